@@ -1,0 +1,200 @@
+// Helpers shared by every extension module of the package: argument access for
+// fast-call functions, interned names, error raising, the interpreter's own text
+// and number semantics.  Header-only; each module compiles its own copy.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zyv {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- names
+// An attribute name interned once per call site: ZYV_NAME("tag").
+#define ZYV_NAME(literal)                                                   \
+    ([]() -> PyObject* {                                                    \
+        static PyObject* interned_ = PyUnicode_InternFromString(literal);   \
+        return interned_;                                                   \
+    }())
+
+// ---------------------------------------------------------------- errors
+// Raise `type(message)` as a C++ exception that the function wrappers turn back
+// into the pending Python error.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(py::handle type, const std::string& message) {
+    raise(type.ptr(), message);
+}
+// Raise `type(args...)` built by calling the exception class (any arguments).
+[[noreturn]] inline void raise_obj(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+// Raise `type(message)` while the currently pending error is being handled, so
+// that the new exception's __context__ holds it (as `raise` inside `except`).
+[[noreturn]] inline void raise_in_context(py::handle type, const std::string& message) {
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    PyErr_NormalizeException(&et, &ev, &tb);
+    if (tb && ev) PyException_SetTraceback(ev, tb);
+    PyErr_SetString(type.ptr(), message.c_str());
+    if (ev) {
+        PyObject *nt, *nv, *ntb;
+        PyErr_Fetch(&nt, &nv, &ntb);
+        PyErr_NormalizeException(&nt, &nv, &ntb);
+        PyException_SetContext(nv, ev);  // steals ev
+        PyErr_Restore(nt, nv, ntb);
+    }
+    Py_XDECREF(et);
+    Py_XDECREF(tb);
+    throw py::error_already_set();
+}
+// Throw if the C API reported an error through a null result.
+inline PyObject* check(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return result;
+}
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// Translate whatever a C++ body threw into the pending Python error; no C++
+// exception ever reaches the interpreter.
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------- calls
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call.  For a method, args[0]
+// is the instance (or the class, for a classmethod).
+struct Call {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* kwnames;  // tuple of keyword names or nullptr; values follow args
+
+    PyObject* self() const { return args[0]; }
+    Py_ssize_t nkw() const { return kwnames ? PyTuple_GET_SIZE(kwnames) : 0; }
+    PyObject* kwname(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames, i); }
+    PyObject* kwvalue(Py_ssize_t i) const { return args[nargs + i]; }
+    // The value passed for keyword `name` (an interned str), or nullptr.
+    PyObject* kwarg(PyObject* name) const {
+        Py_ssize_t n = nkw();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (kwname(i) == name) return kwvalue(i);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int eq = PyObject_RichCompareBool(kwname(i), name, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return kwvalue(i);
+        }
+        return nullptr;
+    }
+    // Positional argument i, else keyword `name`, else nullptr.
+    PyObject* arg(Py_ssize_t i, PyObject* name) const {
+        if (i < nargs) return args[i];
+        return name ? kwarg(name) : nullptr;
+    }
+    // The keywords as a new dict (only for cold paths).
+    py::dict kwargs() const {
+        py::dict d;
+        for (Py_ssize_t i = 0, n = nkw(); i < n; ++i) d[kwname(i)] = kwvalue(i);
+        return d;
+    }
+};
+
+using Body = py::object (*)(const Call&);
+
+// The C entry point for a C++ body: catches everything, returns a new reference.
+template <Body F>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Call `callable(*args, **kw)` through vectorcall; args and values borrowed.
+inline py::object vcall(PyObject* callable, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames = nullptr) {
+    return steal(PyObject_Vectorcall(callable, args, nargs, kwnames));
+}
+template <class... A>
+inline py::object call(PyObject* callable, A... a) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(a)...};
+    return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... A>
+inline py::object call_method(PyObject* obj, PyObject* name, A... a) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(a)...};
+    return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------- attributes
+inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
+}
+// ---------------------------------------------------------------- text
+// The interpreter's own text of a value: format(value, "").
+inline py::str text(PyObject* value) {
+    return py::reinterpret_steal<py::str>(check(PyObject_Format(value, nullptr)));
+}
+// UTF-8 view of a str (valid while the str lives).
+inline std::string_view utf8(PyObject* s) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) throw py::error_already_set();
+    return {p, static_cast<size_t>(n)};
+}
+inline std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+// ---------------------------------------------------------------- numbers
+// round(x) for a float: ties to even, like the builtin.
+inline double round_half_even(double x) { return std::nearbyint(x); }
+// Python's floor division and modulo on 64-bit integers (b != 0).
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+inline int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// The builtin round(value) / round(value, ndigits), on any object.
+inline py::object py_round(PyObject* value, PyObject* ndigits = nullptr) {
+    static PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
+    return ndigits ? call(fn, value, ndigits) : call(fn, value);
+}
+// int(value): truncation toward zero for floats, the object's __int__ otherwise.
+inline py::object py_int(PyObject* value) { return steal(PyNumber_Long(value)); }
+// int(text, base), with all of its rules (whitespace, underscores, signs).
+inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_FromUnicodeObject(text_obj, base)); }
+// A float that must become an integer field: finite and within [lo, hi].
+inline bool finite_in(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
+
+// ---------------------------------------------------------------- checks
+// An argument declared as a built-in type accepts exactly that type.
+inline void require_exact(PyObject* value, PyTypeObject* type, const char* what) {
+    if (Py_TYPE(value) != type)
+        raise(PyExc_TypeError, std::string(what) + " must be " + type->tp_name + ", not " + type_name(value));
+}
+
+}  // namespace zyv

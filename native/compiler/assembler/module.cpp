@@ -1,0 +1,5 @@
+#include <zyv/pyclass.hpp>
+
+PYBIND11_MODULE(assembler, m) {
+    m.doc() = "placeholder";
+}

@@ -1,0 +1,5 @@
+#include <zyv/pyclass.hpp>
+
+PYBIND11_MODULE(kor_wave, m) {
+    m.doc() = "placeholder";
+}

@@ -1,0 +1,5 @@
+#include <zyv/pyclass.hpp>
+
+PYBIND11_MODULE(_ir, m) {
+    m.doc() = "placeholder";
+}

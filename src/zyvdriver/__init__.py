@@ -1,0 +1,1 @@
+"""Program compiler of a multi-channel waveform sequencer."""

@@ -1,0 +1,1 @@
+"""The sequencer assembler, the Q-command assembler and the instruction-queue builder."""

@@ -1,0 +1,4 @@
+"""The kernel road: IR instructions, rules, checkers, pipeline and kernel front end.
+
+Kept light on purpose: importing one module of this package imports no other.
+"""
