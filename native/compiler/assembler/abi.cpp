@@ -1,0 +1,274 @@
+// The metaclass `Abi`: registration of every instruction class under its
+// lower-case mnemonic, and the classmethods that parse one line and compile a
+// whole program (one object per line; the one-pass compiler of fastpath.cpp
+// takes over whenever it gives the same result).
+#include "asm.hpp"
+
+namespace zasm {
+using zyv::borrow;
+using zyv::steal;
+
+namespace {
+
+py::object ustr(const char* s) { return steal(PyUnicode_FromString(s)); }
+
+// Abi.__new__(cls, name, bases, namespace)
+py::object abi_new(const Call& c) {
+    static const char* names[4] = {"cls", "name", "bases", "namespace"};
+    PyObject* a[4] = {};
+    if (c.nargs > 4)
+        zyv::raise(PyExc_TypeError, "__new__() takes 4 positional arguments but " + std::to_string(c.nargs) +
+                                        " were given");
+    for (Py_ssize_t i = 0; i < c.nargs; ++i) a[i] = c.args[i];
+    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
+        int slot = -1;
+        for (int i = 0; i < 4; ++i)
+            if (PyUnicode_CompareWithASCIIString(c.kwname(k), names[i]) == 0) slot = i;
+        if (slot < 0)
+            zyv::raise(PyExc_TypeError, "__new__() got an unexpected keyword argument '" +
+                                            std::string(zyv::utf8(c.kwname(k))) + "'");
+        if (a[slot])
+            zyv::raise(PyExc_TypeError, std::string("__new__() got multiple values for argument '") + names[slot] + "'");
+        a[slot] = c.kwvalue(k);
+    }
+    for (int i = 0; i < 4; ++i)
+        if (!a[i])
+            zyv::raise(PyExc_TypeError, std::string("__new__() missing required positional argument: '") + names[i] + "'");
+    PyObject *cls = a[0], *name = a[1], *bases = a[2], *ns = a[3];
+    // super().__new__(cls, name, bases, namespace)
+    py::object sup = zyv::call(reinterpret_cast<PyObject*>(&PySuper_Type), st().abi, cls);
+    py::object new_fn = zyv::getattr(sup.ptr(), ZYV_NAME("__new__"));
+    py::object klass = zyv::call(new_fn.ptr(), cls, name, bases, ns);
+    int has = PySequence_Contains(ns, ZYV_NAME("mnemonic"));
+    if (has < 0) throw py::error_already_set();
+    py::object mn = has ? steal(PyObject_GetItem(ns, ZYV_NAME("mnemonic"))) : borrow(name);
+    py::object key = zyv::call_method(mn.ptr(), ZYV_NAME("lower"));
+    py::object table = zyv::getattr(cls, ZYV_NAME("abi_map"));
+    int dup = PySequence_Contains(table.ptr(), key.ptr());
+    if (dup < 0) throw py::error_already_set();
+    if (dup) {
+        py::object msg = steal(PyNumber_Add(ustr("重复定义的abi: ").ptr(), key.ptr()));
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw py::error_already_set();
+    }
+    if (PyObject_SetItem(table.ptr(), key.ptr(), klass.ptr()) < 0) throw py::error_already_set();
+    return klass;
+}
+
+PyObject* single_arg(const Call& c, const char* pname, const char* fname) {
+    PyObject* v = c.nargs > 1 ? c.args[1] : nullptr;
+    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
+        if (PyUnicode_CompareWithASCIIString(c.kwname(k), pname) != 0)
+            zyv::raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
+                                            std::string(zyv::utf8(c.kwname(k))) + "'");
+        if (v) zyv::raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" + pname + "'");
+        v = c.kwvalue(k);
+    }
+    if (c.nargs > 2)
+        zyv::raise(PyExc_TypeError, std::string(fname) + "() takes 2 positional arguments but " +
+                                        std::to_string(c.nargs) + " were given");
+    if (!v) zyv::raise(PyExc_TypeError, std::string(fname) + "() missing 1 required positional argument: '" + pname + "'");
+    return v;
+}
+
+// "\n".join(header_instructions) + "\n" + program
+py::object abi_add_header(const Call& c) {
+    PyObject* program = single_arg(c, "program", "add_header");
+    py::object header = zyv::getattr(c.self(), ZYV_NAME("header_instructions"));
+    py::object nl = ustr("\n");
+    py::object joined = steal(PyUnicode_Join(nl.ptr(), header.ptr()));
+    py::object head = steal(PyNumber_Add(joined.ptr(), nl.ptr()));
+    return steal(PyNumber_Add(head.ptr(), program));
+}
+
+bool token_startswith(PyObject* token, PyObject* tag) {
+    if (PyUnicode_Check(tag)) {
+        Py_ssize_t r = PyUnicode_Tailmatch(token, tag, 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    py::object r = zyv::call_method(token, ZYV_NAME("startswith"), tag);
+    int t = PyObject_IsTrue(r.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// The tokens of a line: commas are blanks, runs of blanks separate.
+py::object tokens_of(PyObject* line) {
+    static PyObject* comma = PyUnicode_InternFromString(",");
+    static PyObject* blank = PyUnicode_InternFromString(" ");
+    py::object spaced, parts;
+    if (PyUnicode_CheckExact(line)) {
+        spaced = steal(PyUnicode_Replace(line, comma, blank, -1));
+        parts = steal(PyUnicode_Split(spaced.ptr(), blank, -1));
+    } else {
+        spaced = zyv::call_method(line, ZYV_NAME("replace"), comma, blank);
+        parts = zyv::call_method(spaced.ptr(), ZYV_NAME("split"), blank);
+    }
+    py::object it = steal(PyObject_GetIter(parts.ptr()));
+    py::list out;
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object t = steal(p);
+        int truth = PyObject_IsTrue(t.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) out.append(t);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// Abi.parse(raw_line, line_num=0)
+py::object abi_parse(const Call& c) {
+    PyObject* cls = c.self();
+    PyObject* raw_line = c.nargs > 1 ? c.args[1] : nullptr;
+    PyObject* line_num = c.nargs > 2 ? c.args[2] : nullptr;
+    if (c.nargs > 3)
+        zyv::raise(PyExc_TypeError, "parse() takes from 2 to 3 positional arguments but " + std::to_string(c.nargs) +
+                                        " were given");
+    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
+        PyObject** slot = PyUnicode_CompareWithASCIIString(c.kwname(k), "raw_line") == 0   ? &raw_line
+                          : PyUnicode_CompareWithASCIIString(c.kwname(k), "line_num") == 0 ? &line_num
+                                                                                            : nullptr;
+        if (!slot)
+            zyv::raise(PyExc_TypeError,
+                       "parse() got an unexpected keyword argument '" + std::string(zyv::utf8(c.kwname(k))) + "'");
+        if (*slot)
+            zyv::raise(PyExc_TypeError, "parse() got multiple values for argument '" +
+                                            std::string(zyv::utf8(c.kwname(k))) + "'");
+        *slot = c.kwvalue(k);
+    }
+    if (!raw_line) zyv::raise(PyExc_TypeError, "parse() missing 1 required positional argument: 'raw_line'");
+    py::object ln = line_num ? borrow(line_num) : steal(PyLong_FromLong(0));
+    State& S = st();
+    py::object tokens = tokens_of(raw_line);
+    Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
+    if (n == 0) return zyv::call(S.classes[ROW_COMMENT]);
+    PyObject* first = PyList_GET_ITEM(tokens.ptr(), 0);
+    py::object comment_tag = zyv::getattr(cls, ZYV_NAME("comment_tag"));
+    if (token_startswith(first, comment_tag.ptr())) return zyv::call(S.classes[ROW_COMMENT]);
+    py::object section_tag = zyv::getattr(cls, ZYV_NAME("section_tag"));
+    if (token_startswith(first, section_tag.ptr())) return zyv::call(S.classes[ROW_SECTION], first);
+    py::object key = zyv::call_method(first, ZYV_NAME("lower"));
+    py::object table = zyv::getattr(cls, ZYV_NAME("abi_map"));
+    int has = PySequence_Contains(table.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) {
+        py::object parts = py::make_tuple(ustr("in line "), zyv::text(ln.ptr()), ustr(": "), zyv::text(raw_line),
+                                          ustr(" \n"), zyv::text(first), ustr(" con`t be found"));
+        py::object msg = steal(PyUnicode_Join(ustr("").ptr(), parts.ptr()));
+        raise_syntax(msg.ptr());
+    }
+    py::object klass = steal(PyObject_GetItem(table.ptr(), key.ptr()));
+    // klass(*tokens[1:], line_num=line_num)
+    std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
+    for (Py_ssize_t i = 1; i < n; ++i) argv[static_cast<size_t>(i)] = PyList_GET_ITEM(tokens.ptr(), i);
+    argv[static_cast<size_t>(n)] = ln.ptr();
+    static PyObject* kw = Py_BuildValue("(s)", "line_num");
+    py::object obj = zyv::vcall(klass.ptr(), argv.data() + 1,
+                                static_cast<size_t>(n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    zyv::setattr(obj.ptr(), ZYV_NAME("line_num"), ln.ptr());
+    return obj;
+}
+
+void clear_table(PyObject* table) {
+    if (PyDict_CheckExact(table))
+        PyDict_Clear(table);
+    else
+        zyv::call_method(table, ZYV_NAME("clear"));
+}
+
+py::object abi_compile(const Call& c) {
+    PyObject* program = single_arg(c, "program", "compile");
+    PyObject* cls = c.self();
+    py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
+    clear_table(table.ptr());
+    if (PyObject* words = fast_compile(cls, program)) return steal(words);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return object_compile(cls, program);
+}
+
+// Private entry points of the two paths, for tests and benchmarks.
+PyObject* module_arg(const Call& c, const char* fname) {
+    if (c.nargs != 1 || c.nkw()) zyv::raise(PyExc_TypeError, std::string(fname) + "() takes exactly one argument");
+    return c.args[0];
+}
+py::object compile_objects(const Call& c) {
+    PyObject* program = module_arg(c, "_object_compile");
+    PyObject* cls = st().abi;
+    py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
+    clear_table(table.ptr());
+    return object_compile(cls, program);
+}
+py::object compile_fast(const Call& c) {
+    PyObject* program = module_arg(c, "_fast_compile");
+    PyObject* cls = st().abi;
+    py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
+    clear_table(table.ptr());
+    if (PyObject* words = fast_compile(cls, program)) return steal(words);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
+}  // namespace
+
+// One object per line: parse every line, record instruction numbers and labels,
+// then pack every instruction.
+py::object object_compile(PyObject* cls, PyObject* program) {
+    State& S = st();
+    py::object text = zyv::call_method(cls, ZYV_NAME("add_header"), program);
+    py::object cr = ustr("\r"), empty = ustr(""), nl = ustr("\n");
+    text = zyv::call_method(text.ptr(), ZYV_NAME("replace"), cr.ptr(), empty.ptr());
+    py::object lines = zyv::call_method(text.ptr(), ZYV_NAME("split"), nl.ptr());
+    py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
+    py::object inc = steal(PyLong_FromLong(0));
+    py::list objs;
+    py::object it = steal(PyObject_GetIter(lines.ptr()));
+    Py_ssize_t index = 0;
+    while (PyObject* raw_line = PyIter_Next(it.ptr())) {
+        py::object line = steal(raw_line);
+        py::object num = steal(PyLong_FromSsize_t(index++));
+        py::object obj = zyv::call_method(cls, ZYV_NAME("parse"), line.ptr(), num.ptr());
+        int is_comment = PyObject_IsInstance(obj.ptr(), S.classes[ROW_COMMENT]);
+        if (is_comment < 0) throw py::error_already_set();
+        if (is_comment) continue;
+        std::string key = "$" + std::to_string(PyList_GET_SIZE(objs.ptr()));
+        py::object k = steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        if (PyObject_SetItem(table.ptr(), k.ptr(), inc.ptr()) < 0) throw py::error_already_set();
+        py::object count = zyv::getattr(obj.ptr(), ZYV_NAME("abi_count"));
+        inc = steal(PyNumber_Add(inc.ptr(), count.ptr()));
+        int is_section = PyObject_IsInstance(obj.ptr(), S.classes[ROW_SECTION]);
+        if (is_section < 0) throw py::error_already_set();
+        if (is_section) {
+            py::object flag = zyv::getattr(obj.ptr(), ZYV_NAME("flag"));
+            py::object label = zyv::call_method(flag.ptr(), ZYV_NAME("lower"));
+            if (PyObject_SetItem(table.ptr(), label.ptr(), inc.ptr()) < 0) throw py::error_already_set();
+        } else {
+            objs.append(obj);
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    std::string out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objs.ptr()); ++i) {
+        py::object b = steal(PyObject_Bytes(PyList_GET_ITEM(objs.ptr(), i)));
+        out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    }
+    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+void add_abi_methods(py::dict& ns) {
+    using zyv::entry;
+    ns["__new__"] = zyv::staticmethod("__new__", entry<abi_new>, "__new__(cls, name, bases, namespace)\n--\n\n");
+    ns["add_header"] = zyv::classmethod("add_header", entry<abi_add_header>, "add_header(cls, program)\n--\n\n");
+    ns["compile"] = zyv::classmethod("compile", entry<abi_compile>, "compile(cls, program)\n--\n\n");
+    ns["parse"] = zyv::classmethod("parse", entry<abi_parse>, "parse(cls, raw_line, line_num=0)\n--\n\n");
+}
+
+py::object private_function(const char* name) {
+    using zyv::entry;
+    if (std::string_view(name) == "_object_compile")
+        return zyv::function(name, entry<compile_objects>, "_object_compile(program)\n--\n\nCompile one object per line.");
+    return zyv::function(name, entry<compile_fast>,
+                         "_fast_compile(program)\n--\n\nThe one-pass compiler alone; None where it does not apply.");
+}
+
+}  // namespace zasm

@@ -1,0 +1,145 @@
+// Shared declarations of the sequencer assembler module: the instruction
+// table, the module state and the entry points of each source file.
+#pragma once
+
+#include <zyv/pyclass.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zasm {
+namespace py = pybind11;
+using zyv::Call;
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// ------------------------------------------------------------------ table
+// How an operand text becomes a number when an instruction is packed.
+enum class Kind : uint8_t { Reg, Value, Cache, Event, Addr };
+const char* resolver_name(Kind k);
+PyObject* resolver_pyname(Kind k);
+
+// A field term: ((src & pre) shifted) & post, with src an operand (by its
+// index in the resolution order) or a class attribute read through the instance.
+enum : int8_t { SRC_OP_ID = 16, SRC_OP_CODE = 17, SRC_LOOP_REG = 18 };
+struct Term {
+    int8_t src = 0;
+    int8_t shift = 0;  // > 0 left, < 0 right (floor)
+    bool has_pre = false, has_post = false;
+    uint64_t pre = 0, post = 0;
+    Term sh(int s) const { Term t = *this; t.shift = static_cast<int8_t>(s); return t; }
+    Term and_pre(uint64_t m) const { Term t = *this; t.has_pre = true; t.pre = m; return t; }
+    Term and_post(uint64_t m) const { Term t = *this; t.has_post = true; t.post = m; return t; }
+};
+// A field: constant + sum of terms (a single term without constant is the
+// term's own value).
+struct Field {
+    int64_t k = 0;
+    std::vector<Term> terms;
+};
+struct Operand {
+    const char* attr;
+    Kind kind;
+};
+// The `_raw` of one class: operands in resolution order and the fields of all
+// words.  `extend` marks the multi-word forms: the next class's `_raw` in the
+// MRO followed by zero words.
+struct RawSpec {
+    const char* owner;
+    std::vector<Operand> ops;
+    std::vector<Field> fields;
+    bool extend = false;
+};
+// The `_init` of one class.
+struct InitSpec {
+    enum Mode : uint8_t { Store, Refuse, Section };
+    const char* owner;
+    std::vector<const char*> params;
+    std::vector<const char*> attrs;   // attribute stored for each parameter
+    std::vector<bool> upper;          // stored as text.upper()
+    std::vector<std::pair<const char*, const char*>> fixed;  // attributes set to fixed texts
+    std::vector<int> order;           // parameter order of the stores, when not the declared one
+    Mode mode = Store;
+};
+// One class of the module, in creation (= registration) order.
+struct ClassRow {
+    const char* name;
+    int base;              // row index, -1 for BaseAbi
+    const char* mnemonic;  // set in the class body, or nullptr
+    int abi_count = -1;    // -1: inherited
+    const char* bytes_fmt = nullptr;
+    int op_id = -1, op_code = -1, loop_reg = -1, enable_judg = -1;
+    int init = -1;         // own `_init` (index into init_specs) or -1
+    int raw = -1;          // own `_raw` (index into raw_specs) or -1
+};
+
+const std::vector<ClassRow>& class_rows();
+const std::vector<InitSpec>& init_specs();
+const std::vector<RawSpec>& raw_specs();
+
+// Row indices of the classes the machinery names.
+enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };
+
+// ------------------------------------------------------------------ state
+struct State {
+    PyObject* module = nullptr;
+    PyObject* module_name = nullptr;
+    PyObject* abi = nullptr;           // the metaclass
+    PyObject* syntax_error = nullptr;  // AsmSyntaxError
+    PyObject* struct_pack = nullptr;
+    PyObject* struct_error = nullptr;
+    PyObject* reg_template = nullptr;    // register table copied into every instance
+    PyObject* event_template = nullptr;  // event table copied into every instance
+    std::vector<PyObject*> classes;      // per row
+    std::vector<PyObject*> raw_owner;    // per raw spec: the class whose body defines it
+};
+State& st();
+
+// ------------------------------------------------------------------ operands
+// Register and event names.
+int reg_number(std::string_view name);    // -1 when unknown
+int event_mask(std::string_view name);    // -1 when unknown
+// int(text, base) for the plain ASCII forms; false when the text is malformed
+// or outside what the one-pass compiler handles (the object path decides).
+bool parse_int_ascii(std::string_view s, int base, i128& out);
+// get_real_value / get_cache_addr / get_event_id on ASCII text, same rules.
+bool value_ascii(std::string_view s, i128& out);
+bool cache_ascii(std::string_view s, i128& out);
+bool events_ascii(std::string_view s, i128& out);
+// "$k" with k written as str(int) would write it: digits, no sign, no leading zero.
+bool canonical_index(std::string_view digits, uint64_t& k);
+
+// ------------------------------------------------------------------ fields
+i128 eval_term(const Term& t, i128 v);
+i128 eval_field(const Field& f, const i128* ops, const i128* attrs);
+bool pack_value(char letter, i128 v, unsigned char* out);
+int letter_size(char letter);  // 0 for a letter the packer does not know
+
+// ------------------------------------------------------------------ objects.cpp
+void add_base_methods(py::dict& ns);  // BaseAbi's own operations
+py::object make_init_function(int spec);
+py::object make_raw_function(int spec);
+py::object message_prefix(PyObject* self);
+[[noreturn]] void raise_syntax(const std::string& message);
+[[noreturn]] void raise_syntax(PyObject* message);
+PyObject* py_from_i128(i128 v);
+
+// ------------------------------------------------------------------ abi.cpp
+void add_abi_methods(py::dict& ns);
+py::object object_compile(PyObject* cls, PyObject* program);
+py::object private_function(const char* name);
+
+// ------------------------------------------------------------------ fastpath.cpp
+void prepare_fast_path();
+// The words of `program`, or nullptr without an error set when the one-pass
+// compiler does not apply (any user class or patch, any error in the text).
+PyObject* fast_compile(PyObject* cls, PyObject* program);
+
+// ------------------------------------------------------------------ guard.cpp
+void snapshot_classes();
+bool class_unchanged(int row);
+bool abi_unchanged();
+
+}  // namespace zasm

@@ -1,0 +1,488 @@
+// The one-pass compiler: reads the header and the program text once, straight
+// from the str's UTF-8 buffer, and packs every instruction into the output
+// bytes as it goes; jump targets are patched in at the end, when every label
+// and instruction number is known.  It applies only while every class it
+// meets is the unchanged built-in one; on anything else (a user class, a
+// patched attribute, and any error in the text) it gives up and the object
+// path compiles the text, so results and messages are the object path's.
+#include "asm.hpp"
+
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+namespace zasm {
+namespace {
+
+struct PlanOp {
+    Kind kind;
+    int8_t param;        // token index among the operands, -1 for a fixed text
+    bool upper;
+    const char* fixed;
+};
+// What one mnemonic does in the one-pass compiler, read from the table.
+struct Plan {
+    enum Mode : uint8_t { Normal, Comment, Section, Empty, Refuse } mode = Normal;
+    int nparams = 0;
+    std::vector<PlanOp> ops;
+    std::vector<Field> fields;
+    std::string letters;   // one letter per field, zero words included
+    int zero_fields = 0;   // trailing all-zero fields of the multi-word forms
+    int words = 0;
+    i128 attrs[3] = {0, 0, 0};
+    int addr_op = -1;
+    std::vector<bool> addr_field;  // the field is the jump target itself
+    PyObject* key = nullptr;       // the lower-case mnemonic, interned
+};
+
+std::vector<Plan> plans;
+std::unordered_map<std::string_view, int> row_by_mnemonic;
+
+template <class F>
+int inherited(int row, F get) {
+    const auto& rows = class_rows();
+    for (int r = row; r >= 0; r = rows[static_cast<size_t>(r)].base) {
+        int v = get(rows[static_cast<size_t>(r)]);
+        if (v >= 0) return v;
+    }
+    return -1;
+}
+
+Plan make_plan(int row) {
+    const auto& rows = class_rows();
+    const ClassRow& cr = rows[static_cast<size_t>(row)];
+    Plan p;
+    if (row == ROW_BASE) p.mode = Plan::Empty;
+    if (row == ROW_COMMENT) p.mode = Plan::Comment;
+    if (row == ROW_SECTION) p.mode = Plan::Section;
+    const InitSpec& init = init_specs()[static_cast<size_t>(inherited(row, [](const ClassRow& r) { return r.init; }))];
+    if (init.mode == InitSpec::Refuse) p.mode = Plan::Refuse;
+    p.nparams = static_cast<int>(init.params.size());
+    p.words = inherited(row, [](const ClassRow& r) { return r.abi_count; });
+    const char* fmt = nullptr;
+    for (int r = row; r >= 0 && !fmt; r = rows[static_cast<size_t>(r)].base) fmt = rows[static_cast<size_t>(r)].bytes_fmt;
+    p.attrs[0] = inherited(row, [](const ClassRow& r) { return r.op_id; });
+    p.attrs[1] = inherited(row, [](const ClassRow& r) { return r.op_code; });
+    p.attrs[2] = inherited(row, [](const ClassRow& r) { return r.loop_reg; });
+    if (p.mode != Plan::Normal) return p;
+    // the own `_raw`, or for the multi-word forms the base's word plus zeros
+    int owner = row;
+    while (rows[static_cast<size_t>(owner)].raw < 0) owner = rows[static_cast<size_t>(owner)].base;
+    const RawSpec* raw = &raw_specs()[static_cast<size_t>(rows[static_cast<size_t>(owner)].raw)];
+    if (raw->extend) {
+        int base = rows[static_cast<size_t>(owner)].base;
+        while (rows[static_cast<size_t>(base)].raw < 0) base = rows[static_cast<size_t>(base)].base;
+        raw = &raw_specs()[static_cast<size_t>(rows[static_cast<size_t>(base)].raw)];
+        p.zero_fields = static_cast<int>(std::strlen(fmt)) * (p.words - 1);
+    }
+    for (int w = 0; w < p.words; ++w) p.letters += fmt;
+    if (raw->fields.size() + static_cast<size_t>(p.zero_fields) != p.letters.size())
+        throw std::logic_error(std::string("field count of ") + cr.name);
+    p.fields = raw->fields;
+    for (size_t k = 0; k < raw->ops.size(); ++k) {
+        const Operand& o = raw->ops[k];
+        PlanOp po{o.kind, -1, false, nullptr};
+        for (size_t i = 0; i < init.attrs.size(); ++i)
+            if (std::strcmp(init.attrs[i], o.attr) == 0) po.param = static_cast<int8_t>(i), po.upper = init.upper[i];
+        for (const auto& [attr, textv] : init.fixed)
+            if (std::strcmp(attr, o.attr) == 0) po.fixed = textv;
+        if (po.param < 0 && !po.fixed) throw std::logic_error(std::string("operand of ") + cr.name);
+        if (o.kind == Kind::Addr) p.addr_op = static_cast<int>(k);
+        p.ops.push_back(po);
+    }
+    for (const Field& f : p.fields) {
+        bool is_addr = false;
+        for (const Term& t : f.terms) is_addr = is_addr || t.src == p.addr_op;
+        if (is_addr && (f.terms.size() != 1 || f.k != 0 || f.terms[0].has_pre || f.terms[0].shift || f.terms[0].has_post))
+            throw std::logic_error(std::string("jump target field of ") + cr.name);
+        p.addr_field.push_back(is_addr);
+    }
+    return p;
+}
+
+// ------------------------------------------------------------------ text
+struct Tok {
+    const char* p = nullptr;
+    size_t n = 0;
+    std::string_view view() const { return {p, n}; }
+};
+inline bool is_sep(char c) { return c == ' ' || c == ','; }
+inline bool next_token(const char*& p, const char* e, Tok& t) {
+    while (p < e && is_sep(*p)) ++p;
+    if (p == e) return false;
+    const char* s = p;
+    while (p < e && !is_sep(*p)) ++p;
+    t.p = s;
+    t.n = static_cast<size_t>(p - s);
+    return true;
+}
+inline bool ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+inline bool lower_ascii(std::string_view s, std::string& out) {
+    out.assign(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return true;
+}
+
+// Cached "$n" keys and small address values, shared by every compile.
+constexpr size_t kCacheLimit = 65536;
+std::vector<PyObject*> dollar_keys;
+std::vector<PyObject*> small_values;
+
+PyObject* dollar_key(size_t n) {
+    if (n < dollar_keys.size()) {
+        Py_INCREF(dollar_keys[n]);
+        return dollar_keys[n];
+    }
+    char buf[24];
+    char* e = buf + sizeof buf;
+    char* p = e;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    *--p = '$';
+    const Py_ssize_t len = e - p;
+    PyObject* k = PyUnicode_New(len, 127);
+    if (!k) return nullptr;
+    std::memcpy(PyUnicode_DATA(k), p, static_cast<size_t>(len));
+    return k;
+}
+PyObject* cached_dollar_key(size_t n) {
+    if (n >= dollar_keys.size() && n == dollar_keys.size() && n < kCacheLimit) {
+        PyObject* k = dollar_key(n);
+        if (!k) return nullptr;
+        dollar_keys.push_back(k);  // the cache keeps this reference
+    }
+    return dollar_key(n);
+}
+PyObject* address_value(uint64_t v) {
+    if (v < kCacheLimit) {
+        while (small_values.size() <= v) {
+            PyObject* o = PyLong_FromSize_t(small_values.size());
+            if (!o) return nullptr;
+            small_values.push_back(o);
+        }
+        Py_INCREF(small_values[v]);
+        return small_values[v];
+    }
+    return PyLong_FromUnsignedLongLong(v);
+}
+
+struct Fixup {
+    size_t offset;
+    char letter;
+    Tok target;
+};
+struct Label {
+    size_t pos;  // instruction number it precedes
+    std::string key;
+    uint64_t addr;
+};
+
+class OnePass {
+public:
+    OnePass(PyObject* amap, std::string_view comment, std::string_view section)
+        : amap_(amap), comment_(comment), section_(section) {}
+    ~OnePass() { Py_XDECREF(out_); }
+
+    bool init_output(size_t hint) {
+        cap_ = hint < 256 ? 256 : hint;
+        out_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap_));
+        return out_ != nullptr;
+    }
+    // One buffer of lines ("\n" separated); false when the object path must decide.
+    bool lines(std::string_view text) {
+        const char* p = text.data();
+        const char* e = p + text.size();
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+            const char* le = nl ? nl : e;
+            if (!line(p, le)) return false;
+            if (!nl) return true;
+            p = nl + 1;
+        }
+    }
+    bool finish(PyObject* js, size_t nheader, PyObject** result);
+
+private:
+    bool usable(int row) {
+        int8_t& s = state_[row];
+        if (s == 0) {
+            PyObject* cur = PyDict_GetItemWithError(amap_, plans[static_cast<size_t>(row)].key);
+            s = (cur == st().classes[static_cast<size_t>(row)] && class_unchanged(row)) ? 1 : -1;
+            if (!cur) PyErr_Clear();
+        }
+        return s == 1;
+    }
+    bool class_ok(int row) {
+        int8_t& s = class_state_[row];
+        if (s == 0) s = class_unchanged(row) ? 1 : -1;
+        return s == 1;
+    }
+    bool line(const char* p, const char* e) {
+        if (std::memchr(p, '\r', static_cast<size_t>(e - p))) {
+            std::string& clean = arena_.emplace_back();
+            for (const char* q = p; q < e; ++q)
+                if (*q != '\r') clean.push_back(*q);
+            p = clean.data();
+            e = p + clean.size();
+        }
+        Tok t0;
+        if (!next_token(p, e, t0)) return class_ok(ROW_COMMENT);
+        std::string_view first = t0.view();
+        if (first.substr(0, comment_.size()) == comment_) return class_ok(ROW_COMMENT);
+        if (first.substr(0, section_.size()) == section_) return class_ok(ROW_SECTION) && label(first);
+        if (t0.n > 11) return false;
+        char buf[12];
+        for (size_t i = 0; i < t0.n; ++i) {
+            char c = t0.p[i];
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        auto it = row_by_mnemonic.find(std::string_view(buf, t0.n));
+        if (it == row_by_mnemonic.end() || !usable(it->second)) return false;
+        const Plan& plan = plans[static_cast<size_t>(it->second)];
+        switch (plan.mode) {
+            case Plan::Comment: return true;
+            case Plan::Section: {
+                Tok t1;
+                return next_token(p, e, t1) && label(t1.view());
+            }
+            case Plan::Empty:
+                addrs_.push_back(inc_);
+                return true;
+            case Plan::Refuse: return false;
+            case Plan::Normal: return instruction(plan, p, e);
+        }
+        return false;
+    }
+    bool label(std::string_view token) {
+        Label l{addrs_.size(), {}, inc_};
+        if (!lower_ascii(token, l.key)) return false;
+        labels_.push_back(std::move(l));
+        label_addr_[labels_.back().key] = inc_;
+        return true;
+    }
+    bool instruction(const Plan& plan, const char* p, const char* e) {
+        Tok toks[8];
+        for (int i = 0; i < plan.nparams; ++i)
+            if (!next_token(p, e, toks[i])) return false;
+        i128 vals[8] = {};
+        Tok target;
+        std::string upper;
+        for (size_t k = 0; k < plan.ops.size(); ++k) {
+            const PlanOp& o = plan.ops[k];
+            std::string_view txt = o.fixed ? std::string_view(o.fixed) : toks[o.param].view();
+            bool ok = false;
+            switch (o.kind) {
+                case Kind::Reg: {
+                    if (o.upper) {
+                        upper.assign(txt);
+                        for (char& c : upper) {
+                            if (static_cast<unsigned char>(c) >= 0x80) return false;
+                            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+                        }
+                        txt = upper;
+                    }
+                    int r = reg_number(txt);
+                    ok = r >= 0;
+                    vals[k] = r;
+                    break;
+                }
+                case Kind::Value: ok = value_ascii(txt, vals[k]); break;
+                case Kind::Cache: ok = cache_ascii(txt, vals[k]); break;
+                case Kind::Event: ok = events_ascii(txt, vals[k]); break;
+                case Kind::Addr:
+                    ok = true;
+                    target = toks[o.param];
+                    break;
+            }
+            if (!ok) return false;
+        }
+        size_t need = plan.letters.size() * 4;
+        if (len_ + need > cap_ && !grow(len_ + need)) return false;
+        auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out_));
+        size_t off = len_;
+        const size_t nf = plan.fields.size();
+        for (size_t i = 0; i < plan.letters.size(); ++i) {
+            const char letter = plan.letters[i];
+            if (i < nf && plan.addr_field[i]) {
+                fixups_.push_back({off, letter, target});
+                std::memset(out + off, 0, static_cast<size_t>(letter_size(letter)));
+            } else {
+                i128 v = i < nf ? eval_field(plan.fields[i], vals, plan.attrs) : 0;
+                if (!pack_value(letter, v, out + off)) return false;
+            }
+            off += static_cast<size_t>(letter_size(letter));
+        }
+        len_ = off;
+        addrs_.push_back(inc_);
+        inc_ += static_cast<uint64_t>(plan.words);
+        return true;
+    }
+    bool grow(size_t need) {
+        size_t cap = cap_ * 2;
+        while (cap < need) cap *= 2;
+        if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(cap)) < 0) {
+            out_ = nullptr;
+            PyErr_Clear();
+            return false;
+        }
+        cap_ = cap;
+        return true;
+    }
+    bool resolve(const Tok& t, size_t nheader, uint64_t& addr) {
+        std::string_view s = t.view();
+        if (!s.empty() && s[0] == '$') {
+            uint64_t k;
+            if (!canonical_index(s.substr(1), k)) return false;
+            uint64_t m = k + nheader;
+            if (m < addrs_.size()) {
+                addr = addrs_[m];
+                return true;
+            }
+            if (m == addrs_.size() && !labels_.empty() && labels_.back().pos == m) {
+                addr = inc_;
+                return true;
+            }
+            return false;
+        }
+        if (!s.empty() && s[0] == '.') {
+            std::string key;
+            if (!lower_ascii(s, key)) return false;
+            auto it = label_addr_.find(key);
+            if (it == label_addr_.end()) return false;
+            addr = it->second;
+            return true;
+        }
+        return false;
+    }
+
+    PyObject* amap_;
+    std::string_view comment_, section_;
+    int8_t state_[128] = {};
+    int8_t class_state_[128] = {};
+    PyObject* out_ = nullptr;
+    size_t len_ = 0, cap_ = 0;
+    uint64_t inc_ = 0;
+    std::vector<uint64_t> addrs_;  // word address of every instruction number
+    std::vector<Label> labels_;
+    std::unordered_map<std::string, uint64_t> label_addr_;
+    std::vector<Fixup> fixups_;
+    std::deque<std::string> arena_;  // lines with carriage returns removed
+};
+
+bool OnePass::finish(PyObject* js, size_t nheader, PyObject** result) {
+    auto* base = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out_));
+    for (const Fixup& f : fixups_) {
+        uint64_t addr;
+        if (!resolve(f.target, nheader, addr)) return false;
+        if (!pack_value(f.letter, static_cast<i128>(addr), base + f.offset)) return false;
+    }
+    if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(len_)) < 0) {
+        out_ = nullptr;
+        return false;
+    }
+    // the label table, in the order the object path writes it
+    const size_t count = addrs_.size();
+    size_t li = 0;
+    for (size_t i = 0; i <= count; ++i) {
+        bool labelled = li < labels_.size() && labels_[li].pos == i;
+        if (i < count || labelled) {
+            PyObject* k = cached_dollar_key(i);
+            PyObject* v = k ? address_value(i < count ? addrs_[i] : inc_) : nullptr;
+            int rc = v ? PyDict_SetItem(js, k, v) : -1;
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+            if (rc < 0) return false;
+        }
+        for (; li < labels_.size() && labels_[li].pos == i; ++li) {
+            const Label& l = labels_[li];
+            PyObject* k = PyUnicode_FromStringAndSize(l.key.data(), static_cast<Py_ssize_t>(l.key.size()));
+            PyObject* v = k ? address_value(l.addr) : nullptr;
+            int rc = v ? PyDict_SetItem(js, k, v) : -1;
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+            if (rc < 0) return false;
+        }
+    }
+    *result = out_;
+    out_ = nullptr;
+    return true;
+}
+
+bool utf8_view(PyObject* s, std::string_view& out) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out = {p, static_cast<size_t>(n)};
+    return true;
+}
+
+}  // namespace
+
+void prepare_fast_path() {
+    const auto& rows = class_rows();
+    plans.clear();
+    row_by_mnemonic.clear();
+    for (size_t r = 0; r < rows.size(); ++r) {
+        Plan p = make_plan(static_cast<int>(r));
+        std::string key;
+        if (rows[r].mnemonic)
+            key = rows[r].mnemonic;
+        else
+            for (const char* c = rows[r].name; *c; ++c) key.push_back(static_cast<char>(std::tolower(*c)));
+        p.key = PyUnicode_InternFromString(key.c_str());
+        plans.push_back(std::move(p));
+        row_by_mnemonic.emplace(zyv::utf8(plans.back().key), static_cast<int>(r));
+    }
+}
+
+PyObject* fast_compile(PyObject* cls, PyObject* program) {
+    State& S = st();
+    if (cls != S.abi || !PyUnicode_Check(program) || !abi_unchanged()) return nullptr;
+    py::object header = zyv::getattr(cls, ZYV_NAME("header_instructions"));
+    py::object comment = zyv::getattr(cls, ZYV_NAME("comment_tag"));
+    py::object section = zyv::getattr(cls, ZYV_NAME("section_tag"));
+    py::object amap = zyv::getattr(cls, ZYV_NAME("abi_map"));
+    py::object js = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
+    if (!PyList_CheckExact(header.ptr()) || !PyUnicode_CheckExact(comment.ptr()) ||
+        !PyUnicode_CheckExact(section.ptr()) || !PyDict_CheckExact(amap.ptr()) || !PyDict_CheckExact(js.ptr()))
+        return nullptr;
+    std::string_view ct, stag, text;
+    if (!utf8_view(comment.ptr(), ct) || !utf8_view(section.ptr(), stag) || !utf8_view(program, text)) return nullptr;
+    // "\n".join(header_instructions): its lines come first
+    py::list header_items = py::reinterpret_borrow<py::list>(header);  // keep the items alive
+    py::tuple items = py::tuple(header_items);
+    std::string head;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+        std::string_view v;
+        if (!PyUnicode_CheckExact(item) || !utf8_view(item, v)) return nullptr;
+        if (i) head.push_back('\n');
+        head.append(v);
+    }
+    OnePass pass(amap.ptr(), ct, stag);
+    if (!pass.init_output(text.size() / 4 + 64)) return nullptr;
+    if (!pass.lines(head) || !pass.lines(text)) return nullptr;
+    PyObject* result = nullptr;
+    if (!pass.finish(js.ptr(), static_cast<size_t>(PyTuple_GET_SIZE(items.ptr())), &result)) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+        if (PyErr_Occurred()) return nullptr;
+        PyDict_Clear(js.ptr());
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace zasm

@@ -1,0 +1,198 @@
+// Operand syntax on plain ASCII text (registers, numbers as int(text, base)
+// reads them, event lists, cache addresses) and the arithmetic of word fields
+// on 128-bit integers.  The object path and the one-pass compiler share these.
+#include "asm.hpp"
+
+#include <cstring>
+
+namespace zasm {
+
+int reg_number(std::string_view n) {
+    if (n.size() == 3 && n[0] == '%') {
+        if (n[1] == 'A' && n[2] >= '0' && n[2] <= '7') return n[2] - '0';
+        if (n[1] == 'S' && n[2] == '0') return 8;
+        if (n[1] == 'W') {
+            switch (n[2]) {
+                case 'S': return 12;
+                case 'L': return 13;
+                case 'P': return 14;
+                case 'A': return 15;
+                default: return -1;
+            }
+        }
+        return -1;
+    }
+    if (n == "%PCD") return 9;
+    if (n == "%PDL") return 10;
+    if (n == "%PAL") return 11;
+    return -1;
+}
+
+int event_mask(std::string_view n) {
+    if (n.size() >= 3 && n.size() <= 4 && n[0] == '!' && n[1] == 'E') {
+        std::string_view d = n.substr(2);
+        if (d.size() == 1 && d[0] >= '0' && d[0] <= '9') return 1 << (d[0] - '0');
+        if (d.size() == 2 && d[0] == '1' && d[1] >= '0' && d[1] <= '5') return 1 << (10 + d[1] - '0');
+        return -1;
+    }
+    if (n == "!DRED") return 1;
+    if (n == "!PLED") return 2;
+    if (n == "!EVTG") return 4;
+    return -1;
+}
+
+namespace {
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+bool starts(std::string_view s, const char* p) { return s.substr(0, std::strlen(p)) == p; }
+}  // namespace
+
+// The texts accepted here are exactly those that int(text, base) accepts among
+// texts of at most 64 printable ASCII characters without whitespace, with a
+// magnitude below 2**100; anything else returns false.
+bool parse_int_ascii(std::string_view s, int base, i128& out) {
+    const size_t n = s.size();
+    if (n == 0 || n > 64) return false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
+    if (base != 10 && i + 1 < n && s[i] == '0') {
+        char p = static_cast<char>(s[i + 1] | 0x20);
+        if ((base == 16 && p == 'x') || (base == 8 && p == 'o') || (base == 2 && p == 'b')) {
+            i += 2;
+            if (i < n && s[i] == '_') ++i;
+        }
+    }
+    if (i >= n || s[i] == '_') return false;
+    const u128 limit = static_cast<u128>(1) << 100;
+    u128 v = 0;
+    bool prev_underscore = false;
+    for (; i < n; ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (prev_underscore) return false;
+            prev_underscore = true;
+            continue;
+        }
+        int d = digit_value(c);
+        if (d >= base) return false;
+        prev_underscore = false;
+        v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        if (v >= limit) return false;
+    }
+    if (prev_underscore) return false;
+    out = neg ? -static_cast<i128>(v) : static_cast<i128>(v);
+    return true;
+}
+
+bool value_ascii(std::string_view s, i128& out) {
+    if (starts(s, "0b")) return parse_int_ascii(s, 2, out);
+    if (starts(s, "0x")) return parse_int_ascii(s, 16, out);
+    if (starts(s, "0o")) return parse_int_ascii(s, 8, out);
+    if (starts(s, "!")) return events_ascii(s, out);
+    return parse_int_ascii(s, 10, out);
+}
+
+bool cache_ascii(std::string_view s, i128& out) {
+    if (!starts(s, "&")) return false;
+    s.remove_prefix(1);
+    if (starts(s, "0b")) return parse_int_ascii(s, 2, out);
+    if (starts(s, "0x")) return parse_int_ascii(s, 16, out);
+    if (starts(s, "0o")) return parse_int_ascii(s, 8, out);
+    return parse_int_ascii(s, 10, out);
+}
+
+bool events_ascii(std::string_view s, i128& out) {
+    int mask = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = s.find('|', start);
+        std::string_view name = s.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+        if (name.find(' ') != std::string_view::npos) return false;
+        int m = event_mask(name);
+        if (m < 0) return false;
+        mask |= m;
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    out = mask;
+    return true;
+}
+
+bool canonical_index(std::string_view d, uint64_t& k) {
+    if (d.empty() || d.size() > 18 || (d.size() > 1 && d[0] == '0')) return false;
+    uint64_t v = 0;
+    for (char c : d) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    k = v;
+    return true;
+}
+
+// ((v & pre) shifted) & post with Python's semantics on two's complement
+// integers: masks see the low bits of negative values, right shifts floor.
+i128 eval_term(const Term& t, i128 v) {
+    if (t.has_pre) v = static_cast<i128>(static_cast<u128>(v) & t.pre);
+    if (t.shift > 0)
+        v = v * (static_cast<i128>(1) << t.shift);
+    else if (t.shift < 0)
+        v = v >> (-t.shift);
+    if (t.has_post) v = static_cast<i128>(static_cast<u128>(v) & t.post);
+    return v;
+}
+
+i128 eval_field(const Field& f, const i128* ops, const i128* attrs) {
+    i128 acc = f.k;
+    for (const Term& t : f.terms) acc += eval_term(t, t.src < SRC_OP_ID ? ops[t.src] : attrs[t.src - SRC_OP_ID]);
+    return acc;
+}
+
+int letter_size(char letter) {
+    switch (letter) {
+        case 'i': case 'I': return 4;
+        case 'H': return 2;
+        case 'B': return 1;
+        default: return 0;
+    }
+}
+
+// One field in little-endian standard size, or false when the value is out of
+// the letter's range (struct.pack would refuse it).
+bool pack_value(char letter, i128 v, unsigned char* out) {
+    uint64_t u;
+    int size;
+    switch (letter) {
+        case 'i':
+            if (v < -2147483648LL || v > 2147483647LL) return false;
+            u = static_cast<uint32_t>(static_cast<int32_t>(v));
+            size = 4;
+            break;
+        case 'I':
+            if (v < 0 || v > 4294967295LL) return false;
+            u = static_cast<uint64_t>(v);
+            size = 4;
+            break;
+        case 'H':
+            if (v < 0 || v > 65535) return false;
+            u = static_cast<uint64_t>(v);
+            size = 2;
+            break;
+        case 'B':
+            if (v < 0 || v > 255) return false;
+            u = static_cast<uint64_t>(v);
+            size = 1;
+            break;
+        default: return false;
+    }
+    for (int k = 0; k < size; ++k) out[k] = static_cast<unsigned char>(u >> (8 * k));
+    return true;
+}
+
+}  // namespace zasm

@@ -1,0 +1,314 @@
+// The blocks: InsIF and InsElse (conditional) and InsLoop, each expanded in
+// place into waits and jumps when the enclosing queue compiles.
+#include "kw.hpp"
+
+namespace kw {
+
+namespace {
+
+// ---------------------------------------------------------------- shared
+// from_channel(cls, channel): cls() with its channel set.
+py::object block_from_channel(const Call& c) {
+    static const Params<1> p{"from_channel", true, 1, {"channel"}};
+    std::array<PyObject*, 1> a;
+    bind(c, p, a);
+    py::object block = zyv::call(c.self());
+    set(block.ptr(), ZYV_NAME("channel"), a[0]);
+    return block;
+}
+
+// Variables of a block live in its channel's table, beside the channel's own
+// variables and the loop counters.
+py::object block_map_var(const Call& c) {
+    static const Params<1> p{"_map_var", true, 1, {"var"}};
+    std::array<PyObject*, 1> a;
+    bind(c, p, a);
+    py::object channel = attr(c.self(), ZYV_NAME("channel"));
+    return method(channel.ptr(), ZYV_NAME("_map_var"), a[0]);
+}
+
+void block_init(PyObject* cls, const Call& c, const char* qualname) {
+    const Params<2> p{qualname, true, 0, {"freqs", "envelopes"}};
+    std::array<PyObject*, 2> a;
+    bind(c, p, a);
+    init_next(cls, c.self(), {or_default(a[0], Py_None), or_default(a[1], Py_None)});
+}
+
+py::object new_wait(PyObject* self) {
+    PyObject* cls = KW_G("QInsWait");
+    py::object tag = fresh_tag(self);
+    return build(cls, KW_NAMES("tag"), {tag.ptr()});
+}
+
+py::object new_placeholder(PyObject* self) {
+    PyObject* cls = KW_G("QInsPlaceholder");
+    py::object tag = fresh_tag(self);
+    return build(cls, KW_NAMES("tag"), {tag.ptr()});
+}
+
+void append(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) throw py::error_already_set();
+}
+
+py::object as_list(py::object items) {
+    if (PyList_CheckExact(items.ptr())) return items;
+    return zyv::steal(PySequence_List(items.ptr()));
+}
+
+py::object tag_at(PyObject* list, Py_ssize_t i) {
+    return attr(PyList_GET_ITEM(list, i < 0 ? PyList_GET_SIZE(list) + i : i), ZYV_NAME("tag"));
+}
+
+// ---------------------------------------------------------------- InsIF
+py::object if_init(const Call& c) {
+    block_init(classes().InsIF, c, "InsIF.__init__");
+    PyObject* self = c.self();
+    set(self, ZYV_NAME("channel"), Py_None);
+    set(self, ZYV_NAME("key_ins"), Py_None);
+    set(self, ZYV_NAME("ins_else"), Py_None);
+    return py::none();
+}
+
+py::object if_formula_get(const Call& c) {
+    py::object cls_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
+    zyv::raise(PyExc_RuntimeError, text(cls_name.ptr()) + ".formula is a static property");
+}
+
+py::object parse_int(PyObject* value_text) { return zyv::parse_int(value_text, 10); }
+
+py::object if_formula_set(const Call& c) {
+    PyObject *self = c.self(), *formula = c.args[1];
+    zyv::require_exact(formula, &PyUnicode_Type, "formula");
+    static PyObject* blank = PyUnicode_InternFromString(" ");
+    static PyObject* nothing = PyUnicode_InternFromString("");
+    static PyObject* equals = PyUnicode_InternFromString("==");
+    py::object compact = zyv::steal(PyUnicode_Replace(formula, blank, nothing, -1));
+    py::object pieces = zyv::steal(PyUnicode_Split(compact.ptr(), equals, -1));
+    if (PyList_GET_SIZE(pieces.ptr()) != 2)
+        zyv::raise(PyExc_RuntimeError, "The format of formula should be [name] == [value]");
+    PyObject* name = PyList_GET_ITEM(pieces.ptr(), 0);
+    PyObject* value_text = PyList_GET_ITEM(pieces.ptr(), 1);
+
+    py::object channel = attr(self, ZYV_NAME("channel"));
+    py::object table = attr(channel.ptr(), ZYV_NAME("symbol_set"));
+    int known = PySequence_Contains(table.ptr(), name);
+    if (known < 0) throw py::error_already_set();
+    py::object key;
+    if (known) {
+        PyObject* cls = KW_G("QInsJumpWithReg");
+        py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
+        py::object value = parse_int(value_text);
+        py::object tag = fresh_tag(self);
+        key = build(cls, KW_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
+    } else {
+        py::object judges = attr(self, ZYV_NAME("ch_judge_name"));
+        int judge = PySequence_Contains(judges.ptr(), name);
+        if (judge < 0) throw py::error_already_set();
+        if (!judge)
+            zyv::raise(PyExc_RuntimeError, "The specified variable " + std::string(zyv::utf8(name)) + " does not exist");
+        py::object v = parse_int(value_text);
+        static PyObject* zero = PyLong_FromLong(0);
+        static PyObject* one = PyLong_FromLong(1);
+        int is0 = PyObject_RichCompareBool(v.ptr(), zero, Py_EQ);
+        int is1 = is0 ? 0 : PyObject_RichCompareBool(v.ptr(), one, Py_EQ);
+        if (is0 < 0 || is1 < 0) throw py::error_already_set();
+        if (!is0 && !is1)
+            zyv::raise(PyExc_RuntimeError, "The format of formula [name] == [value], value should in [0, 1], not " +
+                                               std::string(zyv::utf8(value_text)));
+        py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));
+        py::object mask = zyv::steal(PySequence_GetItem(pair.ptr(), 0));
+        py::object bit = zyv::steal(PySequence_GetItem(pair.ptr(), 1));
+        PyObject* cls = KW_G("QInsJumpWithJudge");
+        py::object value = zyv::steal(PyNumber_Lshift(v.ptr(), bit.ptr()));
+        py::object tag = fresh_tag(self);
+        key = build(cls, KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
+    }
+    set(self, ZYV_NAME("key_ins"), key.ptr());
+    return py::none();
+}
+
+// [wait, key jump, wait, wait, else group (3 or more), wait, exit jump, wait,
+//  wait, if group, exit marker]
+py::object if_compile(const Call& c) {
+    static const Params<0> p{"InsIF._compile", true, 0, {}};
+    std::array<PyObject*, 0> a;
+    bind(c, p, a);
+    PyObject* self = c.self();
+    py::object if_group = flatten_items(self);
+    py::object else_block = attr(self, ZYV_NAME("ins_else"));
+    py::object else_group = isinstance(else_block.ptr(), KW_G("InsElse"))
+                                ? as_list(method(else_block.ptr(), ZYV_NAME("_compile")))
+                                : py::object(py::list());
+    while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
+    py::object marker = new_placeholder(self);
+    append(if_group.ptr(), marker.ptr());
+    // The key jump is copied, so that every compiled list keeps its own target.
+    py::object key = shallow_copy(attr(self, ZYV_NAME("key_ins")).ptr());
+    set(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
+    PyObject* jump_cls = KW_G("QInsJump");
+    py::object exit_target = tag_at(if_group.ptr(), -1);
+    py::object exit_tag = fresh_tag(self);
+    py::object exit_jump = build(jump_cls, KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
+
+    py::list out;
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), key.ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(else_group.ptr()); ++i)
+        append(out.ptr(), PyList_GET_ITEM(else_group.ptr(), i));
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), exit_jump.ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(if_group.ptr()); ++i)
+        append(out.ptr(), PyList_GET_ITEM(if_group.ptr(), i));
+    return out;
+}
+
+py::object if_capture(const Call& c) {
+    static const Params<2> p{"capture", true, 1, {"width", "delay"}};
+    std::array<PyObject*, 2> a;
+    bind(c, p, a);
+    zyv::raise(PyExc_RuntimeError, "Capture is not allowed to call in a branch structure");
+}
+
+// ---------------------------------------------------------------- InsElse
+py::object else_init(const Call& c) {
+    block_init(classes().InsElse, c, "InsElse.__init__");
+    PyObject* self = c.self();
+    set(self, ZYV_NAME("channel"), Py_None);
+    set(self, ZYV_NAME("_if"), Py_None);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- InsLoop
+py::object loop_init(const Call& c) {
+    block_init(classes().InsLoop, c, "InsLoop.__init__");
+    PyObject* self = c.self();
+    set(self, ZYV_NAME("channel"), Py_None);
+    set(self, ZYV_NAME("times"), Py_None);
+    py::object var = fresh_tag(self);
+    set(self, ZYV_NAME("var"), var.ptr());
+    return py::none();
+}
+
+py::object loop_enter(const Call& c) {
+    static const Params<0> p{"InsLoop.__enter__", true, 0, {}};
+    std::array<PyObject*, 0> a;
+    bind(c, p, a);
+    set(attr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_True);
+    return zyv::borrow(c.self());
+}
+
+py::object loop_exit(const Call& c) {
+    static const Params<3> p{"InsLoop.__exit__", true, 3, {"exc_type", "exc_val", "exc_tb"}};
+    std::array<PyObject*, 3> a;
+    bind(c, p, a);
+    set(attr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_False);
+    return py::none();
+}
+
+py::object loop_capture(const Call& c) {
+    static const Params<2> p{"InsLoop.capture", true, 1, {"width", "delay"}};
+    std::array<PyObject*, 2> a;
+    bind(c, p, a);
+    zyv::raise(PyExc_RuntimeError, "Calling capture in a loop construct is not allowed");
+}
+
+py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
+    PyObject* cls = KW_G("QInsMov");
+    py::object tag = fresh_tag(self);
+    return build(cls, KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
+}
+
+// [counter = 0, body, counter += 1, wait, exit test, wait, wait, jump back,
+//  exit marker, wait, wait]
+py::object loop_compile(const Call& c) {
+    static const Params<0> p{"InsLoop._compile", true, 0, {}};
+    std::array<PyObject*, 0> a;
+    bind(c, p, a);
+    PyObject* self = c.self();
+    py::object times = attr(self, ZYV_NAME("times"));
+    check_times(times.ptr());
+    py::object body = flatten_items(self);
+    py::object channel = attr(self, ZYV_NAME("channel"));
+    py::object var = attr(self, ZYV_NAME("var"));
+    auto counter = [&] { return method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
+    static PyObject* zero = PyLong_FromLong(0);
+    static PyObject* one = PyLong_FromLong(1);
+    static PyObject* assign = PyUnicode_InternFromString("=");
+    static PyObject* add = PyUnicode_InternFromString("+");
+    py::object start = counter_mov(self, counter().ptr(), zero, assign);
+    append(body.ptr(), counter_mov(self, counter().ptr(), one, add).ptr());
+    py::object marker = new_placeholder(self);
+    py::object marker_tag = attr(marker.ptr(), ZYV_NAME("tag"));
+
+    py::list out;
+    append(out.ptr(), start.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
+    append(out.ptr(), new_wait(self).ptr());
+    {
+        PyObject* cls = KW_G("QInsJumpWithReg");
+        py::object reg = counter();
+        py::object tag = fresh_tag(self);
+        append(out.ptr(), build(cls, KW_NAMES("tag", "reg", "value", "target"),
+                                {tag.ptr(), reg.ptr(), times.ptr(), marker_tag.ptr()})
+                              .ptr());
+    }
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    {
+        PyObject* cls = KW_G("QInsJump");
+        py::object back = tag_at(body.ptr(), 0);
+        py::object tag = fresh_tag(self);
+        append(out.ptr(), build(cls, KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
+    }
+    append(out.ptr(), marker.ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    append(out.ptr(), new_wait(self).ptr());
+    return out;
+}
+
+void add_block_common(py::dict& ns) {
+    zyv::def_classmethod(ns, "from_channel", zyv::entry<block_from_channel>);
+}
+
+}  // namespace
+
+py::dict if_ns() {
+    py::dict ns;
+    py::dict judges;
+    for (int i = 0; i < 6; ++i) judges[py::str("FREQ_" + std::to_string(i))] = py::make_tuple(1 << i, i);
+    ns["ch_judge_name"] = judges;
+    zyv::def_method(ns, "__init__", zyv::entry<if_init>);
+    add_block_common(ns);
+    zyv::def_property(ns, "formula", zyv::entry<if_formula_get>, zyv::entry<if_formula_set>);
+    zyv::def_method(ns, "_compile", zyv::entry<if_compile>);
+    zyv::def_method(ns, "capture", zyv::entry<if_capture>);
+    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
+    return ns;
+}
+
+py::dict else_ns() {
+    py::dict ns;
+    zyv::def_method(ns, "__init__", zyv::entry<else_init>);
+    add_block_common(ns);
+    zyv::def_method(ns, "capture", zyv::entry<if_capture>);
+    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
+    return ns;
+}
+
+py::dict loop_ns() {
+    py::dict ns;
+    zyv::def_method(ns, "__init__", zyv::entry<loop_init>);
+    zyv::def_method(ns, "__enter__", zyv::entry<loop_enter>);
+    zyv::def_method(ns, "__exit__", zyv::entry<loop_exit>);
+    add_block_common(ns);
+    zyv::def_method(ns, "capture", zyv::entry<loop_capture>);
+    zyv::def_method(ns, "_compile", zyv::entry<loop_compile>);
+    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
+    return ns;
+}
+
+}  // namespace kw

@@ -1,0 +1,148 @@
+// Module namespace access, argument errors and record construction.
+#include "kw.hpp"
+
+#include <vector>
+
+namespace kw {
+
+namespace {
+PyObject* g_globals = nullptr;
+}
+
+PyObject* globals() { return g_globals; }
+void set_globals(PyObject* dict) {
+    Py_INCREF(dict);
+    g_globals = dict;
+}
+
+PyObject* global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(g_globals, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+py::object lookup_attr(PyObject* obj, PyObject* name) {
+    PyObject* result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj, name, &result);
+#else
+    int r = _PyObject_LookupAttr(obj, name, &result);
+#endif
+    if (r < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
+    if (!own || _PyType_Lookup(Py_TYPE(obj), name) != own) return false;
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* shadow = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
+std::string text(PyObject* value) { return std::string(zyv::utf8(zyv::text(value).ptr())); }
+
+void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
+    std::string takes = lo == hi ? std::to_string(hi) + (hi == 1 ? " positional argument" : " positional arguments")
+                                 : "from " + std::to_string(lo) + " to " + std::to_string(hi) + " positional arguments";
+    zyv::raise(PyExc_TypeError, std::string(qualname) + "() takes " + takes + " but " + std::to_string(given) +
+                                    (given == 1 ? " was given" : " were given"));
+}
+void raise_missing(const char* qualname, const std::string& names, size_t count) {
+    zyv::raise(PyExc_TypeError, std::string(qualname) + "() missing " + std::to_string(count) + " required positional " +
+                                    (count == 1 ? "argument: " : "arguments: ") + names);
+}
+void raise_unexpected_kw(const char* qualname, PyObject* kwname) {
+    zyv::raise(PyExc_TypeError, std::string(qualname) + "() got an unexpected keyword argument '" +
+                                    std::string(zyv::utf8(kwname)) + "'");
+}
+void raise_multiple(const char* qualname, const char* name) {
+    zyv::raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for argument '" + name + "'");
+}
+
+Classes& classes() {
+    static Classes c{};
+    return c;
+}
+
+void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args) {
+    PyObject* argv[4];
+    Py_ssize_t n = 0;
+    for (PyObject* a : args) argv[n++] = a;
+    zyv::call_next(cls, self, ZYV_NAME("__init__"), argv, n, nullptr);
+}
+
+PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_InternFromString(n));
+    return t;
+}
+
+namespace {
+// The record classes as the module found them at import, with their field
+// names in declaration order.
+std::vector<RecordClass>& originals() {
+    static std::vector<RecordClass> v;
+    return v;
+}
+struct Verdict {
+    PyObject* cls;
+    PyObject* kwnames;
+    bool positional;
+};
+std::vector<Verdict>& verdicts() {
+    static std::vector<Verdict> v;
+    return v;
+}
+bool same_names(PyObject* a, PyObject* b) {
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+}
+// Whether cls(**dict(zip(kwnames, values))) is cls(*values): one of the
+// module's own record classes, keywords given in field order.
+bool positional(PyObject* cls, PyObject* kwnames) {
+    for (const Verdict& v : verdicts())
+        if (v.cls == cls && v.kwnames == kwnames) return v.positional;
+    bool ok = false;
+    for (const RecordClass& r : originals())
+        if (r.cls == cls) ok = same_names(r.fields, kwnames);
+    verdicts().push_back(Verdict{cls, kwnames, ok});
+    return ok;
+}
+}  // namespace
+
+void register_record_class(PyObject* cls) {
+    py::object fields = attr(cls, ZYV_NAME("__dataclass_fields__"));
+    py::object names = zyv::steal(PySequence_Tuple(fields.ptr()));
+    PyObject* repr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), ZYV_NAME("__repr__"));
+    Py_XINCREF(repr);
+    originals().push_back(RecordClass{py::object(zyv::borrow(cls)).release().ptr(), names.release().ptr(), repr});
+}
+
+const RecordClass* record_class(PyTypeObject* type) {
+    for (const RecordClass& r : originals())
+        if (r.cls == reinterpret_cast<PyObject*>(type)) return &r;
+    return nullptr;
+}
+
+py::object build(PyObject* cls, PyObject* kwnames, std::initializer_list<PyObject*> values) {
+    PyObject* argv[8];
+    size_t n = 0;
+    for (PyObject* v : values) argv[1 + n++] = v;
+    if (positional(cls, kwnames))
+        return zyv::steal(PyObject_Vectorcall(cls, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return zyv::steal(PyObject_Vectorcall(cls, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace kw

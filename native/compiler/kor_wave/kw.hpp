@@ -1,0 +1,180 @@
+// Shared pieces of the instruction-queue builder: the module namespace, by-name
+// lookups of the classes it uses, argument binding with the interpreter's own
+// messages, and the shallow copy of queue items.
+#pragma once
+
+#include <zyv/pyclass.hpp>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kw {
+namespace py = pybind11;
+using zyv::Call;
+
+inline constexpr const char* kModule = "zyvdriver.compiler.kor_wave";
+
+// The module's namespace; set once at import and kept for the process.
+PyObject* globals();
+void set_globals(PyObject* dict);
+
+// A name of the module namespace, looked up at every call so that a rebinding
+// of the name is seen (borrowed reference; NameError when missing).
+PyObject* global(PyObject* name);
+#define KW_G(literal) ::kw::global(ZYV_NAME(literal))
+
+// ---------------------------------------------------------------- attributes
+// obj.name, or nullptr when the attribute does not exist (no exception kept).
+py::object lookup_attr(PyObject* obj, PyObject* name);
+inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
+inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
+inline bool truth(PyObject* obj) {
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool isinstance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+// obj.name(args...) through the instance, so overrides take effect.
+template <class... A>
+inline py::object method(PyObject* obj, PyObject* name, A... a) {
+    return zyv::call_method(obj, name, a...);
+}
+// Whether obj.name finds `own` (the function this module put on a class): no
+// override in a subclass and no instance attribute of that name.
+bool is_own_method(PyObject* obj, PyObject* name, PyObject* own);
+// The _append_ins function of InstructionQ.
+PyObject*& own_append_ins();
+// The interpreter's text of a value (format(value, "")) as std::string.
+std::string text(PyObject* value);
+
+// ---------------------------------------------------------------- arguments
+// Positional-or-keyword parameters of one function, bound the way the
+// interpreter binds a def with defaults: too many positionals, unknown or
+// repeated keywords and missing required parameters raise its TypeError texts.
+template <size_t N>
+struct Params {
+    const char* qualname;          // "InstructionQ.play_wave", for messages
+    bool is_method;                // args[0] is self (counted in messages)
+    size_t required;               // the first `required` names have no default
+    std::array<const char*, N> names;
+};
+
+[[noreturn]] void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given);
+[[noreturn]] void raise_missing(const char* qualname, const std::string& names, size_t count);
+[[noreturn]] void raise_unexpected_kw(const char* qualname, PyObject* kwname);
+[[noreturn]] void raise_multiple(const char* qualname, const char* name);
+
+// Binds c's arguments (after self for a method) to out[0..N): borrowed
+// references, nullptr for a parameter left to its default.
+template <size_t N>
+void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out) {
+    size_t skip = p.is_method ? 1 : 0;
+    size_t npos = static_cast<size_t>(c.nargs) >= skip ? static_cast<size_t>(c.nargs) - skip : 0;
+    if (npos > N) raise_too_many(p.qualname, p.required + skip, N + skip, npos + skip);
+    out.fill(nullptr);
+    for (size_t i = 0; i < npos; ++i) out[i] = c.args[i + skip];
+    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
+        PyObject* kn = c.kwname(k);
+        size_t slot = N;
+        for (size_t i = 0; i < N; ++i) {
+            if (zyv::utf8(kn) == std::string_view(p.names[i])) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == N) raise_unexpected_kw(p.qualname, kn);
+        if (out[slot]) raise_multiple(p.qualname, p.names[slot]);
+        out[slot] = c.kwvalue(k);
+    }
+    std::string missing;
+    size_t count = 0;
+    for (size_t i = 0; i < p.required; ++i) {
+        if (!out[i]) ++count;
+    }
+    if (count) {
+        size_t seen = 0;
+        for (size_t i = 0; i < p.required; ++i) {
+            if (out[i]) continue;
+            ++seen;
+            if (seen > 1) missing += count == 2 ? " and " : (seen == count ? ", and " : ", ");
+            missing += "'" + std::string(p.names[i]) + "'";
+        }
+        raise_missing(p.qualname, missing, count);
+    }
+}
+
+// A parameter value or its default (borrowed).
+inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }
+
+// ---------------------------------------------------------------- records
+// Builds `cls(**{names[i]: values[i]})` through vectorcall; kwnames is a tuple of
+// interned names made once per call site, in the record's field order.  The
+// module's own record classes get the values by position (the same call,
+// without the keyword dictionary that a class call builds); any other class
+// found under the name gets the keywords.
+py::object build(PyObject* cls, PyObject* kwnames, std::initializer_list<PyObject*> values);
+// Enters a record class whose constructor takes its fields by position.
+void register_record_class(PyObject* cls);
+// A record class as found at import: its field names in declaration order and
+// the __repr__ it had then.
+struct RecordClass {
+    PyObject* cls;
+    PyObject* fields;  // tuple of str
+    PyObject* repr;
+};
+// The entry of a registered record class, or nullptr.
+const RecordClass* record_class(PyTypeObject* type);
+// A tuple of interned names, made once: KW_NAMES("frame", "tag").
+#define KW_NAMES(...)                                                        \
+    ([]() -> PyObject* {                                                     \
+        static PyObject* names_ = ::kw::make_names({__VA_ARGS__});           \
+        return names_;                                                       \
+    }())
+PyObject* make_names(std::initializer_list<const char*> names);
+
+// copy.copy(obj): the same result, made without the copy module for the plain
+// instances of ordinary classes (records), through copy.copy otherwise.
+py::object shallow_copy(PyObject* obj);
+// A fresh tag read through the object's own `generate_tag`.
+inline py::object fresh_tag(PyObject* self) { return attr(self, ZYV_NAME("generate_tag")); }
+
+// ---------------------------------------------------------------- classes
+// The classes as created by the module: the class whose method runs, for
+// cooperative calls of the next class in the instance's MRO.
+struct Classes {
+    PyObject *Placeholder, *Wave, *Frame, *Envelope, *Signal, *InstructionQ, *InsChannel, *InsIF, *InsElse,
+        *InsLoop;
+};
+Classes& classes();
+// The cooperative __init__ of the class after `cls` with positional args.
+void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
+
+// Each returns the namespace of one class; the module creates the classes.
+py::dict wave_ns();
+py::dict frame_ns();
+py::dict envelope_ns();
+py::dict signal_ns();
+py::dict queue_ns();
+py::dict channel_ns();
+py::dict if_ns();
+py::dict else_ns();
+py::dict loop_ns();
+
+// Parts of the queue namespace defined in other files.
+void add_shape_methods(py::dict& ns);
+void add_compile_methods(py::dict& ns);
+// InstructionQ._compile on any queue (the flattening of its own items).
+py::object flatten_items(PyObject* self);
+
+// The channel that a block opened on `receiver` belongs to.
+py::object channel_of(PyObject* receiver);
+// Refuses a loop count below 1 (ValueError); other kinds of value pass.
+void check_times(PyObject* times);
+
+}  // namespace kw

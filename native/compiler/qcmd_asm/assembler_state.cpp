@@ -1,0 +1,321 @@
+// Assembler state: construction of the per-channel tables, delays, capture
+// statistics, the hand-over of a drive channel's list, and the envelope and
+// frame layout with which every hand-over begins.
+#include "assembler.hpp"
+
+#include <cstring>
+
+namespace qa {
+
+PyObject* required(const Call& c, Py_ssize_t pos, PyObject* name, const char* fn, const char* arg) {
+    PyObject* v = c.arg(pos, name);
+    if (!v)
+        zyv::raise(PyExc_TypeError,
+                   std::string(fn) + "() missing 1 required positional argument: '" + arg + "'");
+    return v;
+}
+void require_list_arg(PyObject* value, const char* fn, const char* arg) {
+    if (!PyList_CheckExact(value))
+        zyv::raise(PyExc_TypeError, std::string(fn) + "() argument '" + arg + "' must be list, not " +
+                                        zyv::type_name(value));
+}
+py::object new_tag(PyObject* self) {
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(S.Assembler)) return zyv::random_tag();
+    return zyv::getattr(self, ZYV_NAME("generate_tag"));
+}
+py::object get_item(PyObject* mapping, PyObject* key) { return zyv::steal(PyObject_GetItem(mapping, key)); }
+
+namespace {
+
+py::object self_attr(const Call& c, PyObject* name) { return zyv::getattr(c.self(), name); }
+py::object items_of(PyObject* mapping) { return zyv::call_method(mapping, ZYV_NAME("items")); }
+py::object builtin(const char* name) { return zyv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name)); }
+
+// Every capture width of a probe channel, segment after segment.
+py::list widths(const Call& c, const char* fn) {
+    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), fn, "probe_ch");
+    py::object points = get_item(self_attr(c, ZYV_NAME("capture_points")).ptr(), p);
+    py::list flat;
+    for (py::handle seg : points)
+        for (py::handle w : seg) flat.append(w);
+    return flat;
+}
+
+}  // namespace
+
+py::object asm_init(const Call& c) {
+    PyObject* self = c.self();
+    if (c.nargs > 2)
+        zyv::raise(PyExc_TypeError, "Assembler.__init__() takes from 1 to 2 positional arguments but " +
+                                        std::to_string(c.nargs) + " were given");
+    for (Py_ssize_t i = 0; i < c.nkw(); ++i)
+        if (std::string_view(zyv::utf8(c.kwname(i))) != "ch_map")
+            zyv::raise(PyExc_TypeError, "Assembler.__init__() got an unexpected keyword argument '" +
+                                            std::string(zyv::utf8(c.kwname(i))) + "'");
+    if (c.nargs > 1 && c.kwarg(ZYV_NAME("ch_map")))
+        zyv::raise(PyExc_TypeError, "Assembler.__init__() got multiple values for argument 'ch_map'");
+    PyObject* arg = c.arg(1, ZYV_NAME("ch_map"));
+    py::object ch_map;
+    if (!arg || arg == Py_None) {
+        py::dict d;
+        d[py_int(1)] = py::list(py::make_tuple(3, 4, 5, 6, 7, 8));
+        d[py_int(2)] = py::list(py::make_tuple(11, 12, 13, 14, 15, 16));
+        ch_map = d;
+    } else {
+        ch_map = zyv::borrow(arg);
+    }
+    zyv::setattr(self, ZYV_NAME("ch_map"), ch_map.ptr());
+
+    std::vector<py::object> probes, drives;
+    py::object items = items_of(ch_map.ptr());
+    for (py::handle kv : items) {
+        py::object key = kv[py::int_(0)], val = kv[py::int_(1)];
+        probes.push_back(key);
+        for (py::handle d : val) drives.push_back(py::reinterpret_borrow<py::object>(d));
+    }
+    auto per_probe = [&](auto make) {
+        py::dict t;
+        for (auto& p : probes) t[p] = make();
+        return t;
+    };
+    auto per_drive = [&](auto make) {
+        py::dict t;
+        for (auto& d : drives) t[d] = make();
+        return t;
+    };
+    py::handle qn(S.QNumber);
+    zyv::setattr(self, ZYV_NAME("ad_delay"), per_probe([&] { return qn(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("da_delay"), per_drive([&] { return qn(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("capture_count"), per_probe([] { return py::list(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("capture_points"), per_probe([] { return py::list(); }).ptr());
+    py::dict d2p;
+    for (py::handle kv : items) {
+        py::object key = kv[py::int_(0)], val = kv[py::int_(1)];
+        for (py::handle d : val) d2p[d] = key;
+    }
+    zyv::setattr(self, ZYV_NAME("drive2probe"), d2p.ptr());
+    zyv::setattr(self, ZYV_NAME("raw_cmdq"), per_drive([] { return py::list(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("probe_cmdq"), per_probe([] { return py::list(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("drive_cmdq"), per_drive([] { return py::list(); }).ptr());
+    py::object size = zyv::steal(PyNumber_FloorDivide(cfg("envelope_cache").ptr(), py_int(2).ptr()));
+    zyv::setattr(self, ZYV_NAME("envelop_cache"),
+                 per_drive([&] { return zyv::call(S.np_zeros, size.ptr(), S.np_int16); }).ptr());
+    zyv::setattr(self, ZYV_NAME("frame_symbol"), per_drive([] { return py::dict(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("envelop_symbol"), per_drive([] { return py::dict(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("drive_symbol"), per_drive([] { return py::dict(); }).ptr());
+    zyv::setattr(self, ZYV_NAME("probe_symbol"), per_probe([] { return py::dict(); }).ptr());
+    return py::none();
+}
+
+// ---------------------------------------------------------------- statistics
+py::object asm_probe_points(const Call& c) {
+    py::list flat = widths(c, "probe_points");
+    return zyv::call(builtin("sum").ptr(), flat.ptr());
+}
+py::object asm_longest_points(const Call& c) {
+    py::list flat = widths(c, "longest_points");
+    if (PyList_GET_SIZE(flat.ptr()) == 0) return py_int(0);
+    return zyv::call(builtin("max").ptr(), flat.ptr());
+}
+py::object asm_probe_count(const Call& c) {
+    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), "probe_count", "probe_ch");
+    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
+    return zyv::call(builtin("sum").ptr(), counts.ptr());
+}
+py::object asm_probe_list(const Call& c) {
+    py::list flat = widths(c, "probe_list");
+    py::list out;
+    for (py::handle w : flat) {
+        int eq = PyObject_RichCompareBool(w.ptr(), py_int(0).ptr(), Py_NE);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) out.append(w);
+    }
+    return out;
+}
+py::object asm_trigger_count(const Call& c) {
+    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), "trigger_count", "probe_ch");
+    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
+    Py_ssize_t n = PyObject_Size(counts.ptr());
+    if (n < 0) throw py::error_already_set();
+    return py_int(static_cast<long long>(n) - 1);
+}
+
+// ---------------------------------------------------------------- delays
+static py::object set_delay(const Call& c, PyObject* table, const char* fn) {
+    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), fn, "ch_id");
+    PyObject* delay = required(c, 2, ZYV_NAME("delay"), fn, "delay");
+    py::object holder = get_item(self_attr(c, table).ptr(), ch);
+    zyv::setattr(holder.ptr(), ZYV_NAME("value"), delay);
+    return py::none();
+}
+py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), "set_drive_delay"); }
+py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), "set_probe_delay"); }
+
+py::object asm_clear_drive_cache(const Call& c) {
+    PyObject* ch = required(c, 1, ZYV_NAME("drive_ch"), "_clear_drive_cache", "drive_ch");
+    py::object p = get_item(self_attr(c, ZYV_NAME("drive2probe")).ptr(), ch);
+    py::object counts = self_attr(c, ZYV_NAME("capture_count"));
+    if (PyObject_SetItem(counts.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
+    py::object points = self_attr(c, ZYV_NAME("capture_points"));
+    if (PyObject_SetItem(points.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+// ---------------------------------------------------------------- hand-over
+py::object asm_set_chnl_cmdq(const Call& c) {
+    PyObject* self = c.self();
+    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "set_chnl_cmdq", "ch_id");
+    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "set_chnl_cmdq", "cmdq");
+    py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));
+    int has = PySequence_Contains(d2p.ptr(), ch);
+    if (has < 0) throw py::error_already_set();
+    if (!has) assembly_error("OUT channel " + std::string(zyv::utf8(zyv::text(ch).ptr())) + " does not exist");
+    zyv::call_method(self, ZYV_NAME("_clear_drive_cache"), ch);
+    if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("raw_cmdq")).ptr(), ch, cmdq) < 0) throw py::error_already_set();
+
+    py::object ext = zyv::call_method(self, ZYV_NAME("extract_envelop"), ch, cmdq);
+    py::object env_table = ext[py::int_(0)], rest = ext[py::int_(1)];
+    if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("envelop_symbol")).ptr(), ch, env_table.ptr()) < 0)
+        throw py::error_already_set();
+    py::object frames = zyv::call_method(self, ZYV_NAME("extract_frame"), rest.ptr());
+    if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("frame_symbol")).ptr(), ch, frames.ptr()) < 0)
+        throw py::error_already_set();
+
+    py::object res = zyv::call_method(self, ZYV_NAME("divide_cmd"), ch, rest.ptr());
+    py::object seq = zyv::steal(PySequence_Fast(res.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 4)
+        zyv::raise(PyExc_ValueError, n > 4 ? "too many values to unpack (expected 4)"
+                                           : "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+    PyObject** v = PySequence_Fast_ITEMS(seq.ptr());
+    py::object p = get_item(d2p.ptr(), ch);
+    struct {
+        PyObject* table;
+        PyObject* key;
+    } stores[4] = {{ZYV_NAME("drive_cmdq"), ch},
+                   {ZYV_NAME("probe_cmdq"), p.ptr()},
+                   {ZYV_NAME("drive_symbol"), ch},
+                   {ZYV_NAME("probe_symbol"), p.ptr()}};
+    for (int i = 0; i < 4; ++i)
+        if (PyObject_SetItem(zyv::getattr(self, stores[i].table).ptr(), stores[i].key, v[i]) < 0)
+            throw py::error_already_set();
+    return py::none();
+}
+
+namespace {
+
+// ((n + step - 1) // step) * step with the interpreter's integer arithmetic.
+py::object align(PyObject* nbytes) {
+    py::object step = cfg("envelope_step");
+    int64_t n, s;
+    if (plain_int(nbytes, 0, 1LL << 40, n) && plain_int(step.ptr(), 1, 1LL << 20, s))
+        return py_int(((n + s - 1) / s) * s);
+    py::object one = py_int(1);
+    py::object a = zyv::steal(PyNumber_Add(nbytes, step.ptr()));
+    py::object b = zyv::steal(PyNumber_Subtract(a.ptr(), one.ptr()));
+    py::object q = zyv::steal(PyNumber_FloorDivide(b.ptr(), step.ptr()));
+    py::object r = zyv::steal(PyNumber_Multiply(q.ptr(), step.ptr()));
+    return zyv::steal(PyNumber_Long(r.ptr()));
+}
+
+struct Buffer {
+    Py_buffer view{};
+    bool ok = false;
+    Buffer(PyObject* obj, int flags) {
+        ok = PyObject_GetBuffer(obj, &view, flags) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    ~Buffer() {
+        if (ok) PyBuffer_Release(&view);
+    }
+};
+
+// image[a:b] = np.frombuffer(data, dtype): the array library's own assignment.
+void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, PyObject* dtype) {
+    py::object arr = zyv::call(S.np_frombuffer, data, dtype);
+    py::object sl = zyv::steal(PySlice_New(py_int(a).ptr(), py_int(b).ptr(), Py_None));
+    if (PyObject_SetItem(image, sl.ptr(), arr.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object align_envelope_step(const Call& c) {
+    PyObject* n = required(c, 0, ZYV_NAME("nbytes"), "_align_envelope_step", "nbytes");
+    return align(n);
+}
+
+py::object asm_extract_envelop(const Call& c) {
+    PyObject* self = c.self();
+    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "extract_envelop", "ch_id");
+    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "extract_envelop", "cmdq");
+    require_list_arg(cmdq, "extract_envelop", "cmdq");
+
+    py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
+    std::vector<PyObject*> envs;
+    py::list rest;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(snapshot.ptr()); i < n; ++i) {
+        PyObject* cmd = PyList_GET_ITEM(snapshot.ptr(), i);
+        if (is_instance(cmd, R_Envelop))
+            envs.push_back(cmd);
+        else
+            rest.append(shallow_copy(cmd));
+    }
+
+    py::object image = get_item(zyv::getattr(self, ZYV_NAME("envelop_cache")).ptr(), ch);
+    py::object head = cfg("envelope_head");
+    py::object h = zyv::steal(PySlice_New(Py_None, py_int(16).ptr(), Py_None));
+    if (PyObject_SetItem(image.ptr(), h.ptr(), head.ptr()) < 0) throw py::error_already_set();
+    py::object t = zyv::steal(PySlice_New(py_int(16).ptr(), Py_None, Py_None));
+    if (PyObject_SetItem(image.ptr(), t.ptr(), py_int(0).ptr()) < 0) throw py::error_already_set();
+
+    py::object dtype = cfg("envelope_dtype");
+    Buffer img(image.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    bool direct = img.ok && dtype.ptr() == S.np_int16 && img.view.itemsize == 2 && img.view.format &&
+                  std::string_view(img.view.format) == "h" &&
+                  PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(S.ndarray));
+    Py_ssize_t nsamples = direct ? img.view.len / 2 : 0;
+
+    py::dict table;
+    py::object offset = py_int(0);
+    for (PyObject* env : envs) {
+        py::object data = zyv::call(reinterpret_cast<PyObject*>(&PyBytes_Type), env);
+        Py_ssize_t L = PyBytes_GET_SIZE(data.ptr());
+        py::object Lo = py_int(L);
+        py::object end = zyv::steal(PyNumber_Add(offset.ptr(), align(Lo.ptr()).ptr()));
+        int64_t off;
+        if (!plain_int(offset.ptr(), 0, 1LL << 50, off)) zyv::raise(PyExc_ValueError, "envelope offset out of range");
+        Py_ssize_t a = 16 + static_cast<Py_ssize_t>(off / 2), b = 16 + static_cast<Py_ssize_t>((off + L) / 2);
+        if (direct && L % 2 == 0 && (L == 0 || b <= nsamples)) {
+            if (L) std::memcpy(static_cast<char*>(img.view.buf) + 2 * a, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(L));
+        } else {
+            write_slice(image.ptr(), a, b, data.ptr(), dtype.ptr());
+        }
+        py::object sl = zyv::steal(PySlice_New(offset.ptr(), end.ptr(), Lo.ptr()));
+        zyv::setattr(env, ZYV_NAME("envelop_slice"), sl.ptr());
+        offset = end;
+        py::object tag = zyv::getattr(env, ZYV_NAME("tag"));
+        table[tag] = py::handle(env);
+    }
+    return py::make_tuple(table, rest);
+}
+
+py::object asm_extract_frame(const Call& c) {
+    PyObject* cmdq = required(c, 0, ZYV_NAME("cmdq"), "extract_frame", "cmdq");
+    require_list_arg(cmdq, "extract_frame", "cmdq");
+    py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
+    std::vector<PyObject*> frames;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(snapshot.ptr()); i < n; ++i) {
+        PyObject* cmd = PyList_GET_ITEM(snapshot.ptr(), i);
+        if (is_instance(cmd, R_Frame)) frames.push_back(cmd);
+    }
+    py::dict table;
+    long idx = 0;
+    for (PyObject* f : frames) {
+        zyv::setattr(f, ZYV_NAME("frame_idx"), py_int(idx++).ptr());
+        py::object tag = zyv::getattr(f, ZYV_NAME("tag"));
+        table[tag] = py::handle(f);
+    }
+    return table;
+}
+
+}  // namespace qa

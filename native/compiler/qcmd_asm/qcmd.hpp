@@ -1,0 +1,191 @@
+// Shared declarations of the Q-command assembler module: module-wide handles,
+// the command record table, and the packers and linkers that the .cpp files
+// of this folder define.
+#pragma once
+
+#include <zyv/twins.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qa {
+namespace py = pybind11;
+using zyv::Call;
+
+// ---------------------------------------------------------------- records
+// One row per command record class, in the order the module defines them.
+enum Row : int {
+    R_ZYVCommand,
+    R_ProbeCommand,
+    R_Envelop,
+    R_Frame,
+    R_ResetF,
+    R_Mov,
+    R_WaitTrig,
+    R_IncPhase,
+    R_PlayZero,
+    R_PlayWave,
+    R_Wait,
+    R_Jump,
+    R_JumpWithReg,
+    R_JumpWithJudge,
+    R_End,
+    R_Capture,
+    R_PTrigDelay,
+    R_PWaitTrig,
+    R_PJump,
+    N_ROWS
+};
+
+// Handles looked up once at import; they live as long as the interpreter.
+struct State {
+    PyObject* module = nullptr;
+    PyObject* mdict = nullptr;  // borrowed module dict
+    PyObject* np = nullptr;
+    PyObject* np_uint32 = nullptr;
+    PyObject* np_int16 = nullptr;
+    PyObject* np_int32 = nullptr;
+    PyObject* np_zeros = nullptr;
+    PyObject* np_frombuffer = nullptr;
+    PyObject* np_asarray = nullptr;
+    PyObject* np_stack = nullptr;
+    PyObject* np_iinfo = nullptr;
+    PyObject* np_isfinite = nullptr;
+    PyObject* ndarray = nullptr;
+    PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
+    PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
+    PyObject* copy_copy = nullptr;
+    PyObject* AssemblyError = nullptr;
+    PyObject* QNumber = nullptr;
+    PyObject* Waveform = nullptr;  // waveforms.Waveform, or nullptr without the library
+    PyObject* Assembler = nullptr;
+    PyObject* empty_tuple = nullptr;
+    PyObject* slice_default = nullptr;  // unused marker
+    PyTypeObject* cls[N_ROWS] = {};
+};
+extern State S;
+
+// The row of an object whose type is exactly one of the record classes, or -1.
+inline int exact_row(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    for (int r = 0; r < N_ROWS; ++r)
+        if (S.cls[r] == t) return r;
+    return -1;
+}
+// isinstance(obj, <record class of row>), quick for our own exact types.
+inline bool is_instance(PyObject* obj, int row) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == S.cls[row]) return true;
+    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, S.cls[row]);
+    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(S.cls[row]));
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------- helpers
+// getattr that yields nullptr (no error) when the attribute is missing, as
+// hasattr sees it: only AttributeError counts as missing.
+inline py::object lookup_attr(PyObject* obj, PyObject* name) {
+    PyObject* res = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, name, &res) < 0) throw py::error_already_set();
+#else
+    if (_PyObject_LookupAttr(obj, name, &res) < 0) throw py::error_already_set();
+#endif
+    return py::reinterpret_steal<py::object>(res);
+}
+// An attribute stored in the instance's own dict (borrowed), or nullptr.  For
+// objects of our exact record classes, whose fields are never descriptors,
+// this is what getattr finds when it finds anything in the instance.
+inline PyObject* own_attr(PyObject* obj, PyObject* name) {
+    PyObject** dp = _PyObject_GetDictPtr(obj);
+    if (!dp || !*dp) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* v = PyDict_GetItemWithError(*dp, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+// global_config[key], the table looked up in the module namespace each time.
+py::object cfg(const char* key);
+// The interpreter's round(x) for a float x given as a double (ties to even):
+// OverflowError / ValueError for infinities and NaN, as the builtin.
+py::object round_double(double x);
+// round(num / den) with the interpreter's arithmetic on any two objects.
+py::object round_div(PyObject* num, PyObject* den);
+// Both numbers as doubles when each is exactly a float or an int small enough to
+// convert exactly; false otherwise (the caller then uses the object path).
+bool plain_double(PyObject* v, double& out);
+// An exactly-int object in [lo, hi], as int64.
+bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out);
+[[noreturn]] void assembly_error(const std::string& message);
+py::object new_list(std::initializer_list<PyObject*> items);
+py::object py_int(long long v);
+
+// Frequency and phase words (numbers; range errors raised as ValueError).
+bool freq_word(PyObject* freq, uint32_t& out);   // fast: false when not plain
+bool phase_word(PyObject* phase, uint32_t& out);  // fast: false when not plain
+py::object frequency_normalization32(PyObject* freq);
+py::object phase_normalization32(PyObject* phase);
+
+// Word packers of lists (exactly-list check, then struct semantics).
+py::object drive_list2bytes(PyObject* cmd);
+py::object probe_list2bytes(PyObject* cmd);
+
+// ---------------------------------------------------------------- classes
+void install_numbers(py::module_& m);  // QNumber
+void install_records(py::module_& m);  // every record class
+void install_assembler(py::module_& m);
+
+// Record construction and copy without the Python-level constructor; only for
+// our own exact classes.
+py::object new_record(int row, std::initializer_list<PyObject*> field_values);
+py::object copy_record(PyObject* obj);
+// copy.copy(obj), fast for our own exact record types.
+py::object shallow_copy(PyObject* obj);
+
+// Methods whose body serves several rows: the row is bound into the function
+// object, so a class inherits the body of the row that defined it.
+using RowBody = py::object (*)(int, const Call&);
+template <RowBody F>
+PyObject* row_entry(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        int row = static_cast<int>(PyLong_AsLong(bound));
+        return F(row, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+inline py::object row_method(const char* name, zyv::FastFn fn, int row) {
+    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
+                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+    py::object bound = zyv::steal(PyLong_FromLong(row));
+    py::object f = zyv::steal(PyCFunction_NewEx(def, bound.ptr(), nullptr));
+    return zyv::steal(PyInstanceMethod_New(f.ptr()));
+}
+
+// Method bodies attached by install_records, defined in the word files.
+void add_drive_methods(int row, py::dict& ns);
+void add_probe_methods(int row, py::dict& ns);
+py::object post_init_row(int row, PyObject* self);
+
+// Fast packing for exact record types; false when the object path must run
+// (unusual values, or values that the object path refuses with its own error).
+struct Conf {
+    bool ok = false;
+    double outsrate = 0, play_zero_step = 0, envelope_step = 0, capture_step = 0, max_capture_width = 0;
+};
+Conf snapshot_conf();
+bool fast_drive_word(PyObject* cmd, int row, const Conf& c, uint8_t out[32]);
+// Appends the probe words of a probe command or capture; false: object path.
+bool fast_probe_words(PyObject* cmd, int row, const Conf& c, std::string& out);
+
+// The time a drive command occupies (its overhead), quick for our own classes.
+py::object overhead_of(PyObject* cmd, const Conf& conf);
+
+py::object capture_len(PyObject* cap);  // len(capture) as a Python int
+
+}  // namespace qa

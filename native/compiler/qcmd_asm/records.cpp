@@ -1,0 +1,279 @@
+// The command record classes as one table: name, base, fields with their
+// declared types and defaults, and the attributes set after construction.  A
+// few generic bodies (constructor, text form, equality, post-construction)
+// serve every row; the classes are ordinary dataclasses of the interpreter.
+#include "qcmd.hpp"
+
+namespace qa {
+
+namespace {
+
+enum Default { NONE, EMPTY_STR, EQ_STR, INT0 };
+struct FieldDef {
+    const char* name;
+    const char* annotation;
+    Default def;
+};
+// Attributes created after the fields (not fields themselves).
+enum Extra { X_FRAME_IDX, X_SLICE, X_RESET_HEAD, X_MOV_HEAD, X_CH_FLAG, X_INS_IDX };
+
+struct RowDef {
+    const char* name;
+    int base;  // row of the base class, or -1
+    std::vector<FieldDef> own;
+    std::vector<Extra> extras;
+};
+
+const RowDef ROWS[N_ROWS] = {
+    {"ZYVCommand", -1, {{"tag", "str", NONE}}, {}},
+    {"_ProbeCommand", -1, {{"tag", "str", NONE}}, {}},
+    {"QInsEnvelop", R_ZYVCommand, {{"envelop", "Union[np.ndarray, wf.Waveform]", NONE}}, {X_SLICE}},
+    {"QInsFrame", R_ZYVCommand, {{"freq", "float", NONE}}, {X_FRAME_IDX}},
+    {"QInsResetF", R_ZYVCommand, {{"type", "str", NONE}, {"frame", "str", EMPTY_STR}}, {X_FRAME_IDX, X_RESET_HEAD}},
+    {"QInsMov", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"type", "str", EQ_STR}}, {X_MOV_HEAD}},
+    {"QInsWaitTrig", R_ZYVCommand, {}, {}},
+    {"QInsIncPhase", R_ZYVCommand, {{"phase", "float", NONE}, {"frame", "str", NONE}}, {X_FRAME_IDX}},
+    {"QInsPlayZero", R_ZYVCommand, {{"width", "Union[float, QNumber]", NONE}}, {}},
+    {"QInsPlayWave", R_ZYVCommand,
+     {{"frame", "str", NONE},
+      {"envelop", "str", NONE},
+      {"amp", "float", NONE},
+      {"attach_freq", "float", NONE},
+      {"attach_phase", "float", NONE}},
+     {X_FRAME_IDX, X_SLICE}},
+    {"QInsWait", R_ZYVCommand, {}, {}},
+    {"QInsJump", R_ZYVCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+    {"QInsJumpWithReg", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"target", "str", NONE}},
+     {X_INS_IDX}},
+    {"QInsJumpWithJudge", R_ZYVCommand, {{"value", "int", NONE}, {"mask", "int", NONE}, {"target", "str", NONE}},
+     {X_INS_IDX}},
+    {"QInsEnd", R_ZYVCommand, {}, {}},
+    {"QInsCapture", R_ZYVCommand, {{"width", "float", NONE}, {"probe_delay", "float", INT0}}, {X_CH_FLAG}},
+    {"_QInsPTrigDelay", R_ProbeCommand, {{"delay", "Union[float, QNumber]", NONE}}, {X_CH_FLAG}},
+    {"_QInsPWaitTrig", R_ProbeCommand, {}, {}},
+    {"_QInsPJump", R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+};
+
+struct Field {
+    PyObject* name;  // interned
+    const FieldDef* def;
+};
+std::vector<Field> FIELDS[N_ROWS];  // every field of the row, base fields first
+
+py::object default_value(Default d) {
+    switch (d) {
+        case EMPTY_STR: return py::str("");
+        case EQ_STR: return py::str("=");
+        case INT0: return py_int(0);
+        default: return py::none();
+    }
+}
+
+std::string init_name(int row) { return std::string(ROWS[row].name) + ".__init__()"; }
+
+py::object rec_init(int row, const Call& c) {
+    const auto& F = FIELDS[row];
+    const Py_ssize_t n = static_cast<Py_ssize_t>(F.size());
+    PyObject* vals[8] = {};
+    Py_ssize_t npos = c.nargs - 1;
+    if (npos > n) {
+        Py_ssize_t required = 0;
+        for (const auto& f : F) required += f.def->def == NONE;
+        std::string takes = required == n ? std::to_string(n + 1)
+                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
+        zyv::raise(PyExc_TypeError, init_name(row) + " takes " + takes + " positional argument" +
+                                        (takes == "1" ? "" : "s") + " but " + std::to_string(c.nargs) +
+                                        (c.nargs == 1 ? " was" : " were") + " given");
+    }
+    for (Py_ssize_t i = 0; i < npos; ++i) vals[i] = c.args[1 + i];
+    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
+        PyObject* key = c.kwname(k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < n && slot < 0; ++i)
+            if (F[static_cast<size_t>(i)].name == key) slot = i;
+        for (Py_ssize_t i = 0; i < n && slot < 0; ++i) {
+            int eq = PyObject_RichCompareBool(F[static_cast<size_t>(i)].name, key, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) slot = i;
+        }
+        if (slot < 0)
+            zyv::raise(PyExc_TypeError,
+                       init_name(row) + " got an unexpected keyword argument '" + std::string(zyv::utf8(key)) + "'");
+        if (vals[slot])
+            zyv::raise(PyExc_TypeError,
+                       init_name(row) + " got multiple values for argument '" + std::string(zyv::utf8(key)) + "'");
+        vals[slot] = c.kwvalue(k);
+    }
+    std::vector<std::string> missing;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!vals[i] && F[static_cast<size_t>(i)].def->def == NONE)
+            missing.push_back("'" + std::string(F[static_cast<size_t>(i)].def->name) + "'");
+    if (!missing.empty()) {
+        std::string list;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+            list += missing[i];
+        }
+        zyv::raise(PyExc_TypeError, init_name(row) + " missing " + std::to_string(missing.size()) +
+                                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                        list);
+    }
+    PyObject* self = c.self();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (vals[i]) {
+            zyv::setattr(self, F[static_cast<size_t>(i)].name, vals[i]);
+        } else {
+            py::object d = default_value(F[static_cast<size_t>(i)].def->def);
+            zyv::setattr(self, F[static_cast<size_t>(i)].name, d.ptr());
+        }
+    }
+    if (!ROWS[row].extras.empty()) {
+        if (Py_TYPE(self) == S.cls[row])
+            post_init_row(row, self);
+        else
+            zyv::call_method(self, ZYV_NAME("__post_init__"));
+    }
+    return py::none();
+}
+
+py::object rec_post_init(int row, const Call& c) { return post_init_row(row, c.self()); }
+
+struct ReprGuard {
+    PyObject* obj;
+    ~ReprGuard() { Py_ReprLeave(obj); }
+};
+
+py::object rec_repr_body(int row, PyObject* self) {
+    int rec = Py_ReprEnter(self);
+    if (rec < 0) throw py::error_already_set();
+    if (rec > 0) return py::str("...");
+    ReprGuard guard{self};
+    py::list parts;
+    parts.append(zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ZYV_NAME("__qualname__")));
+    parts.append(py::str("("));
+    bool first = true;
+    for (const auto& f : FIELDS[row]) {
+        if (!first) parts.append(py::str(", "));
+        first = false;
+        parts.append(py::str(f.def->name));
+        parts.append(py::str("="));
+        py::object v = zyv::getattr(self, f.name);
+        parts.append(zyv::steal(PyObject_Repr(v.ptr())));
+    }
+    parts.append(py::str(")"));
+    return zyv::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+}
+py::object rec_repr(int row, const Call& c) { return rec_repr_body(row, c.self()); }
+
+py::object rec_eq(int row, const Call& c) {
+    if (c.nargs != 2) zyv::raise(PyExc_TypeError, "__eq__() takes exactly one argument");
+    PyObject *self = c.self(), *other = c.args[1];
+    if (Py_TYPE(other) != Py_TYPE(self)) return zyv::borrow(Py_NotImplemented);
+    std::vector<py::object> a, b;
+    for (const auto& f : FIELDS[row]) a.push_back(zyv::getattr(self, f.name));
+    for (const auto& f : FIELDS[row]) b.push_back(zyv::getattr(other, f.name));
+    for (size_t i = 0; i < a.size(); ++i) {
+        int r = PyObject_RichCompareBool(a[i].ptr(), b[i].ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        if (!r) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object head_table(std::initializer_list<std::pair<const char*, int>> items) {
+    py::dict d;
+    for (auto& [k, v] : items) d[py::str(k)] = py_int(v);
+    return d;
+}
+
+}  // namespace
+
+py::object post_init_row(int row, PyObject* self) {
+    for (Extra x : ROWS[row].extras) {
+        switch (x) {
+            case X_FRAME_IDX: zyv::setattr(self, ZYV_NAME("frame_idx"), py_int(0).ptr()); break;
+            case X_INS_IDX: zyv::setattr(self, ZYV_NAME("ins_idx"), py_int(0).ptr()); break;
+            case X_SLICE: {
+                py::object s = zyv::steal(PySlice_New(py_int(0).ptr(), Py_None, py_int(1).ptr()));
+                zyv::setattr(self, ZYV_NAME("envelop_slice"), s.ptr());
+                break;
+            }
+            case X_RESET_HEAD:
+                zyv::setattr(self, ZYV_NAME("type2head"),
+                             head_table({{"all", 81}, {"single", 65}, {"phase", 49}}).ptr());
+                break;
+            case X_MOV_HEAD: zyv::setattr(self, ZYV_NAME("type2head"), head_table({{"=", 56}, {"+", 72}}).ptr()); break;
+            case X_CH_FLAG:
+                zyv::setattr(self, ZYV_NAME("ch_flag"), head_table({{"all", 3}, {"ad", 2}, {"da", 1}}).ptr());
+                break;
+        }
+    }
+    return py::none();
+}
+
+py::object new_record(int row, std::initializer_list<PyObject*> field_values) {
+    PyTypeObject* t = S.cls[row];
+    py::object obj = zyv::steal(t->tp_new(t, S.empty_tuple, nullptr));
+    size_t i = 0;
+    for (PyObject* v : field_values) zyv::setattr(obj.ptr(), FIELDS[row][i++].name, v);
+    if (!ROWS[row].extras.empty()) post_init_row(row, obj.ptr());
+    return obj;
+}
+
+py::object copy_record(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    py::object res = zyv::steal(t->tp_new(t, S.empty_tuple, nullptr));
+    py::object d = zyv::steal(PyObject_GenericGetDict(obj, nullptr));
+    py::object d2 = zyv::steal(PyDict_Copy(d.ptr()));
+    if (PyObject_GenericSetDict(res.ptr(), d2.ptr(), nullptr) < 0) throw py::error_already_set();
+    return res;
+}
+
+py::object shallow_copy(PyObject* obj) {
+    if (exact_row(obj) >= 0) return copy_record(obj);
+    return zyv::call(S.copy_copy, obj);
+}
+
+void install_records(py::module_& m) {
+    const char* mod = PyModule_GetName(m.ptr());
+    py::object dataclass = py::module_::import("dataclasses").attr("dataclass");
+    for (int row = 0; row < N_ROWS; ++row) {
+        const RowDef& def = ROWS[row];
+        if (def.base >= 0) FIELDS[row] = FIELDS[def.base];
+        for (const auto& f : def.own) FIELDS[row].push_back(Field{PyUnicode_InternFromString(f.name), &f});
+
+        py::dict ns;
+        py::dict ann;
+        for (const auto& f : def.own) {
+            ann[py::str(f.name)] = py::str(f.annotation);
+            if (f.def != NONE) ns[py::str(f.name)] = default_value(f.def);
+        }
+        ns["__annotations__"] = ann;
+        std::string doc = std::string(def.name) + "(";
+        for (size_t i = 0; i < FIELDS[row].size(); ++i) {
+            const FieldDef* f = FIELDS[row][i].def;
+            doc += std::string(i ? ", " : "") + f->name + ": " + f->annotation;
+            if (f->def == EMPTY_STR) doc += " = ''";
+            if (f->def == EQ_STR) doc += " = '='";
+            if (f->def == INT0) doc += " = 0";
+        }
+        ns["__doc__"] = doc + ")";
+        ns["__init__"] = row_method("__init__", row_entry<rec_init>, row);
+        ns["__repr__"] = row_method("__repr__", row_entry<rec_repr>, row);
+        ns["__eq__"] = row_method("__eq__", row_entry<rec_eq>, row);
+        if (!def.extras.empty()) ns["__post_init__"] = row_method("__post_init__", row_entry<rec_post_init>, row);
+        if (row == R_ProbeCommand || def.base == R_ProbeCommand)
+            add_probe_methods(row, ns);
+        else
+            add_drive_methods(row, ns);
+
+        py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(S.cls[def.base]))))
+                                        : py::tuple();
+        py::object cls = zyv::make_class(def.name, bases, ns, mod);
+        cls = dataclass(cls);
+        S.cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+        m.attr(def.name) = cls;
+    }
+}
+
+}  // namespace qa

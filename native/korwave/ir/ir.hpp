@@ -1,0 +1,226 @@
+// The IR instruction classes: one table row per class (bases, initialiser
+// parameters, fields, timing, text recipe), read by a few generic functions.
+#pragma once
+
+#include <zyv/pyclass.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ir {
+namespace py = pybind11;
+using zyv::Call;
+using zyv::FastFn;
+
+// ------------------------------------------------------------------ handles
+// Objects looked up once when the module loads.
+struct Handles {
+    PyObject* module = nullptr;     // the _ir module
+    PyObject* np = nullptr;         // numpy
+    PyObject* np_zeros = nullptr;
+    PyObject* np_maximum = nullptr;
+    PyObject* np_concatenate = nullptr;
+    PyObject* np_ndarray = nullptr;
+    PyObject* np_int16 = nullptr;
+    PyObject* np_float64 = nullptr;
+    PyObject* ceil = nullptr;       // math.ceil
+    PyObject* sim_type = nullptr;   // SimulationIR.SimIRType
+    PyObject* sim_members[5] = {};  // NORMAL, WAIT, LOOP, JUMP, IGNORE
+    PyObject* assembly_error = nullptr;
+    PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
+    PyObject* sim_init = nullptr;      // SimulationIR's initialiser row
+};
+extern Handles H;
+
+// ------------------------------------------------------------------ table
+enum class Conv : unsigned char { none, real, list_exact, str_exact };
+enum class Dflt : unsigned char { required, none, true_, false_, zero, one };
+struct Param {
+    const char* name;
+    Dflt dflt = Dflt::required;
+    Conv conv = Conv::none;
+};
+
+struct Row;
+using HookFn = void (*)(const Row&, PyObject* self, PyObject* const* vals);
+
+// One field assignment of an initialiser, in order.
+enum class Src : unsigned char {
+    param,      // the bound (converted) parameter `arg`
+    integer,    // the int `arg`
+    none, false_, true_,
+    new_list, new_dict,
+    sim_type,   // self.SimIRType member with value `arg`
+    tag,        // one read of self.generate_tag
+    kernel,     // the keyword argument `kernel`, else None
+    hook,       // a hand-written step
+};
+struct Step {
+    const char* field;
+    Src src;
+    long arg = 0;
+    HookFn hook = nullptr;
+    PyObject* name = nullptr;  // interned at load
+};
+
+// A piece of a text recipe.
+using PieceFn = void (*)(std::string& out, PyObject* self, PyObject* attr);
+struct Piece {
+    const char* text;          // literal, or the attribute the function reads
+    PieceFn fn = nullptr;      // nullptr: literal
+    PyObject* name = nullptr;  // interned `text` when fn is set
+};
+// Appends format(getattr(self, attr), "").
+void piece_attr(std::string& out, PyObject* self, PyObject* attr);
+
+// A read-only (or settable) property: a constant int unless `get` is given.
+struct Prop {
+    long value = 0;
+    FastFn get = nullptr;
+    FastFn set = nullptr;
+};
+
+enum class Check : unsigned char { nothing, jump_target, shared_tag };
+
+struct Row {
+    const char* name;
+    std::vector<const char*> bases;
+    std::vector<const char*> members;  // names defined in the class, in order
+    std::vector<Param> params;         // initialiser parameters after self
+    bool resim = false;                // runs SimulationIR.__init__ once more
+    HookFn after_base = nullptr;       // runs between the base chain and the steps
+    std::vector<Step> steps;
+    Prop overhead, wait_time, duration;
+    std::vector<Piece> text;
+    Check check = Check::nothing;
+    bool pack_frames = false;          // _pack_cmd(self, frames=None)
+    // filled at load
+    PyObject* cls = nullptr;
+    PyObject* capsule = nullptr;
+    PyObject* literal = nullptr;  // the text, when it is one fixed literal
+    PyObject* param_names[8] = {};
+    std::string init_qualname;
+};
+std::vector<Row>& rows();
+
+// ------------------------------------------------------------------ functions
+// A builtin function whose C body receives `data` as its first argument.
+py::object data_function(const char* name, FastFn fn, PyObject* data, const char* doc);
+py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc);
+const Row* row_of(PyObject* capsule);
+// The Row behind an attribute found on a type, if it is our function `fn`.
+const Row* our_row(PyObject* attr, FastFn fn);
+bool is_our(PyObject* attr, FastFn fn);
+inline PyObject* type_lookup(PyObject* obj, PyObject* name) {
+    return _PyType_Lookup(Py_TYPE(obj), name);  // borrowed, no error set
+}
+
+// Initialisers (init.cpp)
+PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Binding of fast-call arguments to named parameters (Python's messages).
+struct Bound {
+    PyObject* vals[8] = {};
+    PyObject* const* kwv = nullptr;  // values of the keywords not bound to a parameter
+    PyObject* kwnames = nullptr;     // their names (a tuple), or null when none remain
+    std::vector<PyObject*> rest, rest_names;
+    py::object names_holder;
+};
+void bind_args(const std::string& qualname, const Param* params, int nparams, PyObject* const* names,
+          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool extra_kw, Bound& out);
+// TypeError for a member called without its instance; returns null.
+PyObject* missing_self(const char* name);
+// Methods that take only self.
+void no_args(const Call& c, const char* qualname);
+
+// Rendering (render.cpp)
+FastFn pack_fn();
+FastFn str_fn();
+FastFn copy_fn();
+FastFn repr_fn();
+FastFn format_fn();
+FastFn len_fn();
+py::object render(PyObject* self);    // what __str__ gives: _check_attr, then _pack_cmd
+py::object text_of(PyObject* self);   // str(self), a str
+py::object pack_row(const Row& row, PyObject* self);
+// The text as str() gives it: appended to `out` (true) when the table's own
+// methods make it, else handed back in `text` (false).
+bool text_into(PyObject* self, std::string& out, py::object& text);
+struct Buffer {
+    std::string s;
+    Buffer();
+    ~Buffer();
+};
+void put_value(std::string& out, PyObject* v);
+void put_i64(std::string& out, long long v);
+void put_float(std::string& out, double x);  // repr(x)
+py::object make_str(const std::string& s);
+
+// Checks and jumps (jumps.cpp)
+FastFn check_fn(Check kind);
+FastFn mapping_target_fn();
+void run_check(PyObject* self);
+void piece_hex2(std::string& out, PyObject* self, PyObject* attr);
+void piece_hex4(std::string& out, PyObject* self, PyObject* attr);
+
+// Numbers (numbers.cpp)
+py::object round_double(double x);           // round(x) for a float value
+void put_round(std::string& out, double x);  // appends round(x)
+// Appends format(v, "0<width><kind>") for kind 'b' or 'x' (binary, hex digits).
+void put_format(std::string& out, PyObject* v, char kind, int width);
+py::object cycles_of(PyObject* seconds);     // round(seconds / 4e-9), any number
+bool exact_double(PyObject* v, double& out); // exact float, or exact int up to 2**53
+void piece_frame_mask(std::string& out, PyObject* self, PyObject* attr);
+void piece_frames_mask(std::string& out, PyObject* self, PyObject* attr);
+void piece_hex_mask(std::string& out, PyObject* self, PyObject* attr);
+void piece_frame_freq(std::string& out, PyObject* self, PyObject* attr);
+void piece_frame_phase(std::string& out, PyObject* self, PyObject* attr);
+void piece_cycles(std::string& out, PyObject* self, PyObject* attr);
+void piece_delay_cycles(std::string& out, PyObject* self, PyObject* attr);
+py::object channel_mask(PyObject* fre);
+py::object require_int(PyObject* v);  // a value declared int: exact int or None
+
+// Timing (timing.cpp), envelopes (envelope.cpp), external memory (ddr.cpp),
+// plays and captures (play.cpp): getters and hand-written steps used by the table.
+#define IR_GETTER(name) PyObject* name(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
+IR_GETTER(delay_wait_time);
+IR_GETTER(wait_duration);
+IR_GETTER(points_wait_time);
+IR_GETTER(points_duration);
+IR_GETTER(trig_wait_time);
+IR_GETTER(trig_set_wait_time);
+IR_GETTER(play_wait_time);
+IR_GETTER(playc_wait_time);
+IR_GETTER(play_duration);
+IR_GETTER(capture_wait_time);
+IR_GETTER(capture_duration);
+IR_GETTER(ddr_wait_time);
+IR_GETTER(ddr_duration);
+IR_GETTER(ddr_sim_data);
+IR_GETTER(sim_data);
+IR_GETTER(sim_duration);
+IR_GETTER(fetch_ir);
+IR_GETTER(set_idx);
+IR_GETTER(get_envelope);
+IR_GETTER(envelope_len);
+IR_GETTER(envelope_bytes);
+IR_GETTER(envelope_repr);
+#undef IR_GETTER
+
+void hook_play_amp(const Row&, PyObject* self, PyObject* const* vals);
+void hook_envelope_type(const Row&, PyObject* self, PyObject* const* vals);
+void hook_rotation(const Row&, PyObject* self, PyObject* const* vals);
+void hook_capture_limits(const Row&, PyObject* self, PyObject* const* vals);
+void hook_capture_para(const Row&, PyObject* self, PyObject* const* vals);
+void hook_wave_type(const Row&, PyObject* self, PyObject* const* vals);
+void hook_envelope_init(const Row&, PyObject* self, PyObject* const* vals);
+void piece_play(std::string& out, PyObject* self, PyObject* attr);
+void piece_playc(std::string& out, PyObject* self, PyObject* attr);
+void piece_capture(std::string& out, PyObject* self, PyObject* attr);
+void piece_load_ddr(std::string& out, PyObject* self, PyObject* attr);
+void piece_play_ddr(std::string& out, PyObject* self, PyObject* attr);
+
+// Kernel settings: self.kernel.compile_params.get(key, default)
+py::object compile_param(PyObject* self, PyObject* key, PyObject* dflt);
+
+}  // namespace ir

@@ -1,0 +1,337 @@
+// Rendering: _pack_cmd from a row's text recipe, and the str/format/len/repr
+// of every instruction.  Each reaches _check_attr and _pack_cmd by name, so a
+// subclass's override is seen; the table's own functions are run directly.
+#include "ir.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ir {
+
+void put_i64(std::string& out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// repr(x) of a float (which format(x, "") is): the shortest digits that read
+// back as x, in positional notation for decimal exponents from -4 to 15 and
+// as d.ddde+XX otherwise, with ".0" after a whole number.
+void put_float(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += std::isnan(x) ? "nan" : (x < 0 ? "-inf" : "inf");
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = r.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int nd = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    int exp10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exp10);
+    int decpt = exp10 + 1;
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-decpt), '0');
+            out.append(digits, static_cast<size_t>(nd));
+        } else if (decpt >= nd) {
+            out.append(digits, static_cast<size_t>(nd));
+            out.append(static_cast<size_t>(decpt - nd), '0');
+            out += ".0";
+        } else {
+            out.append(digits, static_cast<size_t>(decpt));
+            out += '.';
+            out.append(digits + decpt, static_cast<size_t>(nd - decpt));
+        }
+        return;
+    }
+    out += digits[0];
+    if (nd > 1) {
+        out += '.';
+        out.append(digits + 1, static_cast<size_t>(nd - 1));
+    }
+    int e = decpt - 1;
+    out += e < 0 ? "e-" : "e+";
+    if (e < 0) e = -e;
+    if (e < 10) out += '0';
+    put_i64(out, e);
+}
+
+// format(v, "") appended to out.
+void put_value(std::string& out, PyObject* v) {
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) {
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            put_i64(out, x);
+            return;
+        }
+    } else if (PyFloat_CheckExact(v)) {
+        put_float(out, PyFloat_AS_DOUBLE(v));
+        return;
+    } else if (PyUnicode_CheckExact(v)) {
+        out += zyv::utf8(v);
+        return;
+    } else if (v == Py_None) {
+        out += "None";
+        return;
+    } else if (v == Py_True || v == Py_False) {
+        out += v == Py_True ? "True" : "False";
+        return;
+    }
+    py::str t = zyv::text(v);
+    out += zyv::utf8(t.ptr());
+}
+
+void piece_attr(std::string& out, PyObject* self, PyObject* attr) {
+    py::object v = zyv::getattr(self, attr);
+    put_value(out, v.ptr());
+}
+
+py::object make_str(const std::string& s) {
+    return zyv::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+// Text buffers are reused (rendering may re-enter through user code, so each
+// rendering takes its own buffer from the pool and gives it back).
+namespace {
+std::vector<std::string>& pool() {
+    static std::vector<std::string> p;
+    return p;
+}
+}  // namespace
+Buffer::Buffer() {
+    auto& p = pool();
+    if (!p.empty()) {
+        s = std::move(p.back());
+        p.pop_back();
+        s.clear();
+    } else {
+        s.reserve(128);
+    }
+}
+Buffer::~Buffer() {
+    if (s.capacity() <= 4096) pool().push_back(std::move(s));
+}
+
+void pack_into(const Row& row, PyObject* self, std::string& out) {
+    for (const Piece& p : row.text) {
+        if (p.fn)
+            p.fn(out, self, p.name);
+        else
+            out += p.text;
+    }
+}
+
+py::object pack_row(const Row& row, PyObject* self) {
+    if (row.text.empty()) return zyv::steal(PyUnicode_New(0, 0));
+    if (row.literal) return zyv::borrow(row.literal);
+    Buffer b;
+    pack_into(row, self, b.s);
+    return make_str(b.s);
+}
+
+namespace {
+
+PyObject* pack_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        nargs = PyVectorcall_NARGS(nargs);
+        const Row& row = *row_of(data);
+        Call c{args, nargs, kwnames};
+        if (nargs < 1) zyv::raise(PyExc_TypeError, "_pack_cmd() missing 1 required positional argument: 'self'");
+        if (row.pack_frames) {
+            static PyObject* names[1] = {PyUnicode_InternFromString("frames")};
+            static const Param params[1] = {{"frames", Dflt::none}};
+            Bound b;
+            bind_args(std::string(row.name) + "._pack_cmd", params, 1, names, args + 1, nargs - 1, kwnames, false, b);
+        } else if (nargs != 1 || c.nkw()) {
+            Bound b;
+            bind_args(std::string(row.name) + "._pack_cmd", nullptr, 0, nullptr, args + 1, nargs - 1, kwnames, false, b);
+        }
+        return pack_row(row, args[0]).release().ptr();
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// The special methods are method descriptors: the instance comes first and
+// `c` holds the arguments after it.
+template <py::object (*F)(PyObject*, const Call&)>
+PyObject* dentry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        return F(self, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void only_self(const Call& c, const char* qualname) {
+    if (c.nargs || c.nkw()) {
+        Bound b;
+        bind_args(qualname, nullptr, 0, nullptr, c.args, c.nargs, c.kwnames, false, b);
+    }
+}
+
+py::object str_body(PyObject* self, const Call& c) {
+    only_self(c, "IRBase.__str__");
+    return render(self);
+}
+
+py::object len_body(PyObject* self, const Call& c) {
+    only_self(c, "IRBase.__len__");
+    Buffer b;
+    py::object t;
+    Py_ssize_t n = 0;
+    if (text_into(self, b.s, t)) {
+        for (unsigned char ch : b.s) n += (ch & 0xC0) != 0x80;  // code points of the UTF-8 text
+    } else {
+        n = PyUnicode_GET_LENGTH(t.ptr());
+    }
+    return zyv::steal(PyLong_FromSsize_t(n));
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char ch : s)
+        if (ch & 0x80) return false;
+    return true;
+}
+
+// format(text, spec) for the specifications "[[fill]align]width" of ASCII
+// texts, written directly into one new str; null for anything else (which
+// str.__format__ then handles).
+py::object align(std::string_view text, PyObject* spec) {
+    if (!PyUnicode_IS_ASCII(spec) || !is_ascii(text)) return py::object();
+    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(spec));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(spec), i = 0;
+    char fill = ' ', how = '<';
+    auto is_align = [](char ch) { return ch == '<' || ch == '>' || ch == '^'; };
+    if (n >= 2 && is_align(p[1])) {
+        fill = p[0];
+        how = p[1];
+        i = 2;
+    } else if (n >= 1 && is_align(p[0])) {
+        how = p[0];
+        i = 1;
+    }
+    if (i == n || p[i] == '0' || n - i > 9) return py::object();
+    Py_ssize_t width = 0;
+    for (; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return py::object();
+        width = width * 10 + (p[i] - '0');
+    }
+    Py_ssize_t len = static_cast<Py_ssize_t>(text.size());
+    if (len > width) width = len;
+    Py_ssize_t pad = width - len;
+    Py_ssize_t left = how == '<' ? 0 : how == '>' ? pad : pad / 2;
+    py::object out = zyv::steal(PyUnicode_New(width, 127));
+    char* d = reinterpret_cast<char*>(PyUnicode_DATA(out.ptr()));
+    std::memset(d, fill, static_cast<size_t>(left));
+    std::memcpy(d + left, text.data(), static_cast<size_t>(len));
+    std::memset(d + left + len, fill, static_cast<size_t>(pad - left));
+    return out;
+}
+
+py::object format_body(PyObject* self, const Call& c) {
+    static PyObject* names[1] = {PyUnicode_InternFromString("format_spec")};
+    static const Param params[1] = {{"format_spec"}};
+    Bound b;
+    if (c.nargs == 1 && !c.kwnames)
+        b.vals[0] = c.args[0];
+    else
+        bind_args("IRBase.__format__", params, 1, names, c.args, c.nargs, c.kwnames, false, b);
+    PyObject* spec = b.vals[0];
+    Buffer buf;
+    py::object t;
+    if (text_into(self, buf.s, t)) {
+        if (PyUnicode_CheckExact(spec)) {
+            py::object r = align(buf.s, spec);
+            if (r) return r;
+        }
+        t = make_str(buf.s);
+    } else if (PyUnicode_CheckExact(spec) && PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) {
+        if (PyUnicode_GET_LENGTH(spec) == 0) return t;
+        std::string_view v(reinterpret_cast<const char*>(PyUnicode_DATA(t.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(t.ptr())));
+        py::object r = align(v, spec);
+        if (r) return r;
+    }
+    return zyv::steal(PyObject_Format(t.ptr(), spec));
+}
+
+py::object repr_body(PyObject* self, const Call& c) {
+    only_self(c, "IRBase.__repr__");
+    std::string out = "<";
+    py::object cls = zyv::getattr(self, ZYV_NAME("__class__"));
+    py::object name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
+    put_value(out, name.ptr());
+    out += ": ";
+    py::object tag = zyv::getattr(self, ZYV_NAME("tag"));
+    put_value(out, tag.ptr());
+    out += ">: ";
+    // f"{self}": format(self, "") through the instance's __format__.
+    py::object t;
+    if (is_our(type_lookup(self, ZYV_NAME("__format__")), format_fn()))
+        t = text_of(self);
+    else
+        t = zyv::steal(PyObject_Format(self, nullptr));
+    out += zyv::utf8(t.ptr());
+    return make_str(out);
+}
+
+}  // namespace
+
+FastFn pack_fn() { return pack_entry; }
+FastFn str_fn() { return dentry<str_body>; }
+FastFn len_fn() { return dentry<len_body>; }
+FastFn format_fn() { return dentry<format_body>; }
+FastFn repr_fn() { return dentry<repr_body>; }
+
+py::object render(PyObject* self) {
+    run_check(self);
+    PyObject* f = type_lookup(self, ZYV_NAME("_pack_cmd"));
+    if (const Row* row = our_row(f, pack_entry)) return pack_row(*row, self);
+    return zyv::call_method(self, ZYV_NAME("_pack_cmd"));
+}
+
+bool text_into(PyObject* self, std::string& out, py::object& text) {
+    if (!is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn())) {
+        text = zyv::steal(PyObject_Str(self));
+        return false;
+    }
+    run_check(self);
+    const Row* row = our_row(type_lookup(self, ZYV_NAME("_pack_cmd")), pack_fn());
+    if (row && !row->literal && !row->text.empty()) {
+        pack_into(*row, self, out);
+        return true;
+    }
+    text = row ? pack_row(*row, self) : zyv::call_method(self, ZYV_NAME("_pack_cmd"));
+    if (!PyUnicode_Check(text.ptr()))
+        zyv::raise(PyExc_TypeError, std::string("__str__ returned non-string (type ") + Py_TYPE(text.ptr())->tp_name +
+                                        ")");
+    return false;
+}
+
+py::object text_of(PyObject* self) {
+    if (is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn())) {
+        py::object t = render(self);
+        if (!PyUnicode_Check(t.ptr()))
+            zyv::raise(PyExc_TypeError, std::string("__str__ returned non-string (type ") +
+                                            Py_TYPE(t.ptr())->tp_name + ")");
+        return t;
+    }
+    return zyv::steal(PyObject_Str(self));
+}
+
+}  // namespace ir

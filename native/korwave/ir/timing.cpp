@@ -1,0 +1,124 @@
+// Timing members that are not constants: waits, delays, trigger waits, and the
+// simulation length of the SimulationIR category; fetch_ir and set_idx.
+#include "ir.hpp"
+
+#define IR_DEFINE(name)                                                            \
+    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
+        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
+        return zyv::entry<name##_body>(d, a, n, k);                               \
+    }
+
+namespace ir {
+
+py::object compile_param(PyObject* self, PyObject* key, PyObject* dflt) {
+    py::object kernel = zyv::getattr(self, ZYV_NAME("kernel"));
+    py::object params = zyv::getattr(kernel.ptr(), ZYV_NAME("compile_params"));
+    return zyv::call_method(params.ptr(), ZYV_NAME("get"), key, dflt);
+}
+
+namespace {
+
+// The output sample rate of the kernel's target channel type.
+py::object target_srate(PyObject* self) {
+    py::object kernel = zyv::getattr(self, ZYV_NAME("kernel"));
+    py::object params = zyv::getattr(kernel.ptr(), ZYV_NAME("compile_params"));
+    static PyObject* da = PyUnicode_InternFromString("da");
+    static PyObject* dflt = PyFloat_FromDouble(8e9);
+    py::object type = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("target_chnl_type"), da);
+    py::str t = zyv::text(type.ptr());
+    py::object key = zyv::steal(PyUnicode_FromFormat("%U_srate", t.ptr()));
+    return zyv::call_method(params.ptr(), ZYV_NAME("get"), key.ptr(), dflt);
+}
+
+py::object delay_wait_time_body(const Call& c) {
+    py::object w = zyv::getattr(c.self(), ZYV_NAME("width"));
+    return cycles_of(w.ptr());
+}
+
+// round(float(width * srate))
+py::object wait_duration_body(const Call& c) {
+    py::object srate = target_srate(c.self());
+    py::object w = zyv::getattr(c.self(), ZYV_NAME("width"));
+    py::object p = zyv::steal(PyNumber_Multiply(w.ptr(), srate.ptr()));
+    py::object f = zyv::steal(PyNumber_Float(p.ptr()));
+    return round_double(PyFloat_AS_DOUBLE(f.ptr()));
+}
+
+// ceil(points / int(round(srate * 4e-9)))
+py::object points_wait_time_body(const Call& c) {
+    py::object srate = target_srate(c.self());
+    static PyObject* cycle = PyFloat_FromDouble(4e-9);
+    py::object block = zyv::steal(PyNumber_Multiply(srate.ptr(), cycle));
+    block = zyv::py_round(block.ptr());
+    block = zyv::py_int(block.ptr());
+    py::object points = zyv::getattr(c.self(), ZYV_NAME("points"));
+    py::object q = zyv::steal(PyNumber_TrueDivide(points.ptr(), block.ptr()));
+    return zyv::call(H.ceil, q.ptr());
+}
+
+py::object points_duration_body(const Call& c) {
+    py::object points = zyv::getattr(c.self(), ZYV_NAME("points"));
+    return require_int(points.ptr());
+}
+
+py::object trig_wait_time_body(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("_wait_time")); }
+
+py::object trig_set_wait_time_body(const Call& c) {
+    if (c.nargs != 2 || c.nkw()) zyv::raise(PyExc_TypeError, "wait_time() takes exactly 2 arguments (self, value)");
+    zyv::setattr(c.self(), ZYV_NAME("_wait_time"), c.args[1]);
+    return py::none();
+}
+
+// SimulationIR.duration: int(self.wait_time)
+py::object sim_duration_body(const Call& c) {
+    py::object w = zyv::getattr(c.self(), ZYV_NAME("wait_time"));
+    return zyv::py_int(w.ptr());
+}
+
+// SimulationIR.sim_data(*args, **kwargs): np.zeros((self.duration,))
+py::object sim_data_body(const Call& c) {
+    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "sim_data() missing 1 required positional argument: 'self'");
+    py::object d = zyv::getattr(c.self(), ZYV_NAME("duration"));
+    py::object shape = zyv::steal(PyTuple_Pack(1, d.ptr()));
+    return zyv::call(H.np_zeros, shape.ptr());
+}
+
+py::object fetch_ir_body(const Call& c) {
+    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "fetch_ir() missing 1 required positional argument: 'self'");
+    static PyObject* names[1] = {PyUnicode_InternFromString("ir")};
+    static const Param params[1] = {{"ir"}};
+    Bound b;
+    bind_args("UnfixIR.fetch_ir", params, 1, names, c.args + 1, c.nargs - 1, c.kwnames, false, b);
+    py::object sub = zyv::getattr(c.self(), ZYV_NAME("ir_sub"));
+    if (PyList_CheckExact(sub.ptr())) {
+        if (PyList_Append(sub.ptr(), b.vals[0]) < 0) throw py::error_already_set();
+    } else {
+        zyv::call_method(sub.ptr(), ZYV_NAME("append"), b.vals[0]);
+    }
+    return py::none();
+}
+
+py::object set_idx_body(const Call& c) {
+    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "set_idx() missing 1 required positional argument: 'self'");
+    static PyObject* names[1] = {PyUnicode_InternFromString("register_idx")};
+    static const Param params[1] = {{"register_idx"}};
+    Bound b;
+    bind_args("IRNlw.set_idx", params, 1, names, c.args + 1, c.nargs - 1, c.kwnames, false, b);
+    zyv::setattr(c.self(), ZYV_NAME("idx"), b.vals[0]);
+    return py::none();
+}
+
+}  // namespace
+
+IR_DEFINE(delay_wait_time)
+IR_DEFINE(wait_duration)
+IR_DEFINE(points_wait_time)
+IR_DEFINE(points_duration)
+IR_DEFINE(trig_wait_time)
+IR_DEFINE(trig_set_wait_time)
+IR_DEFINE(sim_duration)
+IR_DEFINE(sim_data)
+IR_DEFINE(fetch_ir)
+IR_DEFINE(set_idx)
+
+}  // namespace ir
