@@ -457,9 +457,9 @@ def best(fn, repeat):
     return min(times)
 
 
-def compare(title, native, plain, repeat):
+def compare(title, native, plain, repeat, plain_repeat=None):
     assert native() == plain(), title
-    t_native, t_plain = best(native, repeat), best(plain, repeat)
+    t_native, t_plain = best(native, repeat), best(plain, plain_repeat or repeat)
     print(f"{title:<44} plain {t_plain * 1e3:10.1f} ms   native {t_native * 1e3:9.2f} ms   "
           f"ratio {t_plain / t_native:7.1f}x")
     return t_plain / t_native
@@ -482,7 +482,7 @@ def main():
     p1 = make_program(60000 // scale, 1)
     compare("1. 60,000 lines, jumps included", lambda: Abi.compile(p1), lambda: PyMeta.compile(p1), 3)
     p2 = make_program(500000 // scale, 2, jumps=False)
-    compare("2. 500,000 lines without jumps", lambda: Abi.compile(p2), lambda: PyMeta.compile(p2), 1 if not quick else 3)
+    compare("2. 500,000 lines without jumps", lambda: Abi.compile(p2), lambda: PyMeta.compile(p2), 5, 1 if not quick else 3)
     p3 = make_program(200, 3)
     runs = 10000 // scale
 

@@ -9,17 +9,21 @@ plain Python / native (above 1 means the native module is faster).
 
     PYTHONPATH=src python3 bench/ir.py
 """
-import abc
-import copy
-import gc
-import random
-import time
-import uuid
-from enum import IntFlag
+import os
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads only add noise here
 
-import zyvdriver.korwave._ir as native
+import abc  # noqa: E402
+import copy  # noqa: E402
+import gc  # noqa: E402
+import random  # noqa: E402
+import time  # noqa: E402
+import uuid  # noqa: E402
+from enum import IntFlag  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import zyvdriver.korwave._ir as native  # noqa: E402
 
 global_config = {"envelope_dtype": np.int16, "envelope_quant": 16383}
 

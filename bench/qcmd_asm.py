@@ -5,8 +5,9 @@ frames and 32 envelopes of 64 to 2048 samples, then 1000 trigger segments of
 (phase step, 3 plays, 2 idle plays, a capture with probe delay, a register move,
 a judge jump), closed by a wait and an end.  Each step is timed against a plain
 Python rendering of the same steps (dataclass records, struct packing) in the
-same run; the outputs of both are checked equal.  As with `timeit`, the cyclic
-garbage collector is paused while a step is timed (best of a few repeats).
+same run; the outputs of both are checked equal.  Each step is timed (best of
+a few repeats) with the cyclic garbage collector paused, as `timeit` does, and
+then again with it running.
 
     PYTHONPATH=src python3 bench/qcmd_asm.py
 """

@@ -85,6 +85,12 @@ def test_value_error_keeps_its_context(ins):
     with pytest.raises(AsmSyntaxError) as info:
         ins.get_real_value("1.5")
     assert isinstance(info.value.__context__, ValueError)
+    try:
+        raise KeyError("caller's own")
+    except KeyError:
+        with pytest.raises(AsmSyntaxError) as info:
+            ins.get_real_value("1.5")
+    assert isinstance(info.value.__context__, ValueError)
 
 
 def test_non_text_operands(ins):

@@ -175,8 +175,10 @@ def test_state_read_through_the_instance(registry_guard):
     obj.c = "%R"
     assert bytes(obj) == bytes.fromhex("0000000005001266")
     obj.op_id = 300
-    with pytest.raises(AsmSyntaxError, match="ubyte format"):
+    with pytest.raises(AsmSyntaxError) as info:
         bytes(obj)
+    assert str(info.value).startswith("in line 0: blt %A1, %A2, %A3 ")
+    assert type(info.value.__context__).__name__ == "error"
     lp = Abi.parse("lopi 1 .x")
     lp.loop_reg = 7
     Abi.jump_symbol[".x"] = 2
@@ -202,8 +204,9 @@ def test_big_values_from_user_resolvers(registry_guard):
             return 1 << 80 if value_tag == "big" else super().get_real_value(value_tag)
 
     assert list(Abi.parse("wide big 1 2")) == [1, 0, 0, 64, 2, 0, 0, 192]
-    with pytest.raises(AsmSyntaxError, match="argument out of range"):
+    with pytest.raises(AsmSyntaxError) as info:
         bytes(Abi.parse("wide 0 big 0"))
+    assert str(info.value).startswith("in line 0: wide 0, big, 0 ")
 
 
 def test_zero_word_objects():
@@ -232,6 +235,10 @@ def test_len_iter_raw_and_copy():
     obj = Abi.parse("pth 3 5")
     assert len(obj) == 2
     assert list(obj) == obj.raw == [0, 0, 3, 0x83, 5, 0, 0, 0xC0]
+    assert inspect.isgenerator(iter(obj))
+    bad = Abi.parse("mov %X %A1")
+    with pytest.raises(AsmSyntaxError):
+        iter(bad)  # raw is read when the iterator is requested
     assert obj.raw is not obj.raw
     dup = copy.copy(obj)
     dup.threshold = "6"

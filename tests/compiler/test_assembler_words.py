@@ -1,4 +1,6 @@
 """Instruction words of every family: one statement, its bytes in output order."""
+import struct
+
 import pytest
 
 from zyvdriver.compiler import assembler as asm
@@ -127,35 +129,43 @@ def test_word(line, expected):
 
 
 PACKING_ERRORS = [
-    ("witi 2147483648", "'i' format requires -2147483648 <= number <= 2147483647"),
-    ("movi %A0 0xFFFFFFFF", "'i' format requires -2147483648 <= number <= 2147483647"),
-    ("addi %A1 %A2 0x80000000", "'i' format requires -2147483648 <= number <= 2147483647"),
-    ("caps 65536 %A0", "ushort format requires 0 <= number <= 65535"),
-    ("caps -1 %A0", "ushort format requires 0 <= number <= 65535"),
-    ("blti %A2 -1 $0", "argument out of range"),
-    ("fmsi 0 4294967296 0", "'I' format requires 0 <= number <= 4294967295"),
-    ("fmsi 0 -1 0", "argument out of range"),
-    ("fmsi 0 0 -1", "argument out of range"),
-    ("plyi 0 65536 0 0 0 0 0", "ubyte format requires 0 <= number <= 255"),
-    ("plyi 0 -1 0 0 0 0 0", "ubyte format requires 0 <= number <= 255"),
-    ("plyi 0 0 0 65536 0 0 0", "ubyte format requires 0 <= number <= 255"),
-    ("plyi 256 0 0 0 0 0 0", "ubyte format requires 0 <= number <= 255"),
-    ("plyi 0 0 0 0 256 0 0", "ubyte format requires 0 <= number <= 255"),
-    ("plyi 0 0 65536 0 0 0 0", "'I' format requires 0 <= number <= 4294967295"),
-    ("plyiddr 0 65536 0 0 0 0 0", "ushort format requires 0 <= number <= 65535"),
-    ("plyiddr -1 0 0 0 0 0 0", "argument out of range"),
-    ("cap 256 0", "ubyte format requires 0 <= number <= 255"),
-    ("capi 1 0 0 65536 0", "ushort format requires 0 <= number <= 65535"),
-    ("prot 0 2147483648 0", "'i' format requires -2147483648 <= number <= 2147483647"),
-    ("sw %A3 &300", "ubyte format requires 0 <= number <= 255"),
-    ("swi 5 &256", "ubyte format requires 0 <= number <= 255"),
-    ("csei 65536 $0", "ushort format requires 0 <= number <= 65535"),
-    ("witi 0x" + "f" * 200, "argument out of range"),
+    ("witi 2147483648", "i", 2**31),
+    ("movi %A0 0xFFFFFFFF", "i", 2**32 - 1),
+    ("addi %A1 %A2 0x80000000", "i", 2**31),
+    ("caps 65536 %A0", "H", 65536),
+    ("caps -1 %A0", "H", -1),
+    ("blti %A2 -1 $0", "I", -1),
+    ("fmsi 0 4294967296 0", "I", 2**32),
+    ("fmsi 0 -1 0", "I", -1),
+    ("fmsi 0 0 -1", "I", -1),
+    ("plyi 0 65536 0 0 0 0 0", "B", 256),
+    ("plyi 0 -1 0 0 0 0 0", "B", -1),
+    ("plyi 0 0 0 65536 0 0 0", "B", 256),
+    ("plyi 256 0 0 0 0 0 0", "B", 256),
+    ("plyi 0 0 0 0 256 0 0", "B", 256),
+    ("plyi 0 0 65536 0 0 0 0", "I", 2**32),
+    ("plyiddr 0 65536 0 0 0 0 0", "H", 65536),
+    ("plyiddr -1 0 0 0 0 0 0", "I", -1),
+    ("cap 256 0", "B", 256),
+    ("capi 1 0 0 65536 0", "H", 65536),
+    ("prot 0 2147483648 0", "i", 2**31),
+    ("sw %A3 &300", "B", 300),
+    ("swi 5 &256", "B", 256),
+    ("csei 65536 $0", "H", 65536),
+    ("witi 0x" + "f" * 200, "i", 16 ** 200 - 1),
 ]
 
 
-@pytest.mark.parametrize("line,detail", PACKING_ERRORS)
-def test_packing_error(line, detail):
+def struct_text(letter, value):
+    """The packing facility's own text for `value` in a field of `letter`."""
+    with pytest.raises(struct.error) as info:
+        struct.pack("<" + letter, value)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("line,letter,value", PACKING_ERRORS)
+def test_packing_error(line, letter, value):
+    detail = struct_text(letter, value)
     Abi.compile("nop")  # instruction numbers for the $0 targets
     obj = Abi.parse(line, 9)
     with pytest.raises(AsmSyntaxError) as info:
@@ -195,8 +205,9 @@ def test_jump_words():
     assert words("lopiq 10 $1") == "0A 00 00 00 04 00 30 33"
     Abi.jump_symbol[".far"] = 65536
     assert words("csei 5 .far") == "00 00 01 00 05 00 00 28"
-    with pytest.raises(AsmSyntaxError, match="ushort format"):
+    with pytest.raises(AsmSyntaxError) as info:
         words("jeqi 5 .far")
+    assert str(info.value) == "in line 3: jeqi 5, .far " + struct_text("H", 65536)
 
 
 def test_jji_takes_only_a_target():

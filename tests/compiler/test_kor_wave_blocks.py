@@ -156,6 +156,15 @@ def test_nested_blocks_belong_to_the_channel(ch):
     assert lp.i_set == [inner] and inner.i_set == [deepest] and els.i_set == [deeper]
 
 
+def test_else_inside_an_if_body(ch):
+    outer = ch.ins_if("a==1")
+    inner = outer.ins_if("b==1")
+    with pytest.raises(TypeError):
+        outer.ins_else()  # the attribute ins_else (None until outer has an else) hides the method
+    els = kw.InsChannel.ins_else(outer)
+    assert els._if is inner and inner.ins_else is els and outer.ins_else is None and els.channel is ch
+
+
 def test_user_channel_subclass_opens_blocks():
     class MyChannel(kw.InsChannel):
         pass
@@ -388,3 +397,19 @@ def test_block_variables_use_the_channel_table():
     out = c.compile()
     counter = out[1]
     assert counter.reg == 2 and c.symbol_set[lp.var] == 2
+
+
+@pytest.mark.parametrize("make", [lambda c: c.ins_if("FREQ_0==1"), lambda c: c.ins_loop(2),
+                                  lambda c: (c.ins_if("FREQ_0==1"), c.ins_else())[1]])
+def test_blocks_refuse_frames_and_envelopes(make):
+    c = kw.InsChannel()
+    blk = make(c)
+    with pytest.raises(RuntimeError, match="^Cannot create a new frame in the branch$"):
+        blk.ins_frame(1e6)
+    with pytest.raises(RuntimeError, match="^Cannot create a new envelope in the branch$"):
+        blk.ins_envelope([1.0], 0)
+    with pytest.raises(RuntimeError, match="envelope in the branch"):
+        blk.evlp_gaussian(1e-8)
+    assert blk.f_set == {} and blk.e_set == {}
+    with pytest.raises(RuntimeError, match="frame in the branch"):
+        type(blk)([1e6])

@@ -303,3 +303,49 @@ def test_plain_queue_refuses_shapes_with_the_library(fake_library, method):
 def test_plain_queue_refuses_the_sampled_gaussian():
     with pytest.raises(RuntimeError, match="envelope"):
         kw.InstructionQ().evlp_gaussian(1e-8)
+
+
+# ---------------------------------------------------------------- with the library at import
+def test_flag_follows_the_library_at_import(run_python):
+    assert run_python("from zyvdriver.compiler import kor_wave as k; print(k.HAS_WAVEFORM, hasattr(k, 'wf'))") == (
+        "False False\n"
+    )
+    out = run_python(
+        """
+        import waveforms
+        from zyvdriver.compiler import kor_wave as k
+        print(k.HAS_WAVEFORM, k.wf is waveforms)
+        """,
+        waveforms=True,
+    )
+    assert out == "True True\n"
+
+
+def test_library_shapes_reach_the_assembler(run_python):
+    out = run_python(
+        """
+        import numpy as np
+        from zyvdriver.compiler import kor_wave as k, qcmd_asm
+        ch = k.InsChannel([1e8])
+        e = ch.evlp_square(8e-9)
+        g = ch.evlp_gaussian(8e-9, srate=1.0)
+        w = e.content
+        print(type(w).__name__, w.start, w.stop, g.content.start, g.content.stop)
+        ch.play_wave(ch.f_set[0] * e)
+        asm = qcmd_asm.Assembler()
+        asm.set_chnl_cmdq(3, ch.compile())
+        image = asm.assemble()[0][1][0]
+        print(image[16:16 + 64].tolist() == [16383] * 64, image[80:144].any())
+        """,
+        waveforms=True,
+    )
+    assert out == "Waveform 0 8e-09 0 8e-09\nTrue True\n"
+
+
+def test_library_shapes_with_the_shared_fixture(fake_waveforms, monkeypatch, ch):
+    monkeypatch.setattr(kw, "HAS_WAVEFORM", True, raising=False)
+    monkeypatch.setattr(kw, "wf", fake_waveforms, raising=False)
+    e = ch.evlp_cospulse(16e-9)
+    assert isinstance(e.content, fake_waveforms.Waveform) and (e.content.start, e.content.stop) == (0, 16e-9)
+    samples = e.content.sample(8e9)
+    assert samples.shape == (128,) and samples.max() == pytest.approx(1.0, abs=1e-3) and samples[0] == pytest.approx(0)

@@ -141,6 +141,11 @@ def test_empty_list(asm):
     assert asm.drive_cmdq[3] == [] and kinds(asm.probe_cmdq[1]) == ["_QInsPWaitTrig", "_QInsPJump"]
     assert asm.probe_cmdq[1][1].ins_idx == 0
     assert asm.capture_count[1] == [0] and asm.capture_points[1] == [[]]
+    img = asm.envelop_cache[3]
+    assert img[:4].tolist() == [2, 0, 0, 4096] and not img[4:].any()
+    first, second = asm.assemble(), asm.assemble()
+    for a, b in zip(first, second):
+        assert all(np.array_equal(a[k], b[k]) and a[k] is not b[k] for k in a)
 
 
 def test_delays(asm):
@@ -281,6 +286,23 @@ def test_hand_over_errors(asm):
     asm.ch_map[1].append(99)
     with pytest.raises(AssemblyError, match="OUT channel 99 does not exist"):
         asm.set_chnl_cmdq(99, [])
+
+
+def test_hand_over_restores_collector_state(asm):
+    import gc
+
+    assert gc.isenabled()
+    asm.set_chnl_cmdq(3, worked_list())
+    assert gc.isenabled()
+    with pytest.raises(AssemblyError):
+        asm.set_chnl_cmdq(3, [QInsResetF("r", "all", "nope")])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        asm.set_chnl_cmdq(3, worked_list())
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_hand_over_of_two_channels(asm):

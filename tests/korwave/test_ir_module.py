@@ -138,7 +138,6 @@ def test_class_tree(name, bases):
     assert type(cls) is abc.ABCMeta
     assert cls.__module__ == "zyvdriver.korwave._ir" and cls.__qualname__ == name
     if name != "IRBase":
-        cls.__init__  # every class below IRBase can be built (checked per Part elsewhere)
         assert not cls.__abstractmethods__
 
 
@@ -163,7 +162,7 @@ def test_members_defined_by_classes():
     members = lambda cls: [n for n in vars(cls) if n not in ("__module__", "__qualname__", "__doc__",
                                                              "__abstractmethods__", "_abc_impl", "__signature__")]
     assert members(ir.IRBase) == ["__init__", "__repr__", "__str__", "__format__", "__len__", "_pack_cmd",
-                                  "_check_attr", "overhead", "wait_time"]
+                                  "_check_attr", "overhead", "wait_time", "__copy__"]
     assert members(ir.PreIR) == ["__init__", "__str__", "overhead", "wait_time", "_pack_cmd", "_check_attr"]
     assert members(ir.SimulationIR) == ["SimIRType", "__init__", "sim_data", "duration", "overhead", "wait_time",
                                         "_pack_cmd", "_check_attr"]
@@ -252,6 +251,41 @@ def test_shallow_copy_and_retag():
     assert repr(c) == "<IRWaitTrig: 0123456789>: wtg"
 
 
+def test_copy_is_the_standard_shallow_copy():
+    import copyreg
+
+    k = FakeKernel()
+    for obj in (ir.IRCapture([0, 1], 1e-6, 0, 0, kernel=k), ir.IRPlayDDRImm(ir.IRArbWaveform("w", np.zeros(2))),
+                ir.SimulationIR(), ir.IRNop()):
+        obj.extra = [1]
+        c = copy.copy(obj)
+        assert type(c) is type(obj) and c is not obj
+        assert list(vars(c)) == list(vars(obj)) and all(vars(c)[n] is vars(obj)[n] for n in vars(obj))
+        reference = copy._reconstruct(obj, None, *obj.__reduce_ex__(4))
+        assert vars(reference) == vars(c)
+
+    class WithState(ir.IRNop):
+        def __getstate__(self):
+            return {"only": 1}
+
+    class WithSlots(ir.IRNop):
+        __slots__ = ("s",)
+
+    class Registered(ir.IRNop):
+        pass
+
+    assert vars(copy.copy(WithState())) == {"only": 1}
+    w = WithSlots()
+    w.s = 5
+    assert copy.copy(w).s == 5
+    copyreg.pickle(Registered, lambda o: (Registered, (), {"via": "copyreg"}))
+    try:
+        c = copy.copy(Registered())
+        assert type(c) is Registered and c.via == "copyreg" and list(vars(c))[:5] == BASE_FIELDS
+    finally:
+        del copyreg.dispatch_table[Registered]
+
+
 def test_signatures():
     sig = lambda obj: str(inspect.signature(obj))
     assert sig(ir.IRCapture) == ("(freq_list, acq_width, delay_width, play_width, raw_data_store=True, "
@@ -307,6 +341,26 @@ def test_str_override_reaches_len_format_and_repr():
     with pytest.raises(TypeError):
         len(Bad())
     assert Bad().__str__() == 5
+
+
+def test_methods_assigned_later_are_seen():
+    class A(ir.IRNop):
+        pass
+
+    class B(A):
+        pass
+
+    b = B()
+    assert str(b) == "nop" and len(b) == 3
+    A._pack_cmd = lambda self: "patched"
+    assert str(b) == "patched" and len(b) == 7 and format(b, "<8") == "patched "
+    A._check_attr = lambda self: setattr(self, "seen", True)
+    str(b)
+    assert b.seen
+    del A._pack_cmd, A._check_attr
+    assert str(b) == "nop" and repr(b).endswith(": nop")
+    B.__str__ = lambda self: "s"
+    assert len(b) == 1
 
 
 def test_cooperative_initialiser_through_a_python_mixin():

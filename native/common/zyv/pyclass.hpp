@@ -73,6 +73,15 @@ inline py::object make_class(const char* name, py::tuple bases, py::dict ns, con
     return make_class(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), name, bases, ns, module);
 }
 
+// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
+inline py::object type_dict(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyType_GetDict(t));
+#else
+    return borrow(t->tp_dict);
+#endif
+}
+
 // Cooperative call of `name` (e.g. "__init__") on the class that follows `cls`
 // in type(self).__mro__, as super(cls, self).name(*args, **kw) does, without
 // building a super object.  args/kwnames are the caller's own arguments without
@@ -84,11 +93,14 @@ inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObj
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
     for (++i; i < n; ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        PyObject* f = PyDict_GetItemWithError(t->tp_dict, name);  // borrowed
-        if (!f) {
+        py::object dict = type_dict(t);
+        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed
+        if (!found) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
+        py::object keep = borrow(found);
+        PyObject* f = found;
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         descrgetfunc get = Py_TYPE(f)->tp_descr_get;
         if (PyFunction_Check(f) || Py_TYPE(f) == &PyInstanceMethod_Type || !get) {

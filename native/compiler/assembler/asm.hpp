@@ -46,14 +46,14 @@ struct Operand {
 // The `_raw` of one class: operands in resolution order and the fields of all
 // words.  `extend` marks the multi-word forms: the next class's `_raw` in the
 // MRO followed by zero words.
-struct RawSpec {
+struct RawDef {
     const char* owner;
     std::vector<Operand> ops;
     std::vector<Field> fields;
     bool extend = false;
 };
 // The `_init` of one class.
-struct InitSpec {
+struct InitDef {
     enum Mode : uint8_t { Store, Refuse, Section };
     const char* owner;
     std::vector<const char*> params;
@@ -71,13 +71,13 @@ struct ClassRow {
     int abi_count = -1;    // -1: inherited
     const char* bytes_fmt = nullptr;
     int op_id = -1, op_code = -1, loop_reg = -1, enable_judg = -1;
-    int init = -1;         // own `_init` (index into init_specs) or -1
-    int raw = -1;          // own `_raw` (index into raw_specs) or -1
+    int init = -1;         // own `_init` (index into init_defs) or -1
+    int raw = -1;          // own `_raw` (index into raw_defs) or -1
 };
 
 const std::vector<ClassRow>& class_rows();
-const std::vector<InitSpec>& init_specs();
-const std::vector<RawSpec>& raw_specs();
+const std::vector<InitDef>& init_defs();
+const std::vector<RawDef>& raw_defs();
 
 // Row indices of the classes the machinery names.
 enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };
@@ -93,7 +93,7 @@ struct State {
     PyObject* reg_template = nullptr;    // register table copied into every instance
     PyObject* event_template = nullptr;  // event table copied into every instance
     std::vector<PyObject*> classes;      // per row
-    std::vector<PyObject*> raw_owner;    // per raw spec: the class whose body defines it
+    std::vector<PyObject*> raw_owner;    // per raw index: the class whose body defines it
 };
 State& st();
 
@@ -119,11 +119,15 @@ int letter_size(char letter);  // 0 for a letter the packer does not know
 
 // ------------------------------------------------------------------ objects.cpp
 void add_base_methods(py::dict& ns);  // BaseAbi's own operations
-py::object make_init_function(int spec);
-py::object make_raw_function(int spec);
+// ------------------------------------------------------------------ resolvers.cpp
+void add_resolvers(py::dict& ns);
+// "in line N: mnemonic op, op", read from the instance
 py::object message_prefix(PyObject* self);
 [[noreturn]] void raise_syntax(const std::string& message);
 [[noreturn]] void raise_syntax(PyObject* message);
+// ------------------------------------------------------------------ encoders.cpp
+py::object make_init_function(int index);
+py::object make_raw_function(int index);
 PyObject* py_from_i128(i128 v);
 
 // ------------------------------------------------------------------ abi.cpp

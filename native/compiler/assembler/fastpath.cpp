@@ -36,7 +36,52 @@ struct Plan {
 };
 
 std::vector<Plan> plans;
-std::unordered_map<std::string_view, int> row_by_mnemonic;
+
+// Mnemonics of at most 15 characters packed with their length into two words:
+// the key of a small open-addressed table from lower-case mnemonic to table row.
+struct Packed {
+    uint64_t lo = 0, hi = 0;
+    bool operator==(const Packed& o) const { return lo == o.lo && hi == o.hi; }
+};
+constexpr size_t kSlots = 512;
+struct Slot {
+    Packed key;
+    int row = -1;
+};
+Slot mnemonic_slots[kSlots];
+
+inline size_t slot_of(const Packed& k) {
+    uint64_t h = (k.lo ^ (k.hi * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(h >> 55) & (kSlots - 1);
+}
+// Lower-cases an ASCII token of at most 15 characters into `out`.
+inline bool pack_lower(const char* p, size_t n, Packed& out) {
+    if (n > 15) return false;
+    unsigned char buf[16] = {};
+    buf[15] = static_cast<unsigned char>(n);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) return false;
+        buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    }
+    std::memcpy(&out.lo, buf, 8);
+    std::memcpy(&out.hi, buf + 8, 8);
+    return true;
+}
+int find_row(const Packed& k) {
+    for (size_t s = slot_of(k);; s = (s + 1) & (kSlots - 1)) {
+        if (mnemonic_slots[s].row < 0) return -1;
+        if (mnemonic_slots[s].key == k) return mnemonic_slots[s].row;
+    }
+}
+void add_row(const std::string& mnemonic, int row) {
+    Packed k;
+    pack_lower(mnemonic.data(), mnemonic.size(), k);
+    size_t s = slot_of(k);
+    while (mnemonic_slots[s].row >= 0) s = (s + 1) & (kSlots - 1);
+    mnemonic_slots[s].key = k;
+    mnemonic_slots[s].row = row;
+}
 
 template <class F>
 int inherited(int row, F get) {
@@ -55,8 +100,8 @@ Plan make_plan(int row) {
     if (row == ROW_BASE) p.mode = Plan::Empty;
     if (row == ROW_COMMENT) p.mode = Plan::Comment;
     if (row == ROW_SECTION) p.mode = Plan::Section;
-    const InitSpec& init = init_specs()[static_cast<size_t>(inherited(row, [](const ClassRow& r) { return r.init; }))];
-    if (init.mode == InitSpec::Refuse) p.mode = Plan::Refuse;
+    const InitDef& init = init_defs()[static_cast<size_t>(inherited(row, [](const ClassRow& r) { return r.init; }))];
+    if (init.mode == InitDef::Refuse) p.mode = Plan::Refuse;
     p.nparams = static_cast<int>(init.params.size());
     p.words = inherited(row, [](const ClassRow& r) { return r.abi_count; });
     const char* fmt = nullptr;
@@ -68,11 +113,11 @@ Plan make_plan(int row) {
     // the own `_raw`, or for the multi-word forms the base's word plus zeros
     int owner = row;
     while (rows[static_cast<size_t>(owner)].raw < 0) owner = rows[static_cast<size_t>(owner)].base;
-    const RawSpec* raw = &raw_specs()[static_cast<size_t>(rows[static_cast<size_t>(owner)].raw)];
+    const RawDef* raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(owner)].raw)];
     if (raw->extend) {
         int base = rows[static_cast<size_t>(owner)].base;
         while (rows[static_cast<size_t>(base)].raw < 0) base = rows[static_cast<size_t>(base)].base;
-        raw = &raw_specs()[static_cast<size_t>(rows[static_cast<size_t>(base)].raw)];
+        raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(base)].raw)];
         p.zero_fields = static_cast<int>(std::strlen(fmt)) * (p.words - 1);
     }
     for (int w = 0; w < p.words; ++w) p.letters += fmt;
@@ -116,10 +161,9 @@ inline bool next_token(const char*& p, const char* e, Tok& t) {
     t.n = static_cast<size_t>(p - s);
     return true;
 }
-inline bool ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+inline bool has_prefix(std::string_view s, std::string_view prefix) {
+    if (prefix.size() == 1) return !s.empty() && s[0] == prefix[0];
+    return s.substr(0, prefix.size()) == prefix;
 }
 inline bool lower_ascii(std::string_view s, std::string& out) {
     out.assign(s);
@@ -201,6 +245,7 @@ public:
     bool lines(std::string_view text) {
         const char* p = text.data();
         const char* e = p + text.size();
+        has_cr_ = std::memchr(p, '\r', text.size()) != nullptr;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
             const char* le = nl ? nl : e;
@@ -227,7 +272,7 @@ private:
         return s == 1;
     }
     bool line(const char* p, const char* e) {
-        if (std::memchr(p, '\r', static_cast<size_t>(e - p))) {
+        if (has_cr_ && std::memchr(p, '\r', static_cast<size_t>(e - p))) {
             std::string& clean = arena_.emplace_back();
             for (const char* q = p; q < e; ++q)
                 if (*q != '\r') clean.push_back(*q);
@@ -237,18 +282,13 @@ private:
         Tok t0;
         if (!next_token(p, e, t0)) return class_ok(ROW_COMMENT);
         std::string_view first = t0.view();
-        if (first.substr(0, comment_.size()) == comment_) return class_ok(ROW_COMMENT);
-        if (first.substr(0, section_.size()) == section_) return class_ok(ROW_SECTION) && label(first);
-        if (t0.n > 11) return false;
-        char buf[12];
-        for (size_t i = 0; i < t0.n; ++i) {
-            char c = t0.p[i];
-            if (static_cast<unsigned char>(c) >= 0x80) return false;
-            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        }
-        auto it = row_by_mnemonic.find(std::string_view(buf, t0.n));
-        if (it == row_by_mnemonic.end() || !usable(it->second)) return false;
-        const Plan& plan = plans[static_cast<size_t>(it->second)];
+        if (has_prefix(first, comment_)) return class_ok(ROW_COMMENT);
+        if (has_prefix(first, section_)) return class_ok(ROW_SECTION) && label(first);
+        Packed key;
+        if (!pack_lower(t0.p, t0.n, key)) return false;
+        const int row = find_row(key);
+        if (row < 0 || !usable(row)) return false;
+        const Plan& plan = plans[static_cast<size_t>(row)];
         switch (plan.mode) {
             case Plan::Comment: return true;
             case Plan::Section: {
@@ -367,6 +407,7 @@ private:
 
     PyObject* amap_;
     std::string_view comment_, section_;
+    bool has_cr_ = false;
     int8_t state_[128] = {};
     int8_t class_state_[128] = {};
     PyObject* out_ = nullptr;
@@ -434,7 +475,7 @@ bool utf8_view(PyObject* s, std::string_view& out) {
 void prepare_fast_path() {
     const auto& rows = class_rows();
     plans.clear();
-    row_by_mnemonic.clear();
+    for (Slot& slot : mnemonic_slots) slot = Slot{};
     for (size_t r = 0; r < rows.size(); ++r) {
         Plan p = make_plan(static_cast<int>(r));
         std::string key;
@@ -444,7 +485,7 @@ void prepare_fast_path() {
             for (const char* c = rows[r].name; *c; ++c) key.push_back(static_cast<char>(std::tolower(*c)));
         p.key = PyUnicode_InternFromString(key.c_str());
         plans.push_back(std::move(p));
-        row_by_mnemonic.emplace(zyv::utf8(plans.back().key), static_cast<int>(r));
+        add_row(key, static_cast<int>(r));
     }
 }
 

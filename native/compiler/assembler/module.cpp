@@ -33,7 +33,7 @@ void make_classes(py::module_& m) {
     State& S = st();
     const char* mod = PyModule_GetName(m.ptr());
     const auto& rows = class_rows();
-    S.raw_owner.assign(raw_specs().size(), nullptr);
+    S.raw_owner.assign(raw_defs().size(), nullptr);
     for (size_t r = 0; r < rows.size(); ++r) {
         const ClassRow& row = rows[r];
         py::dict ns;

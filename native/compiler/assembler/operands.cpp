@@ -22,9 +22,11 @@ int reg_number(std::string_view n) {
         }
         return -1;
     }
-    if (n == "%PCD") return 9;
-    if (n == "%PDL") return 10;
-    if (n == "%PAL") return 11;
+    if (n.size() == 4 && n[0] == '%' && n[1] == 'P') {
+        if (n[2] == 'C' && n[3] == 'D') return 9;
+        if (n[2] == 'D' && n[3] == 'L') return 10;
+        if (n[2] == 'A' && n[3] == 'L') return 11;
+    }
     return -1;
 }
 
@@ -48,7 +50,8 @@ int digit_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return 99;
 }
-bool starts(std::string_view s, const char* p) { return s.substr(0, std::strlen(p)) == p; }
+// The text begins with '0' and the base letter `b`.
+inline bool base_prefix(std::string_view s, char b) { return s.size() >= 2 && s[0] == '0' && s[1] == b; }
 }  // namespace
 
 // The texts accepted here are exactly those that int(text, base) accepts among
@@ -91,21 +94,23 @@ bool parse_int_ascii(std::string_view s, int base, i128& out) {
     return true;
 }
 
-bool value_ascii(std::string_view s, i128& out) {
-    if (starts(s, "0b")) return parse_int_ascii(s, 2, out);
-    if (starts(s, "0x")) return parse_int_ascii(s, 16, out);
-    if (starts(s, "0o")) return parse_int_ascii(s, 8, out);
-    if (starts(s, "!")) return events_ascii(s, out);
+namespace {
+bool number_ascii(std::string_view s, i128& out) {
+    if (base_prefix(s, 'b')) return parse_int_ascii(s, 2, out);
+    if (base_prefix(s, 'x')) return parse_int_ascii(s, 16, out);
+    if (base_prefix(s, 'o')) return parse_int_ascii(s, 8, out);
     return parse_int_ascii(s, 10, out);
+}
+}  // namespace
+
+bool value_ascii(std::string_view s, i128& out) {
+    if (!s.empty() && s[0] == '!') return events_ascii(s, out);
+    return number_ascii(s, out);
 }
 
 bool cache_ascii(std::string_view s, i128& out) {
-    if (!starts(s, "&")) return false;
-    s.remove_prefix(1);
-    if (starts(s, "0b")) return parse_int_ascii(s, 2, out);
-    if (starts(s, "0x")) return parse_int_ascii(s, 16, out);
-    if (starts(s, "0o")) return parse_int_ascii(s, 8, out);
-    return parse_int_ascii(s, 10, out);
+    if (s.empty() || s[0] != '&') return false;
+    return number_ascii(s.substr(1), out);
 }
 
 bool events_ascii(std::string_view s, i128& out) {

@@ -20,8 +20,8 @@ enum RawId : int {
     R_SW, R_LW, R_ADD, R_ADDI, R_NOT,
 };
 
-InitSpec store(const char* owner, std::vector<const char*> params, std::vector<bool> upper = {}) {
-    InitSpec s;
+InitDef store(const char* owner, std::vector<const char*> params, std::vector<bool> upper = {}) {
+    InitDef s;
     s.owner = owner;
     s.params = params;
     s.attrs = params;
@@ -29,9 +29,9 @@ InitSpec store(const char* owner, std::vector<const char*> params, std::vector<b
     s.upper = upper;
     return s;
 }
-InitSpec refuse(const char* owner, std::vector<const char*> params) {
-    InitSpec s = store(owner, params);
-    s.mode = InitSpec::Refuse;
+InitDef refuse(const char* owner, std::vector<const char*> params) {
+    InitDef s = store(owner, params);
+    s.mode = InitDef::Refuse;
     return s;
 }
 
@@ -41,18 +41,18 @@ Field F(Term t) { Field f; f.terms = {t}; return f; }
 Field F(int64_t k, std::vector<Term> terms) { Field f; f.k = k; f.terms = std::move(terms); return f; }
 Field F(std::vector<Term> terms) { return F(0, std::move(terms)); }
 
-RawSpec word(const char* owner, std::vector<Operand> ops, std::vector<Field> fields) {
-    RawSpec r;
+RawDef word(const char* owner, std::vector<Operand> ops, std::vector<Field> fields) {
+    RawDef r;
     r.owner = owner;
     r.ops = std::move(ops);
     r.fields = std::move(fields);
     return r;
 }
-RawSpec fixed_word(const char* owner, int64_t imm, int64_t opcode) {
+RawDef fixed_word(const char* owner, int64_t imm, int64_t opcode) {
     return word(owner, {}, {K(imm), K(0), K(0), K(0), K(opcode)});
 }
-RawSpec extend(const char* owner) {
-    RawSpec r;
+RawDef extend(const char* owner) {
+    RawDef r;
     r.owner = owner;
     r.extend = true;
     return r;
@@ -60,11 +60,11 @@ RawSpec extend(const char* owner) {
 
 constexpr Kind R = Kind::Reg, V = Kind::Value, C = Kind::Cache, E = Kind::Event, A = Kind::Addr;
 
-std::vector<InitSpec> build_inits() {
-    std::vector<InitSpec> v(I_NOT + 1);
+std::vector<InitDef> build_inits() {
+    std::vector<InitDef> v(I_NOT + 1);
     v[I_BASE] = store("BaseAbi", {});
     v[I_SECTION] = store("SectionFlag", {});
-    v[I_SECTION].mode = InitSpec::Section;
+    v[I_SECTION].mode = InitDef::Section;
     v[I_WTG] = store("WtgAbi", {});
     v[I_WIT] = store("WitAbi", {});
     v[I_WNT] = store("WntAbi", {});
@@ -113,9 +113,9 @@ std::vector<InitSpec> build_inits() {
     return v;
 }
 
-std::vector<RawSpec> build_raws() {
+std::vector<RawDef> build_raws() {
     const Term op_id = op(SRC_OP_ID), op_code = op(SRC_OP_CODE), loop_reg = op(SRC_LOOP_REG);
-    std::vector<RawSpec> v(R_NOT + 1);
+    std::vector<RawDef> v(R_NOT + 1);
     v[R_BASE] = word("BaseAbi", {}, {});
     v[R_NOP] = fixed_word("NopAbi", 0, 0);
     v[R_STOP] = fixed_word("StopAbi", 0, 255);
@@ -351,12 +351,12 @@ const std::vector<ClassRow>& class_rows() {
     static const std::vector<ClassRow> rows = build_rows();
     return rows;
 }
-const std::vector<InitSpec>& init_specs() {
-    static const std::vector<InitSpec> v = build_inits();
+const std::vector<InitDef>& init_defs() {
+    static const std::vector<InitDef> v = build_inits();
     return v;
 }
-const std::vector<RawSpec>& raw_specs() {
-    static const std::vector<RawSpec> v = build_raws();
+const std::vector<RawDef>& raw_defs() {
+    static const std::vector<RawDef> v = build_raws();
     return v;
 }
 

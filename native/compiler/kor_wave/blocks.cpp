@@ -70,13 +70,15 @@ py::object if_init(const Call& c) {
 }
 
 py::object if_formula_get(const Call& c) {
+    need_args(c, 1, "formula");
     py::object cls_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
-    zyv::raise(PyExc_RuntimeError, text(cls_name.ptr()) + ".formula is a static property");
+    raise_text(PyExc_RuntimeError, {text(cls_name.ptr()), ".formula is a static property"});
 }
 
 py::object parse_int(PyObject* value_text) { return zyv::parse_int(value_text, 10); }
 
 py::object if_formula_set(const Call& c) {
+    need_args(c, 2, "formula");
     PyObject *self = c.self(), *formula = c.args[1];
     zyv::require_exact(formula, &PyUnicode_Type, "formula");
     static PyObject* blank = PyUnicode_InternFromString(" ");
@@ -105,7 +107,7 @@ py::object if_formula_set(const Call& c) {
         int judge = PySequence_Contains(judges.ptr(), name);
         if (judge < 0) throw py::error_already_set();
         if (!judge)
-            zyv::raise(PyExc_RuntimeError, "The specified variable " + std::string(zyv::utf8(name)) + " does not exist");
+            raise_text(PyExc_RuntimeError, {"The specified variable ", name, " does not exist"});
         py::object v = parse_int(value_text);
         static PyObject* zero = PyLong_FromLong(0);
         static PyObject* one = PyLong_FromLong(1);
@@ -113,8 +115,8 @@ py::object if_formula_set(const Call& c) {
         int is1 = is0 ? 0 : PyObject_RichCompareBool(v.ptr(), one, Py_EQ);
         if (is0 < 0 || is1 < 0) throw py::error_already_set();
         if (!is0 && !is1)
-            zyv::raise(PyExc_RuntimeError, "The format of formula [name] == [value], value should in [0, 1], not " +
-                                               std::string(zyv::utf8(value_text)));
+            raise_text(PyExc_RuntimeError,
+                       {"The format of formula [name] == [value], value should in [0, 1], not ", value_text});
         py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));
         py::object mask = zyv::steal(PySequence_GetItem(pair.ptr(), 0));
         py::object bit = zyv::steal(PySequence_GetItem(pair.ptr(), 1));

@@ -27,8 +27,14 @@ py::object channel_clear(const Call& c) {
 }
 
 // Files a new frame or envelope under `idx` (default: the largest key plus 1).
+bool is_block(PyObject* obj) {
+    return isinstance(obj, KW_G("InsIF")) || isinstance(obj, KW_G("InsElse")) || isinstance(obj, KW_G("InsLoop"));
+}
+
 py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObject* content, PyObject* idx,
-                     const char* refusal) {
+                     const char* refusal, const char* in_block) {
+    // A block's own tables never reach a compiled list: refuse, as the plain queue does.
+    if (is_block(self)) zyv::raise(PyExc_RuntimeError, in_block);
     py::object index = zyv::borrow(idx ? idx : Py_None);
     if (index.is_none()) {
         py::object table = attr(self, table_name);
@@ -41,7 +47,7 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
             index = zyv::steal(PyLong_FromLong(0));
         }
     }
-    if (!PyLong_Check(index.ptr())) zyv::raise(PyExc_ValueError, refusal + text(index.ptr()));
+    if (!PyLong_Check(index.ptr())) raise_text(PyExc_ValueError, {refusal, text(index.ptr())});
     py::object wave = zyv::call(cls, self, index.ptr(), content);
     py::object table = attr(self, table_name);
     if (PyObject_SetItem(table.ptr(), index.ptr(), wave.ptr()) < 0) throw py::error_already_set();
@@ -52,14 +58,16 @@ py::object channel_ins_frame(const Call& c) {
     static const Params<2> p{"InsChannel.ins_frame", true, 1, {"freq", "idx"}};
     std::array<PyObject*, 2> a;
     bind(c, p, a);
-    return file_wave(c.self(), ZYV_NAME("f_set"), KW_G("Frame"), a[0], a[1], "frame的idx应为整数，而不是");
+    return file_wave(c.self(), ZYV_NAME("f_set"), KW_G("Frame"), a[0], a[1], "frame的idx应为整数，而不是",
+                     "Cannot create a new frame in the branch");
 }
 
 py::object channel_ins_envelope(const Call& c) {
     static const Params<2> p{"InsChannel.ins_envelope", true, 1, {"envelope", "idx"}};
     std::array<PyObject*, 2> a;
     bind(c, p, a);
-    return file_wave(c.self(), ZYV_NAME("e_set"), KW_G("Envelope"), a[0], a[1], "envelop的idx应为整数，而不是");
+    return file_wave(c.self(), ZYV_NAME("e_set"), KW_G("Envelope"), a[0], a[1], "envelop的idx应为整数，而不是",
+                     "Cannot create a new envelope in the branch");
 }
 
 py::object channel_ins_if(const Call& c) {
@@ -82,8 +90,7 @@ py::object channel_ins_else(const Call& c) {
     PyObject* self = c.self();
     py::object last = attr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), KW_G("InsIF")))
-        zyv::raise(PyExc_RuntimeError, "The last call of ins_else must be ins_if, not " +
-                                           text(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr()))));
+        raise_text(PyExc_RuntimeError, {"The last call of ins_else must be ins_if, not ", text_of_type(last.ptr())});
     py::object stack = attr(self, ZYV_NAME("if_stack"));
     if (!truth(stack.ptr())) zyv::raise(PyExc_RuntimeError, "Please call if before calling else");
     py::object channel = channel_of(self);
@@ -120,15 +127,13 @@ void check_times(PyObject* times) {
         PyErr_Clear();
         return;
     }
-    if (below) zyv::raise(PyExc_ValueError, "The loop count should be at least 1, not " + text(times));
+    if (below) raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", text(times)});
 }
 
 py::object channel_of(PyObject* receiver) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(receiver));
     if (type == KW_G("InsChannel")) return zyv::borrow(receiver);
-    if (isinstance(receiver, KW_G("InsIF")) || isinstance(receiver, KW_G("InsElse")) ||
-        isinstance(receiver, KW_G("InsLoop")))
-        return attr(receiver, ZYV_NAME("channel"));
+    if (is_block(receiver)) return attr(receiver, ZYV_NAME("channel"));
     // A channel class of the user's own (not a block) is a channel too.
     return zyv::borrow(receiver);
 }

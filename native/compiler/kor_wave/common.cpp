@@ -48,7 +48,19 @@ bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
     return !shadow;
 }
 
-std::string text(PyObject* value) { return std::string(zyv::utf8(zyv::text(value).ptr())); }
+py::object concat(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece& p : pieces)
+        if (PyList_Append(parts.ptr(), p.obj) < 0) throw py::error_already_set();
+    static PyObject* empty = PyUnicode_InternFromString("");
+    return zyv::steal(PyUnicode_Join(empty, parts.ptr()));
+}
+
+void raise_text(PyObject* type, std::initializer_list<Piece> pieces) {
+    py::object message = concat(pieces);
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
 
 void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
     std::string takes = lo == hi ? std::to_string(hi) + (hi == 1 ? " positional argument" : " positional arguments")
@@ -61,8 +73,7 @@ void raise_missing(const char* qualname, const std::string& names, size_t count)
                                     (count == 1 ? "argument: " : "arguments: ") + names);
 }
 void raise_unexpected_kw(const char* qualname, PyObject* kwname) {
-    zyv::raise(PyExc_TypeError, std::string(qualname) + "() got an unexpected keyword argument '" +
-                                    std::string(zyv::utf8(kwname)) + "'");
+    raise_text(PyExc_TypeError, {qualname, "() got an unexpected keyword argument '", kwname, "'"});
 }
 void raise_multiple(const char* qualname, const char* name) {
     zyv::raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for argument '" + name + "'");

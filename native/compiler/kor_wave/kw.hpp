@@ -50,8 +50,21 @@ inline py::object method(PyObject* obj, PyObject* name, A... a) {
 bool is_own_method(PyObject* obj, PyObject* name, PyObject* own);
 // The _append_ins function of InstructionQ.
 PyObject*& own_append_ins();
-// The interpreter's text of a value (format(value, "")) as std::string.
-std::string text(PyObject* value);
+// The interpreter's text of a value: format(value, "").
+inline py::object text(PyObject* value) { return zyv::text(value); }
+inline py::object text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
+// One piece of a message: a str object, or a UTF-8 literal of this module.
+struct Piece {
+    py::object owned;
+    PyObject* obj;
+    Piece(const char* s) : owned(py::str(s)), obj(owned.ptr()) {}
+    Piece(const py::object& o) : obj(o.ptr()) {}
+    Piece(PyObject* o) : obj(o) {}
+};
+// The pieces joined into one str.
+py::object concat(std::initializer_list<Piece> pieces);
+// Raises type(message) with the pieces joined as the message.
+[[noreturn]] void raise_text(PyObject* type, std::initializer_list<Piece> pieces);
 
 // ---------------------------------------------------------------- arguments
 // Positional-or-keyword parameters of one function, bound the way the
@@ -75,6 +88,7 @@ struct Params {
 template <size_t N>
 void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out) {
     size_t skip = p.is_method ? 1 : 0;
+    if (p.is_method && c.nargs < 1) raise_missing(p.qualname, "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) >= skip ? static_cast<size_t>(c.nargs) - skip : 0;
     if (npos > N) raise_too_many(p.qualname, p.required + skip, N + skip, npos + skip);
     out.fill(nullptr);
@@ -83,7 +97,7 @@ void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out) {
         PyObject* kn = c.kwname(k);
         size_t slot = N;
         for (size_t i = 0; i < N; ++i) {
-            if (zyv::utf8(kn) == std::string_view(p.names[i])) {
+            if (PyUnicode_Check(kn) && PyUnicode_CompareWithASCIIString(kn, p.names[i]) == 0) {
                 slot = i;
                 break;
             }
@@ -111,6 +125,12 @@ void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out) {
 
 // A parameter value or its default (borrowed).
 inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }
+
+// A property getter (n = 1) or setter (n = 2): exactly n positional arguments.
+inline void need_args(const Call& c, Py_ssize_t n, const char* qualname) {
+    if (c.nargs != n || c.nkw())
+        raise_text(PyExc_TypeError, {qualname, n == 1 ? "() takes exactly one argument" : "() takes exactly two arguments"});
+}
 
 // ---------------------------------------------------------------- records
 // Builds `cls(**{names[i]: values[i]})` through vectorcall; kwnames is a tuple of

@@ -72,6 +72,7 @@ py::object queue_clear(const Call& c) {
 }
 
 py::object queue_length(const Call& c) {
+    need_args(c, 1, "length");
     py::object items = attr(c.self(), ZYV_NAME("i_set"));
     Py_ssize_t n = PyObject_Size(items.ptr());
     if (n < 0) throw py::error_already_set();
@@ -217,8 +218,7 @@ py::object queue_play_wave(const Call& c) {
     PyObject* self = c.self();
     PyObject* wave = a[0];
     if (!isinstance(wave, KW_G("Signal")))
-        zyv::raise(PyExc_RuntimeError, "The parameter wave should be Signal, not " +
-                                           text(reinterpret_cast<PyObject*>(Py_TYPE(wave))));
+        raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
     static PyObject* one = small_int(1);
     static PyObject* zero = small_int(0);
     PyObject* cls = KW_G("QInsPlayWave");

@@ -21,14 +21,12 @@ py::object wave_repr(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object ins = attr(self, ZYV_NAME("instruction"));
-    std::string s = "<" + text(reinterpret_cast<PyObject*>(Py_TYPE(self))) + "::" + text(ins.ptr()) + ">";
-    return zyv::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return concat({"<", text_of_type(self), "::", text(ins.ptr()), ">"});
 }
 
 // "<class A>不能与<class B>做乘法运算"
 [[noreturn]] void raise_kind(PyObject* self, PyObject* other) {
-    zyv::raise(PyExc_ValueError, text(reinterpret_cast<PyObject*>(Py_TYPE(self))) + "不能与" +
-                                     text(reinterpret_cast<PyObject*>(Py_TYPE(other))) + "做乘法运算");
+    raise_text(PyExc_ValueError, {text_of_type(self), "不能与", text_of_type(other), "做乘法运算"});
 }
 
 py::object new_signal(PyObject* instruction) {
@@ -52,9 +50,12 @@ py::object frame_init(const Call& c) {
     return py::none();
 }
 
-py::object frame_freq_get(const Call& c) { return attr(c.self(), ZYV_NAME("_freq")); }
+py::object frame_freq_get(const Call& c) {
+    need_args(c, 1, "freq");
+    return attr(c.self(), ZYV_NAME("_freq")); }
 
 py::object frame_freq_set(const Call& c) {
+    need_args(c, 2, "freq");
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_freq"), value);
@@ -105,9 +106,12 @@ py::object envelope_init(const Call& c) {
     return py::none();
 }
 
-py::object envelope_content_get(const Call& c) { return attr(c.self(), ZYV_NAME("_content")); }
+py::object envelope_content_get(const Call& c) {
+    need_args(c, 1, "content");
+    return attr(c.self(), ZYV_NAME("_content")); }
 
 py::object envelope_content_set(const Call& c) {
+    need_args(c, 2, "content");
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_content"), value);

@@ -47,14 +47,15 @@ void for_each_item(PyObject* seq, F&& fn) {
         }
         return reinterpret_cast<PyDictObject*>(*dp);
     };
+    // The size is read afresh at every step: packing may run Python code.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-        Py_ssize_t n = PyList_GET_SIZE(seq);
-        if (i + 12 < n) __builtin_prefetch(PyList_GET_ITEM(seq, i + 12));
-        if (i + 8 < n)
+        if (i + 12 < PyList_GET_SIZE(seq)) __builtin_prefetch(PyList_GET_ITEM(seq, i + 12));
+        if (i + 8 < PyList_GET_SIZE(seq))
             if (PyDictObject* d = dict_of(PyList_GET_ITEM(seq, i + 8))) __builtin_prefetch(d);
-        if (i + 4 < n)
+        if (i + 4 < PyList_GET_SIZE(seq))
             if (PyDictObject* d = dict_of(PyList_GET_ITEM(seq, i + 4)))
                 __builtin_prefetch(d->ma_values ? static_cast<const void*>(d->ma_values) : d->ma_keys);
+        if (i >= PyList_GET_SIZE(seq)) break;
         fn(zyv::borrow(PyList_GET_ITEM(seq, i)));
     }
 }

@@ -162,7 +162,20 @@ py::object asm_clear_drive_cache(const Call& c) {
 }
 
 // ---------------------------------------------------------------- hand-over
+namespace {
+// A hand-over makes tens of thousands of long-lived, acyclic objects in one
+// pass; the cyclic collector would otherwise sweep the whole heap several
+// times meanwhile.  It is paused for the pass and resumed as it was found.
+struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+}  // namespace
+
 py::object asm_set_chnl_cmdq(const Call& c) {
+    CollectorPause pause;
     PyObject* self = c.self();
     PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "set_chnl_cmdq", "ch_id");
     PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "set_chnl_cmdq", "cmdq");

@@ -1,7 +1,6 @@
-// Drive command words: the nine word values of each drive command (object
-// path, any field values), the same words straight into a buffer for plain
-// values of our own classes (fast path), the time a command occupies, and the
-// envelope sample encoding.
+// Drive command words through the objects: the nine word values of each drive
+// command for any field values, the overheads, and the methods of the drive
+// record classes.
 #include "qcmd.hpp"
 
 #include <cmath>
@@ -9,7 +8,7 @@
 
 namespace qa {
 
-void add_capture_methods(py::dict& ns);
+void add_capture_methods(py::dict& ns, Methods& methods);
 
 namespace {
 
@@ -154,216 +153,7 @@ py::object pack_obj(int row, PyObject* self) {
     }
 }
 
-// ---------------------------------------------------------------- fast path
-bool get_int(PyObject* self, PyObject* name, int64_t lo, int64_t hi, int64_t& out) {
-    PyObject* v = own_attr(self, name);
-    return v && plain_int(v, lo, hi, out);
-}
-bool get_double(PyObject* self, PyObject* name, double& out) {
-    PyObject* v = own_attr(self, name);
-    return v && plain_double(v, out);
-}
-bool fast_freq(double f, double rate, uint32_t& out) {
-    double w = std::nearbyint(f / rate * 4294967296.0);
-    if (!(w >= 0.0 && w <= 4294967295.0)) return false;
-    out = static_cast<uint32_t>(w);
-    return true;
-}
-bool fast_phase(double p, uint32_t& out) {
-    double t = std::fmod(std::fmod(p / M_PI / 2.0, 1.0) + 1.0, 1.0);
-    double w = std::nearbyint(t * 4294967296.0);
-    if (!std::isfinite(w)) return false;
-    out = w >= 4294967296.0 ? 0u : static_cast<uint32_t>(w);
-    return true;
-}
-bool fast_head(PyObject* self, PyObject* key, int64_t& out) {
-    PyObject* table = own_attr(self, ZYV_NAME("type2head"));
-    if (!table || !PyDict_CheckExact(table)) return false;
-    PyObject* v = PyDict_GetItemWithError(table, key);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    return plain_int(v, 0, 255, out);
-}
-// The ASCII lower-case form of a str, or nullptr (object path) otherwise.
-py::object ascii_lower(PyObject* s) {
-    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return py::object();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
-    bool lower = true;
-    for (Py_ssize_t i = 0; i < n && lower; ++i) lower = !(p[i] >= 'A' && p[i] <= 'Z');
-    if (lower) return zyv::borrow(s);
-    std::string t(p, static_cast<size_t>(n));
-    for (auto& ch : t)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return zyv::steal(PyUnicode_FromStringAndSize(t.data(), n));
-}
-void put(uint8_t* p, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-bool trunc_field(double q, uint64_t max, uint64_t& out) {
-    if (!(q > -1.0 && q < static_cast<double>(max) + 1.0)) return false;
-    out = static_cast<uint64_t>(std::trunc(q) < 0 ? 0 : std::trunc(q));
-    return true;
-}
-
 }  // namespace
-
-Conf snapshot_conf() {
-    Conf c;
-    PyObject* table = PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config"));
-    if (!table || !PyDict_CheckExact(table)) {
-        PyErr_Clear();
-        return c;
-    }
-    const char* keys[5] = {"OUTSrate", "play_zero_step", "envelope_step", "capture_step", "max_capture_width"};
-    double* dst[5] = {&c.outsrate, &c.play_zero_step, &c.envelope_step, &c.capture_step, &c.max_capture_width};
-    for (int i = 0; i < 5; ++i) {
-        PyObject* v = PyDict_GetItemString(table, keys[i]);
-        if (!v || !plain_double(v, *dst[i]) || *dst[i] == 0.0) return c;
-    }
-    c.ok = true;
-    return c;
-}
-
-bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
-    if (!c.ok) return false;
-    uint64_t f[9] = {};
-    int64_t a, b, d;
-    switch (row) {
-        case R_ZYVCommand:
-        case R_Wait: break;
-        case R_WaitTrig: f[0] = 244; break;
-        case R_End: f[0] = 248; break;
-        case R_Jump:
-            if (!get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, a)) return false;
-            f[0] = 24, f[3] = static_cast<uint64_t>(a);
-            break;
-        case R_JumpWithReg:
-            if (!get_int(self, ZYV_NAME("reg"), 0, 255, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b) ||
-                !get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, d))
-                return false;
-            f[0] = 40, f[1] = static_cast<uint64_t>(a), f[2] = static_cast<uint64_t>(b), f[3] = static_cast<uint64_t>(d);
-            break;
-        case R_JumpWithJudge: {
-            if (!get_int(self, ZYV_NAME("mask"), 0, 65535, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b) ||
-                !get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, d))
-                return false;
-            uint64_t v = (static_cast<uint64_t>(a) << 16) | static_cast<uint64_t>(b);
-            if (v > 4294967295ULL) return false;
-            f[0] = 40, f[1] = 16, f[2] = v, f[3] = static_cast<uint64_t>(d);
-            break;
-        }
-        case R_Frame: {
-            double fr;
-            uint32_t w;
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a) || !get_double(self, ZYV_NAME("freq"), fr) ||
-                !fast_freq(fr, c.outsrate, w))
-                return false;
-            f[0] = 17, f[1] = static_cast<uint64_t>(a) * 4, f[2] = w;
-            break;
-        }
-        case R_IncPhase: {
-            double ph;
-            uint32_t w;
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a) || !get_double(self, ZYV_NAME("phase"), ph) ||
-                !fast_phase(ph, w))
-                return false;
-            f[0] = 33, f[1] = static_cast<uint64_t>(a) * 4 + 1, f[2] = w;
-            break;
-        }
-        case R_ResetF: {
-            PyObject* type = own_attr(self, ZYV_NAME("type"));
-            if (!type) return false;
-            py::object key = ascii_lower(type);
-            if (!key || !fast_head(self, key.ptr(), b) || !get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
-            f[0] = static_cast<uint64_t>(b), f[1] = static_cast<uint64_t>(a) * 4;
-            break;
-        }
-        case R_Mov: {
-            PyObject* type = own_attr(self, ZYV_NAME("type"));
-            if (!type || !PyUnicode_CheckExact(type) || !fast_head(self, type, d) ||
-                !get_int(self, ZYV_NAME("reg"), 0, 255, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b))
-                return false;
-            f[0] = static_cast<uint64_t>(d), f[1] = static_cast<uint64_t>(a), f[2] = static_cast<uint64_t>(b);
-            break;
-        }
-        case R_PlayZero: {
-            PyObject* width = own_attr(self, ZYV_NAME("width"));
-            if (!width) return false;
-            double w;
-            if (Py_TYPE(width) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
-                PyObject* v = own_attr(width, ZYV_NAME("value"));
-                if (!v || !plain_double(v, w)) return false;
-            } else if (!plain_double(width, w)) {
-                return false;
-            }
-            double n = std::nearbyint(w / (c.play_zero_step / c.outsrate));
-            if (!(n >= 0.0 && n <= 4294967295.0)) return false;
-            f[0] = 68, f[3] = static_cast<uint64_t>(n);
-            break;
-        }
-        case R_PlayWave: {
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
-            PyObject* sl = own_attr(self, ZYV_NAME("envelop_slice"));
-            if (!sl || !PySlice_Check(sl)) return false;
-            auto* s = reinterpret_cast<PySliceObject*>(sl);
-            int64_t start, stop;
-            const int64_t lim = 1LL << 53;
-            if (!plain_int(s->start, -lim, lim, start) || !plain_int(s->stop, -lim, lim, stop)) return false;
-            uint64_t addr, len, code;
-            if (!trunc_field(static_cast<double>(start) / c.envelope_step, 4294967295ULL, addr) ||
-                !trunc_field(static_cast<double>(stop - start) / c.envelope_step, 4294967295ULL, len))
-                return false;
-            double amp, fr, ph;
-            uint32_t fw, pw;
-            if (!get_double(self, ZYV_NAME("amp"), amp) || !trunc_field(amp * 32768.0, 65535, code) ||
-                !get_double(self, ZYV_NAME("attach_freq"), fr) || !fast_freq(fr, c.outsrate, fw) ||
-                !get_double(self, ZYV_NAME("attach_phase"), ph) || !fast_phase(ph, pw))
-                return false;
-            f[0] = 4, f[1] = static_cast<uint64_t>(a) * 4, f[2] = addr, f[3] = len, f[4] = code, f[7] = fw, f[8] = pw;
-            break;
-        }
-        default: return false;
-    }
-    static const int W[9] = {1, 1, 4, 4, 2, 2, 2, 4, 4};
-    std::memset(out, 0, 32);
-    uint8_t* p = out;
-    for (int k = 0; k < 9; ++k) {
-        put(p, f[k], W[k]);
-        p += W[k];
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------- overhead
-py::object overhead_of(PyObject* cmd, const Conf& c) {
-    static PyObject* zero_f = PyFloat_FromDouble(0.0);
-    int row = exact_row(cmd);
-    if (row == R_PlayWave && c.ok) {
-        // (stop - start) / 2 / OUTSrate
-        PyObject* sl = own_attr(cmd, ZYV_NAME("envelop_slice"));
-        int64_t start, stop;
-        const int64_t lim = 1LL << 52;
-        if (sl && PySlice_Check(sl) && plain_int(reinterpret_cast<PySliceObject*>(sl)->start, -lim, lim, start) &&
-            plain_int(reinterpret_cast<PySliceObject*>(sl)->stop, -lim, lim, stop))
-            return zyv::steal(PyFloat_FromDouble(static_cast<double>(stop - start) / 2.0 / c.outsrate));
-    } else if (row == R_PlayZero && c.ok) {
-        // round(float(width) / step) * step
-        PyObject* width = own_attr(cmd, ZYV_NAME("width"));
-        double w;
-        if (width && PyFloat_CheckExact(width)) {
-            w = PyFloat_AS_DOUBLE(width);
-            double step = c.play_zero_step / c.outsrate;
-            double n = std::nearbyint(w / step);
-            if (std::fabs(n) < 9007199254740992.0) return zyv::steal(PyFloat_FromDouble(n * step));
-        }
-    }
-    if (row < 0 || row == R_PlayZero || row == R_PlayWave || row == R_ProbeCommand || row >= R_PTrigDelay)
-        return zyv::getattr(cmd, ZYV_NAME("overhead"));
-    return zyv::borrow(zero_f);
-}
 
 namespace {
 
@@ -410,106 +200,13 @@ py::object m_wave_overhead(const Call& c) {
     return zyv::steal(PyNumber_TrueDivide(half.ptr(), rate.ptr()));
 }
 
-// ---------------------------------------------------------------- envelope
-bool module_flag(const char* name) {
-    PyObject* v = PyDict_GetItemString(S.mdict, name);
-    if (!v) return false;
-    int t = PyObject_IsTrue(v);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// samples × quant as dtype, refusing products that the conversion cannot hold.
-py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, PyObject* dtype) {
-    double q;
-    if (dtype == S.np_int16 && plain_double(quant, q) && PyObject_TypeCheck(samples, reinterpret_cast<PyTypeObject*>(S.ndarray))) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(samples, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-            struct Release {
-                Py_buffer* v;
-                ~Release() { PyBuffer_Release(v); }
-            } rel{&view};
-            std::string_view fmt = view.format ? view.format : "B";
-            if ((fmt == "d" || fmt == "f") && view.len % view.itemsize == 0) {
-                Py_ssize_t n = view.len / view.itemsize;
-                py::object out = zyv::steal(PyBytes_FromStringAndSize(nullptr, n * 2));
-                auto* o = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.ptr()));
-                bool ok = true;
-                for (Py_ssize_t i = 0; i < n && ok; ++i) {
-                    double p;
-                    if (fmt == "d") {
-                        p = static_cast<const double*>(view.buf)[i] * q;
-                    } else {
-                        p = static_cast<double>(static_cast<const float*>(view.buf)[i] * static_cast<float>(q));
-                    }
-                    ok = p > -32769.0 && p < 32768.0;
-                    int16_t s = ok ? static_cast<int16_t>(std::trunc(p)) : 0;
-                    uint16_t u = static_cast<uint16_t>(s);
-                    o[2 * i] = static_cast<uint8_t>(u), o[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-                }
-                if (ok) return out;
-            }
-        } else {
-            PyErr_Clear();
-        }
-    }
-    // Any other array, scale or sample type: numpy arithmetic, checked first.
-    py::module_ np = py::reinterpret_borrow<py::module_>(S.np);
-    py::object prod = np.attr("asarray")(zyv::steal(PyNumber_Multiply(samples, quant)));
-    py::object dt = np.attr("dtype")(py::handle(dtype));
-    if (py::bool_(np.attr("issubdtype")(dt, np.attr("integer"))) && py::int_(prod.attr("size")).cast<long long>() > 0) {
-        std::string kind = py::str(prod.attr("dtype").attr("kind"));
-        bool bad = false;
-        if (kind == "f" || kind == "c") bad = !py::bool_(np.attr("isfinite")(prod).attr("all")());
-        if (!bad && (kind == "f" || kind == "c" || kind == "i" || kind == "u")) {
-            py::object info = np.attr("iinfo")(dt);
-            py::object real = kind == "c" ? prod.attr("real") : prod;
-            py::object lo = real.attr("min")(), hi = real.attr("max")();
-            py::object lim_lo = py::int_(info.attr("min")) - py::int_(1), lim_hi = py::int_(info.attr("max")) + py::int_(1);
-            bad = py::bool_(lo <= lim_lo) || py::bool_(hi >= lim_hi);
-        }
-        if (bad)
-            zyv::raise(PyExc_ValueError, class_name(self) + ".envelop samples scaled by envelope_quant " + txt(quant) +
-                                             " must be finite and fit " + txt(dt.ptr()));
-    }
-    return prod.attr("astype")(py::handle(dtype)).attr("tobytes")();
-}
-
-py::object m_envelop_bytes(const Call& c) {
-    PyObject* self = c.self();
-    py::object env = attr(self, ZYV_NAME("envelop"));
-    py::object samples;
-    if (module_flag("HAS_WAVEFORM")) {
-        PyObject* wf = PyDict_GetItemString(S.mdict, "wf");
-        if (!wf) zyv::raise(PyExc_NameError, "name 'wf' is not defined");
-        py::object waveform = attr(wf, ZYV_NAME("Waveform"));
-        int is = PyObject_IsInstance(env.ptr(), waveform.ptr());
-        if (is < 0) throw py::error_already_set();
-        if (is) {
-            py::object start = attr(env.ptr(), ZYV_NAME("start")), stop = attr(env.ptr(), ZYV_NAME("stop"));
-            if (start.is_none() || stop.is_none())
-                assembly_error("When the type of " + class_name(self) +
-                               ".envelop is wf.Waveform, it must have start and stop attributes");
-            py::object rate = cfg("OUTSrate");
-            samples = zyv::call_method(env.ptr(), ZYV_NAME("sample"), rate.ptr());
-        }
-    }
-    if (!samples) {
-        if (!PyObject_TypeCheck(env.ptr(), reinterpret_cast<PyTypeObject*>(S.ndarray)))
-            assembly_error("The type of " + class_name(self) + ".envelop must be one of np.ndarray or wf.Waveform");
-        samples = env;
-    }
-    py::object quant = cfg("envelope_quant"), dtype = cfg("envelope_dtype");
-    return encode_samples(self, samples.ptr(), quant.ptr(), dtype.ptr());
-}
-
 }  // namespace
 
-void add_drive_methods(int row, py::dict& ns) {
+void add_drive_methods(int row, py::dict& ns, Methods& methods) {
     if (row == R_ZYVCommand) {
-        zyv::def_method(ns, "_check_attr", zyv::entry<m_check_attr>);
-        zyv::def_method(ns, "__bytes__", zyv::entry<m_bytes>);
-        ns["_pack_cmd"] = row_method("_pack_cmd", row_entry<m_pack_cmd>, row);
+        methods.add("_check_attr", meth<m_check_attr>);
+        methods.add("__bytes__", meth<m_bytes>);
+        methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
         zyv::def_property(ns, "overhead", zyv::entry<m_overhead_zero>);
         zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
         zyv::def_staticmethod(ns, "frequency_normalization32", zyv::entry<m_freq>);
@@ -517,14 +214,14 @@ void add_drive_methods(int row, py::dict& ns) {
         return;
     }
     if (row == R_Envelop) {
-        zyv::def_method(ns, "__bytes__", zyv::entry<m_envelop_bytes>);
+        methods.add("__bytes__", meth<envelop_bytes>);
         return;
     }
     if (row == R_Capture) {
-        add_capture_methods(ns);
+        add_capture_methods(ns, methods);
         return;
     }
-    ns["_pack_cmd"] = row_method("_pack_cmd", row_entry<m_pack_cmd>, row);
+    methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
     if (row == R_PlayZero) zyv::def_property(ns, "overhead", zyv::entry<m_zero_overhead>);
     if (row == R_PlayWave) zyv::def_property(ns, "overhead", zyv::entry<m_wave_overhead>);
 }

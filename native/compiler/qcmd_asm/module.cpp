@@ -11,26 +11,28 @@ void install_assembler(py::module_& m) {
     ns["__doc__"] =
         "Links each drive channel's Q-command list into its drive program and envelope memory image, derives "
         "the probe program of its probe channel, and packs them per probe channel.";
-    zyv::def_method(ns, "__init__", zyv::entry<asm_init>);
-    zyv::def_method(ns, "probe_points", zyv::entry<asm_probe_points>);
-    zyv::def_method(ns, "longest_points", zyv::entry<asm_longest_points>);
-    zyv::def_method(ns, "probe_count", zyv::entry<asm_probe_count>);
-    zyv::def_method(ns, "probe_list", zyv::entry<asm_probe_list>);
-    zyv::def_method(ns, "trigger_count", zyv::entry<asm_trigger_count>);
-    zyv::def_method(ns, "set_drive_delay", zyv::entry<asm_set_drive_delay>);
-    zyv::def_method(ns, "set_probe_delay", zyv::entry<asm_set_probe_delay>);
-    zyv::def_method(ns, "set_chnl_cmdq", zyv::entry<asm_set_chnl_cmdq>);
-    zyv::def_method(ns, "_clear_drive_cache", zyv::entry<asm_clear_drive_cache>);
-    zyv::def_method(ns, "extract_envelop", zyv::entry<asm_extract_envelop>);
     zyv::def_staticmethod(ns, "extract_frame", zyv::entry<asm_extract_frame>);
-    zyv::def_method(ns, "divide_cmd", zyv::entry<asm_divide_cmd>);
-    zyv::def_method(ns, "_link_wave", zyv::entry<asm_link_wave>);
-    zyv::def_method(ns, "_link_jump", zyv::entry<asm_link_jump>);
-    zyv::def_method(ns, "_optimize_probe_q", zyv::entry<asm_optimize_probe_q>);
-    zyv::def_method(ns, "_optimize_drive_q", zyv::entry<asm_optimize_drive_q>);
-    zyv::def_method(ns, "assemble", zyv::entry<asm_assemble>);
     py::object mixin = m.attr("GenTagMixin");
     py::object cls = zyv::make_class("Assembler", py::make_tuple(mixin), ns, mod);
+    Methods methods;
+    methods.add("__init__", meth<asm_init>);
+    methods.add("probe_points", meth<asm_probe_points>);
+    methods.add("longest_points", meth<asm_longest_points>);
+    methods.add("probe_count", meth<asm_probe_count>);
+    methods.add("probe_list", meth<asm_probe_list>);
+    methods.add("trigger_count", meth<asm_trigger_count>);
+    methods.add("set_drive_delay", meth<asm_set_drive_delay>);
+    methods.add("set_probe_delay", meth<asm_set_probe_delay>);
+    methods.add("set_chnl_cmdq", meth<asm_set_chnl_cmdq>);
+    methods.add("_clear_drive_cache", meth<asm_clear_drive_cache>);
+    methods.add("extract_envelop", meth<asm_extract_envelop>);
+    methods.add("divide_cmd", meth<asm_divide_cmd>);
+    methods.add("_link_wave", meth<asm_link_wave>);
+    methods.add("_link_jump", meth<asm_link_jump>);
+    methods.add("_optimize_probe_q", meth<asm_optimize_probe_q>);
+    methods.add("_optimize_drive_q", meth<asm_optimize_drive_q>);
+    methods.add("assemble", meth<asm_assemble>);
+    methods.attach(cls.ptr());
     m.attr("Assembler") = cls;
     S.Assembler = cls.release().ptr();
 }

@@ -247,13 +247,15 @@ static py::object qn_repr(const Call& c) {
 void install_numbers(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = "A mutable number holder: `value` (0 at first) read when a command that holds it is packed.";
-    zyv::def_method(ns, "__init__", zyv::entry<qn_init>);
-    zyv::def_method(ns, "__int__", zyv::entry<qn_int>);
-    zyv::def_method(ns, "__float__", zyv::entry<qn_float>);
-    zyv::def_method(ns, "__str__", zyv::entry<qn_str>);
-    zyv::def_method(ns, "__bool__", zyv::entry<qn_bool>);
-    zyv::def_method(ns, "__repr__", zyv::entry<qn_repr>);
     py::object cls = zyv::make_class("QNumber", py::make_tuple(), ns, PyModule_GetName(m.ptr()));
+    Methods methods;
+    methods.add("__init__", meth<qn_init>);
+    methods.add("__int__", meth<qn_int>);
+    methods.add("__float__", meth<qn_float>);
+    methods.add("__str__", meth<qn_str>);
+    methods.add("__bool__", meth<qn_bool>);
+    methods.add("__repr__", meth<qn_repr>);
+    methods.attach(cls.ptr());
     m.attr("QNumber") = cls;
     S.QNumber = cls.release().ptr();
 }

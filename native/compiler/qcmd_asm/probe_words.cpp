@@ -207,20 +207,20 @@ py::object capture_len(PyObject* cap) {
     return zyv::steal(PyLong_FromSsize_t(n));
 }
 
-void add_capture_methods(py::dict& ns) {
-    zyv::def_method(ns, "__len__", zyv::entry<m_cap_len>);
-    zyv::def_method(ns, "__bytes__", zyv::entry<m_cap_bytes>);
+void add_capture_methods(py::dict& ns, Methods& methods) {
+    methods.add("__len__", meth<m_cap_len>);
+    methods.add("__bytes__", meth<m_cap_bytes>);
     zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
 }
 
-void add_probe_methods(int row, py::dict& ns) {
+void add_probe_methods(int row, py::dict& ns, Methods& methods) {
     if (row == R_ProbeCommand) {
-        zyv::def_method(ns, "_check_attr", zyv::entry<m_check_attr>);
-        zyv::def_method(ns, "__bytes__", zyv::entry<m_bytes>);
+        methods.add("_check_attr", meth<m_check_attr>);
+        methods.add("__bytes__", meth<m_bytes>);
         zyv::def_property(ns, "overhead", zyv::entry<m_overhead>);
         zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
     }
-    ns["_pack_cmd"] = row_method("_pack_cmd", row_entry<m_pack_cmd>, row);
+    methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
 }
 
 }  // namespace qa

@@ -5,7 +5,9 @@
 
 #include <zyv/twins.hpp>
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,20 +50,14 @@ struct State {
     PyObject* np_int32 = nullptr;
     PyObject* np_zeros = nullptr;
     PyObject* np_frombuffer = nullptr;
-    PyObject* np_asarray = nullptr;
-    PyObject* np_stack = nullptr;
-    PyObject* np_iinfo = nullptr;
-    PyObject* np_isfinite = nullptr;
     PyObject* ndarray = nullptr;
     PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
     PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
     PyObject* copy_copy = nullptr;
     PyObject* AssemblyError = nullptr;
     PyObject* QNumber = nullptr;
-    PyObject* Waveform = nullptr;  // waveforms.Waveform, or nullptr without the library
     PyObject* Assembler = nullptr;
     PyObject* empty_tuple = nullptr;
-    PyObject* slice_default = nullptr;  // unused marker
     PyTypeObject* cls[N_ROWS] = {};
 };
 extern State S;
@@ -146,30 +142,72 @@ py::object copy_record(PyObject* obj);
 // copy.copy(obj), fast for our own exact record types.
 py::object shallow_copy(PyObject* obj);
 
-// Methods whose body serves several rows: the row is bound into the function
-// object, so a class inherits the body of the row that defined it.
+// Instance methods of the record classes are method descriptors of their
+// class (as the methods of built-in types are): they bind without a bound
+// method object, and the interpreter's slots call them directly.  A body is
+// `py::object f(const Call&)` with the instance at args[0], or a row body
+// `py::object f(int row, const Call&)` instantiated once per row, the row being
+// that of the class that defines the method.
+using MethFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using RowBody = py::object (*)(int, const Call&);
-template <RowBody F>
-PyObject* row_entry(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+
+template <class G>
+PyObject* call_with_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, G&& g) noexcept {
     try {
-        int row = static_cast<int>(PyLong_AsLong(bound));
-        return F(row, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+        Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        PyObject* small[16];
+        std::vector<PyObject*> big;
+        PyObject** argv = small;
+        if (total + 1 > 16) {
+            big.resize(static_cast<size_t>(total) + 1);
+            argv = big.data();
+        }
+        argv[0] = self;
+        for (Py_ssize_t i = 0; i < total; ++i) argv[i + 1] = args[i];
+        return g(Call{argv, nargs + 1, kwnames}).release().ptr();
     } catch (...) {
         zyv::set_error_from_current_exception();
         return nullptr;
     }
 }
-inline py::object row_method(const char* name, zyv::FastFn fn, int row) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
-    py::object bound = zyv::steal(PyLong_FromLong(row));
-    py::object f = zyv::steal(PyCFunction_NewEx(def, bound.ptr(), nullptr));
-    return zyv::steal(PyInstanceMethod_New(f.ptr()));
+template <zyv::Body F>
+PyObject* meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(c); });
+}
+template <RowBody F, int ROW>
+PyObject* row_meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(ROW, c); });
+}
+template <RowBody F, size_t... I>
+constexpr std::array<MethFn, N_ROWS> row_meths(std::index_sequence<I...>) {
+    return {&row_meth<F, static_cast<int>(I)>...};
+}
+template <RowBody F>
+MethFn row_fn(int row) {
+    static constexpr auto table = row_meths<F>(std::make_index_sequence<N_ROWS>{});
+    return table[static_cast<size_t>(row)];
 }
 
+// Instance methods collected for a class, attached once the class exists.
+struct Methods {
+    std::vector<std::pair<const char*, MethFn>> list;
+    void add(const char* name, MethFn fn) { list.emplace_back(name, fn); }
+    void attach(PyObject* cls) const {
+        for (auto& [name, fn] : list) {
+            auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
+                                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+            py::object d = zyv::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
+            if (PyObject_SetAttrString(cls, name, d.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+};
+
+// QInsEnvelop.__bytes__ (envelope.cpp).
+py::object envelop_bytes(const Call& c);
+
 // Method bodies attached by install_records, defined in the word files.
-void add_drive_methods(int row, py::dict& ns);
-void add_probe_methods(int row, py::dict& ns);
+void add_drive_methods(int row, py::dict& ns, Methods& methods);
+void add_probe_methods(int row, py::dict& ns, Methods& methods);
 py::object post_init_row(int row, PyObject* self);
 
 // Fast packing for exact record types; false when the object path must run

@@ -143,25 +143,35 @@ struct ReprGuard {
     ~ReprGuard() { Py_ReprLeave(obj); }
 };
 
+// "tag=", ", freq=", ... per row, made once (kept for the process's life).
+std::vector<PyObject*> PREFIX[N_ROWS];
+
 py::object rec_repr_body(int row, PyObject* self) {
     int rec = Py_ReprEnter(self);
     if (rec < 0) throw py::error_already_set();
     if (rec > 0) return py::str("...");
     ReprGuard guard{self};
-    py::list parts;
-    parts.append(zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ZYV_NAME("__qualname__")));
-    parts.append(py::str("("));
-    bool first = true;
-    for (const auto& f : FIELDS[row]) {
-        if (!first) parts.append(py::str(", "));
-        first = false;
-        parts.append(py::str(f.def->name));
-        parts.append(py::str("="));
-        py::object v = zyv::getattr(self, f.name);
-        parts.append(zyv::steal(PyObject_Repr(v.ptr())));
+    static PyObject* open = PyUnicode_InternFromString("(");
+    static PyObject* close = PyUnicode_InternFromString(")");
+    static PyObject* empty = PyUnicode_InternFromString("");
+    const auto& F = FIELDS[row];
+    const Py_ssize_t n = static_cast<Py_ssize_t>(F.size());
+    py::object parts = zyv::steal(PyTuple_New(2 * n + 3));
+    auto set = [&](Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(parts.ptr(), i, v); };
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    set(0, zyv::getattr(tp, ZYV_NAME("__qualname__")).release().ptr());
+    Py_INCREF(open);
+    set(1, open);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pre = PREFIX[row][static_cast<size_t>(i)];
+        Py_INCREF(pre);
+        set(2 + 2 * i, pre);
+        py::object v = zyv::getattr(self, F[static_cast<size_t>(i)].name);
+        set(3 + 2 * i, zyv::check(PyObject_Repr(v.ptr())));
     }
-    parts.append(py::str(")"));
-    return zyv::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    Py_INCREF(close);
+    set(2 * n + 2, close);
+    return zyv::steal(PyUnicode_Join(empty, parts.ptr()));
 }
 py::object rec_repr(int row, const Call& c) { return rec_repr_body(row, c.self()); }
 
@@ -169,15 +179,80 @@ py::object rec_eq(int row, const Call& c) {
     if (c.nargs != 2) zyv::raise(PyExc_TypeError, "__eq__() takes exactly one argument");
     PyObject *self = c.self(), *other = c.args[1];
     if (Py_TYPE(other) != Py_TYPE(self)) return zyv::borrow(Py_NotImplemented);
-    std::vector<py::object> a, b;
-    for (const auto& f : FIELDS[row]) a.push_back(zyv::getattr(self, f.name));
-    for (const auto& f : FIELDS[row]) b.push_back(zyv::getattr(other, f.name));
-    for (size_t i = 0; i < a.size(); ++i) {
+    const auto& F = FIELDS[row];
+    // Our own classes read their fields straight from the instance (no
+    // __getattribute__ of their own); a subclass's through getattr.
+    bool plain = exact_row(self) >= 0;
+    auto get = [plain](PyObject* o, PyObject* name) {
+        return zyv::steal(plain ? PyObject_GenericGetAttr(o, name) : PyObject_GetAttr(o, name));
+    };
+    py::object a[8], b[8];
+    for (size_t i = 0; i < F.size(); ++i) a[i] = get(self, F[i].name);
+    for (size_t i = 0; i < F.size(); ++i) b[i] = get(other, F[i].name);
+    for (size_t i = 0; i < F.size(); ++i) {
+        if (a[i].ptr() == b[i].ptr()) continue;
         int r = PyObject_RichCompareBool(a[i].ptr(), b[i].ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();
-        if (!r) return py::bool_(false);
+        if (!r) return zyv::borrow(Py_False);
     }
-    return py::bool_(true);
+    return zyv::borrow(Py_True);
+}
+
+// The type slots of our own classes call the bodies directly (their dict
+// keeps the methods for lookup and super(); a subclass that defines its own
+// gets the interpreter's generic slot, which reaches these methods by name).
+template <int ROW>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    try {
+        Py_ssize_t npos = PyTuple_GET_SIZE(args);
+        Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+        PyObject* argv[16];
+        if (npos + nkw + 1 > 16) {
+            // More arguments than any record has: let the method body word the error.
+            py::object m = zyv::getattr(self, ZYV_NAME("__init__"));
+            py::object r = zyv::steal(PyObject_Call(m.ptr(), args, kwds));
+            return 0;
+        }
+        argv[0] = self;
+        for (Py_ssize_t i = 0; i < npos; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
+        py::object kwnames;
+        if (nkw) {
+            kwnames = zyv::steal(PyTuple_New(nkw));
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(kwds, &pos, &k, &v)) {
+                Py_INCREF(k);
+                PyTuple_SET_ITEM(kwnames.ptr(), i, k);
+                argv[npos + 1 + i] = v;
+                ++i;
+            }
+        }
+        rec_init(ROW, Call{argv, npos + 1, nkw ? kwnames.ptr() : nullptr});
+        return 0;
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return -1;
+    }
+}
+template <int ROW>
+PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    try {
+        PyObject* argv[2] = {self, other};
+        py::object r = rec_eq(ROW, Call{argv, 2, nullptr});
+        if (op == Py_NE && r.ptr() != Py_NotImplemented) return zyv::borrow(r.ptr() == Py_True ? Py_False : Py_True).release().ptr();
+        return r.release().ptr();
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+template <size_t... I>
+void set_slots(PyTypeObject* tp, int row, std::index_sequence<I...>) {
+    static constexpr initproc inits[] = {&init_slot<static_cast<int>(I)>...};
+    static constexpr richcmpfunc cmps[] = {&richcompare_slot<static_cast<int>(I)>...};
+    tp->tp_init = inits[row];
+    tp->tp_richcompare = cmps[row];
 }
 
 py::object head_table(std::initializer_list<std::pair<const char*, int>> items) {
@@ -241,6 +316,9 @@ void install_records(py::module_& m) {
         const RowDef& def = ROWS[row];
         if (def.base >= 0) FIELDS[row] = FIELDS[def.base];
         for (const auto& f : def.own) FIELDS[row].push_back(Field{PyUnicode_InternFromString(f.name), &f});
+        for (size_t i = 0; i < FIELDS[row].size(); ++i)
+            PREFIX[row].push_back(
+                PyUnicode_InternFromString((std::string(i ? ", " : "") + FIELDS[row][i].def->name + "=").c_str()));
 
         py::dict ns;
         py::dict ann;
@@ -258,19 +336,22 @@ void install_records(py::module_& m) {
             if (f->def == INT0) doc += " = 0";
         }
         ns["__doc__"] = doc + ")";
-        ns["__init__"] = row_method("__init__", row_entry<rec_init>, row);
-        ns["__repr__"] = row_method("__repr__", row_entry<rec_repr>, row);
-        ns["__eq__"] = row_method("__eq__", row_entry<rec_eq>, row);
-        if (!def.extras.empty()) ns["__post_init__"] = row_method("__post_init__", row_entry<rec_post_init>, row);
+        Methods methods;
+        methods.add("__init__", row_fn<rec_init>(row));
+        methods.add("__repr__", row_fn<rec_repr>(row));
+        methods.add("__eq__", row_fn<rec_eq>(row));
+        if (!def.extras.empty()) methods.add("__post_init__", row_fn<rec_post_init>(row));
         if (row == R_ProbeCommand || def.base == R_ProbeCommand)
-            add_probe_methods(row, ns);
+            add_probe_methods(row, ns, methods);
         else
-            add_drive_methods(row, ns);
+            add_drive_methods(row, ns, methods);
 
         py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(S.cls[def.base]))))
                                         : py::tuple();
         py::object cls = zyv::make_class(def.name, bases, ns, mod);
+        methods.attach(cls.ptr());
         cls = dataclass(cls);
+        set_slots(reinterpret_cast<PyTypeObject*>(cls.ptr()), row, std::make_index_sequence<N_ROWS>{});
         S.cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
         m.attr(def.name) = cls;
     }

@@ -64,16 +64,20 @@ void init_next(PyObject* cls, PyObject* self, PyObject* const* kwv, PyObject* kw
         zyv::raise(PyExc_TypeError, std::string("super(type, obj): obj must be an instance or subtype of type"));
     for (++i; i < n; ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        PyObject* f = PyDict_GetItemWithError(t->tp_dict, ZYV_NAME("__init__"));
-        if (!f) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
+        PyObject* f = own_member(t, ZYV_NAME("__init__"));
+        if (!f) continue;
         if (const Row* r = our_row(f, init_entry)) {
             run_init(*r, self, kwv, 0, kwnames);
             return;
         }
-        zyv::call_next(PyTuple_GET_ITEM(mro, i - 1), self, ZYV_NAME("__init__"), kwv, 0, kwnames);
+        // Any other initialiser: a normal call, bound as super() would bind it.
+        py::object bound;
+        descrgetfunc get = Py_TYPE(f)->tp_descr_get;
+        if (get)
+            bound = zyv::steal(get(f, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+        else
+            bound = zyv::borrow(f);
+        zyv::vcall(bound.ptr(), kwv, 0, kwnames);
         return;
     }
 }
@@ -116,9 +120,7 @@ void run_init(const Row& row, PyObject* self, PyObject* const* args, Py_ssize_t 
         if (row.resim) {
             // SimulationIR.__init__(self, **kwargs), as the class holds it now.
             PyObject* sim_cls = row_of(H.sim_init)->cls;
-            PyObject* f = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(sim_cls)->tp_dict,
-                                                  ZYV_NAME("__init__"));
-            if (!f && PyErr_Occurred()) throw py::error_already_set();
+            PyObject* f = own_member(reinterpret_cast<PyTypeObject*>(sim_cls), ZYV_NAME("__init__"));
             if (const Row* r = our_row(f, init_entry)) {
                 run_init(*r, self, b.kwv, 0, b.kwnames);
             } else {

@@ -96,12 +96,35 @@ FastFn check_fn(Check kind) {
     }
 }
 
-void run_check(PyObject* self) {
+const Dispatch& dispatch(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    static Dispatch cache[128];
+    Dispatch& d = cache[(reinterpret_cast<uintptr_t>(t) >> 5) & 127];
+    if (d.type == t && d.version == t->tp_version_tag && d.version) return d;
+    Dispatch fresh;
+    fresh.str_ours = is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn());
     PyObject* f = type_lookup(self, ZYV_NAME("_check_attr"));
-    if (is_our(f, zyv::entry<check_nothing_body>)) return;
-    if (is_our(f, zyv::entry<check_jump_body>)) return check_jump(self);
-    if (is_our(f, zyv::entry<check_shared_body>)) return resolve_shared(self);
-    zyv::call_method(self, ZYV_NAME("_check_attr"));
+    fresh.check = is_our(f, zyv::entry<check_nothing_body>) ? Dispatch::nothing
+                  : is_our(f, zyv::entry<check_jump_body>)
+                      ? (is_our(type_lookup(self, ZYV_NAME("mapping_target")), mapping_target_fn()) ? Dispatch::target
+                                                                                                   : Dispatch::call_mapping)
+                  : is_our(f, zyv::entry<check_shared_body>) ? Dispatch::shared
+                                                             : Dispatch::call;
+    fresh.pack = our_row(type_lookup(self, ZYV_NAME("_pack_cmd")), pack_fn());
+    fresh.type = t;
+    fresh.version = t->tp_version_tag;  // set by the lookups above
+    d = fresh;
+    return d;
+}
+
+void run_check(PyObject* self) {
+    switch (dispatch(self).check) {
+        case Dispatch::nothing: return;
+        case Dispatch::target: return resolve_target(self);
+        case Dispatch::call_mapping: zyv::call_method(self, ZYV_NAME("mapping_target")); return;
+        case Dispatch::shared: return resolve_shared(self);
+        case Dispatch::call: zyv::call_method(self, ZYV_NAME("_check_attr")); return;
+    }
 }
 
 void piece_hex2(std::string& out, PyObject* self, PyObject* attr) { hex_field(out, self, attr, 2); }

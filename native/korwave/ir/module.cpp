@@ -81,11 +81,8 @@ py::object signature_get(const Call& c) {
     PyObject* mro = reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        PyObject* f = PyDict_GetItemWithError(t->tp_dict, ZYV_NAME("__init__"));
-        if (!f) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
+        PyObject* f = own_member(t, ZYV_NAME("__init__"));
+        if (!f) continue;
         const Row* row = our_row(f, init_entry);
         if (!row) return py::none();
         py::module_ inspect = py::module_::import("inspect");
@@ -172,7 +169,7 @@ void install_descriptors(const Row& row, PyObject* cls) {
         FastFn fn = n == "__str__" ? str_fn() : n == "__format__" ? format_fn() : n == "__repr__" ? repr_fn()
                   : n == "__len__" ? len_fn() : nullptr;
         if (!fn) continue;
-        PyObject* cur = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
+        PyObject* cur = own_member(reinterpret_cast<PyTypeObject*>(cls), zyv::steal(PyUnicode_InternFromString(name)).ptr());
         if (cur != Py_None) continue;
         const char* doc = n == "__format__" ? "__format__(self, format_spec)\n--\n\n"
                                             : keep(std::string(name) + "(self)\n--\n\n");
@@ -189,7 +186,8 @@ void install_descriptors(const Row& row, PyObject* cls) {
 py::object data_function(const char* name, FastFn fn, PyObject* data, const char* doc) {
     auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
                                 METH_FASTCALL | METH_KEYWORDS, doc};
-    return zyv::steal(PyCFunction_NewEx(def, data, nullptr));
+    static PyObject* module_name = PyUnicode_InternFromString(kModule);
+    return zyv::steal(PyCFunction_NewEx(def, data, module_name));
 }
 py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc) {
     return zyv::steal(PyInstanceMethod_New(data_function(name, fn, data, doc).ptr()));
@@ -252,7 +250,7 @@ PYBIND11_MODULE(_ir, m) {
     H.ceil = py::object(math.attr("ceil")).release().ptr();
     H.assembly_error = m.attr("AssemblyError").ptr();
     py::object gen_tag = m.attr("GenTagMixin");
-    H.gen_tag_prop = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(gen_tag.ptr())->tp_dict, "generate_tag");
+    H.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), py::str("generate_tag").ptr());
 
     // Helper classes (not bound in the module).
     {

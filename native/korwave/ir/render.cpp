@@ -300,18 +300,17 @@ FastFn repr_fn() { return dentry<repr_body>; }
 
 py::object render(PyObject* self) {
     run_check(self);
-    PyObject* f = type_lookup(self, ZYV_NAME("_pack_cmd"));
-    if (const Row* row = our_row(f, pack_entry)) return pack_row(*row, self);
+    if (const Row* row = dispatch(self).pack) return pack_row(*row, self);
     return zyv::call_method(self, ZYV_NAME("_pack_cmd"));
 }
 
 bool text_into(PyObject* self, std::string& out, py::object& text) {
-    if (!is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn())) {
+    if (!dispatch(self).str_ours) {
         text = zyv::steal(PyObject_Str(self));
         return false;
     }
     run_check(self);
-    const Row* row = our_row(type_lookup(self, ZYV_NAME("_pack_cmd")), pack_fn());
+    const Row* row = dispatch(self).pack;
     if (row && !row->literal && !row->text.empty()) {
         pack_into(*row, self, out);
         return true;
@@ -324,7 +323,7 @@ bool text_into(PyObject* self, std::string& out, py::object& text) {
 }
 
 py::object text_of(PyObject* self) {
-    if (is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn())) {
+    if (dispatch(self).str_ours) {
         py::object t = render(self);
         if (!PyUnicode_Check(t.ptr()))
             zyv::raise(PyExc_TypeError, std::string("__str__ returned non-string (type ") +

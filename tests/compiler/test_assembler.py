@@ -251,3 +251,38 @@ def test_long_program_and_line():
     assert Abi.jump_symbol["$20002"] == 20002
     assert check_same(body)
     assert check_same("nop" + " 1" * 200000)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: asm.BaseAbi.__init__(), lambda: asm.BaseAbi.__bytes__(), lambda: asm.BaseAbi.__len__(),
+    lambda: asm.BaseAbi.__iter__(), lambda: asm.BaseAbi.raw.fget(), lambda: asm.BaseAbi.get_reg_id(),
+    lambda: asm.BaseAbi.get_real_value(), lambda: asm.BaseAbi.get_cache_addr(), lambda: asm.BaseAbi.get_abi_addr(),
+    lambda: asm.BaseAbi.get_event_id(), lambda: asm.MovAbi._init(), lambda: asm.NopAbi._raw(),
+    lambda: asm.JrAbi._raw(), lambda: vars(Abi)["parse"].__func__(), lambda: vars(Abi)["compile"].__func__(),
+    lambda: vars(Abi)["add_header"].__func__(), lambda: Abi.__new__(), lambda: asm._fast_compile(),
+])
+def test_bare_calls_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_methods_on_foreign_objects():
+    with pytest.raises(AttributeError):
+        asm.JrAbi._raw(asm.NopAbi())
+    with pytest.raises(AttributeError):
+        asm.BaseAbi.__bytes__(5)
+    with pytest.raises(AttributeError):
+        asm.MovAbi._init(5, "a", "b")
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_number_syntax_fuzz(seed):
+    rng = random.Random(9000 + seed)
+    alphabet = "0123456789abcdefxoABFXO_+-!|&E%S\t"
+    for _ in range(150):
+        tok = "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 9)))
+        for line in (f"witi {tok}", f"lw %A0 &{tok}", f"lw %A0 {tok}", f"eclr {tok}", f"mov %A1 {tok}",
+                     f"jali {tok}", f"pth 0 {tok}", f"fmsi {tok} 0 0"):
+            taken = check_same(line)
+            if "\t" not in tok:  # plain ASCII: the one-pass compiler decides every such text itself
+                assert taken == isinstance(outcome(asm._object_compile, line)[0], bytes), line

@@ -1,0 +1,36 @@
+"""Assemble a short sequencer program and print its 64-bit instruction words.
+
+    pip install . && python examples/assemble.py
+"""
+from zyvdriver.compiler.assembler import Abi, AsmSyntaxError
+
+PROGRAM = """\
+# play a pulse ten times, waiting between the plays
+    movi %A1, 10                # loop count
+    fmsi 0, 100000000, 0        # frame 0: frequency word, phase
+.loop
+    plyi 0, 0x40, 16, 0x7fff, 0, 100000000, 0
+    witi 250                    # wait 250 cycles
+    lopi 10, .loop              # back to .loop, ten times
+    cap 1, 0b0011
+    stop
+"""
+
+
+def main():
+    words = Abi.compile(PROGRAM)
+    print(f"{len(words) // 8} words (the first three are the header):")
+    for address in range(0, len(words), 8):
+        word = int.from_bytes(words[address:address + 8], "little")
+        print(f"  {address // 8:3d}: {word:016x}")
+    labels = {k: v for k, v in Abi.jump_symbol.items() if not k.startswith("$")}
+    print("labels:", labels)
+    try:
+        Abi.compile("movi %A9, 1")
+    except AsmSyntaxError as error:
+        print("a bad line is reported with its line number:")
+        print("  " + str(error).replace("\n", "\n  "))
+
+
+if __name__ == "__main__":
+    main()

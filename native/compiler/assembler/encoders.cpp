@@ -1,0 +1,204 @@
+// The generic `_init` and `_raw` of the instruction table: one C++ body each,
+// bound to a row of the table through the function object that carries its
+// index.  Field arithmetic runs on 128-bit integers when every operand is a
+// machine-size int, and on the interpreter's integers otherwise.
+#include "pyutil.hpp"
+
+namespace zasm {
+namespace {
+
+// ------------------------------------------------------------------ generic _init
+std::string missing_message(const InitDef& sp, const std::vector<size_t>& missing) {
+    std::string m = std::string(sp.owner) + "._init() missing " + std::to_string(missing.size()) +
+                    " required positional argument" + (missing.size() > 1 ? "s" : "") + ": ";
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i) m += missing.size() > 2 ? ", " : " ";
+        if (i && i + 1 == missing.size()) m += "and ";
+        m += "'" + std::string(sp.params[missing[i]]) + "'";
+    }
+    return m;
+}
+
+PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        const InitDef& sp = init_defs()[static_cast<size_t>(PyLong_AsLong(data))];
+        Call c{args, PyVectorcall_NARGS(nargsf), kwnames};
+        if (c.nargs < 1) zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._init() needs an instance");
+        PyObject* self = c.self();
+        const size_t np = sp.params.size();
+        PyObject* vals[8] = {};
+        for (size_t i = 0; i < np && static_cast<Py_ssize_t>(i) + 1 < c.nargs; ++i) vals[i] = args[i + 1];
+        for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
+            for (size_t i = 0; i < np; ++i) {
+                int eq = PyUnicode_CompareWithASCIIString(c.kwname(k), sp.params[i]) == 0;
+                if (!eq) continue;
+                if (vals[i])
+                    zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._init() got multiple values for argument '" +
+                                                    sp.params[i] + "'");
+                vals[i] = c.kwvalue(k);
+            }
+        }
+        std::vector<size_t> missing;
+        for (size_t i = 0; i < np; ++i)
+            if (!vals[i]) missing.push_back(i);
+        if (!missing.empty()) zyv::raise(PyExc_TypeError, missing_message(sp, missing));
+        if (sp.mode == InitDef::Refuse) zyv::raise(PyExc_RuntimeError, "No active exception to reraise");
+        if (sp.mode == InitDef::Section) {
+            if (c.nargs < 2) zyv::raise(PyExc_IndexError, "tuple index out of range");
+            zyv::setattr(self, ZYV_NAME("flag"), args[1]);
+            py::object idx = steal(PyLong_FromLong(-1));
+            zyv::setattr(self, ZYV_NAME("idx"), idx.ptr());
+            Py_RETURN_NONE;
+        }
+        for (size_t j = 0; j < np; ++j) {
+            size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
+            py::object name = steal(PyUnicode_InternFromString(sp.attrs[i]));
+            if (sp.upper[i]) {
+                py::object up = zyv::call_method(vals[i], ZYV_NAME("upper"));
+                zyv::setattr(self, name.ptr(), up.ptr());
+            } else {
+                zyv::setattr(self, name.ptr(), vals[i]);
+            }
+        }
+        for (const auto& [attr, textv] : sp.fixed) {
+            py::object name = steal(PyUnicode_InternFromString(attr));
+            py::object t = str(textv);
+            zyv::setattr(self, name.ptr(), t.ptr());
+        }
+        Py_RETURN_NONE;
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// ------------------------------------------------------------------ generic _raw
+PyObject* read_attr_src(PyObject* self, int src) {
+    PyObject* name = src == SRC_OP_ID ? ZYV_NAME("op_id") : src == SRC_OP_CODE ? ZYV_NAME("op_code") : ZYV_NAME("loop_reg");
+    return zyv::check(PyObject_GetAttr(self, name));
+}
+
+py::object term_py(const Term& t, PyObject* v) {
+    py::object x = borrow(v);
+    if (t.has_pre) x = steal(PyNumber_And(x.ptr(), steal(PyLong_FromUnsignedLongLong(t.pre)).ptr()));
+    if (t.shift > 0) x = steal(PyNumber_Lshift(x.ptr(), steal(PyLong_FromLong(t.shift)).ptr()));
+    if (t.shift < 0) x = steal(PyNumber_Rshift(x.ptr(), steal(PyLong_FromLong(-t.shift)).ptr()));
+    if (t.has_post) x = steal(PyNumber_And(x.ptr(), steal(PyLong_FromUnsignedLongLong(t.post)).ptr()));
+    return x;
+}
+
+py::object field_py(const Field& f, PyObject* const* ops, PyObject* const* attrs) {
+    if (f.terms.empty()) return steal(PyLong_FromLongLong(f.k));
+    py::object acc;
+    if (f.k != 0) acc = steal(PyLong_FromLongLong(f.k));
+    for (const Term& t : f.terms) {
+        py::object v = term_py(t, t.src < SRC_OP_ID ? ops[t.src] : attrs[t.src - SRC_OP_ID]);
+        acc = acc ? steal(PyNumber_Add(acc.ptr(), v.ptr())) : v;
+    }
+    return acc;
+}
+
+bool small_int(PyObject* v, i128& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) return false;
+    out = x;
+    return true;
+}
+
+PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        const size_t idx = static_cast<size_t>(PyLong_AsLong(data));
+        const RawDef& sp = raw_defs()[idx];
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._raw() takes 1 positional argument but " +
+                                            std::to_string(nargs) + " were given");
+        PyObject* self = args[0];
+        if (sp.extend) {
+            PyObject* owner = st().raw_owner[idx];
+            py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
+            py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
+            py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
+            Py_ssize_t width = PyObject_Size(fmt.ptr());
+            if (width < 0) throw py::error_already_set();
+            py::object zero = steal(Py_BuildValue("[i]", 0));
+            py::object w = steal(PyLong_FromSsize_t(width));
+            py::object zeros = steal(PyNumber_Multiply(zero.ptr(), w.ptr()));
+            py::object one = steal(PyLong_FromLong(1));
+            py::object rest = steal(PyNumber_Subtract(count.ptr(), one.ptr()));
+            zeros = steal(PyNumber_Multiply(zeros.ptr(), rest.ptr()));
+            return zyv::check(PyNumber_Add(first.ptr(), zeros.ptr()));
+        }
+        const size_t nops = sp.ops.size();
+        py::object vals[8];
+        for (size_t k = 0; k < nops; ++k) {
+            py::object name = steal(PyUnicode_InternFromString(sp.ops[k].attr));
+            py::object text = zyv::getattr(self, name.ptr());
+            vals[k] = zyv::call_method(self, resolver_pyname(sp.ops[k].kind), text.ptr());
+        }
+        bool need[3] = {false, false, false};
+        for (const Field& f : sp.fields)
+            for (const Term& t : f.terms)
+                if (t.src >= SRC_OP_ID) need[t.src - SRC_OP_ID] = true;
+        py::object attrs[3];
+        for (int a = 0; a < 3; ++a)
+            if (need[a]) attrs[a] = steal(read_attr_src(self, SRC_OP_ID + a));
+        // small exact ints: 128-bit arithmetic; anything else: the interpreter's
+        i128 iv[8] = {}, ia[3] = {};
+        bool small = true;
+        for (size_t k = 0; k < nops && small; ++k) small = small_int(vals[k].ptr(), iv[k]);
+        for (int a = 0; a < 3 && small; ++a)
+            if (need[a]) small = small_int(attrs[a].ptr(), ia[a]);
+        const Py_ssize_t nf = static_cast<Py_ssize_t>(sp.fields.size());
+        py::object out = steal(PyList_New(nf));
+        if (small) {
+            for (Py_ssize_t i = 0; i < nf; ++i)
+                PyList_SET_ITEM(out.ptr(), i, zyv::check(py_from_i128(eval_field(sp.fields[static_cast<size_t>(i)], iv, ia))));
+        } else {
+            PyObject* pv[8] = {};
+            PyObject* pa[3] = {};
+            for (size_t k = 0; k < nops; ++k) pv[k] = vals[k].ptr();
+            for (int a = 0; a < 3; ++a) pa[a] = attrs[a].ptr();
+            for (Py_ssize_t i = 0; i < nf; ++i)
+                PyList_SET_ITEM(out.ptr(), i, field_py(sp.fields[static_cast<size_t>(i)], pv, pa).release().ptr());
+        }
+        return out.release().ptr();
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// A fast-call function carrying its table index; bound like a Python function.
+py::object indexed_method(const char* name, zyv::FastFn fn, int index, const std::string& signature) {
+    auto* doc = new std::string(std::string(name) + signature + "\n--\n\n");
+    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
+                                METH_FASTCALL | METH_KEYWORDS, doc->c_str()};
+    py::object data = steal(PyLong_FromLong(index));
+    py::object f = steal(PyCFunction_NewEx(def, data.ptr(), st().module_name));
+    return steal(PyInstanceMethod_New(f.ptr()));
+}
+
+}  // namespace
+
+PyObject* py_from_i128(i128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return PyLong_FromLongLong(static_cast<long long>(v));
+    py::object hi = steal(PyLong_FromLongLong(static_cast<long long>(v >> 64)));
+    py::object lo = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(static_cast<u128>(v))));
+    py::object s = steal(PyLong_FromLong(64));
+    py::object h = steal(PyNumber_Lshift(hi.ptr(), s.ptr()));
+    return PyNumber_Add(h.ptr(), lo.ptr());
+}
+
+py::object make_init_function(int index) {
+    const InitDef& sp = init_defs()[static_cast<size_t>(index)];
+    std::string sig = "(self";
+    for (const char* p : sp.params) sig += std::string(", ") + p;
+    sig += ", *args, **kwargs)";
+    return indexed_method("_init", init_entry, index, sig);
+}
+py::object make_raw_function(int index) { return indexed_method("_raw", raw_entry, index, "(self)"); }
+
+}  // namespace zasm
