@@ -1,6 +1,7 @@
 // Compilation of a queue into its flat Q-command list, and its listing.
 #include "kw.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace kw {
@@ -48,12 +49,15 @@ py::list resolve_placeholders(PyObject* work) {
     Py_ssize_t n = PyList_GET_SIZE(work);
     py::list result;
     std::vector<Py_ssize_t> marks;
+    std::vector<PyObject*> aimed;  // the elements with a target (borrowed from `work`)
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* el = PyList_GET_ITEM(work, i);
-        if (isinstance(el, placeholder_cls))
+        if (isinstance(el, placeholder_cls)) {
             marks.push_back(i);
-        else
+        } else {
             append(result.ptr(), el);
+            if (lookup_attr(el, ZYV_NAME("target"))) aimed.push_back(el);
+        }
     }
     if (marks.empty()) return result;
 
@@ -82,8 +86,9 @@ py::list resolve_placeholders(PyObject* work) {
                 throw py::error_already_set();
         }
     }
-    for (Py_ssize_t i = 0, m = PyList_GET_SIZE(result.ptr()); i < m; ++i) {
-        PyObject* el = PyList_GET_ITEM(result.ptr(), i);
+    std::unordered_set<PyObject*> done;  // an object listed twice is retargeted once
+    for (PyObject* el : aimed) {
+        if (!done.insert(el).second) continue;
         py::object target = lookup_attr(el, ZYV_NAME("target"));
         if (!target) continue;
         if (hashable) {

@@ -15,23 +15,40 @@ void install_assembler(py::module_& m) {
     py::object mixin = m.attr("GenTagMixin");
     py::object cls = zyv::make_class("Assembler", py::make_tuple(mixin), ns, mod);
     Methods methods;
-    methods.add("__init__", meth<asm_init>);
-    methods.add("probe_points", meth<asm_probe_points>);
-    methods.add("longest_points", meth<asm_longest_points>);
-    methods.add("probe_count", meth<asm_probe_count>);
-    methods.add("probe_list", meth<asm_probe_list>);
-    methods.add("trigger_count", meth<asm_trigger_count>);
-    methods.add("set_drive_delay", meth<asm_set_drive_delay>);
-    methods.add("set_probe_delay", meth<asm_set_probe_delay>);
-    methods.add("set_chnl_cmdq", meth<asm_set_chnl_cmdq>);
-    methods.add("_clear_drive_cache", meth<asm_clear_drive_cache>);
-    methods.add("extract_envelop", meth<asm_extract_envelop>);
-    methods.add("divide_cmd", meth<asm_divide_cmd>);
-    methods.add("_link_wave", meth<asm_link_wave>);
-    methods.add("_link_jump", meth<asm_link_jump>);
-    methods.add("_optimize_probe_q", meth<asm_optimize_probe_q>);
-    methods.add("_optimize_drive_q", meth<asm_optimize_drive_q>);
-    methods.add("assemble", meth<asm_assemble>);
+    methods.add("__init__", meth<asm_init>,
+                "__init__($self, /, ch_map=None)\n--\n\nBuilds the per-channel tables of a layout (probe channel to its drive channels).");
+    methods.add("probe_points", meth<asm_probe_points>,
+                "probe_points($self, /, probe_ch)\n--\n\nTotal capture width of the probe channel, in seconds.");
+    methods.add("longest_points", meth<asm_longest_points>,
+                "longest_points($self, /, probe_ch)\n--\n\nLongest capture width of the probe channel, in seconds (0 without captures).");
+    methods.add("probe_count", meth<asm_probe_count>,
+                "probe_count($self, /, probe_ch)\n--\n\nNumber of captures of the probe channel.");
+    methods.add("probe_list", meth<asm_probe_list>,
+                "probe_list($self, /, probe_ch)\n--\n\nThe non-zero capture widths of the probe channel, in program order.");
+    methods.add("trigger_count", meth<asm_trigger_count>,
+                "trigger_count($self, /, probe_ch)\n--\n\nTrigger waits in the list handed over last for the probe channel (-1 before any).");
+    methods.add("set_drive_delay", meth<asm_set_drive_delay>,
+                "set_drive_delay($self, /, ch_id, delay)\n--\n\nSets the delay (seconds) after each trigger wait of a drive channel.");
+    methods.add("set_probe_delay", meth<asm_set_probe_delay>,
+                "set_probe_delay($self, /, ch_id, delay)\n--\n\nSets the delay (seconds) after each trigger wait of a probe channel.");
+    methods.add("set_chnl_cmdq", meth<asm_set_chnl_cmdq>,
+                "set_chnl_cmdq($self, /, ch_id, cmdq)\n--\n\nHands over and links one drive channel's Q-command list.");
+    methods.add("_clear_drive_cache", meth<asm_clear_drive_cache>,
+                "_clear_drive_cache($self, /, drive_ch)\n--\n\nEmpties the capture statistics of the drive channel's probe channel.");
+    methods.add("extract_envelop", meth<asm_extract_envelop>,
+                "extract_envelop($self, /, ch_id, cmdq)\n--\n\nLays out a list's envelopes in the channel's envelope memory: (envelope table, copies of the other commands).");
+    methods.add("divide_cmd", meth<asm_divide_cmd>,
+                "divide_cmd($self, /, ch_id, cmdq)\n--\n\nBuilds, merges and links the queues: (drive queue, probe queue, drive table, probe table).");
+    methods.add("_link_wave", meth<asm_link_wave>,
+                "_link_wave($self, /, drive_ch, cmdq)\n--\n\nBuilds the drive queue and the unmerged probe queue with their tag tables.");
+    methods.add("_link_jump", meth<asm_link_jump>,
+                "_link_jump($self, /, drive_queue, probe_queue, drive_symbol, probe_symbol)\n--\n\nResolves the jump targets of both queues to positions.");
+    methods.add("_optimize_probe_q", meth<asm_optimize_probe_q>,
+                "_optimize_probe_q($self, /, queue)\n--\n\nMerges runs of probe delays: (queue, tag table).");
+    methods.add("_optimize_drive_q", meth<asm_optimize_drive_q>,
+                "_optimize_drive_q($self, /, queue, symbol)\n--\n\nReturns (queue, symbol) unchanged.");
+    methods.add("assemble", meth<asm_assemble>,
+                "assemble($self, /)\n--\n\nPacks (envelope memories, drive programs, probe programs), each a dict by probe channel.");
     methods.attach(cls.ptr());
     m.attr("Assembler") = cls;
     S.Assembler = cls.release().ptr();

@@ -190,12 +190,17 @@ MethFn row_fn(int row) {
 
 // Instance methods collected for a class, attached once the class exists.
 struct Methods {
-    std::vector<std::pair<const char*, MethFn>> list;
-    void add(const char* name, MethFn fn) { list.emplace_back(name, fn); }
+    struct Entry {
+        const char* name;
+        MethFn fn;
+        const char* doc;  // "name($self, ...)\n--\n\n" and a text, or nullptr
+    };
+    std::vector<Entry> list;
+    void add(const char* name, MethFn fn, const char* doc = nullptr) { list.push_back({name, fn, doc}); }
     void attach(PyObject* cls) const {
-        for (auto& [name, fn] : list) {
+        for (auto& [name, fn, doc] : list) {
             auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                        METH_FASTCALL | METH_KEYWORDS, doc};
             py::object d = zyv::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
             if (PyObject_SetAttrString(cls, name, d.ptr()) < 0) throw py::error_already_set();
         }

@@ -2,16 +2,9 @@
 // and the play's wait in base-clock periods.
 #include "ir.hpp"
 
-#define IR_DEFINE(name)                                                            \
-    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
-        return zyv::entry<name##_body>(d, a, n, k);                               \
-    }
-
 namespace ir {
 namespace {
 
-py::object op(binaryfunc f, PyObject* a, PyObject* b) { return zyv::steal(f(a, b)); }
 py::object fnum(double v) { return zyv::steal(PyFloat_FromDouble(v)); }
 
 // int(round(a * b))

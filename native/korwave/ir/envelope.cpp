@@ -6,12 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#define IR_DEFINE(name)                                                            \
-    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
-        return zyv::entry<name##_body>(d, a, n, k);                               \
-    }
-
 namespace ir {
 namespace {
 

@@ -42,7 +42,6 @@ namespace {
 PyObject* num(double v) { return PyFloat_FromDouble(v); }
 PyObject* inum(long long v) { return PyLong_FromLongLong(v); }
 
-py::object op(binaryfunc f, PyObject* a, PyObject* b) { return zyv::steal(f(a, b)); }
 
 // round(x / 4e-9) for a number x (a float width, usually).
 py::object cycles_exact(PyObject* v) {

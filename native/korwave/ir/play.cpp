@@ -4,16 +4,9 @@
 
 #include <cmath>
 
-#define IR_DEFINE(name)                                                            \
-    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
-        return zyv::entry<name##_body>(d, a, n, k);                               \
-    }
-
 namespace ir {
 namespace {
 
-py::object op(binaryfunc f, PyObject* a, PyObject* b) { return zyv::steal(f(a, b)); }
 PyObject* inum(long long v) { return PyLong_FromLongLong(v); }
 
 // ------------------------------------------------------------------ plays

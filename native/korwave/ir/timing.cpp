@@ -2,12 +2,6 @@
 // simulation length of the SimulationIR category; fetch_ir and set_idx.
 #include "ir.hpp"
 
-#define IR_DEFINE(name)                                                            \
-    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
-        return zyv::entry<name##_body>(d, a, n, k);                               \
-    }
-
 namespace ir {
 
 py::object compile_param(PyObject* self, PyObject* key, PyObject* dflt) {
