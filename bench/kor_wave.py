@@ -502,10 +502,16 @@ def main():
         print(f"{step:10} {n[i] * 1e3:10.2f} {p[i] * 1e3:10.2f} {p[i] / n[i]:8.2f}x")
     print(f"{'total':10} {total_n * 1e3:10.2f} {total_p * 1e3:10.2f} {total_p / total_n:8.2f}x")
 
-    large = run(2 * args.segments, args.repeat, args.seed)
-    again = run(args.segments, args.repeat, args.seed)  # the smaller size timed again, after the larger one
-    growth = large["native"][1] / min(n[1], again["native"][1])
-    print(f"compile time, {2 * args.segments} vs {args.segments} segments: {growth:.2f}x (linear: < 2.3x)")
+    # compile time against program size: the native compile, and the plain rendering for comparison
+    sizes = [args.segments, 2 * args.segments, 4 * args.segments]
+    times = {k: [small[k][1]] for k in ("native", "python")}
+    for segments in sizes[1:]:
+        r = run(segments, args.repeat, args.seed)
+        for k in times:
+            times[k].append(r[k][1])
+    for k in ("native", "python"):
+        steps = ", ".join(f"{sizes[i + 1]} vs {sizes[i]}: {times[k][i + 1] / times[k][i]:.2f}x" for i in range(2))
+        print(f"compile time growth ({k}), {steps} (linear: < 2.3x)")
 
 
 if __name__ == "__main__":
