@@ -190,6 +190,40 @@ inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_
 // A float that must become an integer field: finite and within [lo, hi].
 inline bool finite_in(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
+// A float, or an int small enough to be one exactly, as a double; false for
+// anything else (the caller then takes the general object path).
+inline bool exact_double(PyObject* v, double& out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
+// A buffer view held for a scope; `ok` is false (and no error pending) when the
+// object offers no buffer with the requested flags.
+struct Buffer {
+    Py_buffer view{};
+    bool ok = false;
+    Buffer(PyObject* obj, int flags) {
+        ok = PyObject_GetBuffer(obj, &view, flags) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (ok) PyBuffer_Release(&view);
+    }
+};
+
 // ---------------------------------------------------------------- checks
 // An argument declared as a built-in type accepts exactly that type.
 inline void require_exact(PyObject* value, PyTypeObject* type, const char* what) {

@@ -15,17 +15,7 @@ namespace {
 constexpr Py_ssize_t ROW_WORDS = 81920;
 constexpr size_t ROW_BYTES = static_cast<size_t>(ROW_WORDS) * 4;
 
-struct Buffer {
-    Py_buffer view{};
-    bool ok = false;
-    Buffer(PyObject* obj, int flags) {
-        ok = PyObject_GetBuffer(obj, &view, flags) == 0;
-        if (!ok) PyErr_Clear();
-    }
-    ~Buffer() {
-        if (ok) PyBuffer_Release(&view);
-    }
-};
+using zyv::Buffer;
 
 // Calls fn(item) for each item of `seq`.  For a list, the objects a few items
 // ahead and their attribute dicts are fetched into cache while the current one

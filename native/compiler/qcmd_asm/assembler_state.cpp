@@ -231,17 +231,7 @@ py::object align(PyObject* nbytes) {
     return zyv::steal(PyNumber_Long(r.ptr()));
 }
 
-struct Buffer {
-    Py_buffer view{};
-    bool ok = false;
-    Buffer(PyObject* obj, int flags) {
-        ok = PyObject_GetBuffer(obj, &view, flags) == 0;
-        if (!ok) PyErr_Clear();
-    }
-    ~Buffer() {
-        if (ok) PyBuffer_Release(&view);
-    }
-};
+using zyv::Buffer;
 
 // image[a:b] = np.frombuffer(data, dtype): the array library's own assignment.
 void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, PyObject* dtype) {

@@ -17,7 +17,7 @@ bool get_int(PyObject* self, PyObject* name, int64_t lo, int64_t hi, int64_t& ou
 }
 bool get_double(PyObject* self, PyObject* name, double& out) {
     PyObject* v = own_attr(self, name);
-    return v && plain_double(v, out);
+    return v && zyv::exact_double(v, out);
 }
 bool fast_freq(double f, double rate, uint32_t& out) {
     double w = std::nearbyint(f / rate * 4294967296.0);
@@ -77,7 +77,7 @@ Conf snapshot_conf() {
     double* dst[5] = {&c.outsrate, &c.play_zero_step, &c.envelope_step, &c.capture_step, &c.max_capture_width};
     for (int i = 0; i < 5; ++i) {
         PyObject* v = PyDict_GetItemString(table, keys[i]);
-        if (!v || !plain_double(v, *dst[i]) || *dst[i] == 0.0) return c;
+        if (!v || !zyv::exact_double(v, *dst[i]) || *dst[i] == 0.0) return c;
     }
     c.ok = true;
     return c;
@@ -151,8 +151,8 @@ bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
             double w;
             if (Py_TYPE(width) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
                 PyObject* v = own_attr(width, ZYV_NAME("value"));
-                if (!v || !plain_double(v, w)) return false;
-            } else if (!plain_double(width, w)) {
+                if (!v || !zyv::exact_double(v, w)) return false;
+            } else if (!zyv::exact_double(width, w)) {
                 return false;
             }
             double n = std::nearbyint(w / (c.play_zero_step / c.outsrate));

@@ -27,7 +27,7 @@ bool module_flag(const char* name) {
 // samples × quant as dtype, refusing products that the conversion cannot hold.
 py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, PyObject* dtype) {
     double q;
-    if (dtype == S.np_int16 && plain_double(quant, q) && PyObject_TypeCheck(samples, reinterpret_cast<PyTypeObject*>(S.ndarray))) {
+    if (dtype == S.np_int16 && zyv::exact_double(quant, q) && PyObject_TypeCheck(samples, reinterpret_cast<PyTypeObject*>(S.ndarray))) {
         Py_buffer view;
         if (PyObject_GetBuffer(samples, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
             struct Release {

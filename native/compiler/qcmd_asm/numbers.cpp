@@ -38,20 +38,6 @@ py::object round_double(double x) {
     return zyv::steal(PyLong_FromDouble(std::nearbyint(x)));
 }
 
-bool plain_double(PyObject* v, double& out) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
-        out = static_cast<double>(x);
-        return true;
-    }
-    return false;
-}
 
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out) {
     if (!PyLong_CheckExact(v)) return false;
@@ -64,7 +50,7 @@ bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out) {
 
 py::object round_div(PyObject* num, PyObject* den) {
     double a, b;
-    if (plain_double(num, a) && plain_double(den, b) && b != 0.0) return round_double(a / b);
+    if (zyv::exact_double(num, a) && zyv::exact_double(den, b) && b != 0.0) return round_double(a / b);
     py::object q = zyv::steal(PyNumber_TrueDivide(num, den));
     return zyv::py_round(q.ptr());
 }
@@ -86,7 +72,7 @@ static bool freq_word_of(double f, double rate, uint32_t& out) {
 bool freq_word(PyObject* freq, uint32_t& out) {
     py::object rate = cfg("OUTSrate");
     double f, r;
-    if (!plain_double(freq, f) || !plain_double(rate.ptr(), r) || r == 0.0) return false;
+    if (!zyv::exact_double(freq, f) || !zyv::exact_double(rate.ptr(), r) || r == 0.0) return false;
     if (!freq_word_of(f, r, out)) freq_range_error(freq, rate.ptr());
     return true;
 }
@@ -119,7 +105,7 @@ static uint32_t phase_word_of_turns(double t, PyObject* phase) {
 }
 bool phase_word(PyObject* phase, uint32_t& out) {
     double p;
-    if (!plain_double(phase, p)) return false;
+    if (!zyv::exact_double(phase, p)) return false;
     out = phase_word_of_turns(p / M_PI / 2.0, phase);
     return true;
 }

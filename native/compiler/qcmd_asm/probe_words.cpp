@@ -160,8 +160,8 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
             double d;
             if (Py_TYPE(delay) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
                 PyObject* v = own_attr(delay, ZYV_NAME("value"));
-                if (!v || !plain_double(v, d)) return false;
-            } else if (!plain_double(delay, d)) {
+                if (!v || !zyv::exact_double(v, d)) return false;
+            } else if (!zyv::exact_double(delay, d)) {
                 return false;
             }
             int64_t n;
@@ -176,8 +176,8 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
             PyObject* table = own_attr(self, ZYV_NAME("ch_flag"));
             PyObject* wo = own_attr(self, ZYV_NAME("width"));
             PyObject* po = own_attr(self, ZYV_NAME("probe_delay"));
-            if (!table || !wo || !po || !PyDict_CheckExact(table) || !plain_double(wo, w) ||
-                !plain_double(po, pd) || !(w <= c.max_capture_width))
+            if (!table || !wo || !po || !PyDict_CheckExact(table) || !zyv::exact_double(wo, w) ||
+                !zyv::exact_double(po, pd) || !(w <= c.max_capture_width))
                 return false;
             int64_t d, L;
             if (!steps(pd, c.capture_step, d) || !steps(w, c.capture_step, L) || L < 0 || L > 65535) return false;

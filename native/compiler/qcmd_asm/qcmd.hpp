@@ -113,7 +113,6 @@ py::object round_double(double x);
 py::object round_div(PyObject* num, PyObject* den);
 // Both numbers as doubles when each is exactly a float or an int small enough to
 // convert exactly; false otherwise (the caller then uses the object path).
-bool plain_double(PyObject* v, double& out);
 // An exactly-int object in [lo, hi], as int64.
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out);
 [[noreturn]] void assembly_error(const std::string& message);

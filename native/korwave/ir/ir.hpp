@@ -203,7 +203,7 @@ void put_round(std::string& out, double x);  // appends round(x)
 // Appends format(v, "0<width><kind>") for kind 'b' or 'x' (binary, hex digits).
 void put_format(std::string& out, PyObject* v, char kind, int width);
 py::object cycles_of(PyObject* seconds);     // round(seconds / 4e-9), any number
-bool exact_double(PyObject* v, double& out); // exact float, or exact int up to 2**53
+using zyv::exact_double;  // exact float, or exact int up to 2**53
 void piece_frame_mask(std::string& out, PyObject* self, PyObject* attr);
 void piece_frames_mask(std::string& out, PyObject* self, PyObject* attr);
 void piece_hex_mask(std::string& out, PyObject* self, PyObject* attr);

@@ -21,21 +21,6 @@ void put_round(std::string& out, double x) {
     put_value(out, v.ptr());
 }
 
-bool exact_double(PyObject* v, double& out) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
-        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-        out = static_cast<double>(x);
-        return true;
-    }
-    return false;
-}
 
 namespace {
 
