@@ -466,7 +466,7 @@ def best(fn, repeat):
     return min(times), result
 
 
-def run(segments, repeat, seed):
+def run(segments, repeat, seed, listing=True):
     ops = make_script(segments, seed)
     out = {}
     for label, mod in (("native", kw), ("python", Plain)):
@@ -474,12 +474,14 @@ def run(segments, repeat, seed):
         t_compile, compiled = best(ch.compile, repeat)
         sink = io.StringIO()
 
-        def listing():
+        def lookup():
             with contextlib.redirect_stdout(sink):
                 ch.lookup()
 
-        t_lookup, _ = best(listing, repeat)
-        out[label] = (t_build, t_compile, t_lookup, compiled, len(ch.i_set))
+        t_lookup = best(lookup, repeat)[0] if listing else None
+        texts = normalized(compiled) if listing else None
+        out[label] = (t_build, t_compile, t_lookup, len(compiled), len(ch.i_set), texts)
+        del ch, compiled
     return out
 
 
@@ -492,8 +494,8 @@ def main():
 
     small = run(args.segments, args.repeat, args.seed)
     n, p = small["native"], small["python"]
-    assert normalized(n[3]) == normalized(p[3]), "the two renderings disagree"
-    print(f"{args.segments} segments: {n[4]} top-level items, {len(n[3])} compiled commands")
+    assert n[5] == p[5], "the two renderings disagree"
+    print(f"{args.segments} segments: {n[4]} top-level items, {n[3]} compiled commands")
     print(f"{'step':10} {'native ms':>10} {'python ms':>10} {'speed-up':>9}")
     total_n = total_p = 0.0
     for i, step in enumerate(("build", "compile", "lookup")):
@@ -503,15 +505,19 @@ def main():
     print(f"{'total':10} {total_n * 1e3:10.2f} {total_p * 1e3:10.2f} {total_p / total_n:8.2f}x")
 
     # compile time against program size: the native compile, and the plain rendering for comparison
-    sizes = [args.segments, 2 * args.segments, 4 * args.segments]
+    # (past a few hundred segments the program no longer fits the processor's caches, and the
+    # time per command settles at a higher level: compare the steps on both sides of that)
+    sizes = [args.segments, 2 * args.segments, 4 * args.segments, 8 * args.segments]
     times = {k: [small[k][1]] for k in ("native", "python")}
+    del small, n, p
     for segments in sizes[1:]:
-        r = run(segments, args.repeat, args.seed)
+        r = run(segments, args.repeat, args.seed, listing=False)
         for k in times:
             times[k].append(r[k][1])
     for k in ("native", "python"):
-        steps = ", ".join(f"{sizes[i + 1]} vs {sizes[i]}: {times[k][i + 1] / times[k][i]:.2f}x" for i in range(2))
-        print(f"compile time growth ({k}), {steps} (linear: < 2.3x)")
+        steps = ", ".join(f"{sizes[i + 1]} vs {sizes[i]}: {times[k][i + 1] / times[k][i]:.2f}x"
+                          for i in range(len(sizes) - 1))
+        print(f"compile time growth ({k}) {steps} (linear: < 2.3x)")
 
 
 if __name__ == "__main__":

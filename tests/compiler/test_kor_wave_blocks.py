@@ -320,11 +320,11 @@ def test_nested_loops_restart_the_inner_counter():
         inner = outer.ins_loop(3)
         inner.play_zero(4e-9)
     out = outer._compile()
-    assert out[1] is not None and type(out[1]) is kw.QInsMov and out[1].value == 0
+    assert type(out[1]) is kw.QInsMov and out[1].value == 0 and out[1].type == "="
     back = [x for x in out if type(x) is kw.QInsJump][-1]
     assert back.target == out[1].tag
-    assert c.symbol_set == {inner.var: 0, outer.var: 1} or c.symbol_set == {outer.var: 0, inner.var: 1}
-    assert out[0].reg != out[1].reg
+    assert c.symbol_set == {inner.var: 0, outer.var: 1}  # the body expands before the outer counter is taken
+    assert (out[0].reg, out[1].reg) == (1, 0)
 
 
 def test_loop_starting_with_an_if_jumps_to_its_first_command(ch):

@@ -40,10 +40,8 @@ def test_replacing_a_frame_index(ch):
     assert old.format().freq == 1e6
 
 
-@pytest.mark.parametrize("idx, shown", [(1.0, "1.0"), ("1", "1"), (None, None)])
+@pytest.mark.parametrize("idx, shown", [(1.0, "1.0"), ("1", "1"), (np.int64(2), "2")])
 def test_index_must_be_an_int(ch, idx, shown):
-    if idx is None:
-        return
     with pytest.raises(ValueError) as err:
         ch.ins_frame(1e6, idx)
     assert str(err.value) == "frame的idx应为整数，而不是" + shown

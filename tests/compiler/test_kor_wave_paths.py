@@ -146,3 +146,16 @@ def test_argument_errors(call, text):
     with pytest.raises(TypeError) as err:
         call()
     assert text in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["plain", 'with "double" quotes', "it's", "back\\slash", "tab\there", "é", "", "\x7f", 2**70, -(2**63), 2**63 - 1,
+     -0.0, 1e-05, 32767.0, float("inf"), float("nan"), 1e300, True, False, None, np.float32(0.5), np.int64(3),
+     [1, "a"], (0.1,), b"bytes"],
+)
+def test_listing_text_of_field_values(value, capsys):
+    cmd = kw.QInsPlayZero(tag="t", width=value)
+    Fixed([cmd, kw.QInsMov(tag=value, reg=value, value=value, type="=")]).lookup()
+    expected = json.dumps([repr(cmd), repr(kw.QInsMov(tag=value, reg=value, value=value, type="="))], indent=4)
+    assert capsys.readouterr().out == expected + "\n"

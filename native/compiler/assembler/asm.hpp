@@ -111,12 +111,6 @@ bool events_ascii(std::string_view s, i128& out);
 // "$k" with k written as str(int) would write it: digits, no sign, no leading zero.
 bool canonical_index(std::string_view digits, uint64_t& k);
 
-// ------------------------------------------------------------------ fields
-i128 eval_term(const Term& t, i128 v);
-i128 eval_field(const Field& f, const i128* ops, const i128* attrs);
-bool pack_value(char letter, i128 v, unsigned char* out);
-int letter_size(char letter);  // 0 for a letter the packer does not know
-
 // ------------------------------------------------------------------ objects.cpp
 void add_base_methods(py::dict& ns);  // BaseAbi's own operations
 // ------------------------------------------------------------------ resolvers.cpp

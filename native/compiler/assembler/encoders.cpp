@@ -3,6 +3,7 @@
 // index.  Field arithmetic runs on 128-bit integers when every operand is a
 // machine-size int, and on the interpreter's integers otherwise.
 #include "pyutil.hpp"
+#include "fields.hpp"
 
 namespace zasm {
 namespace {

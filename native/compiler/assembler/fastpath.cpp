@@ -6,6 +6,7 @@
 // patched attribute, and any error in the text) it gives up and the object
 // path compiles the text, so results and messages are the object path's.
 #include "asm.hpp"
+#include "fields.hpp"
 
 #include <cstring>
 #include <deque>
@@ -32,6 +33,12 @@ struct Plan {
     i128 attrs[3] = {0, 0, 0};
     int addr_op = -1;
     std::vector<bool> addr_field;  // the field is the jump target itself
+    // per field: a constant, one operand as it is, or the general recipe
+    struct Quick {
+        enum Kind : uint8_t { Const, Operand, General } kind;
+        int8_t op;
+    };
+    std::vector<Quick> quick;
     PyObject* key = nullptr;       // the lower-case mnemonic, interned
 };
 
@@ -141,14 +148,20 @@ Plan make_plan(int row) {
         if (is_addr && (f.terms.size() != 1 || f.k != 0 || f.terms[0].has_pre || f.terms[0].shift || f.terms[0].has_post))
             throw std::logic_error(std::string("jump target field of ") + cr.name);
         p.addr_field.push_back(is_addr);
+        Plan::Quick q{Plan::Quick::General, 0};
+        if (f.terms.empty()) q.kind = Plan::Quick::Const;
+        const Term& t0 = f.terms.empty() ? Term{} : f.terms[0];
+        if (f.terms.size() == 1 && f.k == 0 && t0.src < SRC_OP_ID && !t0.has_pre && !t0.has_post && !t0.shift)
+            q = {Plan::Quick::Operand, t0.src};
+        p.quick.push_back(q);
     }
     return p;
 }
 
 // ------------------------------------------------------------------ text
 struct Tok {
-    const char* p = nullptr;
-    size_t n = 0;
+    const char* p;
+    size_t n;
     std::string_view view() const { return {p, n}; }
 };
 inline bool is_sep(char c) { return c == ' ' || c == ','; }
@@ -314,8 +327,8 @@ private:
         Tok toks[8];
         for (int i = 0; i < plan.nparams; ++i)
             if (!next_token(p, e, toks[i])) return false;
-        i128 vals[8] = {};
-        Tok target;
+        i128 vals[8];
+        Tok target{nullptr, 0};
         std::string upper;
         for (size_t k = 0; k < plan.ops.size(); ++k) {
             const PlanOp& o = plan.ops[k];
@@ -341,6 +354,7 @@ private:
                 case Kind::Event: ok = events_ascii(txt, vals[k]); break;
                 case Kind::Addr:
                     ok = true;
+                    vals[k] = 0;
                     target = toks[o.param];
                     break;
             }
@@ -357,7 +371,13 @@ private:
                 fixups_.push_back({off, letter, target});
                 std::memset(out + off, 0, static_cast<size_t>(letter_size(letter)));
             } else {
-                i128 v = i < nf ? eval_field(plan.fields[i], vals, plan.attrs) : 0;
+                i128 v = 0;
+                if (i < nf) {
+                    const Plan::Quick q = plan.quick[i];
+                    v = q.kind == Plan::Quick::Const     ? plan.fields[i].k
+                        : q.kind == Plan::Quick::Operand ? vals[q.op]
+                                                         : eval_field(plan.fields[i], vals, plan.attrs);
+                }
                 if (!pack_value(letter, v, out + off)) return false;
             }
             off += static_cast<size_t>(letter_size(letter));

@@ -3,6 +3,7 @@
 // instance at every call, so Python subclasses and patched attributes take
 // part like the built-in classes.
 #include "pyutil.hpp"
+#include "fields.hpp"
 
 namespace zasm {
 namespace {

@@ -39,8 +39,12 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
     if (index.is_none()) {
         py::object table = attr(self, table_name);
         if (truth(table.ptr())) {
-            static PyObject* max_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
             static PyObject* one = PyLong_FromLong(1);
+            PyObject* max_fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("max"));
+            if (!max_fn) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'max' is not defined");
+                throw py::error_already_set();
+            }
             py::object largest = zyv::call(max_fn, table.ptr());
             index = zyv::steal(PyNumber_Add(largest.ptr(), one));
         } else {

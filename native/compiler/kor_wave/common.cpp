@@ -9,7 +9,6 @@ namespace {
 PyObject* g_globals = nullptr;
 }
 
-PyObject* globals() { return g_globals; }
 void set_globals(PyObject* dict) {
     Py_INCREF(dict);
     g_globals = dict;

@@ -44,10 +44,10 @@ Handles& handles() {
         x.copy_fn = py::object(copy.attr("copy")).release().ptr();
         x.copy_dispatch = py::object(copy.attr("_copy_dispatch")).release().ptr();
         x.copyreg_table = py::object(copyreg.attr("dispatch_table")).release().ptr();
-        PyObject* od = PyBaseObject_Type.tp_dict;
-        x.obj_reduce_ex = PyDict_GetItemString(od, "__reduce_ex__");
-        x.obj_reduce = PyDict_GetItemString(od, "__reduce__");
-        x.obj_getstate = PyDict_GetItemString(od, "__getstate__");
+        // object's own entries (borrowed; object lives as long as the process)
+        x.obj_reduce_ex = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
+        x.obj_reduce = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
+        x.obj_getstate = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
         x.empty = PyTuple_New(0);
         py::object plain = zyv::make_class("_Plain", py::tuple(), py::dict(), kModule);
         auto* pt = reinterpret_cast<PyTypeObject*>(plain.ptr());

@@ -17,7 +17,6 @@ using zyv::Call;
 inline constexpr const char* kModule = "zyvdriver.compiler.kor_wave";
 
 // The module's namespace; set once at import and kept for the process.
-PyObject* globals();
 void set_globals(PyObject* dict);
 
 // A name of the module namespace, looked up at every call so that a rebinding
@@ -189,6 +188,7 @@ py::dict loop_ns();
 // Parts of the queue namespace defined in other files.
 void add_shape_methods(py::dict& ns);
 void add_compile_methods(py::dict& ns);
+void add_listing_method(py::dict& ns);
 // InstructionQ._compile on any queue (the flattening of its own items).
 py::object flatten_items(PyObject* self);
 
