@@ -102,3 +102,14 @@ def run_python(tmp_path):
         return proc.stdout
 
     return run
+
+
+@pytest.fixture
+def config():
+    """qcmd_asm's global_config, restored after the test."""
+    from zyvdriver.compiler import qcmd_asm
+
+    saved = dict(qcmd_asm.global_config)
+    yield qcmd_asm.global_config
+    qcmd_asm.global_config.clear()
+    qcmd_asm.global_config.update(saved)

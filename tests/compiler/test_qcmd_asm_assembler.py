@@ -11,14 +11,6 @@ from zyvdriver.compiler.qcmd_asm import (AssemblyError, Assembler, QInsCapture, 
 
 
 @pytest.fixture
-def config():
-    saved = dict(q.global_config)
-    yield q.global_config
-    q.global_config.clear()
-    q.global_config.update(saved)
-
-
-@pytest.fixture
 def asm():
     return Assembler()
 

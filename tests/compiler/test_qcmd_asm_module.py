@@ -11,15 +11,6 @@ ALL = ["AssemblyError", "GenTagMixin", "Assembler", "ZYVCommand", "korw_config",
        "QInsMov", "QInsIncPhase", "QInsPlayZero", "QInsPlayWave", "QInsResetF"]
 
 
-@pytest.fixture
-def config():
-    """Restores qcmd_asm's global_config after the test."""
-    saved = dict(q.global_config)
-    yield q.global_config
-    q.global_config.clear()
-    q.global_config.update(saved)
-
-
 def test_export_list_and_star_import():
     assert q.__all__ == ALL
     ns = {}

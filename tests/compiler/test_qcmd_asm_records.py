@@ -18,14 +18,6 @@ def word(h):
     return b + bytes(32 - len(b))
 
 
-@pytest.fixture
-def config():
-    saved = dict(q.global_config)
-    yield q.global_config
-    q.global_config.clear()
-    q.global_config.update(saved)
-
-
 # ---------------------------------------------------------------- records
 FIELDS = {
     q.ZYVCommand: ["tag"],
