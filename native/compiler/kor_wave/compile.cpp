@@ -9,15 +9,6 @@ namespace kw {
 
 namespace {
 
-// Commands are visited in list order but lie scattered in memory: their
-// headers (and the dictionary pointers just before them) are fetched a few
-// items ahead.
-constexpr Py_ssize_t kAhead = 6;
-inline void prefetch(PyObject* obj) {
-    __builtin_prefetch(reinterpret_cast<const char*>(obj) - 32);
-    __builtin_prefetch(obj);
-}
-
 void append(PyObject* list, PyObject* item) {
     if (PyList_Append(list, item) < 0) throw py::error_already_set();
 }
@@ -61,7 +52,6 @@ py::list resolve_placeholders(PyObject* work) {
     std::vector<Py_ssize_t> marks;
     std::vector<PyObject*> aimed;  // the elements with a target (borrowed from `work`)
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) prefetch(PyList_GET_ITEM(work, i + kAhead));
         PyObject* el = PyList_GET_ITEM(work, i);
         if (isinstance(el, placeholder_cls)) {
             marks.push_back(i);
@@ -156,25 +146,13 @@ py::object flatten_items(PyObject* self) {
     PyObject* queue_cls = KW_G("InstructionQ");
     py::object items = attr(self, ZYV_NAME("i_set"));
     py::list out;
-    auto one = [&](PyObject* item) {
-        if (isinstance(item, queue_cls))
-            extend(out.ptr(), method(item, ZYV_NAME("_compile")).ptr());
-        else
-            append(out.ptr(), shallow_copy(item).ptr());
-    };
-    if (PyList_CheckExact(items.ptr())) {
-        // as the list iterator does: the length is read again at every step
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            if (i + kAhead < PyList_GET_SIZE(items.ptr())) prefetch(PyList_GET_ITEM(items.ptr(), i + kAhead));
-            py::object item = zyv::borrow(PyList_GET_ITEM(items.ptr(), i));
-            one(item.ptr());
-        }
-        return out;
-    }
     py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object item = zyv::steal(raw);
-        one(item.ptr());
+        if (isinstance(item.ptr(), queue_cls))
+            extend(out.ptr(), method(item.ptr(), ZYV_NAME("_compile")).ptr());
+        else
+            append(out.ptr(), shallow_copy(item.ptr()).ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
