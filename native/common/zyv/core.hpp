@@ -224,6 +224,22 @@ struct Buffer {
     }
 };
 
+// Imports an optional module: binds it in `m` as `alias` and sets the flag
+// `flag` to whether it was found.  Only its absence is tolerated; any other
+// failure while importing it propagates.
+inline void import_optional(py::module_ m, const char* module, const char* alias, const char* flag) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (mod) {
+        m.attr(alias) = py::reinterpret_steal<py::object>(mod);
+        m.attr(flag) = true;
+    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        m.attr(flag) = false;
+    } else {
+        throw py::error_already_set();
+    }
+}
+
 // ---------------------------------------------------------------- checks
 // An argument declared as a built-in type accepts exactly that type.
 inline void require_exact(PyObject* value, PyTypeObject* type, const char* what) {

@@ -46,16 +46,7 @@ PYBIND11_MODULE(kor_wave, m) {
     m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");
     m.attr("np") = py::module_::import("numpy");
 
-    PyObject* wf = PyImport_ImportModule("waveforms");
-    if (wf) {
-        m.attr("wf") = py::reinterpret_steal<py::object>(wf);
-        m.attr("HAS_WAVEFORM") = true;
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
-        m.attr("HAS_WAVEFORM") = false;
-    } else {
-        throw py::error_already_set();
-    }
+    zyv::import_optional(m, "waveforms", "wf", "HAS_WAVEFORM");
 
     std::string name = py::str(m.attr("__name__"));
     std::string package = name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'));

@@ -79,16 +79,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
     m.attr("np") = np;
 
     // The optional waveform library: only its absence is tolerated.
-    PyObject* wf = PyImport_ImportModule("waveforms");
-    if (wf) {
-        m.attr("wf") = zyv::steal(wf);
-        m.attr("HAS_WAVEFORM") = true;
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
-        m.attr("HAS_WAVEFORM") = false;
-    } else {
-        throw py::error_already_set();
-    }
+    zyv::import_optional(m, "waveforms", "wf", "HAS_WAVEFORM");
 
     py::list all;
     for (const char* n : {"AssemblyError", "GenTagMixin", "Assembler", "ZYVCommand", "korw_config", "QInsWait",
