@@ -14,11 +14,11 @@ plain-Python objects, and the peak memory of one compile.
 import random
 import struct
 import sys
-import time
 import tracemalloc
 
 from zyvdriver.compiler import assembler as asm
 from zyvdriver.compiler.assembler import Abi
+from _timing import best
 
 # ---------------------------------------------------------------- plain Python
 
@@ -448,18 +448,9 @@ def make_program(n_lines, seed, jumps=True):
     return "\n".join(out) + "\n"
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def compare(title, native, plain, repeat, plain_repeat=None):
     assert native() == plain(), title
-    t_native, t_plain = best(native, repeat), best(plain, plain_repeat or repeat)
+    t_native, t_plain = best(native, repeat)[0], best(plain, plain_repeat or repeat)[0]
     print(f"{title:<44} plain {t_plain * 1e3:10.1f} ms   native {t_native * 1e3:9.2f} ms   "
           f"ratio {t_plain / t_native:7.1f}x")
     return t_plain / t_native

@@ -15,15 +15,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads only add
 
 import abc  # noqa: E402
 import copy  # noqa: E402
-import gc  # noqa: E402
 import random  # noqa: E402
-import time  # noqa: E402
 import uuid  # noqa: E402
 from enum import IntFlag  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import zyvdriver.korwave._ir as native  # noqa: E402
+from _timing import best
 
 global_config = {"envelope_dtype": np.int16, "envelope_quant": 16383}
 
@@ -438,22 +437,6 @@ def copies(irs, unfix):
 
 def encode(envs):
     return [bytes(e) for e in envs]
-
-
-def best(fn, repeat=7):
-    """Best time of `repeat` runs, with the garbage collector paused as timeit does."""
-    times = []
-    result = None
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times), result
 
 
 def main():

@@ -12,17 +12,16 @@ the same compiled list (tags aside) and that compiling scales linearly.
 import argparse
 import contextlib
 import copy
-import gc
 import io
 import json
 import random
 import re
-import time
 
 import numpy as np
 
 from zyvdriver.compiler import kor_wave as kw
 from zyvdriver.compiler import qcmd_asm as qa
+from _timing import best
 
 
 # ---------------------------------------------------------------- plain Python rendering
@@ -215,7 +214,6 @@ class PyInstructionQ(qa.GenTagMixin):
         return result
 
     def lookup(self):
-        import json
 
         print(json.dumps([str(c) for c in self.compile()], indent=4))
 
@@ -447,23 +445,6 @@ def normalized(commands):
     """The compiled list with tags numbered in order of first appearance."""
     names = {}
     return [TAG.sub(lambda m: str(names.setdefault(m.group(0), len(names))), str(c)) for c in commands]
-
-
-def best(fn, repeat):
-    """The best of `repeat` timed calls, with the collector off while timing (as timeit does)."""
-    times = []
-    result = None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times), result
 
 
 def run(segments, repeat, seed, listing=True):

@@ -16,17 +16,16 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads competing for the CPU
 
 import copy
-import gc
 import struct
-import time
 import uuid
 from collections import ChainMap
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Union
 
 import numpy as np
 
 from zyvdriver.compiler import qcmd_asm as native
+from _timing import best
 
 # ---------------------------------------------------------------- plain Python rendering
 CFG = dict(native.global_config)
@@ -402,21 +401,6 @@ NATIVE = (native.QInsFrame, native.QInsEnvelop, native.QInsWaitTrig, native.QIns
           native.QInsPlayZero, native.QInsCapture, native.QInsMov, native.QInsJumpWithJudge, native.QInsWait,
           native.QInsEnd)
 PLAIN = (PFrame, PEnvelop, PWaitTrig, PIncPhase, PPlayWave, PPlayZero, PCapture, PMov, PJudge, PWait, PEnd)
-
-
-def best(fn, repeat, pause_gc=True):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        if pause_gc:
-            gc.disable()
-        try:
-            t = time.perf_counter()
-            out = fn()
-            times.append(time.perf_counter() - t)
-        finally:
-            gc.enable()
-    return min(times), out
 
 
 def main(repeat=3):
