@@ -94,12 +94,25 @@ def test_frame_frequency_and_definition(ch):
     assert f.instruction is ch
 
 
-def test_frame_converts_its_frequency_like_float(ch):
-    assert kw.Frame(ch, 0, "2.5").freq == 2.5
+class _Hz:
+    def __float__(self):
+        return 4.5
+
+
+def test_frame_converts_its_frequency_through_the_number_protocol(ch):
+    assert kw.Frame(ch, 0, np.float32(2.5)).freq == 2.5 and type(kw.Frame(ch, 0, 3).freq) is float
+    assert kw.Frame(ch, 0, _Hz()).freq == 4.5
     with pytest.raises(TypeError):
         kw.Frame(ch, None, object())  # the conversion fails before the index is looked at
-    with pytest.raises(ValueError):
-        kw.Frame(ch, 0, "fast")
+
+
+@pytest.mark.parametrize("freq", ["fast", "2.5", None, [1.0]])
+def test_frame_frequency_that_is_no_number_is_a_type_error(ch, freq):
+    with pytest.raises(TypeError):
+        kw.Frame(ch, 0, freq)
+    with pytest.raises(TypeError):
+        ch.ins_frame(freq, 5)
+    assert 5 not in ch.f_set
 
 
 def test_two_frames_have_different_tags(ch):

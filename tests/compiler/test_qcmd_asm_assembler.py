@@ -486,3 +486,20 @@ def test_overridden_steps_are_called():
     wave = traced._link_wave(5, [QInsPlayZero("z", 8e-9), QInsEnd("e")])
     assert kinds(wave[1]) == ["_QInsPWaitTrig", "_QInsPTrigDelay", "_QInsPTrigDelay", "_QInsPJump"]
     assert wave[3] == {c.tag: i for i, c in enumerate(wave[1])}
+
+
+@pytest.mark.parametrize("cls", [Assembler, type("SubAssembler", (Assembler,), {})])
+def test_linking_error_before_delay_conversion(cls):
+    """Delays are converted when the probe queue is merged, after the whole list is linked."""
+
+    class NoOverhead(QInsWait):
+        overhead = None
+
+    a = cls()
+    bad_frame = [NoOverhead("n"), QInsCapture("c", 32e-9), QInsResetF("r", "all", "nope"), QInsCapture("d", 32e-9)]
+    with pytest.raises(AssemblyError, match="^The frame tag required by instruction QInsResetF"):
+        a.set_chnl_cmdq(3, bad_frame)
+    assert a.capture_count[1] == [1]
+    with pytest.raises(TypeError, match="float"):
+        a.set_chnl_cmdq(3, [NoOverhead("n"), QInsCapture("c", 32e-9), QInsCapture("d", 32e-9)])
+    assert a.capture_count[1] == [2] and a.drive_cmdq[3] == []

@@ -40,7 +40,11 @@ py::object frame_init(const Call& c) {
     std::array<PyObject*, 3> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    py::object freq = zyv::steal(PyNumber_Float(a[2]));
+    // The number protocol's float conversion (__float__, __index__): a str is
+    // refused with a TypeError like any other non-number.
+    double value = PyFloat_AsDouble(a[2]);
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    py::object freq = zyv::steal(PyFloat_FromDouble(value));
     zyv::require_exact(a[1], &PyLong_Type, "ins_id");
     py::dict ids;
     init_next(classes().Frame, self, {a[0], ids.ptr()});

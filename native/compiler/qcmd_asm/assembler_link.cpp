@@ -98,16 +98,33 @@ struct ProbeSink {
         append(queue.ptr(), cmd);
         if (merge) enter_last(queue.ptr(), table.ptr());
     }
+    // A delay that does not convert to a float fails only once the whole list
+    // is linked (as the separate merging step would), so that an error of the
+    // linking itself, further down the list, comes first.
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+    bool failed = false;
+
     void flush() {
+        if (failed) {
+            pending.clear();
+            return;
+        }
         std::vector<double> values;
         values.reserve(pending.size());
         for (auto& d : pending) {
             if (PyFloat_CheckExact(d.ptr())) {
                 values.push_back(PyFloat_AS_DOUBLE(d.ptr()));
-            } else {
-                py::object f = zyv::steal(PyNumber_Float(d.ptr()));
-                values.push_back(PyFloat_AS_DOUBLE(f.ptr()));
+                continue;
             }
+            PyObject* f = PyNumber_Float(d.ptr());
+            if (!f) {
+                PyErr_Fetch(&err_type, &err_value, &err_tb);
+                failed = true;
+                pending.clear();
+                return;
+            }
+            values.push_back(PyFloat_AS_DOUBLE(f));
+            Py_DECREF(f);
         }
         pending.clear();
         py::object total = float_sum(values);
@@ -120,6 +137,18 @@ struct ProbeSink {
     // After each command of the list (unmerged): the last element's tag.
     void step_done() {
         if (!merge) enter_last(queue.ptr(), table.ptr());
+    }
+    void raise_deferred() {
+        if (!failed) return;
+        failed = false;
+        PyErr_Restore(err_type, err_value, err_tb);
+        err_type = err_value = err_tb = nullptr;
+        throw py::error_already_set();
+    }
+    ~ProbeSink() {
+        Py_XDECREF(err_type);
+        Py_XDECREF(err_value);
+        Py_XDECREF(err_tb);
     }
 };
 
@@ -224,6 +253,7 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
     py::object jump = new_record(R_PJump, {new_tag(self).ptr(), first_tag.ptr()});
     P.other(jump.ptr());
     P.step_done();
+    P.raise_deferred();
 }
 
 void link_targets(PyObject* queue, PyObject* table);
