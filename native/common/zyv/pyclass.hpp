@@ -14,6 +14,7 @@
 
 #include "core.hpp"
 
+#include <cstddef>
 #include <vector>
 
 namespace zyv {
@@ -27,9 +28,90 @@ inline py::object function(const char* name, FastFn fn, const char* doc = nullpt
                                 METH_FASTCALL | METH_KEYWORDS, doc};
     return steal(PyCFunction_NewEx(def, nullptr, nullptr));
 }
+// ---------------------------------------------------------------- methods
+// A callable stored on a class that binds the way a Python function does: read
+// through an instance it gives a bound method, read through the class it gives
+// itself, so `orig = Cls.m; ...; Cls.m = orig` and `class B: m = A.m` keep
+// working.  Calls are forwarded to the wrapped callable by vectorcall, and the
+// method-descriptor flag lets `obj.m(...)` skip building the bound method.
+struct MethodObject {
+    PyObject_HEAD
+    PyObject* func;
+    vectorcallfunc vectorcall;
+};
+
+namespace detail {
+inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<MethodObject*>(self)->func, args, nargsf, kwnames);
+}
+inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(reinterpret_cast<MethodObject*>(self)->func, obj);
+}
+inline void method_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->func);
+    PyObject_GC_Del(self);
+}
+inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<MethodObject*>(self)->func);
+    return 0;
+}
+// Every other attribute (__name__, __qualname__, __doc__, __text_signature__)
+// is the wrapped callable's.
+inline PyObject* method_getattro(PyObject* self, PyObject* name) {
+    PyObject* r = PyObject_GenericGetAttr(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    PyErr_Clear();
+    return PyObject_GetAttr(reinterpret_cast<MethodObject*>(self)->func, name);
+}
+inline PyObject* method_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<method %R>", reinterpret_cast<MethodObject*>(self)->func);
+}
+inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->func); }
+}  // namespace detail
+
+inline PyTypeObject* method_type() {
+    static PyTypeObject* type = [] {
+        static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr}, {}};
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "zyvdriver.method";
+        t.tp_basicsize = sizeof(MethodObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_descr_get = detail::method_get;
+        t.tp_dealloc = detail::method_dealloc;
+        t.tp_traverse = detail::method_traverse;
+        t.tp_getattro = detail::method_getattro;
+        t.tp_repr = detail::method_repr;
+        t.tp_getset = getset;
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        return &t;
+    }();
+    return type;
+}
+
+// Wrap any callable so that it binds like a Python function on a class.
+inline py::object as_method(py::handle func) {
+    auto* m = PyObject_GC_New(MethodObject, method_type());
+    if (!m) throw py::error_already_set();
+    m->func = Py_NewRef(func.ptr());
+    m->vectorcall = detail::method_vectorcall;
+    PyObject_GC_Track(m);
+    return steal(reinterpret_cast<PyObject*>(m));
+}
+// The callable behind a method of ours, or `attr` itself.
+inline PyObject* method_function(PyObject* attr) {
+    if (Py_TYPE(attr) == method_type()) return reinterpret_cast<MethodObject*>(attr)->func;
+    if (Py_TYPE(attr) == &PyInstanceMethod_Type) return PyInstanceMethod_GET_FUNCTION(attr);
+    return attr;
+}
+
 // Binds like a Python function: instance.m(...) calls fn(instance, ...).
 inline py::object method(const char* name, FastFn fn, const char* doc = nullptr) {
-    return steal(PyInstanceMethod_New(function(name, fn, doc).ptr()));
+    return as_method(function(name, fn, doc));
 }
 inline py::object classmethod(const char* name, FastFn fn, const char* doc = nullptr) {
     return steal(PyClassMethod_New(function(name, fn, doc).ptr()));
@@ -103,13 +185,14 @@ inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObj
         PyObject* f = found;
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         descrgetfunc get = Py_TYPE(f)->tp_descr_get;
-        if (PyFunction_Check(f) || Py_TYPE(f) == &PyInstanceMethod_Type || !get) {
+        bool wrapped = Py_TYPE(f) == method_type() || Py_TYPE(f) == &PyInstanceMethod_Type;
+        if (PyFunction_Check(f) || wrapped || !get) {
             // Plain function: call with self in front, no bound object needed.
             std::vector<PyObject*> argv(static_cast<size_t>(nargs + nkw) + 2);
             argv[1] = self;
             for (Py_ssize_t k = 0; k < nargs + nkw; ++k) argv[static_cast<size_t>(k) + 2] = args[k];
             PyObject* target = f;
-            if (Py_TYPE(f) == &PyInstanceMethod_Type) target = PyInstanceMethod_GET_FUNCTION(f);
+            if (wrapped) target = method_function(f);
             return vcall(target, argv.data() + 1, static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                          kwnames);
         }

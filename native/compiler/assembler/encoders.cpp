@@ -179,7 +179,7 @@ py::object indexed_method(const char* name, zyv::FastFn fn, int index, const std
                                 METH_FASTCALL | METH_KEYWORDS, doc->c_str()};
     py::object data = steal(PyLong_FromLong(index));
     py::object f = steal(PyCFunction_NewEx(def, data.ptr(), st().module_name));
-    return steal(PyInstanceMethod_New(f.ptr()));
+    return zyv::as_method(f);
 }
 
 }  // namespace
