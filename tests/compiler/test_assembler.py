@@ -226,6 +226,20 @@ def test_jump_table_matches_after_the_one_pass_compiler():
     assert fast_table == list(Abi.jump_symbol.items())
 
 
+@pytest.mark.parametrize("text", [
+    "nop\nnop\nsectionflag $3\njali $0",
+    "sectionflag $5\njali $2\nnop\nnop",
+    "jali $1\nnop\nsectionflag $4\nnop",
+])
+def test_label_named_like_an_instruction_number(text):
+    # the label overwrites the entry of instruction 3 (or 4, 5) in the table
+    check_same(text)
+
+
+def test_label_named_like_an_instruction_number_wins():
+    assert Abi.compile("nop\nnop\nsectionflag $3\njali $0")[-8:] == bytes.fromhex("0000000005000020")
+
+
 BAD_INPUTS = [
     "\x00", "nop\x00", "\x00nop", "é" * 1000, "\ud800", "nop\n\ud800", "movi %A0 " + "9" * 100000,
     "witi 0x" + "f" * 100000, "nop " + "x " * 50000, "\r" * 1000, "\t\t", "\n" * 10000, ",,,,", "jali $" + "9" * 5000,

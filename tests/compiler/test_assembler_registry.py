@@ -103,6 +103,30 @@ def test_family_attributes():
     assert "op_id" not in vars(asm.LopAbi)
 
 
+OWN_ATTRIBUTES = {
+    "CapSetAbi": {"mnemonic", "abi_count", "bytes_fmt", "enable_judg"},
+    "CapAbi": {"mnemonic", "abi_count", "enable_judg"},
+    "CapiAbi": {"mnemonic", "bytes_fmt", "enable_judg"},
+    "Capi16Abi": {"mnemonic", "bytes_fmt", "enable_judg"},
+    "CapjAbi": {"mnemonic", "enable_judg"},
+    "CapijAbi": {"mnemonic", "enable_judg"},
+    "PthAbi": {"mnemonic", "abi_count", "bytes_fmt"},
+    "ProtAbi": {"mnemonic", "abi_count", "bytes_fmt"},
+    "FmaAbi": {"mnemonic", "op_id"},
+    "FmaiAbi": {"mnemonic", "op_id"},
+    "PlyicAbi": {"mnemonic", "op_id"},
+    "LodiDDRAbi": {"mnemonic", "op_id", "abi_count", "bytes_fmt"},
+    "JrAbi": {"mnemonic", "abi_count"},
+    "JjiAbi": {"mnemonic", "abi_count"},
+}
+
+
+@pytest.mark.parametrize("name", OWN_ATTRIBUTES)
+def test_class_body_attributes(name):
+    data = {"mnemonic", "abi_count", "bytes_fmt", "op_id", "op_code", "loop_reg", "enable_judg"}
+    assert set(vars(getattr(asm, name))) & data == OWN_ATTRIBUTES[name]
+
+
 def test_abi_tables_and_operations():
     names = list(vars(Abi))
     for a, b in zip(["abi_map", "comment_tag", "section_tag", "jump_symbol", "header_instructions", "__new__",

@@ -319,6 +319,9 @@ private:
     bool label(std::string_view token) {
         Label l{addrs_.size(), {}, inc_};
         if (!lower_ascii(token, l.key)) return false;
+        // a label such as "$3" (a `sectionflag` line, or a patched section
+        // tag) overwrites an instruction-number entry: the object path decides
+        if (!l.key.empty() && l.key[0] == '$') return false;
         labels_.push_back(std::move(l));
         label_addr_[labels_.back().key] = inc_;
         return true;

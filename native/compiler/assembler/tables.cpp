@@ -309,7 +309,7 @@ std::vector<ClassRow> build_rows() {
     b.add("CapSetAbi", nop, "caps", I_CAPS, R_CAPS);
     b.last().abi_count = 1, b.last().bytes_fmt = "iHBB", b.last().enable_judg = 0;
     const int cap = b.add("CapAbi", nop, "cap", I_CAP, R_CAP);
-    b.last().enable_judg = 0;
+    b.last().abi_count = 1, b.last().enable_judg = 0;
     const int capi = b.add("CapiAbi", nop, "capi", I_CAPI, R_CAPI);
     b.last().bytes_fmt = "HHHBB", b.last().enable_judg = 0;
     b.add("Capi16Abi", nop, "capi16", I_CAPI16, R_CAPI16);
