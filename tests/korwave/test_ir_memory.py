@@ -105,6 +105,22 @@ def test_envelope_bytes_read_the_configuration(config):
         bytes(e)
 
 
+def test_envelope_bytes_scale_a_copy_in_place(config):
+    # The copy keeps the samples' element type: a float factor is not
+    # multiplied into integer samples, and float32 samples scale in float32.
+    ints = np.array([4, -3])
+    ir.korw_config("envelope_quant", 0.5)
+    with pytest.raises(TypeError):
+        bytes(ir.IREnvelope(ints))
+    assert ints.tolist() == [4, -3]
+    ir.korw_config("envelope_quant", np.float64(16383))
+    singles = np.linspace(-1, 1, 100001).astype(np.float32)  # some products round differently in float64
+    expected = singles.copy()
+    expected *= np.float64(16383)
+    assert bytes(ir.IREnvelope(singles)) == expected.astype(np.int16).tobytes()
+    assert singles.dtype == np.float32 and singles[0] == -1
+
+
 def test_envelope_bytes_need_an_array():
     with pytest.raises(ir.AssemblyError) as info:
         bytes(ir.IREnvelope([0.5]))

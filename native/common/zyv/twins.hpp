@@ -5,6 +5,7 @@
 
 #include "pyclass.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@ namespace zyv {
 inline py::object random_tag() {
     static unsigned char pool[4096];
     static size_t used = sizeof pool;
+    // A forked child must not draw the parent's next tags: it starts a new pool.
+    static const bool fork_hook = [] {
+        pthread_atfork(nullptr, nullptr, [] { used = sizeof pool; });
+        return true;
+    }();
+    (void)fork_hook;
     if (used + 5 > sizeof pool) {
         size_t got = 0;
         while (got < sizeof pool) {

@@ -118,7 +118,10 @@ py::object envelope_bytes_body(const Call& c) {
         py::object out;
         if (encode_fast(env.ptr(), q, out)) return out;
     }
-    py::object scaled = zyv::steal(PyNumber_Multiply(env.ptr(), quant.ptr()));
+    // Scaled in place in a copy: the samples keep their element type, and a
+    // factor that numpy will not multiply into it in place is refused.
+    py::object scaled = zyv::call_method(env.ptr(), ZYV_NAME("copy"));
+    scaled = zyv::steal(PyNumber_InPlaceMultiply(scaled.ptr(), quant.ptr()));
     py::object cast = zyv::call_method(scaled.ptr(), ZYV_NAME("astype"), dtype.ptr());
     return zyv::call_method(cast.ptr(), ZYV_NAME("tobytes"));
 }

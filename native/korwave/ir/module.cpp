@@ -135,12 +135,12 @@ py::object member(const Row& row, const char* name, py::handle abstractmethod) {
         py::object f = data_function(name, pack_fn(), row.capsule,
                                      sig_doc(name, row.pack_frames ? "self, frames=None" : "self"));
         if (is_base) f = abstract(f, abstractmethod);
-        return zyv::steal(PyInstanceMethod_New(f.ptr()));
+        return zyv::as_method(f);
     }
     if (n == "_check_attr") {
         py::object f = data_function(name, check_fn(row.check), row.capsule, sig_doc(name, "self"));
         if (is_base) f = abstract(f, abstractmethod);
-        return zyv::steal(PyInstanceMethod_New(f.ptr()));
+        return zyv::as_method(f);
     }
     // Special methods become method descriptors of the class once it exists
     // (see install_descriptors); None holds their place in the namespace.
@@ -190,7 +190,7 @@ py::object data_function(const char* name, FastFn fn, PyObject* data, const char
     return zyv::steal(PyCFunction_NewEx(def, data, module_name));
 }
 py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc) {
-    return zyv::steal(PyInstanceMethod_New(data_function(name, fn, data, doc).ptr()));
+    return zyv::as_method(data_function(name, fn, data, doc));
 }
 const Row* row_of(PyObject* capsule) {
     return static_cast<const Row*>(PyCapsule_GetPointer(capsule, "zyv.ir.row"));
@@ -198,7 +198,7 @@ const Row* row_of(PyObject* capsule) {
 static PyObject* inner_function(PyObject* attr) {
     if (!attr) return nullptr;
     if (Py_TYPE(attr) == &PyMethodDescr_Type) return nullptr;
-    if (Py_TYPE(attr) == &PyInstanceMethod_Type) attr = PyInstanceMethod_GET_FUNCTION(attr);
+    attr = zyv::method_function(attr);
     return PyCFunction_Check(attr) ? attr : nullptr;
 }
 bool is_our(PyObject* attr, FastFn fn) {
