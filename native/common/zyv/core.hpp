@@ -151,6 +151,18 @@ inline py::object call_method(PyObject* obj, PyObject* name, A... a) {
 
 // ---------------------------------------------------------------- attributes
 inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+// getattr(obj, name, None) without raising: the attribute, or a null object
+// when it is missing; any other error propagates.
+inline py::object lookup_attr(PyObject* obj, PyObject* name) {
+    PyObject* result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj, name, &result);
+#else
+    int r = _PyObject_LookupAttr(obj, name, &result);
+#endif
+    if (r < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
 }

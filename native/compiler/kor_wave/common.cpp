@@ -23,17 +23,6 @@ PyObject* global(PyObject* name) {
     return v;
 }
 
-py::object lookup_attr(PyObject* obj, PyObject* name) {
-    PyObject* result = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj, name, &result);
-#else
-    int r = _PyObject_LookupAttr(obj, name, &result);
-#endif
-    if (r < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
     if (!own || _PyType_Lookup(Py_TYPE(obj), name) != own) return false;
     PyObject* dict = PyObject_GenericGetDict(obj, nullptr);

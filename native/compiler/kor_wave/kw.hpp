@@ -26,7 +26,7 @@ PyObject* global(PyObject* name);
 
 // ---------------------------------------------------------------- attributes
 // obj.name, or nullptr when the attribute does not exist (no exception kept).
-py::object lookup_attr(PyObject* obj, PyObject* name);
+using zyv::lookup_attr;  // the attribute, or a null object when missing
 inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
 inline bool truth(PyObject* obj) {

@@ -82,15 +82,7 @@ inline bool is_instance(PyObject* obj, int row) {
 // ---------------------------------------------------------------- helpers
 // getattr that yields nullptr (no error) when the attribute is missing, as
 // hasattr sees it: only AttributeError counts as missing.
-inline py::object lookup_attr(PyObject* obj, PyObject* name) {
-    PyObject* res = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj, name, &res) < 0) throw py::error_already_set();
-#else
-    if (_PyObject_LookupAttr(obj, name, &res) < 0) throw py::error_already_set();
-#endif
-    return py::reinterpret_steal<py::object>(res);
-}
+using zyv::lookup_attr;  // the attribute, or a null object when missing
 // An attribute stored in the instance's own dict (borrowed), or nullptr.  For
 // objects of our exact record classes, whose fields are never descriptors,
 // this is what getattr finds when it finds anything in the instance.
