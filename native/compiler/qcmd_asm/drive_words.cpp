@@ -12,23 +12,7 @@ void add_capture_methods(py::dict& ns, Methods& methods);
 
 namespace {
 
-PyObject* zero() {
-    static PyObject* z = PyLong_FromLong(0);
-    return z;
-}
-py::object word(std::initializer_list<PyObject*> head) {
-    PyObject* l = zyv::check(PyList_New(9));
-    Py_ssize_t i = 0;
-    for (PyObject* v : head) {
-        Py_INCREF(v);
-        PyList_SET_ITEM(l, i++, v);
-    }
-    for (; i < 9; ++i) {
-        Py_INCREF(zero());
-        PyList_SET_ITEM(l, i, zero());
-    }
-    return zyv::steal(l);
-}
+py::object word(std::initializer_list<PyObject*> head) { return field_list(9, head); }
 py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 py::object mul(PyObject* a, long b) {
     py::object bb = py_int(b);

@@ -9,23 +9,7 @@ namespace qa {
 
 namespace {
 
-PyObject* zero() {
-    static PyObject* z = PyLong_FromLong(0);
-    return z;
-}
-py::object word8(std::initializer_list<PyObject*> vals) {
-    PyObject* l = zyv::check(PyList_New(8));
-    Py_ssize_t i = 0;
-    for (PyObject* v : vals) {
-        Py_INCREF(v);
-        PyList_SET_ITEM(l, i++, v);
-    }
-    for (; i < 8; ++i) {
-        Py_INCREF(zero());
-        PyList_SET_ITEM(l, i, zero());
-    }
-    return zyv::steal(l);
-}
+py::object word8(std::initializer_list<PyObject*> vals) { return field_list(8, vals); }
 std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
 py::object flag(PyObject* self, const char* key) {
     py::object table = zyv::getattr(self, ZYV_NAME("ch_flag"));
