@@ -91,7 +91,12 @@ struct Call {
     Py_ssize_t nargs;
     PyObject* kwnames;  // tuple of keyword names or nullptr; values follow args
 
-    PyObject* self() const { return args[0]; }
+    // The instance (or class); a method read from its class and called with
+    // nothing raises TypeError, as an unbound Python method does.
+    PyObject* self() const {
+        if (nargs < 1) raise(PyExc_TypeError, "method called without its instance: missing 1 required positional argument: 'self'");
+        return args[0];
+    }
     Py_ssize_t nkw() const { return kwnames ? PyTuple_GET_SIZE(kwnames) : 0; }
     PyObject* kwname(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames, i); }
     PyObject* kwvalue(Py_ssize_t i) const { return args[nargs + i]; }

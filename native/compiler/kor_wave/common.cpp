@@ -50,23 +50,6 @@ void raise_text(PyObject* type, std::initializer_list<Piece> pieces) {
     throw py::error_already_set();
 }
 
-void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
-    std::string takes = lo == hi ? std::to_string(hi) + (hi == 1 ? " positional argument" : " positional arguments")
-                                 : "from " + std::to_string(lo) + " to " + std::to_string(hi) + " positional arguments";
-    zyv::raise(PyExc_TypeError, std::string(qualname) + "() takes " + takes + " but " + std::to_string(given) +
-                                    (given == 1 ? " was given" : " were given"));
-}
-void raise_missing(const char* qualname, const std::string& names, size_t count) {
-    zyv::raise(PyExc_TypeError, std::string(qualname) + "() missing " + std::to_string(count) + " required positional " +
-                                    (count == 1 ? "argument: " : "arguments: ") + names);
-}
-void raise_unexpected_kw(const char* qualname, PyObject* kwname) {
-    raise_text(PyExc_TypeError, {qualname, "() got an unexpected keyword argument '", kwname, "'"});
-}
-void raise_multiple(const char* qualname, const char* name) {
-    zyv::raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for argument '" + name + "'");
-}
-
 Classes& classes() {
     static Classes c{};
     return c;

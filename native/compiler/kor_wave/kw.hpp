@@ -3,6 +3,7 @@
 // messages, and the shallow copy of queue items.
 #pragma once
 
+#include <zyv/args.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <array>
@@ -66,70 +67,11 @@ py::object concat(std::initializer_list<Piece> pieces);
 [[noreturn]] void raise_text(PyObject* type, std::initializer_list<Piece> pieces);
 
 // ---------------------------------------------------------------- arguments
-// Positional-or-keyword parameters of one function, bound the way the
-// interpreter binds a def with defaults: too many positionals, unknown or
-// repeated keywords and missing required parameters raise its TypeError texts.
-template <size_t N>
-struct Params {
-    const char* qualname;          // "InstructionQ.play_wave", for messages
-    bool is_method;                // args[0] is self (counted in messages)
-    size_t required;               // the first `required` names have no default
-    std::array<const char*, N> names;
-};
-
-[[noreturn]] void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given);
-[[noreturn]] void raise_missing(const char* qualname, const std::string& names, size_t count);
-[[noreturn]] void raise_unexpected_kw(const char* qualname, PyObject* kwname);
-[[noreturn]] void raise_multiple(const char* qualname, const char* name);
-
-// Binds c's arguments (after self for a method) to out[0..N): borrowed
-// references, nullptr for a parameter left to its default.
-template <size_t N>
-void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out) {
-    size_t skip = p.is_method ? 1 : 0;
-    if (p.is_method && c.nargs < 1) raise_missing(p.qualname, "'self'", 1);
-    size_t npos = static_cast<size_t>(c.nargs) >= skip ? static_cast<size_t>(c.nargs) - skip : 0;
-    if (npos > N) raise_too_many(p.qualname, p.required + skip, N + skip, npos + skip);
-    out.fill(nullptr);
-    for (size_t i = 0; i < npos; ++i) out[i] = c.args[i + skip];
-    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
-        PyObject* kn = c.kwname(k);
-        size_t slot = N;
-        for (size_t i = 0; i < N; ++i) {
-            if (PyUnicode_Check(kn) && PyUnicode_CompareWithASCIIString(kn, p.names[i]) == 0) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot == N) raise_unexpected_kw(p.qualname, kn);
-        if (out[slot]) raise_multiple(p.qualname, p.names[slot]);
-        out[slot] = c.kwvalue(k);
-    }
-    std::string missing;
-    size_t count = 0;
-    for (size_t i = 0; i < p.required; ++i) {
-        if (!out[i]) ++count;
-    }
-    if (count) {
-        size_t seen = 0;
-        for (size_t i = 0; i < p.required; ++i) {
-            if (out[i]) continue;
-            ++seen;
-            if (seen > 1) missing += count == 2 ? " and " : (seen == count ? ", and " : ", ");
-            missing += "'" + std::string(p.names[i]) + "'";
-        }
-        raise_missing(p.qualname, missing, count);
-    }
-}
-
-// A parameter value or its default (borrowed).
-inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }
-
-// A property getter (n = 1) or setter (n = 2): exactly n positional arguments.
-inline void need_args(const Call& c, Py_ssize_t n, const char* qualname) {
-    if (c.nargs != n || c.nkw())
-        raise_text(PyExc_TypeError, {qualname, n == 1 ? "() takes exactly one argument" : "() takes exactly two arguments"});
-}
+// The package's binder (zyv/args.hpp).
+using zyv::bind;
+using zyv::need_args;
+using zyv::or_default;
+using zyv::Params;
 
 // ---------------------------------------------------------------- records
 // Builds `cls(**{names[i]: values[i]})` through vectorcall; kwnames is a tuple of

@@ -1,0 +1,116 @@
+// The package's one argument binder for fast-call functions: positional-or-
+// keyword parameters bound the way the interpreter binds a `def` with defaults,
+// with the interpreter's own TypeError texts.
+//
+//   static const zyv::Params<2> p{"BaseRule.order_ins", true, 1, {"ir_list", "kernel"}, true};
+//   std::array<PyObject*, 2> a;
+//   py::dict extra;
+//   zyv::bind(c, p, a, &extra);        // a[1] == nullptr: left to its default
+//
+// The bound values are borrowed from the call's own argument array, which the
+// caller keeps alive for the whole call.
+#pragma once
+
+#include "core.hpp"
+
+#include <array>
+#include <string>
+
+namespace zyv {
+
+template <size_t N>
+struct Params {
+    const char* qualname;  // "InstructionQ.play_wave", for messages
+    bool is_method;        // args[0] is self (counted in messages)
+    size_t required;       // the first `required` names have no default
+    std::array<const char*, N> names;
+    bool var_kw = false;   // keywords that match no name are collected (**kwargs)
+};
+
+[[noreturn]] inline void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
+    std::string takes = lo == hi ? std::to_string(hi) + (hi == 1 ? " positional argument" : " positional arguments")
+                                 : "from " + std::to_string(lo) + " to " + std::to_string(hi) + " positional arguments";
+    raise(PyExc_TypeError, std::string(qualname) + "() takes " + takes + " but " + std::to_string(given) +
+                               (given == 1 ? " was given" : " were given"));
+}
+[[noreturn]] inline void raise_missing(const char* qualname, const std::string& names, size_t count) {
+    raise(PyExc_TypeError, std::string(qualname) + "() missing " + std::to_string(count) + " required positional " +
+                               (count == 1 ? "argument: " : "arguments: ") + names);
+}
+[[noreturn]] inline void raise_unexpected_kw(const char* qualname, PyObject* kwname) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, kwname);
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise_multiple(const char* qualname, const char* name) {
+    raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for argument '" + name + "'");
+}
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing names.
+inline std::string quoted_names(const char* const* names, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        out += "'" + std::string(names[i]) + "'";
+    }
+    return out;
+}
+
+// Binds c's arguments (after self for a method) to out[0..N): borrowed
+// references, nullptr for a parameter left to its default.  With `var_kw`, the
+// keywords that match no name go into *extra (left untouched when there are
+// none); without it they raise.
+template <size_t N>
+void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out, py::dict* extra = nullptr) {
+    size_t skip = p.is_method ? 1 : 0;
+    if (p.is_method && c.nargs < 1) raise_missing(p.qualname, "'self'", 1);
+    size_t npos = static_cast<size_t>(c.nargs) - skip;
+    if (npos > N) raise_too_many(p.qualname, p.required + skip, N + skip, npos + skip);
+    out.fill(nullptr);
+    for (size_t i = 0; i < npos; ++i) out[i] = c.args[i + skip];
+    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
+        PyObject* kn = c.kwname(k);
+        size_t slot = N;
+        for (size_t i = 0; i < N; ++i) {
+            if (PyUnicode_CompareWithASCIIString(kn, p.names[i]) == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == N) {
+            if (!p.var_kw) raise_unexpected_kw(p.qualname, kn);
+            if (extra) {
+                if (!extra->ptr()) *extra = py::dict();
+                if (PyDict_SetItem(extra->ptr(), kn, c.kwvalue(k)) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        if (out[slot]) raise_multiple(p.qualname, p.names[slot]);
+        out[slot] = c.kwvalue(k);
+    }
+    const char* missing[N > 0 ? N : 1];
+    size_t count = 0;
+    for (size_t i = 0; i < p.required; ++i)
+        if (!out[i]) missing[count++] = p.names[i];
+    if (count) raise_missing(p.qualname, quoted_names(missing, count), count);
+}
+
+// A parameter value or its default (borrowed).
+inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }
+
+// A method that takes only self.
+inline void no_args(const Call& c, const char* qualname) {
+    if (c.nargs == 1 && !c.nkw()) return;
+    static const Params<0> p{nullptr, true, 0, {}};
+    Params<0> named = p;
+    named.qualname = qualname;
+    std::array<PyObject*, 0> none;
+    bind(c, named, none);
+}
+
+// A property getter (n = 1) or setter (n = 2): exactly n positional arguments.
+inline void need_args(const Call& c, Py_ssize_t n, const char* qualname) {
+    if (c.nargs != n || c.nkw())
+        raise(PyExc_TypeError,
+              std::string(qualname) + (n == 1 ? "() takes exactly one argument" : "() takes exactly two arguments"));
+}
+
+}  // namespace zyv
