@@ -5,6 +5,12 @@
 // meets is the unchanged built-in one; on anything else (a user class, a
 // patched attribute, and any error in the text) it gives up and the object
 // path compiles the text, so results and messages are the object path's.
+//
+// Plain ASCII tokens are read by hand.  A token with whitespace, control or
+// non-ASCII characters in it (a tab after a number, a no-break space, a
+// fullwidth digit, an accented label) is handed to the interpreter's own
+// operation that the object path applies to it (int(text, base), str.lower,
+// str.upper), so such a line costs a few calls more, not the whole compile.
 #include "asm.hpp"
 #include "fields.hpp"
 
@@ -187,6 +193,106 @@ inline bool lower_ascii(std::string_view s, std::string& out) {
     return true;
 }
 
+// ------------------------------------------------------------------ other texts
+// Every byte a printable ASCII character other than the blank: the texts that
+// the hand-written readers decide alone.
+inline bool plain_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    return true;
+}
+inline bool has_non_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+// A str of the UTF-8 text (always valid: it is a piece of a str's own UTF-8).
+inline py::object str_of(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!o) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(o);
+}
+// text.lower() or text.upper() as the interpreter computes them (full Unicode
+// case mapping: "K" (Kelvin sign) lowers to "k", "ſ" uppers to "S"), in UTF-8.
+bool recase(std::string_view s, PyObject* method, std::string& out) {
+    py::object t = str_of(s);
+    if (!t) return false;
+    PyObject* argv[] = {t.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(method, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object keep = py::reinterpret_steal<py::object>(r);
+    Py_ssize_t n;
+    const char* p = PyUnicode_Check(r) ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+inline bool lower_any(std::string_view s, std::string& out) {
+    static PyObject* name = PyUnicode_InternFromString("lower");
+    return has_non_ascii(s) ? recase(s, name, out) : lower_ascii(s, out);
+}
+// int(text, base) by the interpreter, which strips Unicode whitespace and reads
+// the decimal digits of every script; false on its ValueError and for results
+// outside 64 bits (the object path decides those).
+bool int_of_text(std::string_view s, int base, i128& out) {
+    py::object t = str_of(s);
+    if (!t) return false;
+    PyObject* r = PyLong_FromUnicodeObject(t.ptr(), base);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
+    Py_DECREF(r);
+    if (overflow) return false;
+    out = v;
+    return true;
+}
+inline int base_of(std::string_view s) {
+    if (s.size() >= 2 && s[0] == '0') {
+        if (s[1] == 'b') return 2;
+        if (s[1] == 'x') return 16;
+        if (s[1] == 'o') return 8;
+    }
+    return 10;
+}
+// get_real_value on any text.  Names of an event list are matched exactly, so
+// a list with other characters in it names an unknown event: an error.
+bool value_any(std::string_view s, i128& out) {
+    if (value_ascii(s, out)) return true;
+    if (plain_ascii(s)) return false;
+    const int base = base_of(s);
+    if (base == 10 && !s.empty() && s[0] == '!') return false;
+    return int_of_text(s, base, out);
+}
+// get_cache_addr on any text.
+bool cache_any(std::string_view s, i128& out) {
+    if (cache_ascii(s, out)) return true;
+    if (plain_ascii(s) || s.empty() || s[0] != '&') return false;
+    s.remove_prefix(1);
+    return int_of_text(s, base_of(s), out);
+}
+// A register operand that the instruction stores upper-cased.
+int upper_reg_number(std::string_view s) {
+    static PyObject* name = PyUnicode_InternFromString("upper");
+    std::string up;
+    if (has_non_ascii(s)) {
+        if (!recase(s, name, up)) return -1;
+    } else {
+        up.assign(s);
+        for (char& c : up)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return reg_number(up);
+}
+
 // Cached "$n" keys and small address values, shared by every compile.
 constexpr size_t kCacheLimit = 65536;
 std::vector<PyObject*> dollar_keys;
@@ -298,7 +404,12 @@ private:
         if (has_prefix(first, comment_)) return class_ok(ROW_COMMENT);
         if (has_prefix(first, section_)) return class_ok(ROW_SECTION) && label(first);
         Packed key;
-        if (!pack_lower(t0.p, t0.n, key)) return false;
+        if (!pack_lower(t0.p, t0.n, key)) {
+            std::string lowered;
+            if (!has_non_ascii(first) || !lower_any(first, lowered) ||
+                !pack_lower(lowered.data(), lowered.size(), key))
+                return false;
+        }
         const int row = find_row(key);
         if (row < 0 || !usable(row)) return false;
         const Plan& plan = plans[static_cast<size_t>(row)];
@@ -318,7 +429,7 @@ private:
     }
     bool label(std::string_view token) {
         Label l{addrs_.size(), {}, inc_};
-        if (!lower_ascii(token, l.key)) return false;
+        if (!lower_any(token, l.key)) return false;
         // a label such as "$3" (a `sectionflag` line, or a patched section
         // tag) overwrites an instruction-number entry: the object path decides
         if (!l.key.empty() && l.key[0] == '$') return false;
@@ -332,28 +443,19 @@ private:
             if (!next_token(p, e, toks[i])) return false;
         i128 vals[8];
         Tok target{nullptr, 0};
-        std::string upper;
         for (size_t k = 0; k < plan.ops.size(); ++k) {
             const PlanOp& o = plan.ops[k];
             std::string_view txt = o.fixed ? std::string_view(o.fixed) : toks[o.param].view();
             bool ok = false;
             switch (o.kind) {
                 case Kind::Reg: {
-                    if (o.upper) {
-                        upper.assign(txt);
-                        for (char& c : upper) {
-                            if (static_cast<unsigned char>(c) >= 0x80) return false;
-                            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-                        }
-                        txt = upper;
-                    }
-                    int r = reg_number(txt);
+                    int r = o.upper ? upper_reg_number(txt) : reg_number(txt);
                     ok = r >= 0;
                     vals[k] = r;
                     break;
                 }
-                case Kind::Value: ok = value_ascii(txt, vals[k]); break;
-                case Kind::Cache: ok = cache_ascii(txt, vals[k]); break;
+                case Kind::Value: ok = value_any(txt, vals[k]); break;
+                case Kind::Cache: ok = cache_any(txt, vals[k]); break;
                 case Kind::Event: ok = events_ascii(txt, vals[k]); break;
                 case Kind::Addr:
                     ok = true;
@@ -419,7 +521,7 @@ private:
         }
         if (!s.empty() && s[0] == '.') {
             std::string key;
-            if (!lower_ascii(s, key)) return false;
+            if (!lower_any(s, key)) return false;
             auto it = label_addr_.find(key);
             if (it == label_addr_.end()) return false;
             addr = it->second;
