@@ -1,0 +1,288 @@
+// The optimiser stages, run by the pipeline after the checkers: the shallow
+// copy (JumpImmOptimizer), the rounding of immediate-play amplitudes
+// (PlyiAmpOptimizer) and the flattening of external-memory programs
+// (PlayDDROptimizer).  Each walks the list once in C++, asking isinstance once
+// per type of instruction.
+#include "kinds.hpp"
+
+#include <zyv/args.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace opt {
+namespace {
+
+using zyv::Call;
+
+const char* const kModule = "zyvdriver.korwave._optimizations";
+
+PyObject* g_globals = nullptr;  // the module namespace, kept for the process
+// The classes as created here, for the cooperative initialisers.
+PyObject* g_jump_imm = nullptr;
+PyObject* g_plyi_amp = nullptr;
+PyObject* g_play_ddr = nullptr;
+
+// ------------------------------------------------------------ helpers
+// A method that takes only self.  (The binder is called qualified, with const
+// parameters: an unqualified call with a std::array argument finds std::bind.)
+void only_self(const Call& c, const char* qualname) {
+    const zyv::Params<0> p{qualname, true, 0, {}};
+    std::array<PyObject*, 0> none;
+    zyv::bind(c, p, none);
+}
+// A parameter declared `list` takes exactly a list.
+void require_list(PyObject* value, const char* name) {
+    if (!PyList_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected list, got %s)", name,
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
+    }
+}
+// A result declared `list` is a list or None.
+py::object list_result(py::object value) {
+    if (value.ptr() != Py_None && !PyList_CheckExact(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected list, got %s", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return value;
+}
+PyObject* bind_list(const Call& c, const char* qualname) {
+    const zyv::Params<1> p{qualname, true, 1, {"ir_list"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    require_list(a[0], "ir_list");
+    return a[0];
+}
+void append(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) throw py::error_already_set();
+}
+// super().__init__() from the class `cls`.
+void init_next(PyObject* cls, PyObject* self) {
+    zyv::call_next(cls, self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
+}
+
+// round(value) with no second argument: ties go to the even integer.
+py::object round_whole(PyObject* value) {
+    if (PyFloat_CheckExact(value)) {
+        double x = PyFloat_AS_DOUBLE(value);
+        if (std::isfinite(x)) return zyv::steal(PyLong_FromDouble(std::nearbyint(x)));
+    }
+    return zyv::py_round(value);
+}
+void round_amp(PyObject* play) {
+    py::object amp = zyv::getattr(play, ZYV_NAME("amp"));
+    py::object rounded = round_whole(amp.ptr());
+    zyv::setattr(play, ZYV_NAME("amp"), rounded.ptr());
+}
+
+// ------------------------------------------------------------ BaseOptimizer
+py::object base_init(const Call& c) {
+    only_self(c, "BaseOptimizer.__init__");
+    return py::none();
+}
+py::object base_optimize_ir(const Call& c) {
+    bind_list(c, "BaseOptimizer.optimize_ir");
+    return py::none();
+}
+
+// ------------------------------------------------------------ JumpImmOptimizer
+py::object jump_imm_init(const Call& c) {
+    only_self(c, "JumpImmOptimizer.__init__");
+    init_next(g_jump_imm, c.self());
+    return py::none();
+}
+py::object jump_imm_optimize_ir(const Call& c) {
+    PyObject* ir_list = bind_list(c, "JumpImmOptimizer.optimize_ir");
+    return zyv::steal(PyList_GetSlice(ir_list, 0, PY_SSIZE_T_MAX));
+}
+
+// ------------------------------------------------------------ PlyiAmpOptimizer
+py::object plyi_amp_init(const Call& c) {
+    only_self(c, "PlyiAmpOptimizer.__init__");
+    init_next(g_plyi_amp, c.self());
+    return py::none();
+}
+// Rounds the amplitude of every IRPlayImm of the list and of the bodies of its
+// instructions of unfixed duration (one level down), in place.
+py::object plyi_amp_optimize_ir(const Call& c) {
+    PyObject* ir_list = bind_list(c, "PlyiAmpOptimizer.optimize_ir");
+    enum { play, unfix };
+    Kinds<2> kinds(g_globals, {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")});
+    // By position, re-reading the length: Python code may run on every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+        if (kinds.is(ir.ptr(), play)) {
+            round_amp(ir.ptr());
+        } else if (kinds.is(ir.ptr(), unfix)) {
+            py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
+            py::object it = zyv::steal(PyObject_GetIter(sub.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                py::object member = zyv::steal(next);
+                if (kinds.is(next, play)) round_amp(next);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return zyv::borrow(ir_list);
+}
+
+// ------------------------------------------------------------ PlayDDROptimizer
+py::object play_ddr_init(const Call& c) {
+    only_self(c, "PlayDDROptimizer.__init__");
+    init_next(g_play_ddr, c.self());
+    zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
+    return py::none();
+}
+
+py::object play_ddr_optimize_ir(const Call& c) {
+    static const zyv::Params<1> p{"PlayDDROptimizer.optimize_ir", true, 1, {"ir_list"}, true};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);  // other keywords are accepted and ignored
+    PyObject* self = c.self();
+    PyObject* ir_list = a[0];
+    enum { wait_trig, wait, delay, ddr };
+    Kinds<4> kinds(g_globals,
+                   {ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRWait"), ZYV_NAME("IRDelay"), ZYV_NAME("LoadDDRIR")});
+
+    // First pass: every trigger wait gives way to its body.
+    py::object unfold = zyv::steal(PyList_New(0));
+    {
+        py::object it = zyv::steal(PyObject_GetIter(ir_list));
+        while (PyObject* next = PyIter_Next(it.ptr())) {
+            py::object ir = zyv::steal(next);
+            if (!kinds.is(next, wait_trig)) {
+                append(unfold.ptr(), next);
+                continue;
+            }
+            py::object sub = zyv::getattr(next, ZYV_NAME("ir_sub"));
+            py::object sit = zyv::steal(PyObject_GetIter(sub.ptr()));
+            while (PyObject* member = PyIter_Next(sit.ptr())) {
+                py::object keep = zyv::steal(member);
+                append(unfold.ptr(), member);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+
+    // The list is ours alone: its items stay alive and in place while Python
+    // code runs.  next_play[i]: the first external-memory play at i or after.
+    const Py_ssize_t n = PyList_GET_SIZE(unfold.ptr());
+    PyObject* const* items = PySequence_Fast_ITEMS(unfold.ptr());
+    std::vector<Py_ssize_t> next_play(static_cast<size_t>(n) + 1, n);
+    for (Py_ssize_t i = n - 1; i >= 0; --i)
+        next_play[static_cast<size_t>(i)] = kinds.is(items[i], ddr) ? i : next_play[static_cast<size_t>(i) + 1];
+
+    // Second pass: waits move into the next play, waits and delays go.
+    py::object res = zyv::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* ir = items[i];
+        if (kinds.is(ir, wait)) {
+            Py_ssize_t j = next_play[static_cast<size_t>(i)];
+            if (j < n) {
+                PyObject* play = items[j];
+                py::object width = zyv::getattr(ir, ZYV_NAME("width"));
+                zyv::setattr(play, ZYV_NAME("wave_delay"), width.ptr());
+                py::object mode = zyv::getattr(play, ZYV_NAME("mode"));
+                static PyObject* two = PyLong_FromLong(2);
+                py::object flagged = zyv::steal(PyNumber_Or(mode.ptr(), two));
+                zyv::setattr(play, ZYV_NAME("mode"), flagged.ptr());
+            }
+        } else if (kinds.is(ir, delay)) {
+            continue;
+        } else {
+            if (kinds.is(ir, ddr)) zyv::setattr(self, ZYV_NAME("enable"), Py_True);
+            append(res.ptr(), ir);
+        }
+    }
+
+    py::object enable = zyv::getattr(self, ZYV_NAME("enable"));
+    int on = PyObject_IsTrue(enable.ptr());
+    if (on < 0) throw py::error_already_set();
+    if (on) return list_result(zyv::call_method(self, ZYV_NAME("_optimize_useless_nop"), res.ptr()));
+    return list_result(zyv::borrow(ir_list));
+}
+
+// Keeps the first three no-ops of every run; a placeholder lets one more through.
+py::object play_ddr_useless_nop(const Call& c) {
+    PyObject* ir_list = bind_list(c, "PlayDDROptimizer._optimize_useless_nop");
+    enum { nop, placeholder };
+    Kinds<2> kinds(g_globals, {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")});
+    py::object res = zyv::steal(PyList_New(0));
+    long nop_count = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+        if (kinds.is(ir.ptr(), nop)) {
+            if (++nop_count <= 3) append(res.ptr(), ir.ptr());
+        } else if (kinds.is(ir.ptr(), placeholder)) {
+            append(res.ptr(), ir.ptr());
+            --nop_count;
+        } else {
+            nop_count = 0;
+            append(res.ptr(), ir.ptr());
+        }
+    }
+    return res;
+}
+
+// ------------------------------------------------------------ module
+template <zyv::Body F>
+void def(py::dict& ns, const char* name, const char* doc) {
+    ns[name] = zyv::method(name, zyv::entry<F>, doc);
+}
+
+py::object make(py::module_& m, const char* name, py::tuple bases, py::dict ns) {
+    py::object cls = zyv::make_class(name, bases, ns, kModule);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace
+}  // namespace opt
+
+PYBIND11_MODULE(_optimizations, m) {
+    using namespace opt;
+    m.doc() = "Optimiser stages of the pass pipeline.";
+    g_globals = PyModule_GetDict(m.ptr());
+    Py_INCREF(g_globals);  // kept for the process
+
+    m.attr("copy") = py::module_::import("copy");
+    std::string name = py::str(m.attr("__name__"));
+    std::string package = name.substr(0, name.rfind('.'));
+    py::module_ ir = py::module_::import((package + "._ir").c_str());
+    for (py::handle n : ir.attr("__all__")) m.attr(n) = ir.attr(n);
+
+    py::list all;
+    for (const char* n : {"BaseOptimizer", "JumpImmOptimizer", "PlyiAmpOptimizer", "PlayDDROptimizer"}) all.append(n);
+    m.attr("__all__") = all;
+
+    const char* optimize_doc = "optimize_ir($self, ir_list)\n--\n\n";
+    py::dict base_ns;
+    base_ns["__doc__"] = "The optimiser interface: optimize_ir takes the IR list and returns the next one.";
+    def<base_init>(base_ns, "__init__", "__init__($self)\n--\n\n");
+    def<base_optimize_ir>(base_ns, "optimize_ir", optimize_doc);
+    py::object base = make(m, "BaseOptimizer", py::make_tuple(), base_ns);
+
+    py::dict jump_ns;
+    jump_ns["__doc__"] = "Hands the list on as a shallow copy.";
+    def<jump_imm_init>(jump_ns, "__init__", "__init__($self)\n--\n\n");
+    def<jump_imm_optimize_ir>(jump_ns, "optimize_ir", optimize_doc);
+    g_jump_imm = make(m, "JumpImmOptimizer", py::make_tuple(base), jump_ns).release().ptr();
+
+    py::dict amp_ns;
+    amp_ns["__doc__"] = "Rounds the amplitude of every immediate play to a whole number, in place.";
+    def<plyi_amp_init>(amp_ns, "__init__", "__init__($self)\n--\n\n");
+    def<plyi_amp_optimize_ir>(amp_ns, "optimize_ir", optimize_doc);
+    g_plyi_amp = make(m, "PlyiAmpOptimizer", py::make_tuple(base), amp_ns).release().ptr();
+
+    py::dict ddr_ns;
+    ddr_ns["__doc__"] =
+        "Flattens a program that plays from external memory: trigger waits give way to their bodies, waits\n"
+        "become the delay of the next external-memory play, delays go and no-op runs are cut to three.";
+    def<play_ddr_init>(ddr_ns, "__init__", "__init__($self)\n--\n\n");
+    def<play_ddr_optimize_ir>(ddr_ns, "optimize_ir", "optimize_ir($self, ir_list, **kwargs)\n--\n\n");
+    def<play_ddr_useless_nop>(ddr_ns, "_optimize_useless_nop", "_optimize_useless_nop($self, ir_list)\n--\n\n");
+    g_play_ddr = make(m, "PlayDDROptimizer", py::make_tuple(base), ddr_ns).release().ptr();
+}
