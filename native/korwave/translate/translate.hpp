@@ -1,0 +1,97 @@
+// The translators of the kernel road: the unfolding of the instructions nested
+// under instructions of unfixed duration, and the writing of program text.
+#pragma once
+
+#include <zyv/args.hpp>
+#include <zyv/pyclass.hpp>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace tr {
+namespace py = pybind11;
+using zyv::Call;
+
+// ------------------------------------------------------------------ module state
+// Objects taken once when the module loads and never released.
+struct State {
+    PyObject* globals = nullptr;          // the module's namespace
+    PyObject* originals[12] = {};         // the IR classes as imported, in Kind order
+    PyObject* copy_module = nullptr;      // copy
+    PyObject* copy_copy = nullptr;        // copy.copy
+    PyObject* abc_token = nullptr;        // abc.get_cache_token
+    PyObject* object_class = nullptr;     // object.__class__ (the default descriptor)
+    PyCFunction base_format = nullptr;    // IRBase.__format__ and IRBase.__len__ (C bodies)
+    PyCFunction base_len = nullptr;
+    PyObject* fn_count_nops = nullptr;    // our own module functions and static method,
+    PyObject* fn_calc_time = nullptr;     // to tell them from a user's replacement
+    PyObject* fn_unfold = nullptr;
+    PyObject* fn_longest = nullptr;
+    PyObject* builtin_max = nullptr;
+};
+extern State S;
+
+// A module global read at the time of use (NameError when it is gone).
+py::object global(PyObject* name);
+
+// ------------------------------------------------------------------ categories
+// The IR classes the unfolding and the translators test against, by the module
+// global that names each one.
+enum Kind : int {
+    kNop, kFix, kDelay, kPre, kUnfix, kOverlap, kWait, kArbWaveform, kTimingPlaceholder, kFake, kEnvelope,
+    kWaitPoints, kKinds
+};
+extern const char* const kKindNames[kKinds];
+
+// isinstance against the module's classes, read once per call of a module
+// function or method.  While those are the IR classes themselves, the answers
+// are kept per type (ABCMeta answers by type and by the registrations that
+// abc's cache token counts); otherwise every test is an isinstance call.
+class Kinds {
+public:
+    Kinds();
+    bool is(PyObject* obj, Kind k);
+    // The class the module names for k now (NameError when the name is gone).
+    PyObject* cls(Kind k);
+
+private:
+    unsigned bits(PyObject* obj);
+    py::object cls_[kKinds];
+    bool cached_ = false;
+};
+
+// Whether a type formats and measures itself with IRBase's own __format__ and
+// __len__ (which render str(self)), cached per type version.
+enum Render : unsigned { kFormatOurs = 1, kLenOurs = 2 };
+unsigned render_bits(PyObject* obj);
+
+// ------------------------------------------------------------------ helpers
+// ir_list[i] with the list's own semantics (negative positions count from the
+// end; IndexError "list index out of range"), as an owned reference.
+py::object item(PyObject* list, Py_ssize_t i);
+// The interpreter's message for a parameter declared with an exact type.
+void require_type(PyObject* value, PyTypeObject* type, const char* name);
+// `a, b = value`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(PyObject* value);
+// A new list of value's items: value itself when it is exactly a list.
+py::object as_list(PyObject* value);
+
+// ------------------------------------------------------------------ unfolding
+// count_nops(start, ir_list) for an exact list and a position.
+Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list);
+// ir_calculate_time(index, ir_list) for an exact list; `index_obj` is the
+// position as an int object (handed to a replaced count_nops), or null.
+py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list);
+// unfold_ir(ir_list) for an exact list.
+py::object unfold(PyObject* ir_list);
+
+py::object count_nops_body(const Call& c);
+py::object calculate_time_body(const Call& c);
+py::object unfold_body(const Call& c);
+
+// ------------------------------------------------------------------ translators
+py::dict normal_namespace();
+py::dict play_ddr_namespace();
+
+}  // namespace tr

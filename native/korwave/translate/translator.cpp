@@ -1,0 +1,313 @@
+// NormalTranslator and PlayDDRTranslator.  The program text is written into
+// one buffer: each instruction's text is its str() (the IR module's own
+// rendering, or a user's override), measured and padded here, and only an
+// instruction whose class formats or measures itself differently is asked
+// through format() and len().
+#include "translate.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace tr {
+
+namespace {
+
+const zyv::Params<1> kLongestParams{"NormalTranslator.get_longest_len", false, 1, {"ir_list"}};
+const zyv::Params<2> kGenParams{"NormalTranslator.gen_program", true, 2, {"ir_list", "kernel"}};
+const zyv::Params<1> kEnvelopeParams{"NormalTranslator.get_envelope", true, 1, {"ir_list"}};
+const zyv::Params<2> kNormalParams{"NormalTranslator.translate_ir", true, 1, {"ir_list", "kernel"}, true};
+const zyv::Params<2> kArbParams{"PlayDDRTranslator.get_arb", false, 2, {"ir_list", "b_width"}};
+const zyv::Params<3> kDDRParams{
+    "PlayDDRTranslator.translate_ir", true, 1, {"ir_list", "kernel", "ddr_play_bwidth"}, true};
+
+void append(PyObject* list, PyObject* obj) {
+    if (PyList_Append(list, obj) < 0) throw py::error_already_set();
+}
+py::object new_list() { return zyv::steal(PyList_New(0)); }
+
+// Calls f(item) for every item of an iterable; an exact list is walked by
+// position, its length read again after every step.
+template <class F>
+void for_each(PyObject* iterable, F f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) f(zyv::borrow(PyList_GET_ITEM(iterable, i)));
+        return;
+    }
+    py::object it = zyv::steal(PyObject_GetIter(iterable));
+    while (PyObject* v = PyIter_Next(it.ptr())) f(zyv::steal(v));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// max() over nothing: the interpreter's own ValueError.
+[[noreturn]] void raise_empty_max() {
+    py::object empty = new_list();
+    zyv::call(S.builtin_max, empty.ptr());
+    throw std::logic_error("max() of nothing returned");
+}
+
+// The program text, built as UTF-8 (lone surrogates pass through unchanged).
+struct Program {
+    std::string buf;
+    bool ascii = true;
+    void text(PyObject* s) {
+        if (PyUnicode_IS_ASCII(s)) {
+            buf.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+            return;
+        }
+        ascii = false;
+        py::object b = zyv::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+        buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    }
+    void comment(Py_ssize_t idx) {
+        buf += "# seq idx tag ";
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(idx));
+        buf.append(digits, static_cast<size_t>(r.ptr - digits));
+    }
+    py::object finish() const {
+        if (!ascii) {
+            return zyv::steal(
+                PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(buf.size()), "surrogatepass"));
+        }
+        py::object s = zyv::steal(PyUnicode_New(static_cast<Py_ssize_t>(buf.size()), 127));
+        std::memcpy(PyUnicode_DATA(s.ptr()), buf.data(), buf.size());
+        return s;
+    }
+};
+
+py::object text_of(PyObject* ir) { return zyv::steal(PyObject_Str(ir)); }
+
+// ------------------------------------------------------------------ NormalTranslator
+py::object longest_body(const Call& c) {
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, kLongestParams, a);
+    Py_ssize_t longest = -1;
+    for_each(a[0], [&](py::object ir) {
+        Py_ssize_t n = PyObject_Length(ir.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n > longest) longest = n;
+    });
+    if (longest < 0) raise_empty_max();
+    return zyv::steal(PyLong_FromSsize_t(longest));
+}
+
+py::object gen_program_body(const Call& c) {
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, kGenParams, a);
+    PyObject* self = c.self();
+    PyObject* ir_list = a[0];
+    PyObject* kernel = a[1];
+
+    // The shallow copy that is unfolded, and the unfolding.
+    py::object copy_fn = zyv::getattr(global(ZYV_NAME("copy")).ptr(), ZYV_NAME("copy"));
+    py::object translated = copy_fn.ptr() == S.copy_copy && PyList_CheckExact(ir_list)
+                                ? zyv::steal(PyList_GetSlice(ir_list, 0, PyList_GET_SIZE(ir_list)))
+                                : zyv::call(copy_fn.ptr(), ir_list);
+    py::object unfold_fn = global(ZYV_NAME("unfold_ir"));
+    py::object unfolded = unfold_fn.ptr() == S.fn_unfold && PyList_CheckExact(translated.ptr())
+                              ? unfold(translated.ptr())
+                              : zyv::call(unfold_fn.ptr(), translated.ptr());
+    py::object walk = as_list(unfolded.ptr());
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(PyList_GET_SIZE(walk.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walk.ptr()); ++i) items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
+    const size_t n = items.size();
+
+    // Line numbers by tag (the later line wins), handed to the kernel and to
+    // every instruction before any text is made, so jumps find destinations
+    // on either side of them.
+    py::object index_map = zyv::steal(PyDict_New());
+    for (size_t i = 0; i < n; ++i) {
+        py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
+        py::object idx = zyv::steal(PyLong_FromSize_t(i));
+        if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object targets = zyv::getattr(kernel, ZYV_NAME("instr_target_map"));
+    if (PyDict_CheckExact(targets.ptr())) {
+        if (PyDict_Update(targets.ptr(), index_map.ptr()) < 0) throw py::error_already_set();
+    } else {
+        zyv::call_method(targets.ptr(), ZYV_NAME("update"), index_map.ptr());
+    }
+    for (size_t i = 0; i < n; ++i) zyv::setattr(items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
+
+    // The column width.  With our get_longest_len each text is made once here
+    // and written below; a class with its own __len__ is measured by len().
+    std::vector<py::object> texts(n);
+    Py_ssize_t width = -1;  // -1: not a plain width, every line goes through format()
+    py::object spec;
+    py::object longest_fn = zyv::getattr(self, ZYV_NAME("get_longest_len"));
+    if (longest_fn.ptr() == S.fn_longest) {
+        if (n == 0) raise_empty_max();
+        Py_ssize_t longest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* ir = items[i].ptr();
+            Py_ssize_t len;
+            if ((render_bits(ir) & (kFormatOurs | kLenOurs)) == (kFormatOurs | kLenOurs)) {
+                texts[i] = text_of(ir);
+                len = PyUnicode_GET_LENGTH(texts[i].ptr());
+            } else {
+                len = PyObject_Length(ir);
+                if (len < 0) throw py::error_already_set();
+            }
+            if (len > longest) longest = len;
+        }
+        width = longest + 8;
+    } else {
+        py::object longest = zyv::call(longest_fn.ptr(), unfolded.ptr());
+        py::object eight = zyv::steal(PyLong_FromLong(8));
+        py::object w = zyv::steal(PyNumber_Add(longest.ptr(), eight.ptr()));
+        if (PyLong_CheckExact(w.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow && v >= 0) width = static_cast<Py_ssize_t>(v);
+        }
+        if (width < 0) {
+            py::str digits = zyv::text(w.ptr());
+            spec = zyv::steal(PyUnicode_FromFormat(" <%U", digits.ptr()));
+        }
+    }
+
+    Program p;
+    if (width >= 0) p.buf.reserve(n * static_cast<size_t>(width + 20));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* ir = items[i].ptr();
+        if (width >= 0 && (render_bits(ir) & kFormatOurs)) {
+            py::object t = texts[i] ? std::move(texts[i]) : text_of(ir);
+            p.text(t.ptr());
+            Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
+            if (len < width) p.buf.append(static_cast<size_t>(width - len), ' ');
+        } else {
+            if (!spec) spec = zyv::steal(PyUnicode_FromFormat(" <%zd", width));
+            py::object field = zyv::steal(PyObject_Format(ir, spec.ptr()));
+            p.text(field.ptr());
+        }
+        p.comment(static_cast<Py_ssize_t>(i));
+        if (i + 1 < n) p.buf += '\n';
+    }
+    return p.finish();
+}
+
+py::object get_envelope_body(const Call& c) {
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, kEnvelopeParams, a);
+    Kinds k;
+    py::object envelopes = new_list(), with_envelope = new_list(), others = new_list();
+    for_each(a[0], [&](py::object ir) {
+        if (k.is(ir.ptr(), kEnvelope)) {
+            py::object env = zyv::getattr(ir.ptr(), ZYV_NAME("envelope"));
+            append(envelopes.ptr(), env.ptr());
+            append(with_envelope.ptr(), ir.ptr());
+        } else {
+            append(others.ptr(), ir.ptr());
+        }
+    });
+    Py_ssize_t head = PyList_GET_SIZE(with_envelope.ptr());
+    if (PyList_SetSlice(with_envelope.ptr(), head, head, others.ptr()) < 0) throw py::error_already_set();
+
+    // bytes() of every array, end to end, read back as 64-bit floats.
+    std::vector<py::object> parts;
+    size_t total = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(envelopes.ptr()); ++i) {
+        py::object env = zyv::borrow(PyList_GET_ITEM(envelopes.ptr(), i));
+        parts.push_back(zyv::call(reinterpret_cast<PyObject*>(&PyBytes_Type), env.ptr()));
+        total += static_cast<size_t>(PyBytes_GET_SIZE(parts.back().ptr()));
+    }
+    py::object joined = zyv::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    char* dst = PyBytes_AS_STRING(joined.ptr());
+    for (const py::object& b : parts) {
+        size_t len = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+        if (len) std::memcpy(dst, PyBytes_AS_STRING(b.ptr()), len);
+        dst += len;
+    }
+    py::object frombuffer = zyv::getattr(global(ZYV_NAME("np")).ptr(), ZYV_NAME("frombuffer"));
+    py::object data = zyv::call(frombuffer.ptr(), joined.ptr());
+    return zyv::steal(PyTuple_Pack(2, data.ptr(), with_envelope.ptr()));
+}
+
+// The kernel a translator must be given, from its keywords.
+PyObject* required_kernel(PyObject* kernel) {
+    if (!kernel || kernel == Py_None) zyv::raise(PyExc_RuntimeError, "kernel is None");
+    return kernel;
+}
+
+py::object normal_translate_body(const Call& c) {
+    if (c.nargs > 2) zyv::raise_too_many(kNormalParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, kNormalParams, a);
+    require_type(a[0], &PyList_Type, "ir_list");
+    PyObject* kernel = required_kernel(a[1]);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), a[0]);
+    auto [envelope, ordered] = unpack2(pair.ptr());
+    py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), ordered.ptr(), kernel);
+    return zyv::steal(PyTuple_Pack(2, envelope.ptr(), program.ptr()));
+}
+
+// ------------------------------------------------------------------ PlayDDRTranslator
+py::object get_arb_body(const Call& c) {
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, kArbParams, a);
+    Kinds k;
+    py::object names = new_list(), rest = new_list();
+    py::object offset = zyv::steal(PyLong_FromLong(0));
+    for_each(a[0], [&](py::object ir) {
+        if (!k.is(ir.ptr(), kArbWaveform)) {
+            append(rest.ptr(), ir.ptr());
+            return;
+        }
+        zyv::setattr(ir.ptr(), ZYV_NAME("offset"), offset.ptr());
+        py::object wave = zyv::getattr(ir.ptr(), ZYV_NAME("waveform"));
+        py::object size = zyv::getattr(wave.ptr(), ZYV_NAME("size"));
+        py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), a[1]));
+        offset = zyv::steal(PyNumber_InPlaceAdd(offset.ptr(), bytes.ptr()));
+        py::object name = zyv::getattr(ir.ptr(), ZYV_NAME("name"));
+        append(names.ptr(), name.ptr());
+    });
+    return zyv::steal(PyTuple_Pack(2, names.ptr(), rest.ptr()));
+}
+
+py::object ddr_translate_body(const Call& c) {
+    if (c.nargs > 2) zyv::raise_too_many(kDDRParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
+    std::array<PyObject*, 3> a;
+    zyv::bind(c, kDDRParams, a);
+    require_type(a[0], &PyList_Type, "ir_list");
+    PyObject* kernel = required_kernel(a[1]);
+    static PyObject* two = PyLong_FromLong(2);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], zyv::or_default(a[2], two));
+    auto [names, rest] = unpack2(pair.ptr());
+    py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), rest.ptr(), kernel);
+    return zyv::steal(PyTuple_Pack(2, names.ptr(), program.ptr()));
+}
+
+}  // namespace
+
+py::dict normal_namespace() {
+    py::dict ns;
+    ns["__doc__"] = "Translates an IR list into (envelope data, program text).";
+    py::object longest = zyv::function("get_longest_len", zyv::entry<longest_body>,
+                                       "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
+    S.fn_longest = py::object(longest).release().ptr();
+    ns["get_longest_len"] = zyv::steal(PyStaticMethod_New(longest.ptr()));
+    zyv::def_method(ns, "gen_program", zyv::entry<gen_program_body>,
+                    "gen_program(self, ir_list, kernel)\n--\n\n"
+                    "Unfolds ir_list, maps tags to line numbers and writes the program text.");
+    zyv::def_method(ns, "get_envelope", zyv::entry<get_envelope_body>,
+                    "get_envelope(self, ir_list)\n--\n\n"
+                    "(envelope samples, the list with its envelope instructions first).");
+    zyv::def_method(ns, "translate_ir", zyv::entry<normal_translate_body>,
+                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(envelope data, program text).");
+    return ns;
+}
+
+py::dict play_ddr_namespace() {
+    py::dict ns;
+    ns["__doc__"] = "Translates an IR list into (external-memory waveform names, program text).";
+    zyv::def_staticmethod(ns, "get_arb", zyv::entry<get_arb_body>,
+                          "get_arb(ir_list, b_width)\n--\n\n"
+                          "Lays the waveforms out end to end: (names, the other instructions).");
+    zyv::def_method(ns, "translate_ir", zyv::entry<ddr_translate_body>,
+                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(waveform names, program text).");
+    return ns;
+}
+
+}  // namespace tr

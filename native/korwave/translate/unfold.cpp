@@ -1,0 +1,236 @@
+// Unfolding: every instruction of unfixed duration is followed again by its
+// nested instructions, behind fresh padding measured from the padding that the
+// timing rule left after it at top level.  Waits (IRWait, IRWaitPoints) and
+// placeholders take no line: their time is already in the padding, and a line
+// without instruction would shift every later jump destination.
+#include "translate.hpp"
+
+namespace tr {
+
+namespace {
+
+const zyv::Params<2> kCountParams{"count_nops", false, 2, {"start_index", "ir_list"}};
+const zyv::Params<2> kTimeParams{"ir_calculate_time", false, 2, {"index", "ir_list"}};
+const zyv::Params<1> kUnfoldParams{"unfold_ir", false, 1, {"ir_list"}};
+
+py::object int_obj(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
+
+void append(PyObject* list, PyObject* obj) {
+    if (PyList_Append(list, obj) < 0) throw py::error_already_set();
+}
+
+// count_nops as the module names it now: ours runs here, a replacement is called.
+py::object count_nops_global(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
+    py::object fn = global(ZYV_NAME("count_nops"));
+    if (fn.ptr() == S.fn_count_nops) return int_obj(count_nops(k, index, ir_list));
+    py::object idx = index_obj ? zyv::borrow(index_obj) : int_obj(index);
+    return zyv::call(fn.ptr(), idx.ptr(), ir_list);
+}
+
+// count_nops with the interpreter's arithmetic, for positions and sequences of
+// any type.
+py::object count_nops_generic(Kinds& k, PyObject* start, PyObject* ir_list) {
+    long count = 1;
+    static PyObject* one = PyLong_FromLong(1);
+    for (long i = 0; i < 100; ++i) {
+        py::object step = int_obj(i);
+        py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), one));
+        Py_ssize_t n = PyObject_Length(ir_list);
+        if (n < 0) throw py::error_already_set();
+        int past = PyObject_RichCompareBool(next.ptr(), int_obj(n).ptr(), Py_GE);
+        if (past < 0) throw py::error_already_set();
+        if (past) break;
+        py::object ir = zyv::steal(PyObject_GetItem(ir_list, next.ptr()));
+        if (!k.is(ir.ptr(), kNop)) break;
+        ++count;
+    }
+    return int_obj(count);
+}
+
+// Fresh padding for nop_num cycles behind `ir`: a delay and three no-ops from 6
+// cycles on, else one no-op per cycle; each carries ir's source line.
+void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
+    bool delay = false;
+    Py_ssize_t nops = 0;
+    long long n = 0;
+    bool small = false;
+    if (PyLong_CheckExact(nop_num)) {
+        int overflow = 0;
+        n = PyLong_AsLongLongAndOverflow(nop_num, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        small = !overflow;
+    }
+    if (small) {
+        delay = n > 5;
+        nops = delay ? 3 : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
+    } else {
+        static PyObject* five = PyLong_FromLong(5);
+        static PyObject* zero = PyLong_FromLong(0);
+        int gt = PyObject_RichCompareBool(nop_num, five, Py_GT);
+        if (gt < 0) throw py::error_already_set();
+        delay = gt;
+        if (delay) {
+            nops = 3;
+        } else {
+            int pos = PyObject_RichCompareBool(zero, nop_num, Py_LT);
+            if (pos < 0) throw py::error_already_set();
+            if (pos) {  // range(nop_num)
+                py::object index = zyv::steal(PyNumber_Index(nop_num));
+                nops = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+                if (nops == -1 && PyErr_Occurred()) throw py::error_already_set();
+            }
+        }
+    }
+    if (!delay && nops <= 0) return;
+    py::object line = zyv::getattr(ir, ZYV_NAME("line"));
+    if (delay) {
+        py::object width;
+        if (small) {
+            width = zyv::steal(PyFloat_FromDouble(static_cast<double>(n) * 4e-9));
+        } else {
+            py::object unit = zyv::steal(PyFloat_FromDouble(4e-9));
+            width = zyv::steal(PyNumber_Multiply(nop_num, unit.ptr()));
+        }
+        py::object d = zyv::call(k.cls(kDelay), width.ptr());
+        zyv::setattr(d.ptr(), ZYV_NAME("line"), line.ptr());
+        append(out, d.ptr());
+    }
+    for (Py_ssize_t j = 0; j < nops; ++j) {
+        py::object nop = zyv::steal(PyObject_CallNoArgs(k.cls(kNop)));
+        zyv::setattr(nop.ptr(), ZYV_NAME("line"), line.ptr());
+        append(out, nop.ptr());
+    }
+}
+
+bool is_wait(Kinds& k, PyObject* ir) { return k.is(ir, kWait) || k.is(ir, kWaitPoints); }
+
+// The members of ir.ir_sub in order, less the waits.
+void append_nested(Kinds& k, PyObject* out, PyObject* ir) {
+    py::object sub = zyv::getattr(ir, ZYV_NAME("ir_sub"));
+    if (PyList_CheckExact(sub.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sub.ptr()); ++i) {
+            py::object m = zyv::borrow(PyList_GET_ITEM(sub.ptr(), i));
+            if (!is_wait(k, m.ptr())) append(out, m.ptr());
+        }
+        return;
+    }
+    py::object it = zyv::steal(PyObject_GetIter(sub.ptr()));
+    while (PyObject* v = PyIter_Next(it.ptr())) {
+        py::object m = zyv::steal(v);
+        if (!is_wait(k, m.ptr())) append(out, m.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+}  // namespace
+
+Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list) {
+    Py_ssize_t count = 1;
+    for (Py_ssize_t i = 0; i < 100; ++i) {
+        Py_ssize_t n = PyList_GET_SIZE(ir_list);  // a category test may run Python code
+        if (start >= n || start + i + 1 >= n) break;
+        py::object ir = item(ir_list, start + i + 1);
+        if (!k.is(ir.ptr(), kNop)) break;
+        ++count;
+    }
+    return count;
+}
+
+py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
+    if (index >= PyList_GET_SIZE(ir_list) - 1) zyv::raise(PyExc_IndexError, "Index out of bounds");
+    py::object current = item(ir_list, index);
+    PyObject* cur = current.ptr();
+    bool after_next;  // the padding is the next delay's wait, if a delay follows
+    if (k.is(cur, kFix))
+        after_next = true;
+    else if (k.is(cur, kPre) && !k.is(cur, kNop))
+        after_next = false;
+    else if (k.is(cur, kUnfix))
+        after_next = true;
+    else if (k.is(cur, kOverlap))
+        after_next = false;
+    else
+        return int_obj(0);
+    if (after_next) {
+        py::object next = item(ir_list, index + 1);
+        if (k.is(next.ptr(), kDelay)) return zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
+    }
+    return count_nops_global(k, index, index_obj, ir_list);
+}
+
+py::object unfold(PyObject* ir_list) {
+    Kinds k;
+    py::object unfolded = zyv::steal(PyList_New(0));
+    PyObject* out = unfolded.ptr();
+    bool after_unfix = false;  // reading the old padding of an instruction of unfixed duration
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(ir_list); ++index) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, index));
+        if (k.is(ir.ptr(), kUnfix)) {
+            append(out, ir.ptr());
+            py::object fn = global(ZYV_NAME("ir_calculate_time"));
+            py::object nop_num = fn.ptr() == S.fn_calc_time
+                                     ? calculate_time(k, index, nullptr, ir_list)
+                                     : zyv::call(fn.ptr(), int_obj(index).ptr(), ir_list);
+            append_padding(k, out, ir.ptr(), nop_num.ptr());
+            append_nested(k, out, ir.ptr());
+            after_unfix = true;
+            continue;
+        }
+        if (after_unfix && (k.is(ir.ptr(), kNop) || k.is(ir.ptr(), kDelay))) continue;
+        if (!is_wait(k, ir.ptr())) append(out, ir.ptr());
+        after_unfix = false;
+    }
+    // A timing placeholder hands its tag to the instruction after it (along a
+    // run of placeholders, the first tag travels to the end of the run).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(out, i));
+        if (!k.is(ir.ptr(), kTimingPlaceholder)) continue;
+        py::object next = item(out, i + 1);
+        py::object tag = zyv::getattr(ir.ptr(), ZYV_NAME("tag"));
+        zyv::setattr(next.ptr(), ZYV_NAME("tag"), tag.ptr());
+    }
+    py::object result = zyv::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(out, i));
+        if (!k.is(ir.ptr(), kFake)) append(result.ptr(), ir.ptr());
+    }
+    return result;
+}
+
+// ------------------------------------------------------------------ module functions
+py::object count_nops_body(const Call& c) {
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, kCountParams, a);
+    Kinds k;
+    if (PyLong_CheckExact(a[0]) && PyList_CheckExact(a[1])) {
+        int overflow = 0;
+        long long start = PyLong_AsLongLongAndOverflow(a[0], &overflow);
+        if (start == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) return int_obj(count_nops(k, static_cast<Py_ssize_t>(start), a[1]));
+        if (overflow > 0) return int_obj(1);  // nothing follows a position past the end
+    }
+    return count_nops_generic(k, a[0], a[1]);
+}
+
+py::object calculate_time_body(const Call& c) {
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, kTimeParams, a);
+    require_type(a[0], &PyLong_Type, "index");
+    require_type(a[1], &PyList_Type, "ir_list");
+    int overflow = 0;
+    long long index = PyLong_AsLongLongAndOverflow(a[0], &overflow);
+    if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) zyv::raise(PyExc_IndexError, "Index out of bounds");
+    if (overflow < 0) zyv::raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
+    Kinds k;
+    return calculate_time(k, static_cast<Py_ssize_t>(index), a[0], a[1]);
+}
+
+py::object unfold_body(const Call& c) {
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, kUnfoldParams, a);
+    require_type(a[0], &PyList_Type, "ir_list");
+    return unfold(a[0]);
+}
+
+}  // namespace tr
