@@ -1,0 +1,435 @@
+// The checker classes: one table row per class (name, base, check_ir body),
+// built as ordinary Python classes whose methods are the bodies below.
+#include "checkers.hpp"
+
+#include <string>
+
+namespace chk {
+
+namespace {
+
+PyObject* s(const char* text) {
+    PyObject* r = PyUnicode_InternFromString(text);
+    if (!r) throw py::error_already_set();
+    return r;
+}
+
+py::object new_list() { return zyv::steal(PyList_New(0)); }
+py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
+
+// The one argument of a check_ir after self.
+PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) {
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    return a[0];
+}
+
+// ------------------------------------------------------------------ calls through the module
+void call_check_envelope(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object& error, py::object& addr) {
+    py::object pos = py_index(index);
+    bool own;
+    py::object fn = fn_now(F_check_envelope, own);
+    if (own) {
+        need_list(list, "check_envelope", "ir_list");
+        need_list(error.ptr(), "check_envelope", "error");
+        check_envelope_impl(ctx, list, pos.ptr(), error, addr);
+        return;
+    }
+    PyObject* argv[3] = {list, pos.ptr(), error.ptr()};
+    py::object r = call_foreign(ctx, fn.ptr(), argv, 3);
+    unpack2(r.ptr(), error, addr);
+}
+
+py::object call_check_overlap_time(Ctx& ctx, PyObject* list, py::object error) {
+    bool own;
+    py::object fn = fn_now(F_check_overlap_time, own);
+    if (own) {
+        need_list(list, "check_overlap_time", "ir_list");
+        need_list(error.ptr(), "check_overlap_time", "error");
+        return check_overlap_time_impl(ctx, list, std::move(error));
+    }
+    PyObject* argv[2] = {list, error.ptr()};
+    return call_foreign(ctx, fn.ptr(), argv, 2);
+}
+
+py::object call_check_ply(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object error) {
+    py::object pos = py_index(index);
+    bool own;
+    py::object fn = fn_now(F_check_ply, own);
+    if (own) {
+        need_list(list, "check_ply", "ir_list");
+        need_list(error.ptr(), "check_ply", "error");
+        return check_ply_impl(ctx, list, pos.ptr(), std::move(error));
+    }
+    PyObject* argv[3] = {list, pos.ptr(), error.ptr()};
+    return call_foreign(ctx, fn.ptr(), argv, 3);
+}
+
+void call_step(Ctx& ctx, const Step& st, PyObject* list, Py_ssize_t index, py::object& error,
+               py::object& before, PyObject* msg, PyObject* code) {
+    bool own;
+    py::object fn = fn_now(st.fn, own);
+    if (own) {
+        step_impl(ctx, st, list, index, error, before, msg, code, code != nullptr);
+        return;
+    }
+    py::object pos = py_index(index);
+    PyObject* argv[6] = {list, pos.ptr(), error.ptr(), before.ptr(), msg, code};
+    py::object r = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
+    unpack2(r.ptr(), error, before);
+}
+
+py::object ir_sub_of(PyObject* ir) { return zyv::getattr(ir, ZYV_NAME("ir_sub")); }
+
+// ------------------------------------------------------------------ BaseChecker, SequenceChecker
+// copy.copy(ir_list), which must be a list (or None).
+py::object shallow_copy(PyObject* arg, const char* qualname) {
+    py::object mod = global(ZYV_NAME("copy"));
+    py::object fn = zyv::getattr(mod.ptr(), ZYV_NAME("copy"));
+    py::object r;
+    if (fn.ptr() == M.copy_fn && PyList_CheckExact(arg))
+        r = zyv::steal(PyList_GetSlice(arg, 0, PY_SSIZE_T_MAX));
+    else
+        r = zyv::call(fn.ptr(), arg);
+    if (r.ptr() != Py_None && !PyList_CheckExact(r.ptr()))
+        zyv::raise(PyExc_TypeError, std::string(qualname) + "() must return list, not " + zyv::type_name(r.ptr()));
+    return r;
+}
+
+py::object base_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"BaseChecker.check_ir", true, 1, {"IR_list"}};
+    return shallow_copy(ir_list_arg(c, p), p.qualname);
+}
+py::object sequence_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
+    return shallow_copy(ir_list_arg(c, p), p.qualname);
+}
+
+// ------------------------------------------------------------------ OverlapChecker
+py::object overlap_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
+    PyObject* ir_list = ir_list_arg(c, p);
+    need_list(ir_list, p.qualname, "ir_list");
+    Ctx ctx;
+    py::object checked = zyv::steal(PyList_GetSlice(ir_list, 0, PY_SSIZE_T_MAX));
+    py::object error = call_check_overlap_time(ctx, checked.ptr(), new_list());
+    enumerate(ir_list, [&](Py_ssize_t, PyObject* ir) {
+        if (!ctx.is(ir, K_UnfixIR)) return;
+        py::object sub = ir_sub_of(ir);
+        error = call_check_overlap_time(ctx, sub.ptr(), std::move(error));
+    });
+    return pair(checked, error);
+}
+
+// ------------------------------------------------------------------ EnvelopeChecker
+py::object envelope_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("The total length of the envelope is more than 131072 points");
+    static PyObject* limit = PyLong_FromLong(131072);
+    PyObject* ir_list = ir_list_arg(c, p);
+    Ctx ctx;
+    py::object checked = new_list(), error = new_list();
+    Num total = Num::small(0);
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        if (ctx.is(ir, K_IREnvelope)) {
+            py::object length;
+            call_check_envelope(ctx, ir_list, index, error, length);
+            total = add(total, Num::of(length.ptr()));
+            return;
+        }
+        if (PyList_Append(checked.ptr(), ir) < 0) throw py::error_already_set();
+        if (total.o) total = add(total, Num::small(0));
+    });
+    if (greater(total, Num::of(limit))) {
+        // The record needs an instruction: a list of one item reports at its only item.
+        Py_ssize_t n = PyObject_Length(ir_list);
+        if (n < 0) throw py::error_already_set();
+        py::object pos = py_index(n - 1 < 1 ? n - 1 : 1);
+        append(ctx, pos.ptr(), ir_list, error, msg, global(ZYV_NAME("PlayError")).ptr(), nullptr);
+    }
+    return pair(checked, error);
+}
+
+// ------------------------------------------------------------------ PlyChecker, CapiChecker
+py::object ply_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"PlyChecker.check_ir", true, 1, {"ir_list"}};
+    PyObject* ir_list = ir_list_arg(c, p);
+    Ctx ctx;
+    py::object error = new_list();
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        if (ctx.is(ir, K_IRPlayImm)) {
+            error = call_check_ply(ctx, ir_list, index, std::move(error));
+        } else if (ctx.is(ir, K_UnfixIR)) {
+            py::object sub = ir_sub_of(ir);
+            enumerate(sub.ptr(), [&](Py_ssize_t idx, PyObject* item) {
+                if (ctx.is(item, K_IRPlayImm)) error = call_check_ply(ctx, sub.ptr(), idx, std::move(error));
+            });
+        }
+    });
+    return pair(zyv::borrow(ir_list), error);
+}
+
+// round(acq_width * 1e9) % 16 != 0
+bool width_not_divisible(PyObject* capture) {
+    py::object width = zyv::getattr(capture, ZYV_NAME("acq_width"));
+    double x;
+    if (zyv::exact_double(width.ptr(), x)) {
+        double ns = x * 1e9;
+        if (std::isfinite(ns) && std::fabs(ns) < 4e18) {
+            auto n = static_cast<long long>(zyv::round_half_even(ns));
+            return zyv::floor_mod(n, 16) != 0;
+        }
+    }
+    static PyObject* giga = PyFloat_FromDouble(1e9);
+    static PyObject* sixteen = PyLong_FromLong(16);
+    static PyObject* zero = PyLong_FromLong(0);
+    py::object ns = zyv::steal(PyNumber_Multiply(width.ptr(), giga));
+    py::object n = zyv::py_round(ns.ptr());
+    py::object rest = zyv::steal(PyNumber_Remainder(n.ptr(), sixteen));
+    int ne = PyObject_RichCompareBool(rest.ptr(), zero, Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    return ne != 0;
+}
+
+py::object capi_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"CapiChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("capi acq_time is not divisible");
+    PyObject* ir_list = ir_list_arg(c, p);
+    Ctx ctx;
+    py::object error = new_list();
+    auto report = [&](PyObject* list, Py_ssize_t index) {
+        py::object pos = py_index(index);
+        append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("CaptureError")).ptr(), nullptr);
+    };
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        if (ctx.is(ir, K_IRCapture) && width_not_divisible(ir)) {
+            report(ir_list, index);
+        } else if (ctx.is(ir, K_UnfixIR)) {
+            py::object sub = ir_sub_of(ir);
+            enumerate(sub.ptr(), [&](Py_ssize_t idx, PyObject* item) {
+                if (ctx.is(item, K_IRCapture) && width_not_divisible(item)) report(sub.ptr(), idx);
+            });
+        }
+    });
+    return pair(zyv::borrow(ir_list), error);
+}
+
+// ------------------------------------------------------------------ DrstChecker, TwoCapiChecker
+py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code) {
+    Ctx ctx;
+    py::object error = new_list(), before = new_list();
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        call_step(ctx, st, ir_list, index, error, before, msg, code);
+        if (!ctx.is(ir, K_UnfixIR)) return;
+        py::object sub = ir_sub_of(ir);
+        enumerate(sub.ptr(), [&](Py_ssize_t idx, PyObject*) {
+            call_step(ctx, st, sub.ptr(), idx, error, before, msg, code);
+        });
+    });
+    return pair(zyv::borrow(ir_list), error);
+}
+
+py::object drst_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"DrstChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("drst position is wrong");
+    return walk(ir_list_arg(c, p), kDrst, msg, nullptr);
+}
+py::object two_capi_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("Two consecutive capture is forbidden");
+    static PyObject* code = s("0x1001");
+    return walk(ir_list_arg(c, p), kTwoCapi, msg, code);
+}
+
+// ------------------------------------------------------------------ FmsiChecker
+py::object fmsi_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("Additional frequencies exceed 10GHz");
+    static PyObject* limit = PyFloat_FromDouble(10e9);
+    PyObject* ir_list = ir_list_arg(c, p);
+    Ctx ctx;
+    py::object error = new_list();
+    auto test = [&](PyObject* list, Py_ssize_t index, PyObject* ir) {
+        if (!ctx.is(ir, K_IRFrame)) return;
+        py::object freq = zyv::getattr(ir, ZYV_NAME("freq"));
+        int above = PyObject_RichCompareBool(freq.ptr(), limit, Py_GT);
+        if (above < 0) throw py::error_already_set();
+        if (!above) return;
+        py::object pos = py_index(index);
+        append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("PlayError")).ptr(), nullptr);
+    };
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        test(ir_list, index, ir);
+        if (!ctx.is(ir, K_UnfixIR)) return;
+        py::object sub = ir_sub_of(ir);
+        enumerate(sub.ptr(), [&](Py_ssize_t idx, PyObject* item) { test(sub.ptr(), idx, item); });
+    });
+    return pair(zyv::borrow(ir_list), error);
+}
+
+// ------------------------------------------------------------------ IRNumberChecker
+py::object number_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* head = s("The number of instructions exceeds ");
+    PyObject* ir_list = ir_list_arg(c, p);
+    PyObject* self = c.self();
+    Ctx ctx;
+    py::object error = new_list();
+    py::object limit = zyv::getattr(self, ZYV_NAME("max_ir_number"));
+    py::object msg = zyv::steal(PyUnicode_Concat(head, zyv::text(limit.ptr()).ptr()));
+    long long count = 0;
+    enumerate(ir_list, [&](Py_ssize_t, PyObject* ir) {
+        if (ctx.is(ir, K_IRBase)) ++count;
+        if (!ctx.is(ir, K_UnfixIR)) return;
+        py::object sub = ir_sub_of(ir);
+        enumerate(sub.ptr(), [&](Py_ssize_t, PyObject* item) {
+            if (ctx.is(item, K_IRBase)) ++count;
+        });
+    });
+    limit = zyv::getattr(self, ZYV_NAME("max_ir_number"));
+    py::object total = zyv::steal(PyLong_FromLongLong(count));
+    int over = PyObject_RichCompareBool(total.ptr(), limit.ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    if (over) {
+        py::object pos = py_index(0);
+        append(ctx, pos.ptr(), ir_list, error, msg.ptr(), global(ZYV_NAME("PlayError")).ptr(), nullptr);
+    }
+    return pair(zyv::borrow(ir_list), error);
+}
+
+// ------------------------------------------------------------------ EmptyWtgChecker
+py::object empty_wtg_check_ir(const Call& c) {
+    static const zyv::Params<1> p{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
+    static PyObject* msg = s("There must be a 'play' between two 'wait_for_trig' statements.");
+    static PyObject* code = s("0x2000");
+    PyObject* ir_list = ir_list_arg(c, p);
+    PyObject* self = c.self();
+    Ctx ctx;
+    py::object error = new_list();
+    // any(isinstance(ir, LoadDDRIR) for ir in seq), stopping at the first.
+    auto holds_play = [&](PyObject* seq) {
+        bool found = false;
+        if (PyList_CheckExact(seq)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq) && !found; ++i) {
+                py::object item = zyv::borrow(PyList_GET_ITEM(seq, i));
+                found = ctx.is(item.ptr(), K_LoadDDRIR);
+            }
+            return found;
+        }
+        py::object it = zyv::steal(PyObject_GetIter(seq));
+        while (!found) {
+            PyObject* next = PyIter_Next(it.ptr());
+            if (!next) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            py::object item = py::reinterpret_steal<py::object>(next);
+            found = ctx.is(item.ptr(), K_LoadDDRIR);
+        }
+        return found;
+    };
+    if (holds_play(ir_list)) zyv::setattr(self, ZYV_NAME("enable"), Py_True);
+    enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        if (!ctx.is(ir, K_IRWaitTrig)) return;
+        py::object sub = ir_sub_of(ir);
+        if (holds_play(sub.ptr())) {
+            zyv::setattr(self, ZYV_NAME("enable"), Py_True);
+        } else {
+            py::object pos = py_index(index);
+            append(ctx, pos.ptr(), ir_list, error, msg, global(ZYV_NAME("TimingError")).ptr(), code);
+        }
+    });
+    py::object enable = zyv::getattr(self, ZYV_NAME("enable"));
+    int on = PyObject_IsTrue(enable.ptr());
+    if (on < 0) throw py::error_already_set();
+    return pair(zyv::borrow(ir_list), on ? error : new_list());
+}
+
+// ------------------------------------------------------------------ constructors
+struct Row {
+    const char* name;
+    const char* base;  // nullptr: no base but object
+    const char* doc;
+    zyv::FastFn check_ir;
+    const char* check_ir_doc;
+};
+
+const Row kRows[] = {
+    {"BaseChecker", nullptr, "A checker that tests nothing; check_ir returns a shallow copy of the list.",
+     zyv::entry<base_check_ir>, "check_ir(self, IR_list)\n--\n\nA shallow copy of IR_list."},
+    {"OverlapChecker", "BaseChecker",
+     "Reports instructions that do not fit in the timing window of the fixed-duration instruction before them.",
+     zyv::entry<overlap_check_ir>, "check_ir(self, ir_list)\n--\n\n(a shallow copy of ir_list, error records)"},
+    {"SequenceChecker", "BaseChecker", "A checker that tests nothing; check_ir returns a shallow copy of the list.",
+     zyv::entry<sequence_check_ir>, "check_ir(self, ir_list)\n--\n\nA shallow copy of ir_list."},
+    {"EnvelopeChecker", "BaseChecker",
+     "Tests envelope amplitudes and their total length, and takes the envelope definitions out of the list.",
+     zyv::entry<envelope_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list without envelopes, error records)"},
+    {"PlyChecker", "BaseChecker", "Tests the amplitude and length of every immediate play.",
+     zyv::entry<ply_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"DrstChecker", "BaseChecker", "Reports frame resets that follow neither a trigger wait nor a wait.",
+     zyv::entry<drst_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"CapiChecker", "BaseChecker", "Reports captures whose acquisition width is not a multiple of 16 ns.",
+     zyv::entry<capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"FmsiChecker", "BaseChecker", "Reports frame settings above 10 GHz.", zyv::entry<fmsi_check_ir>,
+     "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"IRNumberChecker", "BaseChecker", "Reports a list with more instructions than max_ir_number.",
+     zyv::entry<number_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"TwoCapiChecker", "BaseChecker", "Reports a capture that directly follows a capture.",
+     zyv::entry<two_capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+    {"EmptyWtgChecker", "BaseChecker",
+     "Reports trigger waits without an external-memory play, once the list plays from external memory.",
+     zyv::entry<empty_wtg_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+};
+constexpr size_t kBase = 0, kEmptyWtg = 10;
+
+std::string init_qualname(size_t row) { return std::string(kRows[row].name) + ".__init__"; }
+
+// super(<the class bound to this row's name now>, self).__init__()
+void init_base(PyObject* self, size_t row) {
+    static PyObject* names[std::size(kRows)] = {};
+    if (!names[row]) names[row] = s(kRows[row].name);
+    py::object cls = global(names[row]);
+    if (!PyType_Check(cls.ptr()))
+        zyv::raise(PyExc_TypeError, "super() argument 1 must be a type, not " + zyv::type_name(cls.ptr()));
+    if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls.ptr())))
+        zyv::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    zyv::call_next(cls.ptr(), self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
+}
+
+template <size_t R>
+py::object init_body(const Call& c) {
+    static const std::string qualname = init_qualname(R);
+    zyv::no_args(c, qualname.c_str());
+    if constexpr (R != kBase) init_base(c.self(), R);
+    if constexpr (R == kEmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
+    return py::none();
+}
+
+template <size_t... R>
+constexpr std::array<zyv::FastFn, sizeof...(R)> init_table(std::index_sequence<R...>) {
+    return {zyv::entry<init_body<R>>...};
+}
+constexpr auto kInits = init_table(std::make_index_sequence<std::size(kRows)>{});
+
+}  // namespace
+
+void add_classes(py::module_ m, size_t first, size_t last) {
+    const char* module = "zyvdriver.korwave._checkers";
+    for (size_t i = first; i < last && i < std::size(kRows); ++i) {
+        const Row& row = kRows[i];
+        py::dict ns;
+        ns["__doc__"] = row.doc;
+        ns["__init__"] = zyv::method("__init__", kInits[i], "__init__(self)\n--\n\n");
+        ns["check_ir"] = zyv::method("check_ir", row.check_ir, row.check_ir_doc);
+        if (i == kBase)
+            for (const char* n : {"warnings_instruction", "error_instruction", "IR_list"}) ns[n] = py::list();
+        if (std::string_view(row.name) == "IRNumberChecker") ns["max_ir_number"] = 20480;
+        py::tuple bases = row.base ? py::make_tuple(m.attr(row.base)) : py::tuple();
+        py::handle meta = row.base ? py::handle(reinterpret_cast<PyObject*>(Py_TYPE(m.attr(row.base).ptr())))
+                                   : py::handle(reinterpret_cast<PyObject*>(&PyType_Type));
+        m.attr(row.name) = zyv::make_class(meta, row.name, bases, ns, module);
+    }
+}
+
+}  // namespace chk

@@ -1,0 +1,493 @@
+// The module functions: error records, the padding count, the timing-window
+// walk, the envelope and play tests and the steps of the sequence checks.
+#include "checkers.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace chk {
+
+namespace {
+
+PyObject* s(const char* text) {
+    PyObject* r = PyUnicode_InternFromString(text);
+    if (!r) throw py::error_already_set();
+    return r;
+}
+PyObject* small_int(long v) { return PyLong_FromLong(v); }  // immortal in practice: kept for the process
+
+// An int argument as a list position.  `huge` is +1/-1 when it does not fit.
+Py_ssize_t position(PyObject* index, int& huge) {
+    huge = 0;
+    Py_ssize_t i = PyLong_AsSsize_t(index);
+    if (i == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        huge = _PyLong_Sign(index) > 0 ? 1 : -1;
+    }
+    return i;
+}
+[[noreturn]] void index_too_big() { zyv::raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer"); }
+// list[index] for an exact int index.
+py::object item_of(PyObject* list, PyObject* index) {
+    int huge;
+    Py_ssize_t i = position(index, huge);
+    if (huge) index_too_big();
+    return item_at(list, i);
+}
+
+py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ append_error
+py::object append_error_entry(const Call& c) {
+    static const zyv::Params<6> p{"append_error", false, 5,
+                                  {"index", "ir_list", "error", "msg", "error_type", "error_code"}};
+    std::array<PyObject*, 6> a;
+    zyv::bind(c, p, a);
+    need_int(a[0], "append_error", "index");
+    need_list(a[1], "append_error", "ir_list");
+    need_list(a[2], "append_error", "error");
+    static PyObject* dflt = s("0x1000");
+    int huge;
+    Py_ssize_t i = position(a[0], huge);
+    // A position past the end names no instruction; so does any position of an empty list.
+    if (huge > 0 || PyList_GET_SIZE(a[1]) == 0) return zyv::borrow(a[2]);
+    if (huge < 0) index_too_big();
+    append_record(i, false, a[1], a[2], a[3], a[4], zyv::or_default(a[5], dflt));
+    return zyv::borrow(a[2]);
+}
+
+// ------------------------------------------------------------------ count_nops
+py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
+    int huge = 1;
+    Py_ssize_t first = PyLong_CheckExact(start) ? position(start, huge) : 0;
+    if (PyList_CheckExact(list) && !huge && first >= 0) {
+        long count = 1;
+        for (Py_ssize_t i = 0; i < 100; ++i) {
+            Py_ssize_t next = first + i + 1;
+            if (next >= PyList_GET_SIZE(list)) break;
+            py::object item = zyv::borrow(PyList_GET_ITEM(list, next));
+            if (!ctx.is(item.ptr(), K_IRNop)) break;
+            ++count;
+        }
+        return zyv::steal(PyLong_FromLong(count));
+    }
+    // Any other start or sequence: the same steps with the interpreter's operators.
+    Num count = Num::small(1);
+    for (long i = 0; i < 100; ++i) {
+        py::object step = zyv::steal(PyLong_FromLong(i));
+        py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), Num::small(1).obj().ptr()));
+        Py_ssize_t n = PyObject_Length(list);
+        if (n < 0) throw py::error_already_set();
+        py::object len = zyv::steal(PyLong_FromSsize_t(n));
+        int past = PyObject_RichCompareBool(next.ptr(), len.ptr(), Py_GE);
+        if (past < 0) throw py::error_already_set();
+        if (past) break;
+        py::object item = zyv::steal(PyObject_GetItem(list, next.ptr()));
+        if (!ctx.is(item.ptr(), K_IRNop)) break;
+        count = add(count, Num::small(1));
+    }
+    return count.obj();
+}
+
+py::object count_nops_entry(const Call& c) {
+    static const zyv::Params<2> p{"count_nops", false, 2, {"start_index", "IR_list"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    Ctx ctx;
+    return count_nops_impl(ctx, a[0], a[1]);
+}
+
+// Calls the module's current count_nops(start, list).
+static py::object call_count_nops(Ctx& ctx, PyObject* start, PyObject* list) {
+    bool own;
+    py::object fn = fn_now(F_count_nops, own);
+    if (own) return count_nops_impl(ctx, start, list);
+    PyObject* argv[2] = {start, list};
+    return call_foreign(ctx, fn.ptr(), argv, 2);
+}
+
+// ------------------------------------------------------------------ ir_calculate_time
+py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
+    int huge;
+    Py_ssize_t i = position(index, huge);
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (huge > 0 || (!huge && i >= n - 1)) zyv::raise(PyExc_IndexError, "Index out of bounds");
+    if (huge < 0) index_too_big();
+    py::object current = item_at(list, i);
+    if (ctx.is(current.ptr(), K_FixIR)) {
+        py::object next = item_at(list, i + 1);
+        if (ctx.is(next.ptr(), K_IRDelay)) {
+            py::object wait = attr(next.ptr(), ZYV_NAME("wait_time"));
+            static PyObject* five = small_int(5);
+            return zyv::steal(PyNumber_Add(wait.ptr(), five));
+        }
+        return call_count_nops(ctx, index, list);
+    }
+    if ((ctx.is(current.ptr(), K_PreIR) && !ctx.is(current.ptr(), K_IRNop)) || ctx.is(current.ptr(), K_UnfixIR) ||
+        ctx.is(current.ptr(), K_OverlapIR))
+        return call_count_nops(ctx, index, list);
+    return zyv::steal(PyLong_FromLong(0));
+}
+
+py::object ir_calculate_time_entry(const Call& c) {
+    static const zyv::Params<2> p{"ir_calculate_time", false, 2, {"index", "IR_list"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    need_int(a[0], "ir_calculate_time", "index");
+    need_list(a[1], "ir_calculate_time", "IR_list");
+    Ctx ctx;
+    return ir_calculate_time_impl(ctx, a[0], a[1]);
+}
+
+// ------------------------------------------------------------------ check_wait_time
+py::object check_wait_time_entry(const Call& c) {
+    static const zyv::Params<2> p{"check_wait_time", false, 2, {"ir_list", "error"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    need_list(a[0], "check_wait_time", "ir_list");
+    need_list(a[1], "check_wait_time", "error");
+    static PyObject* msg = s("instructions can not arrange");
+    Ctx ctx;
+    py::object error = zyv::borrow(a[1]);
+    PyObject* list = a[0];
+    enumerate(list, [&](Py_ssize_t p_, PyObject* ir) {
+        if (ctx.is(ir, K_IRNop)) return;
+        py::object pos = py_index(p_);
+        bool own;
+        py::object fn = fn_now(F_ir_calculate_time, own);
+        py::object t;
+        if (own) {
+            t = ir_calculate_time_impl(ctx, pos.ptr(), list);
+        } else {
+            PyObject* argv[2] = {pos.ptr(), list};
+            t = call_foreign(ctx, fn.ptr(), argv, 2);
+        }
+        py::object limit = attr(ir, ctx.is(ir, K_UnfixIR) ? ZYV_NAME("irhead") : ZYV_NAME("overhead"));
+        int below = PyObject_RichCompareBool(t.ptr(), limit.ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        if (below) append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
+    });
+    return error;
+}
+
+// ------------------------------------------------------------------ timing windows
+static py::object check_limit_at(Ctx& ctx, PyObject* index, Py_ssize_t at, PyObject* list, py::object error) {
+    static PyObject* msg = s("Instructions can not arrange");
+    py::object opener = item_at(list, at);
+    if (at < 0) at += PyList_GET_SIZE(list);
+    Num window = sub(Num::of(attr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(attr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
+    (void)index;
+    Num current = Num::small(0);
+    for (Py_ssize_t k = at + 1; k <= at + 100 && k < PyList_GET_SIZE(list); ++k) {
+        py::object f = zyv::borrow(PyList_GET_ITEM(list, k));
+        PyObject* F = f.ptr();
+        if (ctx.is(F, K_IRDelay)) {
+            Num w = Num::of(attr(F, ZYV_NAME("wait_time")).ptr());
+            current = add(current, add(w, Num::of(attr(F, ZYV_NAME("overhead")).ptr())));
+        } else if (ctx.is(F, K_FixIR)) {
+            if (greater(add(current, Num::of(attr(F, ZYV_NAME("overhead")).ptr())), window))
+                append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
+            break;
+        } else if (ctx.is(F, K_OverlapIR)) {
+            if (greater(add(current, Num::of(attr(F, ZYV_NAME("wait_time")).ptr())), window))
+                append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
+            current = add(current, Num::of(attr(F, ZYV_NAME("overhead")).ptr()));
+        } else {
+            current = add(current, Num::of(attr(F, ZYV_NAME("wait_time")).ptr()));
+        }
+    }
+    return error;
+}
+
+py::object check_limit_impl(Ctx& ctx, PyObject* index, PyObject* list, py::object error) {
+    int huge;
+    Py_ssize_t at = position(index, huge);
+    if (huge) index_too_big();
+    return check_limit_at(ctx, index, at, list, std::move(error));
+}
+
+py::object check_limit_entry(const Call& c) {
+    static const zyv::Params<3> p{"check_limit", false, 3, {"index", "ir_list", "error"}};
+    std::array<PyObject*, 3> a;
+    zyv::bind(c, p, a);
+    need_int(a[0], "check_limit", "index");
+    need_list(a[1], "check_limit", "ir_list");
+    need_list(a[2], "check_limit", "error");
+    Ctx ctx;
+    return check_limit_impl(ctx, a[0], a[1], zyv::borrow(a[2]));
+}
+
+py::object check_overlap_time_impl(Ctx& ctx, PyObject* list, py::object error) {
+    enumerate(list, [&](Py_ssize_t p_, PyObject* ir) {
+        if (!ctx.is(ir, K_FixIR) || ctx.is(ir, K_IRDelay)) return;
+        bool own;
+        py::object fn = fn_now(F_check_limit, own);
+        if (own) {
+            need_list(error.ptr(), "check_limit", "error");
+            error = check_limit_at(ctx, nullptr, p_, list, std::move(error));
+        } else {
+            py::object pos = py_index(p_);
+            PyObject* argv[3] = {pos.ptr(), list, error.ptr()};
+            error = call_foreign(ctx, fn.ptr(), argv, 3);
+        }
+    });
+    return error;
+}
+
+py::object check_overlap_time_entry(const Call& c) {
+    static const zyv::Params<2> p{"check_overlap_time", false, 2, {"ir_list", "error"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    need_list(a[0], "check_overlap_time", "ir_list");
+    need_list(a[1], "check_overlap_time", "error");
+    Ctx ctx;
+    return check_overlap_time_impl(ctx, a[0], zyv::borrow(a[1]));
+}
+
+// ------------------------------------------------------------------ envelopes
+namespace {
+// max(abs(envelope)) as the builtin max takes it (the first item, replaced by
+// every later one that compares greater), then `> 1`.  An empty envelope has
+// no largest sample and passes.
+bool amplitude_above_one(PyObject* envelope) {
+    static PyObject* ndarray = [] {
+        py::object np = py::module_::import("numpy");
+        return py::object(np.attr("ndarray")).release().ptr();
+    }();
+    if (Py_TYPE(envelope) == reinterpret_cast<PyTypeObject*>(ndarray)) {
+        zyv::Buffer b(envelope, PyBUF_FORMAT | PyBUF_STRIDES);
+        if (b.ok && b.view.ndim == 1 && b.view.format &&
+            (std::string_view(b.view.format) == "d" || std::string_view(b.view.format) == "f")) {
+            bool is_double = b.view.format[0] == 'd';
+            Py_ssize_t n = b.view.shape[0], stride = b.view.strides[0];
+            if (n == 0) return false;
+            auto at = [&](Py_ssize_t i) -> double {
+                const char* p = static_cast<const char*>(b.view.buf) + i * stride;
+                if (is_double) {
+                    double x;
+                    std::memcpy(&x, p, sizeof x);
+                    return std::fabs(x);
+                }
+                float x;
+                std::memcpy(&x, p, sizeof x);
+                return std::fabs(static_cast<double>(x));
+            };
+            double largest = at(0);
+            for (Py_ssize_t i = 1; i < n; ++i) {
+                double x = at(i);
+                if (x > largest) largest = x;
+            }
+            return largest > 1.0;
+        }
+    }
+    py::object magnitudes = zyv::steal(PyNumber_Absolute(envelope));
+    py::object it = zyv::steal(PyObject_GetIter(magnitudes.ptr()));
+    PyObject* first = PyIter_Next(it.ptr());
+    if (!first) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object largest = py::reinterpret_steal<py::object>(first);
+    for (;;) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object x = py::reinterpret_steal<py::object>(next);
+        int gt = PyObject_RichCompareBool(x.ptr(), largest.ptr(), Py_GT);
+        if (gt < 0) throw py::error_already_set();
+        if (gt) largest = std::move(x);
+    }
+    static PyObject* one = small_int(1);
+    int gt = PyObject_RichCompareBool(largest.ptr(), one, Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    return gt != 0;
+}
+}  // namespace
+
+void check_envelope_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object& error, py::object& addr) {
+    static PyObject* msg = s("Envelope amplitude is more than 1");
+    py::object ir = zyv::steal(PyObject_GetItem(list, index));
+    Py_ssize_t n = PyObject_Length(ir.ptr());
+    if (n < 0) throw py::error_already_set();
+    addr = zyv::steal(PyLong_FromSsize_t(n));
+    py::object envelope = attr(ir.ptr(), ZYV_NAME("envelope"));
+    if (amplitude_above_one(envelope.ptr()))
+        append(ctx, index, list, error, msg, global(ZYV_NAME("PlayError")).ptr(), nullptr);
+}
+
+py::object check_envelope_entry(const Call& c) {
+    static const zyv::Params<3> p{"check_envelope", false, 3, {"ir_list", "index", "error"}};
+    std::array<PyObject*, 3> a;
+    zyv::bind(c, p, a);
+    need_list(a[0], "check_envelope", "ir_list");
+    need_list(a[2], "check_envelope", "error");
+    Ctx ctx;
+    py::object error = zyv::borrow(a[2]), addr;
+    check_envelope_impl(ctx, a[0], a[1], error, addr);
+    return py::make_tuple(error, addr);
+}
+
+// ------------------------------------------------------------------ plays
+py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object error) {
+    static PyObject* msg_amp = s("Play-Wave has a playback amplitude of more than 1");
+    static PyObject* msg_len = s("The play-wave length is less than 2");
+    static PyObject* full = small_int(32767);
+    static PyObject* two = small_int(2);
+    py::object play = PyLong_CheckExact(index) && PyList_CheckExact(list) ? item_of(list, index)
+                                                                           : zyv::steal(PyObject_GetItem(list, index));
+    py::object amp = attr(play.ptr(), ZYV_NAME("amp"));
+    int loud = PyObject_RichCompareBool(amp.ptr(), full, Py_GT);
+    if (loud < 0) throw py::error_already_set();
+    if (loud) append(ctx, index, list, error, msg_amp, global(ZYV_NAME("PlayError")).ptr(), nullptr);
+    Num length = sub(Num::of(attr(play.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(attr(play.ptr(), ZYV_NAME("overhead")).ptr()));
+    bool short_;
+    if (!length.o) {
+        short_ = length.v < 2;
+    } else {
+        py::object whole = zyv::steal(PyNumber_Long(length.o.ptr()));
+        int lt = PyObject_RichCompareBool(whole.ptr(), two, Py_LT);
+        if (lt < 0) throw py::error_already_set();
+        short_ = lt != 0;
+    }
+    if (short_) append(ctx, index, list, error, msg_len, global(ZYV_NAME("PlayError")).ptr(), nullptr);
+    return error;
+}
+
+py::object check_ply_entry(const Call& c) {
+    static const zyv::Params<3> p{"check_ply", false, 3, {"ir_list", "index", "error"}};
+    std::array<PyObject*, 3> a;
+    zyv::bind(c, p, a);
+    need_list(a[0], "check_ply", "ir_list");
+    need_list(a[2], "check_ply", "error");
+    Ctx ctx;
+    return check_ply_impl(ctx, a[0], a[1], zyv::borrow(a[2]));
+}
+
+// ------------------------------------------------------------------ sequence steps
+const Step kDrst{F_drst_before_check, K_IRFrameRst, false, {K_IRWaitTrig, K_IRWait}, 2, "drst_before_check"};
+const Step kTwoCapi{F_two_capi_check, K_IRCapture, true, {K_IRCapture, K_IRCapture}, 1, "two_capi_check"};
+
+void step_impl(Ctx& ctx, const Step& st, PyObject* list, Py_ssize_t index, py::object& error,
+               py::object& ir_before, PyObject* msg, PyObject* code, bool pass_code) {
+    need_list(list, st.qualname, "ir_list");
+    need_list(error.ptr(), st.qualname, "error");
+    if (!PyUnicode_CheckExact(msg))
+        zyv::raise(PyExc_TypeError, std::string(st.qualname) + "() argument 'msg' must be str, not " +
+                                        zyv::type_name(msg));
+    py::object item = item_at(list, index);
+    if (ctx.is(item.ptr(), st.examined)) {
+        bool match = false;
+        for (int i = 0; i < st.nbefore && !match; ++i) match = ctx.is(ir_before.ptr(), st.before[i]);
+        if (match == st.report_if_before) {
+            py::object pos = py_index(index);
+            append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(),
+                   pass_code ? code : nullptr);
+        }
+    }
+    if (ctx.is(item.ptr(), K_IRBase) && !ctx.is(item.ptr(), K_IRNop) && !ctx.is(item.ptr(), K_IRDelay))
+        ir_before = std::move(item);
+}
+
+template <const Step& St, size_t N>
+py::object step_entry(const Call& c, const zyv::Params<N>& p) {
+    std::array<PyObject*, N> a;
+    zyv::bind(c, p, a);
+    need_list(a[0], St.qualname, "ir_list");
+    need_int(a[1], St.qualname, "index");
+    need_list(a[2], St.qualname, "error");
+    int huge;
+    Py_ssize_t i = position(a[1], huge);
+    if (huge) index_too_big();
+    Ctx ctx;
+    py::object error = zyv::borrow(a[2]), before = zyv::borrow(a[3]);
+    step_impl(ctx, St, a[0], i, error, before, a[4], N > 5 ? zyv::or_default(a[N - 1], Py_None) : nullptr, N > 5);
+    return py::make_tuple(error, before);
+}
+
+py::object drst_before_check_entry(const Call& c) {
+    static const zyv::Params<5> p{"drst_before_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg"}};
+    return step_entry<kDrst>(c, p);
+}
+py::object two_capi_check_entry(const Call& c) {
+    static const zyv::Params<6> p{
+        "two_capi_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg", "error_code"}};
+    return step_entry<kTwoCapi>(c, p);
+}
+
+// ------------------------------------------------------------------ append through the current binding
+void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObject* msg, PyObject* cls,
+            PyObject* code) {
+    bool own;
+    py::object fn = fn_now(F_append_error, own);
+    if (own) {
+        need_int(index, "append_error", "index");
+        need_list(list, "append_error", "ir_list");
+        need_list(error.ptr(), "append_error", "error");
+        static PyObject* dflt = s("0x1000");
+        int huge;
+        Py_ssize_t i = position(index, huge);
+        if (huge > 0 || PyList_GET_SIZE(list) == 0) return;
+        if (huge < 0) index_too_big();
+        append_record(i, false, list, error.ptr(), msg, cls, code ? code : dflt);
+        return;
+    }
+    PyObject* argv[6] = {index, list, error.ptr(), msg, cls, code};
+    error = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
+}
+
+// ------------------------------------------------------------------ the module's functions
+void add_functions(py::module_ m, unsigned first, unsigned last) {
+    struct Def {
+        Fn fn;
+        zyv::FastFn entry;
+        const char* doc;
+    };
+    static const Def defs[] = {
+        {F_count_nops, zyv::entry<count_nops_entry>,
+         "count_nops(start_index, IR_list)\n--\n\n1 plus the number of IRNop that directly follow start_index "
+         "(at most 100 looked at)."},
+        {F_ir_calculate_time, zyv::entry<ir_calculate_time_entry>,
+         "ir_calculate_time(index, IR_list)\n--\n\nThe padding count after IR_list[index]."},
+        {F_append_error, zyv::entry<append_error_entry>,
+         "append_error(index, ir_list, error, msg, error_type, error_code='0x1000')\n--\n\n"
+         "Appends the error record of ir_list[index] to error and returns error."},
+        {F_check_wait_time, zyv::entry<check_wait_time_entry>,
+         "check_wait_time(ir_list, error)\n--\n\nReports instructions whose padding is shorter than their "
+         "issue."},
+        {F_check_overlap_time, zyv::entry<check_overlap_time_entry>,
+         "check_overlap_time(ir_list, error)\n--\n\nChecks the timing window of every fixed-duration "
+         "instruction of one list."},
+        {F_check_limit, zyv::entry<check_limit_entry>,
+         "check_limit(index, ir_list, error)\n--\n\nChecks the instructions that follow ir_list[index] against "
+         "its timing window."},
+        {F_drst_before_check, zyv::entry<drst_before_check_entry>,
+         "drst_before_check(ir_list, index, error, ir_before, msg)\n--\n\nOne step of the frame-reset walk; "
+         "returns (error, ir_before)."},
+        {F_two_capi_check, zyv::entry<two_capi_check_entry>,
+         "two_capi_check(ir_list, index, error, ir_before, msg, error_code=None)\n--\n\nOne step of the "
+         "consecutive-capture walk; returns (error, ir_before)."},
+        {F_check_envelope, zyv::entry<check_envelope_entry>,
+         "check_envelope(ir_list, index, error)\n--\n\nTests the amplitude of one envelope; returns (error, "
+         "its length)."},
+        {F_check_ply, zyv::entry<check_ply_entry>,
+         "check_ply(ir_list, index, error)\n--\n\nTests the amplitude and length of one immediate play."},
+    };
+    for (const Def& d : defs) {
+        if (d.fn < first || d.fn >= last) continue;
+        py::object f = zyv::function(PyUnicode_AsUTF8(fn_name(d.fn)), d.entry, d.doc);
+        py::setattr(f, "__module__", m.attr("__name__"));
+        own_fn[d.fn] = f.ptr();
+        m.attr(fn_name(d.fn)) = f;
+        f.release();  // kept for the life of the process, for identity tests
+    }
+}
+
+}  // namespace chk
