@@ -1,0 +1,130 @@
+// BranchRule nests every instruction that follows an instruction of unfixed
+// duration into that instruction's ir_sub; ReTagRule gives each placeholder
+// the tag of the first real instruction behind it.
+#include "rules.hpp"
+
+#include <unordered_set>
+
+namespace rules {
+namespace {
+
+PyObject* own_retag = nullptr;  // ReTagRule.order_ins as this module made it
+
+py::object branch_init(const Call& c) {
+    zyv::no_args(c, "BranchRule.__init__");
+    super_init(c.self(), ZYV_NAME("BranchRule"));
+    return py::none();
+}
+py::object retag_init(const Call& c) {
+    zyv::no_args(c, "ReTagRule.__init__");
+    super_init(c.self(), ZYV_NAME("ReTagRule"));
+    return py::none();
+}
+
+void list_append(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list))
+        append(list, item);
+    else
+        call_method(list, ZYV_NAME("append"), item);
+}
+void list_clear(PyObject* list) {
+    if (PyList_CheckExact(list)) {
+        if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw py::error_already_set();
+    } else {
+        call_method(list, ZYV_NAME("clear"));
+    }
+}
+
+py::object branch_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"BranchRule.order_ins", true, 1, {"ir_list"}, true};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    Ctx ctx;
+    py::object top = new_list();
+    py::object group;  // ir_sub of the latest instruction of unfixed duration
+    // An ir_sub is emptied when its owner is first met, so that a list that
+    // has been through this rule before is nested afresh, not twice.
+    std::unordered_set<PyObject*> emptied;  // owners stay alive in `top`
+    Walk walk(a[0]);
+    while (py::object ir = walk.next()) {
+        if (ctx.is(ir.ptr(), K_PRE)) {
+            append(top.ptr(), ir.ptr());
+        } else if (ctx.is(ir.ptr(), K_UNFIX)) {
+            append(top.ptr(), ir.ptr());
+            group = attr(ir.ptr(), ZYV_NAME("ir_sub"));
+            if (emptied.insert(ir.ptr()).second) list_clear(group.ptr());
+        } else if (group) {
+            list_append(group.ptr(), ir.ptr());
+        } else {
+            append(top.ptr(), ir.ptr());
+        }
+    }
+    return checked_result(top, p.qualname);
+}
+
+// Retags the placeholders of one list and, one level down, of the ir_sub of
+// each instruction of unfixed duration; returns the list given.
+py::object retag(PyObject* self, PyObject* ir_list, const Handed& kw) {
+    static const char* const callee = "zyvdriver.korwave._rules.ReTagRule.order_ins()";
+    Ctx ctx;
+    // The walk and the look-ahead read the list as it is on entry.
+    py::object seq = zyv::steal(PySequence_Fast(ir_list, "ReTagRule.order_ins() argument 'ir_list' must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    std::vector<py::object> items(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = zyv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    seq = py::object();
+    // real[i]: position of the first instruction at or after i that is not a
+    // placeholder (n when there is none), so each placeholder finds its tag in
+    // one step.
+    std::vector<Py_ssize_t> real(static_cast<size_t>(n));
+    for (Py_ssize_t i = n - 1, next = n; i >= 0; --i) {
+        if (!ctx.is(items[i].ptr(), K_FAKE)) next = i;
+        real[i] = next;
+    }
+    bool own = false, own_known = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* ir = items[i].ptr();
+        if (ctx.is(ir, K_UNFIX)) {
+            if (!own_known) {
+                own = is_own_method(self, ZYV_NAME("order_ins"), own_retag);
+                own_known = true;
+            }
+            py::object sub = attr(ir, ZYV_NAME("ir_sub"));
+            py::object result;
+            if (own)
+                result = checked_result(retag(self, sub.ptr(), kw.with(ZYV_NAME("is_unfix"), Py_True, callee)),
+                                        "ReTagRule.order_ins");
+            else
+                result = kw.call(self, ZYV_NAME("order_ins"), sub.ptr(), ZYV_NAME("is_unfix"), Py_True);
+            set(ir, ZYV_NAME("ir_sub"), result.ptr());
+        } else if (ctx.is(ir, K_FAKE) && real[i] < n) {
+            set(ir, ZYV_NAME("tag"), attr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
+        }
+    }
+    return zyv::borrow(ir_list);
+}
+
+py::object retag_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"ReTagRule.order_ins", true, 1, {"ir_list"}, true};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    return checked_result(retag(c.self(), a[0], Handed::of(c)), p.qualname);
+}
+
+}  // namespace
+
+py::dict branch_rule_ns() {
+    py::dict ns;
+    def(ns, "__init__", zyv::entry<branch_init>, "$self");
+    def(ns, "order_ins", zyv::entry<branch_order_ins>, "$self, ir_list, **kwargs");
+    return ns;
+}
+
+py::dict retag_rule_ns() {
+    py::dict ns;
+    def(ns, "__init__", zyv::entry<retag_init>, "$self");
+    own_retag = def(ns, "order_ins", zyv::entry<retag_order_ins>, "$self, ir_list, **kwargs");
+    return ns;
+}
+
+}  // namespace rules

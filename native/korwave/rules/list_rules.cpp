@@ -1,0 +1,162 @@
+// BaseRule and the rules that rewrite the top-level list without nesting or
+// timing it: EnvelopeRule, PreConfigRule, WitiRule, WtgAlign, AddJumpRule and
+// JumpRule.  Each returns a new list and leaves the given one as it was.
+#include "rules.hpp"
+
+namespace rules {
+namespace {
+
+using Bound = std::array<PyObject*, 1>;
+
+// order_ins(self, ir_list, **kwargs): the list argument, borrowed from the call.
+PyObject* bind_order_ins(const Call& c, const zyv::Params<1>& p) {
+    Bound a;
+    zyv::bind(c, p, a);
+    return a[0];
+}
+
+py::object base_init(const Call& c) {
+    zyv::no_args(c, "BaseRule.__init__");
+    set(c.self(), ZYV_NAME("ir_list"), new_list().ptr());
+    return py::none();
+}
+
+// The __init__ of a rule class: only the base class's, found after the class
+// that the module name `cls` denotes.
+#define RULES_INIT(cls)                               \
+    py::object cls##_init(const Call& c) {            \
+        zyv::no_args(c, #cls ".__init__");            \
+        super_init(c.self(), ZYV_NAME(#cls));         \
+        return py::none();                            \
+    }
+RULES_INIT(JumpRule)
+RULES_INIT(EnvelopeRule)
+RULES_INIT(PreConfigRule)
+RULES_INIT(WitiRule)
+RULES_INIT(WtgAlign)
+RULES_INIT(AddJumpRule)
+#undef RULES_INIT
+
+py::object base_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"BaseRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    require_list(ir_list, p.qualname, "ir_list");
+    Ctx ctx;
+    return checked_result(ctx.copy(ir_list), p.qualname);
+}
+
+py::object jump_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"JumpRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    Ctx ctx;
+    return checked_result(ctx.copy(ir_list), p.qualname);
+}
+
+// Envelopes get consecutive sample slices in list order and move to the front.
+py::object envelope_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"EnvelopeRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    require_list(ir_list, p.qualname, "ir_list");
+    Ctx ctx;
+    py::object envelopes = new_list(), others = new_list();
+    py::object one = int_obj(1);
+    long long addr = 0;
+    Walk walk(ir_list);
+    while (py::object ir = walk.next()) {
+        if (!ctx.is(ir.ptr(), K_ENVELOPE)) {
+            append(others.ptr(), ir.ptr());
+            continue;
+        }
+        Py_ssize_t n = PyObject_Size(ir.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object start = int_obj(addr), stop = int_obj(addr + n);
+        py::object slice = zyv::steal(PySlice_New(start.ptr(), stop.ptr(), one.ptr()));
+        set(ir.ptr(), ZYV_NAME("envelope_slice"), slice.ptr());
+        addr += n;
+        append(envelopes.ptr(), ir.ptr());
+    }
+    extend(envelopes.ptr(), others.ptr());
+    return envelopes;
+}
+
+// A stable partition: pre-configuration instructions first.
+py::object pre_config_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"PreConfigRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    Ctx ctx;
+    py::object front = new_list(), back = new_list();
+    Walk walk(ir_list);
+    while (py::object ir = walk.next()) append(ctx.is(ir.ptr(), K_PRE) ? front.ptr() : back.ptr(), ir.ptr());
+    extend(front.ptr(), back.ptr());
+    return checked_result(front, p.qualname);
+}
+
+// Waits of zero cycles are left out.
+py::object witi_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"WitiRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    Ctx ctx;
+    py::object kept = new_list();
+    Walk walk(ir_list);
+    while (py::object ir = walk.next()) {
+        if (ctx.is(ir.ptr(), K_WAIT) && equals(attr(ir.ptr(), ZYV_NAME("wait_time")).ptr(), 0)) continue;
+        append(kept.ptr(), ir.ptr());
+    }
+    return checked_result(kept, p.qualname);
+}
+
+// Every trigger wait gets the configured wait, stored as given.
+py::object wtg_align_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"WtgAlign.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    PyObject* align = c.kwarg(ZYV_NAME("trig_align_time"));
+    py::object dflt = int_obj(10);
+    if (!align) align = dflt.ptr();
+    Ctx ctx;
+    py::object out = new_list();
+    Walk walk(ir_list);
+    while (py::object ir = walk.next()) {
+        append(out.ptr(), ir.ptr());
+        if (ctx.is(ir.ptr(), K_WAITTRIG)) set(ir.ptr(), ZYV_NAME("wait_time"), align);
+    }
+    return checked_result(out, p.qualname);
+}
+
+// Three no-ops in front; behind, a jump back to the first of them and three no-ops.
+py::object add_jump_order_ins(const Call& c) {
+    static const zyv::Params<1> p{"AddJumpRule.order_ins", true, 1, {"ir_list"}, true};
+    PyObject* ir_list = bind_order_ins(c, p);
+    Ctx ctx;
+    py::object body = ctx.copy(ir_list);
+    py::object head = ctx.make(N_IRNop);
+    py::object header = new_list();
+    append(header.ptr(), head.ptr());
+    append(header.ptr(), ctx.make(N_IRNop).ptr());
+    append(header.ptr(), ctx.make(N_IRNop).ptr());
+    py::object footer = new_list();
+    append(footer.ptr(), zyv::call(ctx.get(N_IRJumpImmNormal), head.ptr()).ptr());
+    for (int i = 0; i < 3; ++i) append(footer.ptr(), ctx.make(N_IRNop).ptr());
+    py::object front = zyv::steal(PyNumber_Add(header.ptr(), body.ptr()));
+    return checked_result(zyv::steal(PyNumber_Add(front.ptr(), footer.ptr())), p.qualname);
+}
+
+constexpr const char* kOrderIns = "$self, ir_list, **kwargs";
+
+py::dict rule_ns(zyv::FastFn init, zyv::FastFn order_ins) {
+    py::dict ns;
+    def(ns, "__init__", init, "$self");
+    def(ns, "order_ins", order_ins, kOrderIns);
+    return ns;
+}
+
+}  // namespace
+
+py::dict base_rule_ns() { return rule_ns(zyv::entry<base_init>, zyv::entry<base_order_ins>); }
+py::dict jump_rule_ns() { return rule_ns(zyv::entry<JumpRule_init>, zyv::entry<jump_order_ins>); }
+py::dict envelope_rule_ns() { return rule_ns(zyv::entry<EnvelopeRule_init>, zyv::entry<envelope_order_ins>); }
+py::dict pre_config_rule_ns() { return rule_ns(zyv::entry<PreConfigRule_init>, zyv::entry<pre_config_order_ins>); }
+py::dict witi_rule_ns() { return rule_ns(zyv::entry<WitiRule_init>, zyv::entry<witi_order_ins>); }
+py::dict wtg_align_ns() { return rule_ns(zyv::entry<WtgAlign_init>, zyv::entry<wtg_align_order_ins>); }
+py::dict add_jump_rule_ns() { return rule_ns(zyv::entry<AddJumpRule_init>, zyv::entry<add_jump_order_ins>); }
+
+}  // namespace rules

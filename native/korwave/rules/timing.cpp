@@ -1,0 +1,280 @@
+// TimingRule: real waits for the top level and for the ir_sub of each
+// instruction of unfixed duration, then every instruction followed by the
+// padding that fills what it leaves: no-ops, a delay and three no-ops, or a
+// wait for external memory and three no-ops.  Its steps call one another
+// through the instance, so a subclass may replace any of them.
+#include "rules.hpp"
+
+namespace rules {
+namespace {
+
+constexpr long kWitiOverhead = 5;  // cycles a delay padding adds to its own IRDelay
+
+struct Own {
+    PyObject* order_overlap = nullptr;
+    PyObject* insert_ir = nullptr;
+    PyObject* append_preir = nullptr;
+    PyObject* append_unfixir = nullptr;
+    PyObject* append_fixir = nullptr;
+    PyObject* append_overlapir = nullptr;
+    PyObject* append_reconstitutionir = nullptr;
+} own;
+
+// ---------------------------------------------------------------- padding
+void nops(Ctx& ctx, PyObject* out, Py_ssize_t n, PyObject* line) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object nop = ctx.make(N_IRNop);
+        if (line) set(nop.ptr(), ZYV_NAME("line"), line);
+        append(out, nop.ptr());
+    }
+}
+// An IRDelay of n - 5 cycles and three no-ops, standing for n cycles.
+void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
+    py::object width;
+    long long k;
+    if (small_int(n, k) && k > -(1LL << 52) && k < (1LL << 52)) {
+        width = zyv::steal(PyFloat_FromDouble(static_cast<double>(k - kWitiOverhead) * 4e-9));
+    } else {
+        py::object five = int_obj(kWitiOverhead), cycle = zyv::steal(PyFloat_FromDouble(4e-9));
+        py::object left = zyv::steal(PyNumber_Subtract(n, five.ptr()));
+        width = zyv::steal(PyNumber_Multiply(left.ptr(), cycle.ptr()));
+    }
+    py::object d = zyv::call(ctx.get(N_IRDelay), width.ptr());
+    set(d.ptr(), ZYV_NAME("line"), line);
+    append(out, d.ptr());
+    nops(ctx, out, 3, line);
+}
+
+// ---------------------------------------------------------------- expansions
+// Each appends the instruction and its padding to `out`.
+void expand_pre(Ctx& ctx, PyObject* ir, PyObject* out) {
+    py::object n = subtract(attr(ir, ZYV_NAME("wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    append(out, ir);
+    if (greater(n.ptr(), 0) && !ctx.is(ir, K_ENVELOPE))
+        nops(ctx, out, count_of(n.ptr()), attr(ir, ZYV_NAME("line")).ptr());
+}
+
+void expand_overlap(Ctx& ctx, PyObject* ir, PyObject* out) {
+    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    append(out, ir);
+    if (greater(n.ptr(), 0)) nops(ctx, out, count_of(n.ptr()), attr(ir, ZYV_NAME("line")).ptr());
+}
+
+void expand_fix(Ctx& ctx, PyObject* ir, PyObject* out) {
+    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    append(out, ir);
+    if (ctx.is(ir, K_LOADDDR)) {
+        append(out, ctx.make(N_IRWaitDDR).ptr());
+        nops(ctx, out, 3, nullptr);
+    } else if (greater_equal(n.ptr(), kWitiOverhead)) {
+        delay(ctx, out, n.ptr(), attr(ir, ZYV_NAME("line")).ptr());
+    } else {
+        Py_ssize_t count = count_of(n.ptr());
+        if (count > 0) nops(ctx, out, count, attr(ir, ZYV_NAME("line")).ptr());
+    }
+}
+
+// The expansion of one instruction by a method of `self`: our own body when
+// the method is not replaced, else the method's result, extended into `out`.
+using Expand = void (*)(Ctx&, PyObject*, PyObject*);
+struct Step {
+    PyObject* name;
+    PyObject* own_member;
+    Expand body;
+    int own = -1;  // learnt on first use
+    void run(Ctx& ctx, PyObject* self, PyObject* ir, PyObject* out) {
+        if (own < 0) own = is_own_method(self, name, own_member);
+        if (own) {
+            if (body) body(ctx, ir, out);
+        } else {
+            extend(out, call_method(self, name, ir).ptr());
+        }
+    }
+};
+
+// insert_ir / append_unfixir dispatch: one Step per method, for one call.
+struct Steps {
+    Step pre{ZYV_NAME("append_preir"), own.append_preir, expand_pre};
+    Step unfix{ZYV_NAME("append_unfixir"), own.append_unfixir, nullptr};
+    Step overlap{ZYV_NAME("append_overlapir"), own.append_overlapir, expand_overlap};
+    Step fix{ZYV_NAME("append_fixir"), own.append_fixir, expand_fix};
+    Step recon{ZYV_NAME("append_reconstitutionir"), own.append_reconstitutionir, nullptr};
+};
+
+void expand_unfix_with(Ctx& ctx, Steps& steps, PyObject* self, PyObject* ir, PyObject* out) {
+    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), attr(ir, ZYV_NAME("irhead")).ptr());
+    py::object copy = ctx.copy(ir);
+    py::object nested = new_list();
+    set(copy.ptr(), ZYV_NAME("ir_sub"), nested.ptr());
+    py::object sub = attr(ir, ZYV_NAME("ir_sub"));
+    static const std::array<Kind, 4> order{K_PRE, K_FIX, K_OVERLAP, K_RECON};
+    Walk walk(sub.ptr());
+    while (py::object x = walk.next()) {
+        switch (ctx.first(x.ptr(), order)) {
+            case K_PRE: steps.pre.run(ctx, self, x.ptr(), nested.ptr()); break;
+            case K_FIX: steps.fix.run(ctx, self, x.ptr(), nested.ptr()); break;
+            case K_OVERLAP: steps.overlap.run(ctx, self, x.ptr(), nested.ptr()); break;
+            case K_RECON: steps.recon.run(ctx, self, x.ptr(), nested.ptr()); break;
+            default: break;
+        }
+    }
+    append(out, copy.ptr());
+    if (greater(n.ptr(), kWitiOverhead)) {
+        delay(ctx, out, n.ptr(), attr(ir, ZYV_NAME("line")).ptr());
+    } else if (greater(n.ptr(), 0)) {
+        nops(ctx, out, count_of(n.ptr()), attr(ir, ZYV_NAME("line")).ptr());
+    }
+}
+
+void insert(Ctx& ctx, PyObject* self, PyObject* ir_list, PyObject* out) {
+    Steps steps;
+    static const std::array<Kind, 5> order{K_PRE, K_UNFIX, K_OVERLAP, K_FIX, K_RECON};
+    Walk walk(ir_list);
+    while (py::object ir = walk.next()) {
+        switch (ctx.first(ir.ptr(), order)) {
+            case K_PRE: steps.pre.run(ctx, self, ir.ptr(), out); break;
+            case K_UNFIX:
+                if (steps.unfix.own < 0) steps.unfix.own = is_own_method(self, steps.unfix.name, own.append_unfixir);
+                if (steps.unfix.own)
+                    expand_unfix_with(ctx, steps, self, ir.ptr(), out);
+                else
+                    extend(out, call_method(self, steps.unfix.name, ir.ptr()).ptr());
+                break;
+            case K_OVERLAP: steps.overlap.run(ctx, self, ir.ptr(), out); break;
+            case K_FIX: steps.fix.run(ctx, self, ir.ptr(), out); break;
+            case K_RECON: steps.recon.run(ctx, self, ir.ptr(), out); break;
+            default: break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- methods
+py::object timing_init(const Call& c) {
+    zyv::no_args(c, "TimingRule.__init__");
+    super_init(c.self(), ZYV_NAME("TimingRule"));
+    return py::none();
+}
+
+py::object order_ins(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.order_ins", true, 1, {"ir_list"}, true};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    require_list(a[0], p.qualname, "ir_list");
+    PyObject* self = c.self();
+    Ctx ctx;
+    py::object top = zyv::steal(PyList_GetSlice(a[0], 0, PY_SSIZE_T_MAX));
+    if (is_own_method(self, ZYV_NAME("order_overlap"), own.order_overlap))
+        order_overlap(ctx, top.ptr());
+    else
+        call_method(self, ZYV_NAME("order_overlap"), top.ptr());
+    call_order_process(ctx, top.ptr());
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object ir = item(top.ptr(), i);
+        if (!ir) break;
+        if (!ctx.is(ir.ptr(), K_UNFIX)) continue;
+        py::object timed = call_order_process(ctx, attr(ir.ptr(), ZYV_NAME("ir_sub")).ptr());
+        set(ir.ptr(), ZYV_NAME("sub"), timed.ptr());
+        py::object sub = attr(ir.ptr(), ZYV_NAME("ir_sub"));
+        if (!truth(sub.ptr())) continue;
+        py::object first = zyv::steal(PySequence_GetItem(sub.ptr(), 0));
+        py::object charge = successor_charge(ctx, first.ptr());
+        py::object wait = attr(ir.ptr(), ZYV_NAME("wait_time"));
+        set(ir.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
+    }
+    py::object result;
+    if (is_own_method(self, ZYV_NAME("insert_ir"), own.insert_ir)) {
+        result = new_list();
+        insert(ctx, self, top.ptr(), result.ptr());
+    } else {
+        result = call_method(self, ZYV_NAME("insert_ir"), top.ptr());
+    }
+    return checked_result(result, p.qualname);
+}
+
+py::object insert_ir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.insert_ir", true, 1, {"ir_list_ordered"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    Ctx ctx;
+    py::object out = new_list();
+    insert(ctx, c.self(), a[0], out.ptr());
+    return out;
+}
+
+PyObject* one_ir(const Call& c, const zyv::Params<1>& p) {
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    return a[0];
+}
+
+py::object append_preir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.append_preir", true, 1, {"ir"}};
+    PyObject* ir = one_ir(c, p);
+    Ctx ctx;
+    py::object out = new_list();
+    expand_pre(ctx, ir, out.ptr());
+    return out;
+}
+
+py::object append_unfixir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.append_unfixir", true, 1, {"ir"}};
+    PyObject* ir = one_ir(c, p);
+    Ctx ctx;
+    Steps steps;
+    py::object out = new_list();
+    expand_unfix_with(ctx, steps, c.self(), ir, out.ptr());
+    return out;
+}
+
+py::object append_fixir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.append_fixir", true, 1, {"ir"}};
+    PyObject* ir = one_ir(c, p);
+    Ctx ctx;
+    py::object out = new_list();
+    expand_fix(ctx, ir, out.ptr());
+    return out;
+}
+
+py::object append_overlapir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.append_overlapir", true, 1, {"ir"}};
+    PyObject* ir = one_ir(c, p);
+    Ctx ctx;
+    py::object out = new_list();
+    expand_overlap(ctx, ir, out.ptr());
+    return out;
+}
+
+// A reconstitution instruction leaves the list: extending by "" adds nothing.
+py::object append_reconstitutionir(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.append_reconstitutionir", true, 1, {"ir"}};
+    one_ir(c, p);
+    return zyv::steal(PyUnicode_FromStringAndSize("", 0));
+}
+
+py::object order_overlap_method(const Call& c) {
+    static const zyv::Params<1> p{"TimingRule.order_overlap", true, 1, {"ir_list_ordered"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    Ctx ctx;
+    order_overlap(ctx, a[0]);
+    return zyv::borrow(a[0]);
+}
+
+}  // namespace
+
+py::dict timing_rule_ns() {
+    py::dict ns;
+    def(ns, "__init__", zyv::entry<timing_init>, "$self");
+    def(ns, "order_ins", zyv::entry<order_ins>, "$self, ir_list, **kwargs");
+    own.insert_ir = def(ns, "insert_ir", zyv::entry<insert_ir>, "$self, ir_list_ordered");
+    own.append_preir = def(ns, "append_preir", zyv::entry<append_preir>, "$self, ir");
+    own.append_unfixir = def(ns, "append_unfixir", zyv::entry<append_unfixir>, "$self, ir");
+    own.append_fixir = def(ns, "append_fixir", zyv::entry<append_fixir>, "$self, ir");
+    own.append_overlapir = def(ns, "append_overlapir", zyv::entry<append_overlapir>, "$self, ir");
+    own.append_reconstitutionir =
+        def(ns, "append_reconstitutionir", zyv::entry<append_reconstitutionir>, "$self, ir");
+    own.order_overlap = def(ns, "order_overlap", zyv::entry<order_overlap_method>, "$self, ir_list_ordered");
+    return ns;
+}
+
+}  // namespace rules
