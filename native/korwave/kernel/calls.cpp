@@ -1,0 +1,317 @@
+// Expression statements, assignments, calls and the evaluation of kernel
+// expressions in the module namespace with the symbol tables as local names.
+#include "kernel.hpp"
+
+namespace kn {
+
+PyObject* g_kernel_eval_member = nullptr;
+PyObject* g_precall_member = nullptr;
+
+namespace {
+using P1 = zyv::Params<1>;
+using P2 = zyv::Params<2>;
+
+// The compiled code of a node's source text, reused while a parse runs: a
+// node of the tree is not rewritten during its own parse, so its text stays
+// the same.  Emptied when the outermost parse ends.
+int g_parse_depth = 0;
+PyObject* g_code_cache = nullptr;
+
+// Whether self.<name> resolves to the member stored on the kernel class.
+bool own_member(PyObject* self, PyObject* name, PyObject* member) {
+    if (!member || _PyType_Lookup(Py_TYPE(self), name) != member) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
+    py::object list = zyv::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* n : names) PyList_SET_ITEM(list.ptr(), i++, attr(self, n).release().ptr());
+    return list;
+}
+
+// self._kernel_eval(node, tables), straight to the evaluator when the kernel
+// keeps its own; `key` names the node whose text is evaluated.
+py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
+    if (own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables, key);
+    return CALL(self, "_kernel_eval", node, tables);
+}
+
+py::object kernel_function(PyObject* name) {
+    py::object kf = G("KernelFunction");
+    py::object has = zyv::call_method(kf.ptr(), ZYV_NAME("has_func"), name);
+    if (!truth(has.ptr())) return py::object();
+    return zyv::call_method(kf.ptr(), ZYV_NAME("get_func"), name);
+}
+}  // namespace
+
+ParseScope::ParseScope() { ++g_parse_depth; }
+ParseScope::~ParseScope() {
+    if (--g_parse_depth == 0 && g_code_cache) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyDict_Clear(g_code_cache);
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
+    py::object locals = zyv::steal(PyDict_New());
+    if (PyDict_SetItem(locals.ptr(), ZYV_NAME("self"), self) < 0 ||
+        PyDict_SetItem(locals.ptr(), ZYV_NAME("node"), node) < 0 ||
+        PyDict_SetItem(locals.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
+        throw py::error_already_set();
+    if (PyList_CheckExact(locals_list)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locals_list); ++i) {
+            py::object table = zyv::borrow(PyList_GET_ITEM(locals_list, i));
+            if (PyDict_Update(locals.ptr(), table.ptr()) < 0) throw py::error_already_set();
+        }
+    } else {
+        py::object it = zyv::steal(PyObject_GetIter(locals_list));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object table = zyv::steal(item);
+            if (PyDict_Update(locals.ptr(), table.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+
+    bool cached = g_parse_depth > 0 && key;
+    PyObject* result = nullptr;
+    {
+        py::object code;
+        if (cached) {
+            if (!g_code_cache) g_code_cache = zyv::check(PyDict_New());
+            PyObject* hit = PyDict_GetItemWithError(g_code_cache, key);  // nodes hash by identity
+            if (hit) code = zyv::borrow(hit);
+        }
+        if (!PyErr_Occurred() && !code) {
+            PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
+            if (!astor && !PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
+            if (astor) {
+                py::object keep = zyv::borrow(astor);
+                PyObject* src = PyObject_CallMethodOneArg(astor, ZYV_NAME("to_source"), node);
+                if (src) {
+                    const char* text = PyUnicode_Check(src) ? PyUnicode_AsUTF8(src) : nullptr;
+                    if (!text && !PyErr_Occurred())
+                        PyErr_SetString(PyExc_TypeError, "eval() arg 1 must be a string, bytes or code object");
+                    if (text) {
+                        while (*text == ' ' || *text == '\t') ++text;  // as eval() does
+                        code = py::reinterpret_steal<py::object>(Py_CompileString(text, "<string>", Py_eval_input));
+                    }
+                    Py_DECREF(src);
+                    if (code && cached && PyDict_SetItem(g_code_cache, key, code.ptr()) < 0) code = py::object();
+                }
+            }
+        }
+        if (code) result = PyEval_EvalCode(code.ptr(), H.globals, locals.ptr());
+    }
+    if (result) return zyv::steal(result);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+
+    // Reported at the node, while the cause is being handled (__context__).
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyErr_NormalizeException(&et, &ev, &etb);
+    if (etb) PyException_SetTraceback(ev, etb);
+    py::object cause = zyv::steal(ev);
+    Py_XDECREF(et);
+    Py_XDECREF(etb);
+    try {
+        py::object text = zyv::steal(PyObject_Str(cause.ptr()));
+        py::object detail = zyv::steal(PyUnicode_FromFormat("Function Parse Error, %U", text.ptr()));
+        parse_error(self, node, detail.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyObject *nt, *nv, *ntb;
+        PyErr_Fetch(&nt, &nv, &ntb);
+        PyErr_NormalizeException(&nt, &nv, &ntb);
+        if (nv && nv != cause.ptr()) PyException_SetContext(nv, cause.release().ptr());
+        PyErr_Restore(nt, nv, ntb);
+        throw py::error_already_set();
+    }
+}
+
+py::object kernel_eval_m(const Call& c) {
+    static const P2 p{"Kernel._kernel_eval", true, 2, {"node", "locals_list"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    return kernel_eval(c.self(), a[0], a[1], nullptr);
+}
+
+py::object kv_func_precall(const Call& c) {
+    static const P1 p{"Kernel._kv_func_precall", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    PyObject *self = c.self(), *node = a[0];
+    py::object copy = shallow_copy(node);
+    py::object func = A(node, "func");
+    py::object fname = A(func.ptr(), "attr");
+    SET(copy.ptr(), "func", make_name(fname.ptr()).ptr());
+    if (truth(A(copy.ptr(), "keywords").ptr())) {
+        py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname.ptr()));
+        parse_error(self, copy.ptr(), detail.ptr());
+    }
+    py::object hooks = kernel_function(fname.ptr());
+    if (hooks) zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
+    return copy;
+}
+
+py::object visit_Call(const Call& c) {
+    static const P1 p{"Kernel.visit_Call", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    PyObject *self = c.self(), *node = a[0];
+    py::object func = A(node, "func");
+    py::object value;
+    if (is_kv_callee(func.ptr())) {
+        py::object copy = CALL(self, "_kv_func_precall", node);
+        // The rewritten copy's text depends only on the written call, so the
+        // written call keys its compiled code.
+        bool own = own_member(self, ZYV_NAME("_kv_func_precall"), g_precall_member);
+        py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
+                                               ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
+        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
+    } else if (is_node(func.ptr(), H.Attribute)) {
+        py::object id = name_id(A(func.ptr(), "value").ptr());
+        bool numpy = id && PyUnicode_Check(id.ptr()) &&
+                     (PyUnicode_CompareWithASCIIString(id.ptr(), "np") == 0 ||
+                      PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
+        if (!numpy) parse_error(self, node, "Unallowed function call");
+        py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
+        value = evaluate(self, node, tables.ptr(), node);
+    } else if (is_node(func.ptr(), H.Name)) {
+        py::object tables = new_list();
+        value = evaluate(self, node, tables.ptr(), node);
+    } else {
+        parse_error(self, node, "Unallowed function call");
+    }
+    py::object ir_base = G("IRBase");
+    if (isinstance(value.ptr(), ir_base.ptr())) {
+        SET(value.ptr(), "line", A(node, "lineno").ptr());
+        SET(value.ptr(), "kernel", self);
+    }
+    return value;
+}
+
+py::object visit_Constant(const Call& c) {
+    static const P1 p{"Kernel.visit_Constant", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    return A(a[0], "value");
+}
+
+py::object visit_BinOp(const Call& c) {
+    static const P1 p{"Kernel.visit_BinOp", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
+    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
+}
+
+py::object visit_Subscript(const Call& c) {
+    static const P1 p{"Kernel.visit_Subscript", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
+    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
+}
+
+// An expression statement adds the IR instructions that its value holds: the
+// value itself, or the members of a tuple; any other value adds nothing.
+py::object visit_Expr(const Call& c) {
+    static const P1 p{"Kernel.visit_Expr", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    PyObject* self = c.self();
+    py::object value = visit(self, A(a[0], "value").ptr());
+    py::object ir_base = G("IRBase");
+    if (PyTuple_Check(value.ptr())) {
+        py::object list = A(self, "instruction_list");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(value.ptr(), i);  // the tuple is immutable and held
+            if (isinstance(item, ir_base.ptr())) append(list.ptr(), item);
+        }
+    } else if (isinstance(value.ptr(), ir_base.ptr())) {
+        py::object list = A(self, "instruction_list");
+        append(list.ptr(), value.ptr());
+    }
+    return py::none();
+}
+
+py::object visit_Assign(const Call& c) {
+    static const P1 p{"Kernel.visit_Assign", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    PyObject *self = c.self(), *node = a[0];
+    py::object targets = A(node, "targets");
+    Py_ssize_t n = PyObject_Length(targets.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n > 1) parse_error(self, node, "assign must have only one target");
+    py::object zero = py::int_(0);
+    py::object target = zyv::steal(PyObject_GetItem(targets.ptr(), zero.ptr()));
+    py::object id = name_id(target.ptr());
+    bool declared = false;
+    if (id) {
+        for (PyObject* t : {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"), ZYV_NAME("register_symbol")}) {
+            if (contains(attr(self, t).ptr(), id.ptr())) {
+                declared = true;
+                break;
+            }
+        }
+    }
+    if (!declared) parse_error(self, node, "Defining a variable requires a variable type");
+    py::object kind = CALL(self, "_get_value_type", node);
+    py::object value = visit(self, A(node, "value").ptr());
+    auto kind_is = [&](PyObject* fname) {
+        py::object f = global(fname);
+        return equal(kind.ptr(), A(f.ptr(), "__name__").ptr());
+    };
+    if (kind_is(ZYV_NAME("capture"))) {
+        py::object list = A(self, "instruction_list");
+        append(list.ptr(), value.ptr());
+        py::object width = zyv::steal(PyFloat_FromDouble(120e-9));
+        append(list.ptr(), zyv::call(G("IRWait").ptr(), width.ptr()).ptr());
+        py::object regs = A(self, "register_symbol");
+        py::object idx = zyv::steal(PyObject_GetItem(regs.ptr(), id.ptr()));
+        append(list.ptr(), zyv::call(G("IRJmov").ptr(), idx.ptr()).ptr());
+    } else if (kind_is(ZYV_NAME("receive"))) {
+        py::object regs = A(self, "register_symbol");
+        py::object idx = zyv::steal(PyObject_GetItem(regs.ptr(), id.ptr()));
+        zyv::call_method(value.ptr(), ZYV_NAME("set_idx"), idx.ptr());
+        // The register now holds what the receive read: its feedback channel
+        // is the channel of the receive.
+        py::object channel = A(value.ptr(), "feedback_rd_chnl");
+        py::object key = zyv::steal(PyUnicode_FromFormat("feedbackchnl_%U", id.ptr()));
+        if (PyObject_SetItem(regs.ptr(), key.ptr(), channel.ptr()) < 0) throw py::error_already_set();
+        append(A(self, "instruction_list").ptr(), value.ptr());
+    } else if (kind_is(ZYV_NAME("ins_envelope"))) {
+        py::object envelope = G("Envelope");
+        CALL(self, "_set_variable_symbol", A(envelope.ptr(), "__name__").ptr(), value.ptr(), node, id.ptr());
+    } else {
+        parse_error(self, node, "Unallowed exp declaration");
+    }
+    return py::none();
+}
+
+py::object visit_AugAssign(const Call& c) {
+    static const P1 p{"Kernel.visit_AugAssign", true, 1, {"node"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    PyObject* node = a[0];
+    py::object target = A(node, "target");
+    py::handle binop_cls(H.BinOp), assign_cls(H.Assign);
+    py::object binop = binop_cls(py::arg("left") = target, py::arg("op") = A(node, "op"),
+                                 py::arg("right") = A(node, "value"));
+    py::list targets;
+    targets.append(target);
+    py::object assign = assign_cls(py::arg("targets") = targets, py::arg("value") = binop);
+    py::object ast = G("ast");
+    zyv::call_method(ast.ptr(), ZYV_NAME("copy_location"), assign.ptr(), node);
+    visit(c.self(), assign.ptr());
+    return py::none();
+}
+
+}  // namespace kn

@@ -1,0 +1,200 @@
+// Helpers of the front end: module-namespace lookups, the visitor dispatch,
+// node copies and the raising of kernel errors.
+#include "kernel.hpp"
+
+#include <unordered_map>
+
+namespace kn {
+
+Handles H;
+
+py::object global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(H.globals, name);  // str key: runs no Python code
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return zyv::borrow(v);
+}
+
+bool isinstance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+bool truth(PyObject* obj) {
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+bool contains(PyObject* container, PyObject* item) {
+    int r = PySequence_Contains(container, item);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+bool equal(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+py::object name_id(PyObject* node) {
+    if (!is_node(node, H.Name)) return py::object();
+    return A(node, "id");
+}
+
+bool is_kv_callee(PyObject* func, py::object* fname) {
+    if (!is_node(func, H.Attribute)) return false;
+    py::object value = A(func, "value");
+    py::object id = name_id(value.ptr());
+    if (!id || !PyUnicode_Check(id.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(id.ptr(), "kv") != 0 &&
+        PyUnicode_CompareWithASCIIString(id.ptr(), "korwave") != 0)
+        return false;
+    if (fname) *fname = A(func, "attr");
+    return true;
+}
+
+py::object str(const std::string& s) { return zyv::steal(PyUnicode_FromStringAndSize(s.data(), s.size())); }
+py::object new_list() { return zyv::steal(PyList_New(0)); }
+
+void append(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list)) {
+        if (PyList_Append(list, item) < 0) throw py::error_already_set();
+        return;
+    }
+    zyv::call_method(list, ZYV_NAME("append"), item);
+}
+
+void extend(PyObject* list, PyObject* iterable) {
+    py::object it = zyv::steal(PyObject_GetIter(iterable));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object keep = zyv::steal(item);
+        append(list, item);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object last_item(PyObject* seq) {
+    py::object idx = zyv::steal(PyLong_FromLong(-1));
+    return zyv::steal(PyObject_GetItem(seq, idx.ptr()));
+}
+
+// ------------------------------------------------------------------ dispatch
+namespace {
+// "visit_" + the class name of a node type, kept with the type it names.
+PyObject* visitor_name(PyTypeObject* t) {
+    static std::unordered_map<PyTypeObject*, PyObject*> names;
+    auto it = names.find(t);
+    if (it != names.end()) return it->second;
+    PyObject* cls_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__");
+    if (!cls_name) throw py::error_already_set();
+    PyObject* name = PyUnicode_FromFormat("visit_%U", cls_name);
+    Py_DECREF(cls_name);
+    if (!name) throw py::error_already_set();
+    PyUnicode_InternInPlace(&name);
+    Py_INCREF(t);  // the entry keeps its type alive, so the address is never reused
+    names.emplace(t, name);
+    return name;
+}
+
+bool own_visit(PyObject* self) {
+    if (_PyType_Lookup(Py_TYPE(self), ZYV_NAME("visit")) != H.nv_visit) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, ZYV_NAME("visit"))) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+}  // namespace
+
+py::object visit(PyObject* self, PyObject* node) {
+    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
+    // self.generic_visit)(node).
+    py::object keep_node = zyv::borrow(node);
+    PyObject* name = visitor_name(Py_TYPE(node));
+    if (_PyType_Lookup(Py_TYPE(self), name)) return zyv::call_method(self, name, node);
+    py::object method = zyv::lookup_attr(self, name);
+    if (method) return zyv::call(method.ptr(), node);
+    return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
+}
+
+void visit_all(PyObject* self, PyObject* stmts) {
+    if (!PyList_Check(stmts)) {
+        py::object it = zyv::steal(PyObject_GetIter(stmts));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object keep = zyv::steal(item);
+            visit(self, item);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object keep_list = zyv::borrow(stmts);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stmts); ++i) {
+        py::object stmt = zyv::borrow(PyList_GET_ITEM(stmts, i));
+        visit(self, stmt.ptr());
+    }
+}
+
+// ------------------------------------------------------------------ nodes
+py::object shallow_copy(PyObject* node) {
+    PyTypeObject* t = Py_TYPE(node);
+    static PyTypeObject* ast_base = [] {
+        py::object ast = py::module_::import("ast");
+        return reinterpret_cast<PyTypeObject*>(py::object(ast.attr("AST")).release().ptr());
+    }();
+    bool builtin = !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && PyType_IsSubtype(t, ast_base);
+    if (builtin) {
+        PyObject** src = _PyObject_GetDictPtr(node);
+        py::object copy = zyv::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));
+        if (src && *src) {
+            PyObject** dst = _PyObject_GetDictPtr(copy.ptr());
+            if (!dst) throw std::logic_error("syntax node without a dictionary");
+            if (!*dst) *dst = PyDict_New();
+            if (!*dst || PyDict_Update(*dst, *src) < 0) throw py::error_already_set();
+        }
+        return copy;
+    }
+    py::object copy_mod = G("copy");
+    return zyv::call_method(copy_mod.ptr(), ZYV_NAME("copy"), node);
+}
+
+py::object make_name(PyObject* id) {
+    py::object load = zyv::steal(PyObject_CallNoArgs(H.Load));
+    PyObject* argv[] = {nullptr, id, load.ptr()};
+    return zyv::vcall(H.Name, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, H.kwnames_name);
+}
+
+// ------------------------------------------------------------------ errors
+void raise_at(PyObject* self, PyObject* error_type, PyObject* node, PyObject* msg) {
+    zyv::call_method(self, ZYV_NAME("_raise_error"), error_type, node, msg);
+    zyv::raise(PyExc_SystemError, "_raise_error returned without raising");
+}
+void parse_error(PyObject* self, PyObject* node, PyObject* detail) {
+    py::object cls = G("KernelParseError");
+    raise_at(self, cls.ptr(), node, detail);
+}
+void parse_error(PyObject* self, PyObject* node, const std::string& detail) {
+    py::object msg = str(detail);
+    parse_error(self, node, msg.ptr());
+}
+
+Rest split_rest(const Call& c, Py_ssize_t n) {
+    Rest r{c, c.args, 0};
+    if (c.nargs > n + 1) {
+        r.rest = c.args + n + 1;
+        r.nrest = c.nargs - (n + 1);
+        r.head.nargs = n + 1;
+        // The keyword values follow the positional ones: the head call must
+        // see them right after its own positionals.
+        if (c.nkw()) {
+            static thread_local std::vector<PyObject*> buf;
+            buf.assign(c.args, c.args + n + 1);
+            for (Py_ssize_t i = 0; i < c.nkw(); ++i) buf.push_back(c.kwvalue(i));
+            r.head.args = buf.data();
+        }
+    }
+    return r;
+}
+
+}  // namespace kn
