@@ -6,7 +6,10 @@ same algorithm (one object per line, resolvers at packing, struct.pack).
 Workloads (seeded):
   1. one program of 60,000 lines with every kind of statement, jumps included;
   2. 500,000 lines without jumps;
-  3. a 200-line program compiled 10,000 times.
+  3. a 200-line program compiled 10,000 times;
+  4. workload 1 with 1% of its instructions spelled with a tab, vertical tab or
+     form feed after a number, an underscore in a number, a no-break space,
+     fullwidth digits, a Unicode label or a non-ASCII comment.
 Each prints the time of the plain-Python rendering, of `Abi.compile` and their
 ratio; then the object path (`bytes(Abi.parse(line))` per line) against the
 plain-Python objects, and the peak memory of one compile.
@@ -448,6 +451,32 @@ def make_program(n_lines, seed, jumps=True):
     return "\n".join(out) + "\n"
 
 
+SPELLINGS = [
+    lambda rng: f"witi {rng.randrange(1, 5000)}\t",
+    lambda rng: f"witi {rng.randrange(1, 5000)}\x0b",
+    lambda rng: f"cap {rng.randrange(8)} 0b{rng.randrange(16):b}\x0c",
+    lambda rng: f"movi %A{rng.randrange(8)}, {rng.randrange(1, 100)}_{rng.randrange(1000):03d}",
+    lambda rng: f"addi %A{rng.randrange(8)}, %A{rng.randrange(8)}, 0x_{rng.randrange(1 << 20):x}",
+    lambda rng: f"witi {rng.randrange(1, 5000)}\u00a0",
+    lambda rng: "witi " + "".join(chr(0xFF10 + int(d)) for d in str(rng.randrange(1, 5000))),
+    lambda rng: f"mov %\u017f0, %a{rng.randrange(8)}",
+    lambda rng: f"jali .\u00e9tape_{rng.randrange(20)}",
+    lambda rng: f"beqi %A{rng.randrange(8)} {rng.randrange(10)} .\u00c9TAPE_{rng.randrange(20)}",
+    lambda rng: "nop # caf\u00e9, \u6ce8\u91ca",
+]
+
+
+def respell(program, seed, share):
+    """The program with `share` of its instruction lines replaced by one of the
+    spellings above, and the Unicode labels they jump to defined at its end."""
+    rng = random.Random(seed)
+    lines = program.split("\n")
+    for i, line in enumerate(lines):
+        if "# seq idx tag" in line and rng.random() < share:
+            lines[i] = f"{rng.choice(SPELLINGS)(rng):<44}{line[44:]}"
+    return "\n".join(lines + [f".\u00c9tape_{k}" for k in range(20)]) + "\n"
+
+
 def compare(title, native, plain, repeat, plain_repeat=None):
     assert native() == plain(), title
     t_native, t_plain = best(native, repeat)[0], best(plain, plain_repeat or repeat)[0]
@@ -485,6 +514,10 @@ def main():
         return run
 
     compare("3. 200 lines compiled 10,000 times", many(Abi.compile), many(PyMeta.compile), 3)
+
+    p4 = respell(p1, 4, 0.01)
+    assert asm._fast_compile(p4) is not None, "the one-pass compiler refused workload 4"
+    compare("4. as 1., 1% of the lines spelled unusually", lambda: Abi.compile(p4), lambda: PyMeta.compile(p4), 3)
 
     print("\nobject path against plain-Python objects")
     compare("   compile, one object per line (1.)", lambda: asm._object_compile(p1), lambda: PyMeta.compile(p1), 3)

@@ -214,3 +214,21 @@ def test_one_spelled_line_in_a_long_program():
     fast, slow = fast_and_object("\n".join(body))
     assert fast == slow
     assert fast[0] == Abi.compile(text.replace("2\u00a0500", "2500"))
+
+
+# One character of each width of UTF-8 (and a lone surrogate); the widest one
+# decides how the str stores its characters (1, 2 or 4 bytes each).
+WIDE = ["\u00e9", "\u00ff", "\u07ff", "\u0800", "\u6ce8", "\uffee", "\ud800", "\udfff", "\U00010000",
+        "\U0001f600", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("wide", WIDE, ids=lambda c: f"U+{ord(c):04X}")
+@pytest.mark.parametrize("pad", range(9))
+def test_text_of_every_kind_and_alignment(wide, pad):
+    label = "." + "a" * pad + wide + "\u00e9" + wide * 2 + "Z"
+    text = (f"# {'x' * pad}{wide}\nnop {wide}\n{label}\nwiti 5\u00a0\n{label.upper()} extra\n"
+            f"jali {label.lower()}\nbeqi %A1 2 {label}\nlopi 3 $2")
+    fast, slow = fast_and_object(text)
+    assert fast == slow
+    assert isinstance(fast[0], bytes)
+    assert label.lower() in dict(fast[1])

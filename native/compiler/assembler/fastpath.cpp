@@ -15,7 +15,12 @@
 #include "fields.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <deque>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 namespace zasm {
@@ -206,12 +211,107 @@ inline bool has_non_ascii(std::string_view s) {
         if (static_cast<unsigned char>(c) >= 0x80) return true;
     return false;
 }
-// A str of the UTF-8 text (always valid: it is a piece of a str's own UTF-8).
+// Texts are read as UTF-8 in which a lone surrogate of the str stays a
+// three-byte sequence ("surrogatepass"), so that every piece turns back into
+// exactly the characters it was cut from.
+inline PyObject* decode(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+}
 inline py::object str_of(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    PyObject* o = decode(s);
     if (!o) PyErr_Clear();
     return py::reinterpret_steal<py::object>(o);
 }
+// The code units of one kind of str as UTF-8, surrogates as three bytes
+// ("surrogatepass"), into `o` (room for 4 bytes a unit); returns the end.
+// Runs of ASCII, the bulk of any program, go eight units at a time.
+// Eight ASCII units at p copied to o, or false when one of them is not ASCII.
+template <class T>
+inline bool ascii8(const T* p, char* o) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 1) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) return false;
+        std::memcpy(o, &w, 8);
+        return true;
+    } else if constexpr (sizeof(T) == 2) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                              _mm_setzero_si128())) != 0xFFFF)
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+        return true;
+    } else {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+        __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi32(~0x7F));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF) return false;
+        __m128i words = _mm_packs_epi32(a, b);  // values below 0x80: no saturation
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
+        return true;
+    }
+#else
+    T any = 0;
+    for (size_t k = 0; k < 8; ++k) any |= p[k];
+    if (any >= 0x80) return false;
+    for (size_t k = 0; k < 8; ++k) o[k] = static_cast<char>(p[k]);
+    return true;
+#endif
+}
+template <class T>
+char* transcode(const T* p, size_t n, char* o) {
+    size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && ascii8(p + i, o)) {
+            o += 8;
+            i += 8;
+        }
+        if (i == n) break;
+        const uint32_t c = p[i++];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return o;
+}
+// The UTF-8 of a str: its own buffer when it is ASCII, else a copy made into
+// `keep` for the compile (nothing is cached on the caller's str).
+bool utf8_of(PyObject* s, std::unique_ptr<char[]>& keep, std::string_view& out) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    const void* data = PyUnicode_DATA(s);
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (PyUnicode_IS_ASCII(s)) {
+        out = {static_cast<const char*>(data), n};
+        return true;
+    }
+    const int kind = PyUnicode_KIND(s);
+    keep.reset(new (std::nothrow) char[n * static_cast<size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4)]);
+    if (!keep) return false;
+    char* end = kind == PyUnicode_1BYTE_KIND   ? transcode(static_cast<const Py_UCS1*>(data), n, keep.get())
+                : kind == PyUnicode_2BYTE_KIND ? transcode(static_cast<const Py_UCS2*>(data), n, keep.get())
+                                               : transcode(static_cast<const Py_UCS4*>(data), n, keep.get());
+    out = {keep.get(), static_cast<size_t>(end - keep.get())};
+    return true;
+}
+
 // text.lower() or text.upper() as the interpreter computes them (full Unicode
 // case mapping: "K" (Kelvin sign) lowers to "k", "ſ" uppers to "S"), in UTF-8.
 bool recase(std::string_view s, PyObject* method, std::string& out) {
@@ -223,14 +323,11 @@ bool recase(std::string_view s, PyObject* method, std::string& out) {
         PyErr_Clear();
         return false;
     }
-    py::object keep = py::reinterpret_steal<py::object>(r);
-    Py_ssize_t n;
-    const char* p = PyUnicode_Check(r) ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, static_cast<size_t>(n));
+    py::object result = py::reinterpret_steal<py::object>(r);
+    std::unique_ptr<char[]> copy;
+    std::string_view v;
+    if (!PyUnicode_Check(r) || !utf8_of(r, copy, v)) return false;
+    out.assign(v);
     return true;
 }
 inline bool lower_any(std::string_view s, std::string& out) {
@@ -571,7 +668,7 @@ bool OnePass::finish(PyObject* js, size_t nheader, PyObject** result) {
         }
         for (; li < labels_.size() && labels_[li].pos == i; ++li) {
             const Label& l = labels_[li];
-            PyObject* k = PyUnicode_FromStringAndSize(l.key.data(), static_cast<Py_ssize_t>(l.key.size()));
+            PyObject* k = decode(l.key);
             PyObject* v = k ? address_value(l.addr) : nullptr;
             int rc = v ? PyDict_SetItem(js, k, v) : -1;
             Py_XDECREF(k);
@@ -626,7 +723,9 @@ PyObject* fast_compile(PyObject* cls, PyObject* program) {
         !PyUnicode_CheckExact(section.ptr()) || !PyDict_CheckExact(amap.ptr()) || !PyDict_CheckExact(js.ptr()))
         return nullptr;
     std::string_view ct, stag, text;
-    if (!utf8_view(comment.ptr(), ct) || !utf8_view(section.ptr(), stag) || !utf8_view(program, text)) return nullptr;
+    std::unique_ptr<char[]> encoded;  // the UTF-8 of a program that is not ASCII
+    if (!utf8_view(comment.ptr(), ct) || !utf8_view(section.ptr(), stag) || !utf8_of(program, encoded, text))
+        return nullptr;
     // "\n".join(header_instructions): its lines come first
     py::list header_items = py::reinterpret_borrow<py::list>(header);  // keep the items alive
     py::tuple items = py::tuple(header_items);
