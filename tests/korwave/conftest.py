@@ -7,6 +7,10 @@ like a real kernel, raises the error class of the first record) and `line`
 lookup through `node_line`.  `fake_kernel` builds one with the default compile
 parameters.
 """
+import itertools
+import linecache
+import textwrap
+
 import pytest
 
 DEFAULT_COMPILE_PARAMS = {
@@ -50,3 +54,23 @@ def fake_kernel():
 def make_kernel():
     """The class itself, for tests that build kernels with their own settings."""
     return FakeKernel
+
+
+_sources = itertools.count()
+
+
+@pytest.fixture
+def kernel_source():
+    """load(text, **names): runs kernel source text as a module of its own and
+    returns its namespace; the text is kept in linecache under a file name of
+    its own, so inspect.getsource finds the functions defined in it."""
+
+    def load(text, **names):
+        filename = "<kernel-source-%d>" % next(_sources)
+        text = textwrap.dedent(text)
+        linecache.cache[filename] = (len(text), None, text.splitlines(True), filename)
+        namespace = {"__name__": "kernel_source", **names}
+        exec(compile(text, filename, "exec"), namespace)
+        return namespace
+
+    return load

@@ -1,0 +1,360 @@
+"""The kernel module: its namespace, the class tree, the kernel state, the
+decorator and the parse cycle with its simulator."""
+import ast
+import functools
+import itertools
+import typing
+
+import numpy as np
+import pytest
+
+from zyvdriver.korwave import _checkers, _functions, _ir, _optimizations, _rules, _simulator, _translate
+from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave.kernel import Kernel, KernelParseError, ScopeKernel, SimulationKernel, kernel
+
+
+def plain():
+    kv.nop()
+
+
+# ---------------------------------------------------------------- namespace
+@pytest.mark.parametrize("name, value", [
+    ("ast", ast), ("np", np), ("Iterable", typing.Iterable), ("wraps", functools.wraps),
+    ("lru_cache", functools.lru_cache), ("chain", itertools.chain), ("zip_longest", itertools.zip_longest),
+    ("KernelFunction", _functions.KernelFunction), ("IRNop", _ir.IRNop), ("IRPlaceholder", _ir.IRPlaceholder),
+    ("PlayDDRRule", _rules.PlayDDRRule), ("SequenceChecker", _checkers.SequenceChecker),
+    ("PlayDDROptimizer", _optimizations.PlayDDROptimizer), ("PlayDDRTranslator", _translate.PlayDDRTranslator),
+    ("WaveTimingSimulator", _simulator.WaveTimingSimulator), ("SimulatorMeta", _simulator.SimulatorMeta),
+    ("play", _functions.play), ("Reg", _functions.Reg),
+])
+def test_namespace_binds(name, value):
+    assert getattr(K, name) is value
+
+
+def test_namespace_rest():
+    assert "numpy" not in vars(K) and "IRPlayDDRImm" not in vars(K)
+    assert K.__all__ == ["kernel", "Kernel"]
+    assert K.kernel == SimulationKernel.wrap
+    assert K.function == _functions.KernelFunction.wrap
+    assert K.HAS_WAVEFORM in (True, False)
+    star = {}
+    exec("from zyvdriver.korwave.kernel import *", star)
+    assert sorted(k for k in star if k != "__builtins__") == ["Kernel", "kernel"]
+
+
+def test_class_tree():
+    assert KernelParseError.__bases__ == (Exception,) and type(KernelParseError) is type
+    assert K.SimulateMixin.__bases__ == (object,)
+    assert K.KORWaveKernel.__bases__ == (type,)
+    assert Kernel.__bases__ == (ast.NodeVisitor,)
+    assert SimulationKernel.__mro__ == (SimulationKernel, K.SimulateMixin, Kernel, ast.NodeVisitor, object)
+    assert ScopeKernel.__bases__ == (Kernel,)
+    assert {type(Kernel), type(SimulationKernel), type(ScopeKernel)} == {K.KORWaveKernel}
+    assert Kernel.max_frame == 16 and Kernel.DefaultError is KernelParseError
+    assert Kernel.visit is ast.NodeVisitor.visit
+
+
+# ---------------------------------------------------------------- state
+DEFAULT_COMPILE = {"trig_align_time": 11, "ddr_play_bwidth": 2, "da_srate": 8e9, "ad_srate": 8e9,
+                   "base_clock": 32e-9, "target_chnl_type": "da"}
+
+
+def test_kernel_without_function():
+    k = Kernel()
+    assert (k.name, k.top_src, k.func_args, k.func_kwargs, k.parent) == ("", None, None, None, k)
+    assert type(k.top_node) is ast.Constant and k.top_node.value is None
+    for attr in ("var_symbol", "frame_symbol", "envelope_symbol", "register_symbol", "instr_target_map", "jail_tag"):
+        assert getattr(k, attr) == {}
+    assert (k.frame_idx, k.register_idx, k.instruction_list) == (0, 0, [])
+    assert list(vars(k)) == ["name", "parent", "func_args", "func_kwargs", "top_src", "top_node", "var_symbol",
+                             "frame_symbol", "frame_idx", "envelope_symbol", "register_symbol", "register_idx",
+                             "instruction_list", "instr_target_map", "jail_tag", "compile_params", "pass_params"]
+    assert repr(k) == "<Kernel:>"
+
+
+def test_default_parameters():
+    k = Kernel()
+    assert list(k.compile_params.items()) == list(DEFAULT_COMPILE.items())
+    assert type(k.compile_params["trig_align_time"]) is int
+    assert list(k.pass_params) == ["rules", "checkers", "optimizers", "translate"]
+    assert k.pass_params["rules"] == [_rules.EnvelopeRule, _rules.PreConfigRule, _rules.WitiRule, _rules.WtgAlign,
+                                      _rules.BranchRule, _rules.TimingRule, _rules.ReTagRule, _rules.AddJumpRule]
+    c = _checkers
+    assert k.pass_params["checkers"] == [c.OverlapChecker, c.EnvelopeChecker, c.FmsiChecker, c.PlyChecker,
+                                         c.DrstChecker, c.CapiChecker, c.IRNumberChecker, c.TwoCapiChecker,
+                                         c.EmptyWtgChecker]
+    o = _optimizations
+    assert k.pass_params["optimizers"] == [o.JumpImmOptimizer, o.PlyiAmpOptimizer, o.PlayDDROptimizer]
+    assert k.pass_params["translate"] is _translate.NormalTranslator
+
+
+def test_kernels_own_their_dictionaries():
+    a, b = Kernel(plain), Kernel(plain)
+    a.pass_params["rules"].append(_rules.PlayDDRRule)
+    a.compile_params["da_srate"] = 1.0
+    assert _rules.PlayDDRRule not in b.pass_params["rules"] and b.compile_params["da_srate"] == 8e9
+
+
+def test_stage_defaults_read_at_construction(monkeypatch):
+    class MyTranslator:
+        pass
+
+    monkeypatch.setattr(K, "NormalTranslator", MyTranslator)
+    assert Kernel().pass_params["translate"] is MyTranslator
+
+
+def test_construction_reads_source():
+    k = Kernel(plain, (1,), {"a": 2})
+    assert (k.name, k.func_args, k.func_kwargs) == ("plain", (1,), {"a": 2})
+    assert k.top_src == "def plain():\n    kv.nop()\n"
+    assert type(k.top_node) is ast.Module and k.instruction_list == []
+
+
+# ---------------------------------------------------------------- decorator
+def test_decorator(kernel_source):
+    ns = kernel_source('''
+        @kernel
+        def k(a: "int" = 1):
+            """The doc."""
+            kv.nop()
+        ''', kernel=kernel)
+    k = ns["k"]
+    assert (k.__name__, k.__doc__, k.__wrapped__.__name__) == ("k", "The doc.", "k")
+    one, two = k(), k(5)
+    assert one is not two and type(one) is SimulationKernel
+    assert (one.func_args, one.func_kwargs, two.func_args) == ((), {}, (5,))
+    assert repr(one) == "<SimulationKernel:k>"
+    assert [str(i) for i in one.instruction_list] == ["nop"]
+    assert one.top_src.startswith("@kernel\ndef k(")
+
+
+def test_wrap_of_plain_kernel(kernel_source):
+    ns = kernel_source('''
+        @Kernel.wrap
+        def k():
+            kv.nop()
+        ''', Kernel=Kernel)
+    k = ns["k"]()
+    assert type(k) is Kernel and len(k.instruction_list) == 1
+
+
+def test_decorated_function_binds_as_method(kernel_source):
+    ns = kernel_source('''
+        class Experiment:
+            @kernel
+            def k(self: "dict"):
+                kv.nop()
+        ''', kernel=kernel)
+    e = ns["Experiment"]()
+    k = e.k()
+    assert k.var_symbol == {"self": e} and k.top_src.startswith("@kernel\ndef k(self")
+
+
+# ---------------------------------------------------------------- parse cycle
+@pytest.mark.parametrize("source, expected", [
+    ("    a\n        b\n", "a\n    b\n"),
+    ("\tx\n\ty", "\tx\n\ty"),
+    ("    a\n\n  b\n      c", "a\n\n  b\n  c"),
+    ("a\n    b", "a\n    b"),
+    ("", ""),
+])
+def test_remove_tabs(source, expected):
+    assert Kernel._remove_tabs(source) == expected
+
+
+def test_remove_tabs_refuses_non_text():
+    with pytest.raises(TypeError):
+        Kernel._remove_tabs(b"  x")
+
+
+def test_tab_indented_source_fails_to_parse(kernel_source):
+    ns = kernel_source("if True:\n\tdef f():\n\t\tkv.nop()\n")
+    with pytest.raises(IndentationError):
+        Kernel(ns["f"])
+
+
+def test_parse_and_call(kernel_source):
+    ns = kernel_source('''
+        def f(a: "int" = 1):
+            kv.wait(a * 4e-9)
+        ''')
+    k = Kernel(ns["f"])
+    first = k.parse()
+    second = k.parse()
+    assert first is not second and second is k.instruction_list and len(first) == 1
+    k.instr_target_map["x"] = 1
+    k.jail_tag["y"] = 2
+    k.clear()
+    assert (k.instr_target_map, k.jail_tag, k.instruction_list) == ({"x": 1}, {"y": 2}, [])
+    result = k(3)
+    assert result is k.instruction_list and (k.func_args, k.func_kwargs) == ((3,), {})
+    assert k.var_symbol == {"a": 3} and result[0].width == 3 * 4e-9
+    k()
+    assert (k.func_args, k.func_kwargs, k.var_symbol) == ((), {}, {"a": 1})
+    assert k.show() is None
+
+
+def test_parse_without_source():
+    k = Kernel()
+    node = k.top_node
+    with pytest.raises(TypeError):
+        k.parse()
+    assert k.top_node is node
+
+
+# ---------------------------------------------------------------- simulator
+class RecordingSimulator:
+    built = []
+
+    def __init__(self, kernel):
+        self.kernel = kernel
+        self.calls = []
+        RecordingSimulator.built.append(self)
+
+    def reset(self):
+        self.calls.append(("reset", dict(self.kernel.var_symbol), len(self.kernel.instruction_list)))
+
+    def analyze(self):
+        self.calls.append(("analyze", len(self.kernel.instruction_list)))
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    RecordingSimulator.built = []
+    monkeypatch.setattr(K, "WaveTimingSimulator", RecordingSimulator)
+    return RecordingSimulator.built
+
+
+def test_simulator_reset_then_analyze(kernel_source, recording):
+    ns = kernel_source('''
+        @kernel
+        def k(a: "int" = 1):
+            kv.nop()
+            kv.nop()
+        ''', kernel=kernel)
+    k = ns["k"]()
+    assert len(recording) == 1 and recording[0].kernel is k
+    assert recording[0].calls == [("reset", {}, 0), ("analyze", 2)]
+    assert k.Simulator is RecordingSimulator and k.simulator is recording[0]
+
+
+def test_simulator_not_analyzed_after_failure(kernel_source, recording):
+    ns = kernel_source('''
+        @kernel
+        def k():
+            kv.nop()
+            kv.no_such_function()
+        ''', kernel=kernel)
+    with pytest.raises(KernelParseError):
+        ns["k"]()
+    assert [c[0] for c in recording[0].calls] == ["reset"]
+
+
+def test_one_entry_simulator_cache(kernel_source, recording):
+    ns = kernel_source('''
+        def f():
+            kv.nop()
+        ''')
+    a = SimulationKernel(ns["f"])
+    b = SimulationKernel(ns["f"])
+    a.parse(); b.parse(); a.parse()
+    assert len(recording) == 3
+    a.parse()
+    assert len(recording) == 3
+    seen = []
+    a.Simulator = lambda kernel: seen.append(kernel) or RecordingSimulator(kernel)
+    a.parse()
+    assert seen == [a]
+
+
+def test_plain_kernel_has_no_simulator():
+    k = Kernel()
+    assert type(k.Simulator) is NotImplementedError
+    with pytest.raises(NotImplementedError):
+        k.simulator
+
+
+def test_default_simulator_analyzes(kernel_source):
+    ns = kernel_source('''
+        @kernel
+        def k():
+            kv.wait(40e-9)
+            kv.nop()
+            "text"
+        ''', kernel=kernel)
+    k = ns["k"]()
+    assert type(k.simulator) is _simulator.WaveTimingSimulator
+    assert k.simulator.starts == [0, 10] and k.simulator.total_cycles == 11
+
+
+# ---------------------------------------------------------------- subclasses
+def test_subclass_overrides_by_name(kernel_source):
+    seen = []
+
+    class Tracing(Kernel):
+        def visit_Expr(self, node):
+            seen.append(node.lineno)
+            return super().visit_Expr(node)
+
+        def _kernel_eval(self, node, locals_list):
+            seen.append(type(node).__name__)
+            return super()._kernel_eval(node, locals_list)
+
+    ns = kernel_source('''
+        def f():
+            kv.nop()
+            kv.wait(4e-9)
+        ''')
+    k = Tracing(ns["f"])
+    k.parse()
+    assert seen == [2, "Call", 3, "Call"] and len(k.instruction_list) == 2
+    assert type(Tracing) is K.KORWaveKernel and "__dict__" in dir(k)
+
+
+def test_user_visit_replaces_dispatch(kernel_source):
+    class Counting(Kernel):
+        def visit(self, node):
+            self.count = getattr(self, "count", 0) + 1
+            return super().visit(node)
+
+    ns = kernel_source('''
+        def f():
+            kv.nop()
+        ''')
+    k = Counting(ns["f"])
+    k.parse()
+    assert k.count == 5  # Module, FunctionDef, arguments, Expr and its call
+
+
+# ---------------------------------------------------------------- robustness
+MEMBERS = [name for name, value in vars(Kernel).items() if callable(value) and not isinstance(value, type)]
+
+
+@pytest.mark.parametrize("name", MEMBERS)
+def test_members_refuse_missing_self(name):
+    with pytest.raises(TypeError):
+        getattr(Kernel, name)()
+
+
+@pytest.mark.parametrize("name", [n for n in MEMBERS if n not in ("wrap", "_remove_tabs", "show", "clear", "__init__")])
+def test_members_on_bare_instance(name):
+    k = Kernel.__new__(Kernel)
+    with pytest.raises(Exception):
+        getattr(k, name)(*([ast.Constant(1)] * 0))
+    node = ast.parse("x = 1").body[0]
+    with pytest.raises(Exception):
+        getattr(k, name)(node, node, node, node)
+
+
+@pytest.mark.parametrize("cls", [Kernel, SimulationKernel, ScopeKernel])
+def test_bare_instances_fail_cleanly(cls):
+    k = cls.__new__(cls)
+    for call in (k.parse, lambda: repr(k), lambda: k(1), k.create_scope, k.node_line):
+        with pytest.raises(Exception):
+            call()
+
+
+@pytest.mark.parametrize("args", [(1,), ("x", 1), (None, "no tuple", "no dict")])
+def test_constructor_with_wrong_types(args):
+    with pytest.raises(Exception):
+        Kernel(*args).parse()
