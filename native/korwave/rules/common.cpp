@@ -163,6 +163,13 @@ py::object Handed::call(PyObject* self, PyObject* method, PyObject* arg, PyObjec
 }
 
 // ---------------------------------------------------------------- checks
+void only_self(const Call& c, const char* qualname) {
+    if (c.nargs == 1 && !c.nkw()) return;
+    zyv::Params<0> p{qualname, true, 0, {}};
+    std::array<PyObject*, 0> none;
+    zyv::bind(c, p, none);
+}
+
 void require_list(PyObject* value, const char* qualname, const char* param) {
     if (!PyList_CheckExact(value))
         zyv::raise(PyExc_TypeError, std::string(qualname) + "() argument '" + param + "' must be list, not " +
