@@ -467,13 +467,14 @@ SPELLINGS = [
 
 
 def respell(program, seed, share):
-    """The program with `share` of its instruction lines replaced by one of the
-    spellings above, and the Unicode labels they jump to defined at its end."""
+    """The program with `share` of its lines (instruction lines, chosen at
+    random) replaced by one of the spellings above, and the Unicode labels they
+    jump to defined at its end."""
     rng = random.Random(seed)
     lines = program.split("\n")
-    for i, line in enumerate(lines):
-        if "# seq idx tag" in line and rng.random() < share:
-            lines[i] = f"{rng.choice(SPELLINGS)(rng):<44}{line[44:]}"
+    chosen = rng.sample([i for i, line in enumerate(lines) if "# seq idx tag" in line], int(len(lines) * share))
+    for i in chosen:
+        lines[i] = f"{rng.choice(SPELLINGS)(rng):<44}{lines[i][44:]}"
     return "\n".join(lines + [f".\u00c9tape_{k}" for k in range(20)]) + "\n"
 
 
