@@ -165,6 +165,8 @@ def test_drive_words_with_linked_attributes():
     assert bytes(wave) == Z("04 04 02000000 03000000 0040 0000 0000 33333303 00000040") + bytes(8)
     assert wave.overhead == pytest.approx(12e-9) and wave.overhead == 192 / 2 / 8e9
     assert wave._pack_cmd() == [4, 4, 2, 3, 16384, 0, 0, 0x03333333, 0x40000000]
+    assert [type(v) for v in wave._pack_cmd()] == [int, int, np.uint32, np.uint32, np.int32, int, int,
+                                                   np.uint32, np.uint32]
 
 
 @pytest.mark.parametrize("cmd, exc", [

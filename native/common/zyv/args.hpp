@@ -58,8 +58,19 @@ inline std::string quoted_names(const char* const* names, size_t count) {
 // references, nullptr for a parameter left to its default.  With `var_kw`, the
 // keywords that match no name go into *extra (left untouched when there are
 // none); without it they raise.
+//
+// `bind` is a function object, not a function: an unqualified call never finds
+// std::bind by argument-dependent lookup (which, for a non-const Params, would
+// be the better match and silently bind nothing).
+struct Binder {
+    template <size_t N>
+    void operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out,
+                    py::dict* extra = nullptr) const;
+};
+inline constexpr Binder bind{};
+
 template <size_t N>
-void bind(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out, py::dict* extra = nullptr) {
+void Binder::operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out, py::dict* extra) const {
     size_t skip = p.is_method ? 1 : 0;
     if (p.is_method && c.nargs < 1) raise_missing(p.qualname, "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) - skip;

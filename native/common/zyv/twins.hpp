@@ -3,6 +3,7 @@
 // exception `AssemblyError` and the tag source `GenTagMixin`.
 #pragma once
 
+#include "args.hpp"
 #include "pyclass.hpp"
 
 #include <pthread.h>
@@ -48,7 +49,10 @@ inline py::object random_tag() {
 }
 
 namespace detail {
-inline py::object generate_tag_get(const Call&) { return random_tag(); }
+inline py::object generate_tag_get(const Call& c) {
+    no_args(c, "GenTagMixin.generate_tag");
+    return random_tag();
+}
 
 // korw_config(name, value): sets global_config[name] = value, looking the table
 // up in the module's namespace at every call.

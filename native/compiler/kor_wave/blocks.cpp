@@ -35,15 +35,15 @@ void block_init(PyObject* cls, const Call& c, const char* qualname) {
 }
 
 py::object new_wait(PyObject* self) {
-    PyObject* cls = KW_G("QInsWait");
+    py::object cls = KW_G("QInsWait");
     py::object tag = fresh_tag(self);
-    return build(cls, KW_NAMES("tag"), {tag.ptr()});
+    return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
 py::object new_placeholder(PyObject* self) {
-    PyObject* cls = KW_G("QInsPlaceholder");
+    py::object cls = KW_G("QInsPlaceholder");
     py::object tag = fresh_tag(self);
-    return build(cls, KW_NAMES("tag"), {tag.ptr()});
+    return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
 void append(PyObject* list, PyObject* item) {
@@ -97,11 +97,11 @@ py::object if_formula_set(const Call& c) {
     if (known < 0) throw py::error_already_set();
     py::object key;
     if (known) {
-        PyObject* cls = KW_G("QInsJumpWithReg");
+        py::object cls = KW_G("QInsJumpWithReg");
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
         py::object value = parse_int(value_text);
         py::object tag = fresh_tag(self);
-        key = build(cls, KW_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
+        key = build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
     } else {
         py::object judges = attr(self, ZYV_NAME("ch_judge_name"));
         int judge = PySequence_Contains(judges.ptr(), name);
@@ -120,10 +120,10 @@ py::object if_formula_set(const Call& c) {
         py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));
         py::object mask = zyv::steal(PySequence_GetItem(pair.ptr(), 0));
         py::object bit = zyv::steal(PySequence_GetItem(pair.ptr(), 1));
-        PyObject* cls = KW_G("QInsJumpWithJudge");
+        py::object cls = KW_G("QInsJumpWithJudge");
         py::object value = zyv::steal(PyNumber_Lshift(v.ptr(), bit.ptr()));
         py::object tag = fresh_tag(self);
-        key = build(cls, KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
+        key = build(cls.ptr(), KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
     }
     set(self, ZYV_NAME("key_ins"), key.ptr());
     return py::none();
@@ -138,7 +138,7 @@ py::object if_compile(const Call& c) {
     PyObject* self = c.self();
     py::object if_group = flatten_items(self);
     py::object else_block = attr(self, ZYV_NAME("ins_else"));
-    py::object else_group = isinstance(else_block.ptr(), KW_G("InsElse"))
+    py::object else_group = isinstance(else_block.ptr(), KW_G("InsElse").ptr())
                                 ? as_list(method(else_block.ptr(), ZYV_NAME("_compile")))
                                 : py::object(py::list());
     while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
@@ -147,10 +147,10 @@ py::object if_compile(const Call& c) {
     // The key jump is copied, so that every compiled list keeps its own target.
     py::object key = shallow_copy(attr(self, ZYV_NAME("key_ins")).ptr());
     set(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
-    PyObject* jump_cls = KW_G("QInsJump");
+    py::object jump_cls = KW_G("QInsJump");
     py::object exit_target = tag_at(if_group.ptr(), -1);
     py::object exit_tag = fresh_tag(self);
-    py::object exit_jump = build(jump_cls, KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
+    py::object exit_jump = build(jump_cls.ptr(), KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
 
     py::list out;
     append(out.ptr(), new_wait(self).ptr());
@@ -219,9 +219,9 @@ py::object loop_capture(const Call& c) {
 }
 
 py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
-    PyObject* cls = KW_G("QInsMov");
+    py::object cls = KW_G("QInsMov");
     py::object tag = fresh_tag(self);
-    return build(cls, KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
+    return build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
 }
 
 // [counter = 0, body, counter += 1, wait, exit test, wait, wait, jump back,
@@ -251,20 +251,20 @@ py::object loop_compile(const Call& c) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
     append(out.ptr(), new_wait(self).ptr());
     {
-        PyObject* cls = KW_G("QInsJumpWithReg");
+        py::object cls = KW_G("QInsJumpWithReg");
         py::object reg = counter();
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls, KW_NAMES("tag", "reg", "value", "target"),
+        append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"),
                                 {tag.ptr(), reg.ptr(), times.ptr(), marker_tag.ptr()})
                               .ptr());
     }
     append(out.ptr(), new_wait(self).ptr());
     append(out.ptr(), new_wait(self).ptr());
     {
-        PyObject* cls = KW_G("QInsJump");
+        py::object cls = KW_G("QInsJump");
         py::object back = tag_at(body.ptr(), 0);
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls, KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
+        append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
     }
     append(out.ptr(), marker.ptr());
     append(out.ptr(), new_wait(self).ptr());

@@ -14,13 +14,13 @@ void set_globals(PyObject* dict) {
     g_globals = dict;
 }
 
-PyObject* global(PyObject* name) {
+py::object global(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(g_globals, name);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw py::error_already_set();
     }
-    return v;
+    return zyv::borrow(v);
 }
 
 bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {

@@ -21,8 +21,9 @@ inline constexpr const char* kModule = "zyvdriver.compiler.kor_wave";
 void set_globals(PyObject* dict);
 
 // A name of the module namespace, looked up at every call so that a rebinding
-// of the name is seen (borrowed reference; NameError when missing).
-PyObject* global(PyObject* name);
+// of the name is seen; NameError when missing.  Owned: user code that runs
+// while it is used may rebind the name and drop the namespace's reference.
+py::object global(PyObject* name);
 #define KW_G(literal) ::kw::global(ZYV_NAME(literal))
 
 // ---------------------------------------------------------------- attributes

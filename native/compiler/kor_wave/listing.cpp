@@ -190,12 +190,12 @@ py::object queue_lookup(const Call& c) {
         }
         listing = zyv::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     }
-    PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("print"));
+    py::object print = zyv::borrow(PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("print")));
     if (!print) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         throw py::error_already_set();
     }
-    zyv::call(print, listing.ptr());
+    zyv::call(print.ptr(), listing.ptr());
     return py::none();
 }
 

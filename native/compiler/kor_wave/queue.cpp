@@ -149,9 +149,9 @@ py::object queue_wait(const Call& c) {
     std::array<PyObject*, 0> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    PyObject* cls = KW_G("QInsWait");
+    py::object cls = KW_G("QInsWait");
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object queue_wait_for_trigger(const Call& c) {
@@ -160,9 +160,9 @@ py::object queue_wait_for_trigger(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     if (!truth(attr(self, ZYV_NAME("is_first_trig")).ptr())) method(self, ZYV_NAME("wait"));
-    PyObject* cls = KW_G("QInsWaitTrig");
+    py::object cls = KW_G("QInsWaitTrig");
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
@@ -171,10 +171,10 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
     PyObject* self = c.self();
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
-    PyObject* cls = KW_G("QInsMov");
+    py::object cls = KW_G("QInsMov");
     py::object reg = method(self, ZYV_NAME("_map_var"), a[0]);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg.ptr(), a[1], type}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg.ptr(), a[1], type}));
 }
 
 py::object queue_ins_variable(const Call& c) {
@@ -194,10 +194,10 @@ py::object queue_ins_reset_frame(const Call& c) {
     std::array<PyObject*, 2> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    PyObject* cls = KW_G("QInsResetF");
+    py::object cls = KW_G("QInsResetF");
     py::object frame = attr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "type", "frame"), {tag.ptr(), a[0], frame.ptr()}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "type", "frame"), {tag.ptr(), a[0], frame.ptr()}));
 }
 
 py::object queue_inc_phase(const Call& c) {
@@ -205,10 +205,10 @@ py::object queue_inc_phase(const Call& c) {
     std::array<PyObject*, 2> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    PyObject* cls = KW_G("QInsIncPhase");
+    py::object cls = KW_G("QInsIncPhase");
     py::object frame = attr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
 
 py::object queue_play_wave(const Call& c) {
@@ -217,15 +217,15 @@ py::object queue_play_wave(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     PyObject* wave = a[0];
-    if (!isinstance(wave, KW_G("Signal")))
+    if (!isinstance(wave, KW_G("Signal").ptr()))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
     static PyObject* one = small_int(1);
     static PyObject* zero = small_int(0);
-    PyObject* cls = KW_G("QInsPlayWave");
+    py::object cls = KW_G("QInsPlayWave");
     py::object frame = attr(attr(wave, ZYV_NAME("frame")).ptr(), ZYV_NAME("tag"));
     py::object envelop = attr(attr(wave, ZYV_NAME("envelope")).ptr(), ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "frame", "envelop", "amp", "attach_freq", "attach_phase"),
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "frame", "envelop", "amp", "attach_freq", "attach_phase"),
                               {tag.ptr(), frame.ptr(), envelop.ptr(), or_default(a[1], one), or_default(a[2], zero), or_default(a[3], zero)}));
 }
 
@@ -234,9 +234,9 @@ py::object queue_play_zero(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    PyObject* cls = KW_G("QInsPlayZero");
+    py::object cls = KW_G("QInsPlayZero");
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "width"), {tag.ptr(), a[0]}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "width"), {tag.ptr(), a[0]}));
 }
 
 py::object queue_end(const Call& c) {
@@ -245,10 +245,10 @@ py::object queue_end(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object last = attr(self, ZYV_NAME("last_ins"));
-    if (!isinstance(last.ptr(), KW_G("QInsWait"))) method(self, ZYV_NAME("wait"));
-    PyObject* cls = KW_G("QInsEnd");
+    if (!isinstance(last.ptr(), KW_G("QInsWait").ptr())) method(self, ZYV_NAME("wait"));
+    py::object cls = KW_G("QInsEnd");
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object queue_capture(const Call& c) {
@@ -257,9 +257,9 @@ py::object queue_capture(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     static PyObject* zero = small_int(0);
-    PyObject* cls = KW_G("QInsCapture");
+    py::object cls = KW_G("QInsCapture");
     py::object tag = fresh_tag(self);
-    return append(self, build(cls, KW_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
+    return append(self, build(cls.ptr(), KW_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
 }
 
 }  // namespace

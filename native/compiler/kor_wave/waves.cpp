@@ -31,7 +31,7 @@ py::object wave_repr(const Call& c) {
 
 py::object new_signal(PyObject* instruction) {
     py::dict ids;
-    return zyv::call(KW_G("Signal"), instruction, ids.ptr());
+    return zyv::call(KW_G("Signal").ptr(), instruction, ids.ptr());
 }
 
 // ---------------------------------------------------------------- Frame
@@ -63,9 +63,9 @@ py::object frame_freq_set(const Call& c) {
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_freq"), value);
-    PyObject* cls = KW_G("QInsFrame");
+    py::object cls = KW_G("QInsFrame");
     py::object tag = attr(self, ZYV_NAME("tag"));
-    py::object ins = build(cls, KW_NAMES("tag", "freq"), {tag.ptr(), value});
+    py::object ins = build(cls.ptr(), KW_NAMES("tag", "freq"), {tag.ptr(), value});
     set(self, ZYV_NAME("_ins"), ins.ptr());
     return py::none();
 }
@@ -82,15 +82,15 @@ py::object frame_mul(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject *self = c.self(), *other = a[0];
-    PyObject* signal_cls = KW_G("Signal");
-    if (!isinstance(other, KW_G("Envelope")) && !isinstance(other, signal_cls)) raise_kind(self, other);
+    py::object signal_cls = KW_G("Signal");
+    if (!isinstance(other, KW_G("Envelope").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
     py::object mine = attr(self, ZYV_NAME("instruction"));
     py::object theirs = attr(other, ZYV_NAME("instruction"));
     if (mine.ptr() != theirs.ptr()) zyv::raise(PyExc_ValueError, "隶属于的instruction不同，不能直接相乘");
     py::object signal = new_signal(mine.ptr());
     set(signal.ptr(), ZYV_NAME("frame"), self);
     py::object envelope =
-        isinstance(other, signal_cls) ? attr(other, ZYV_NAME("envelope")) : zyv::borrow(other);
+        isinstance(other, signal_cls.ptr()) ? attr(other, ZYV_NAME("envelope")) : zyv::borrow(other);
     set(signal.ptr(), ZYV_NAME("envelope"), envelope.ptr());
     return signal;
 }
@@ -119,9 +119,9 @@ py::object envelope_content_set(const Call& c) {
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_content"), value);
-    PyObject* cls = KW_G("QInsEnvelop");
+    py::object cls = KW_G("QInsEnvelop");
     py::object tag = attr(self, ZYV_NAME("tag"));
-    py::object ins = build(cls, KW_NAMES("tag", "envelop"), {tag.ptr(), value});
+    py::object ins = build(cls.ptr(), KW_NAMES("tag", "envelop"), {tag.ptr(), value});
     set(self, ZYV_NAME("_ins"), ins.ptr());
     return py::none();
 }
@@ -131,14 +131,14 @@ py::object envelope_mul(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject *self = c.self(), *other = a[0];
-    PyObject* signal_cls = KW_G("Signal");
-    if (!isinstance(other, KW_G("Frame")) && !isinstance(other, signal_cls)) raise_kind(self, other);
+    py::object signal_cls = KW_G("Signal");
+    if (!isinstance(other, KW_G("Frame").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
     py::object mine = attr(self, ZYV_NAME("instruction"));
     py::object theirs = attr(other, ZYV_NAME("instruction"));
     if (mine.ptr() != theirs.ptr())
         zyv::raise(PyExc_ValueError, "They belong to different instructions and cannot be directly multiplied");
     py::object signal = new_signal(mine.ptr());
-    py::object frame = isinstance(other, signal_cls) ? attr(other, ZYV_NAME("frame")) : zyv::borrow(other);
+    py::object frame = isinstance(other, signal_cls.ptr()) ? attr(other, ZYV_NAME("frame")) : zyv::borrow(other);
     set(signal.ptr(), ZYV_NAME("frame"), frame.ptr());
     set(signal.ptr(), ZYV_NAME("envelope"), self);
     return signal;

@@ -9,11 +9,14 @@ namespace qa {
 
 namespace {
 
-// d[key], or nullptr when the mapping has no such key (other errors raise).
+// d[key], or nullptr when the mapping has no such key (other errors raise);
+// `hold` keeps the value alive while the caller runs code that may drop it
+// from the mapping.
 PyObject* find(PyObject* mapping, PyObject* key, py::object& hold) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         if (!v && PyErr_Occurred()) throw py::error_already_set();
+        hold = zyv::borrow(v);
         return v;
     }
     PyObject* v = PyObject_GetItem(mapping, key);

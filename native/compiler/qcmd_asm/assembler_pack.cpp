@@ -57,41 +57,54 @@ py::object bytes_of(PyObject* cmd) {
 bool is_drive_row(int row) { return row >= 0 && row != R_Envelop && row != R_Capture && row != R_ProbeCommand && row < R_PTrigDelay; }
 bool is_probe_row(int row) { return row == R_Capture || row == R_ProbeCommand || row >= R_PTrigDelay; }
 
-// Writes the joined words of one drive program into `row` (ROW_BYTES long).
-void pack_drive_row(PyObject* cmds, const Conf& conf, uint8_t* row, PyObject* mat, Py_ssize_t i) {
-    size_t off = 0;
-    std::string spill;  // used once the words no longer fit the row (or are ragged)
-    bool spilled = false;
-    auto put = [&](const char* p, size_t n) {
-        if (!spilled && off + n <= ROW_BYTES) {
-            std::memcpy(row + off, p, n);
-            off += n;
-            return;
-        }
-        if (!spilled) {
-            spill.assign(reinterpret_cast<const char*>(row), off);
-            spilled = true;
-        }
-        spill.append(p, n);
-    };
+// The joined words of one drive program.
+std::string drive_program(PyObject* cmds, const Conf& conf) {
+    std::string out;
     uint8_t w[32];
     for_each_item(cmds, [&](py::object cmd) {
         int r = exact_row(cmd.ptr());
         if (is_drive_row(r) && fast_drive_word(cmd.ptr(), r, conf, w)) {
-            put(reinterpret_cast<const char*>(w), 32);
+            out.append(reinterpret_cast<const char*>(w), 32);
             return;
         }
         py::object b = bytes_of(cmd.ptr());
-        put(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
     });
-    if (!spilled && off % 4 == 0) return;
-    // Ragged or too long: the array library's reading and assignment decide.
-    if (!spilled) spill.assign(reinterpret_cast<const char*>(row), off);
-    std::memset(row, 0, ROW_BYTES);
-    py::object data = zyv::steal(PyBytes_FromStringAndSize(spill.data(), static_cast<Py_ssize_t>(spill.size())));
-    py::object words = zyv::call(S.np_frombuffer, data.ptr(), S.np_int32);
+    return out;
+}
+
+// A view of `obj` when it is what the caller made it to be: a writable,
+// C-contiguous array of `rows` x `cols` items of `itemsize` bytes whose format
+// is one of `formats` (any byte-order mark of native order allowed).
+bool fits(Buffer& b, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t itemsize, std::string_view formats) {
+    if (!b.ok || b.view.ndim != 2 || b.view.shape[0] != rows || b.view.shape[1] != cols ||
+        b.view.itemsize != itemsize || !b.view.format || !b.view.buf)
+        return false;
+    std::string_view f = b.view.format;
+    if (!f.empty() && (f[0] == '=' || f[0] == '@' || f[0] == '<')) f.remove_prefix(1);
+    return f.size() == 1 && formats.find(f[0]) != std::string_view::npos;
+}
+
+// row i of `mat` = the words of `data`, zero-padded.  The matrix comes from
+// the array library's constructor as looked up at call time, so its shape,
+// type and writability are checked before it is written directly; anything
+// else (a program that does not fit its row, a ragged one, an array that is
+// not the expected one) is left to the array library's reading and assignment.
+void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string& data) {
+    if (data.size() <= ROW_BYTES && data.size() % 4 == 0) {
+        Buffer mb(mat, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (fits(mb, nrows, ROW_WORDS, 4, "IiLl")) {
+            auto* row = static_cast<uint8_t*>(mb.view.buf) + static_cast<size_t>(i) * ROW_BYTES;
+            std::memcpy(row, data.data(), data.size());
+            std::memset(row + data.size(), 0, ROW_BYTES - data.size());
+            return;
+        }
+    }
+    py::object bytes = zyv::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+    py::object words = zyv::call(S.np_frombuffer, bytes.ptr(), S.np_int32);
     py::object line = zyv::steal(PySequence_GetItem(mat, i));
     Py_ssize_t n = PyObject_Size(words.ptr());
+    if (n < 0) throw py::error_already_set();
     py::object sl = zyv::steal(PySlice_New(Py_None, py_int(n).ptr(), Py_None));
     if (PyObject_SetItem(line.ptr(), sl.ptr(), words.ptr()) < 0) throw py::error_already_set();
 }
@@ -102,36 +115,40 @@ py::object stack_images(const std::vector<py::object>& images) {
         py::object size = zyv::steal(PyNumber_FloorDivide(cfg("envelope_cache").ptr(), py_int(2).ptr()));
         return np.attr("zeros")(py::make_tuple(0, size), py::handle(S.np_int16));
     }
-    Py_ssize_t len = -1;
-    bool plain = true;
-    for (auto& im : images) {
-        if (!PyObject_TypeCheck(im.ptr(), reinterpret_cast<PyTypeObject*>(S.ndarray))) {
-            plain = false;
-            break;
+    // Exact arrays only: viewing them runs no user code, so the checks below
+    // still hold when they are copied.
+    auto image_len = [](PyObject* im) -> Py_ssize_t {
+        if (Py_TYPE(im) != reinterpret_cast<PyTypeObject*>(S.ndarray)) return -1;
+        Buffer b(im, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!b.ok || b.view.ndim != 1 || !b.view.format || std::string_view(b.view.format) != "h") return -1;
+        return b.view.len;
+    };
+    Py_ssize_t len = image_len(images[0].ptr());
+    bool plain = len >= 0;
+    for (size_t i = 1; i < images.size() && plain; ++i) plain = image_len(images[i].ptr()) == len;
+    py::object out;
+    if (plain) {
+        out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(S.np_int16));
+        // The constructor found at call time ran user code: the result and the
+        // images are checked again before anything is copied.
+        Buffer ob(out.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        plain = ob.ok && ob.view.ndim == 2 && ob.view.shape[0] == static_cast<Py_ssize_t>(images.size()) &&
+                ob.view.shape[1] * 2 == len && ob.view.itemsize == 2 && ob.view.format &&
+                std::string_view(ob.view.format) == "h";
+        for (size_t i = 0; i < images.size() && plain; ++i) plain = image_len(images[i].ptr()) == len;
+        if (plain) {
+            char* p = static_cast<char*>(ob.view.buf);
+            for (auto& im : images) {
+                Buffer b(im.ptr(), PyBUF_C_CONTIGUOUS);
+                std::memcpy(p, b.view.buf, static_cast<size_t>(len));
+                p += len;
+            }
+            return out;
         }
-        Buffer b(im.ptr(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (!b.ok || b.view.ndim != 1 || !b.view.format || std::string_view(b.view.format) != "h" ||
-            (len >= 0 && b.view.len != len)) {
-            plain = false;
-            break;
-        }
-        len = b.view.len;
     }
-    if (!plain) {
-        py::list l;
-        for (auto& im : images) l.append(im);
-        return np.attr("stack")(l);
-    }
-    py::object out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(S.np_int16));
-    Buffer ob(out.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-    if (!ob.ok) throw py::error_already_set();
-    char* p = static_cast<char*>(ob.view.buf);
-    for (auto& im : images) {
-        Buffer b(im.ptr(), PyBUF_C_CONTIGUOUS);
-        std::memcpy(p, b.view.buf, static_cast<size_t>(len));
-        p += len;
-    }
-    return out;
+    py::list l;
+    for (auto& im : images) l.append(im);
+    return np.attr("stack")(l);
 }
 
 py::object probe_program(PyObject* queue, const Conf& conf) {
@@ -161,12 +178,10 @@ py::object asm_assemble(const Call& c) {
         std::vector<py::object> list;
         for (py::handle ch : chs) list.push_back(py::reinterpret_borrow<py::object>(ch));
         py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(S.np_uint32));
-        Buffer mb(mat.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-        if (!mb.ok) throw py::error_already_set();
         for (size_t i = 0; i < list.size(); ++i) {
             py::object cmds = get_item(drive_cmdq.ptr(), list[i].ptr());
-            pack_drive_row(cmds.ptr(), conf, static_cast<uint8_t*>(mb.view.buf) + i * ROW_BYTES, mat.ptr(),
-                           static_cast<Py_ssize_t>(i));
+            std::string data = drive_program(cmds.ptr(), conf);
+            write_row(mat.ptr(), static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(list.size()), data);
         }
         drives[pch] = mat;
         py::object cache = zyv::getattr(self, ZYV_NAME("envelop_cache"));

@@ -200,7 +200,10 @@ py::object asm_set_chnl_cmdq(const Call& c) {
     if (n != 4)
         zyv::raise(PyExc_ValueError, n > 4 ? "too many values to unpack (expected 4)"
                                            : "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-    PyObject** v = PySequence_Fast_ITEMS(seq.ptr());
+    // Held: storing runs the tables' own code, which may change `res`.
+    py::object v[4];
+    for (int i = 0; i < 4; ++i) v[i] = zyv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    seq = py::object();
     py::object p = get_item(d2p.ptr(), ch);
     struct {
         PyObject* table;
@@ -210,7 +213,7 @@ py::object asm_set_chnl_cmdq(const Call& c) {
                    {ZYV_NAME("drive_symbol"), ch},
                    {ZYV_NAME("probe_symbol"), p.ptr()}};
     for (int i = 0; i < 4; ++i)
-        if (PyObject_SetItem(zyv::getattr(self, stores[i].table).ptr(), stores[i].key, v[i]) < 0)
+        if (PyObject_SetItem(zyv::getattr(self, stores[i].table).ptr(), stores[i].key, v[i].ptr()) < 0)
             throw py::error_already_set();
     return py::none();
 }
@@ -272,11 +275,7 @@ py::object asm_extract_envelop(const Call& c) {
     if (PyObject_SetItem(image.ptr(), t.ptr(), py_int(0).ptr()) < 0) throw py::error_already_set();
 
     py::object dtype = cfg("envelope_dtype");
-    Buffer img(image.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    bool direct = img.ok && dtype.ptr() == S.np_int16 && img.view.itemsize == 2 && img.view.format &&
-                  std::string_view(img.view.format) == "h" &&
-                  PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(S.ndarray));
-    Py_ssize_t nsamples = direct ? img.view.len / 2 : 0;
+    bool direct = dtype.ptr() == S.np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(S.ndarray));
 
     py::dict table;
     py::object offset = py_int(0);
@@ -288,11 +287,18 @@ py::object asm_extract_envelop(const Call& c) {
         int64_t off;
         if (!plain_int(offset.ptr(), 0, 1LL << 50, off)) zyv::raise(PyExc_ValueError, "envelope offset out of range");
         Py_ssize_t a = 16 + static_cast<Py_ssize_t>(off / 2), b = 16 + static_cast<Py_ssize_t>((off + L) / 2);
-        if (direct && L % 2 == 0 && (L == 0 || b <= nsamples)) {
-            if (L) std::memcpy(static_cast<char*>(img.view.buf) + 2 * a, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(L));
-        } else {
-            write_slice(image.ptr(), a, b, data.ptr(), dtype.ptr());
+        // The image is viewed afresh for every envelope: the bytes conversion
+        // above runs user code, which may have resized or replaced it.
+        bool copied = false;
+        if (direct && L % 2 == 0) {
+            Buffer img(image.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+            if (img.ok && img.view.ndim == 1 && img.view.itemsize == 2 && img.view.format &&
+                std::string_view(img.view.format) == "h" && b <= img.view.len / 2) {
+                if (L) std::memcpy(static_cast<char*>(img.view.buf) + 2 * a, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(L));
+                copied = true;
+            }
         }
+        if (!copied) write_slice(image.ptr(), a, b, data.ptr(), dtype.ptr());
         py::object sl = zyv::steal(PySlice_New(offset.ptr(), end.ptr(), Lo.ptr()));
         zyv::setattr(env, ZYV_NAME("envelop_slice"), sl.ptr());
         offset = end;

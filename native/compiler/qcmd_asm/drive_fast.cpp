@@ -12,12 +12,12 @@ namespace qa {
 namespace {
 
 bool get_int(PyObject* self, PyObject* name, int64_t lo, int64_t hi, int64_t& out) {
-    PyObject* v = own_attr(self, name);
-    return v && plain_int(v, lo, hi, out);
+    py::object v = own_attr(self, name);
+    return v && plain_int(v.ptr(), lo, hi, out);
 }
 bool get_double(PyObject* self, PyObject* name, double& out) {
-    PyObject* v = own_attr(self, name);
-    return v && zyv::exact_double(v, out);
+    py::object v = own_attr(self, name);
+    return v && zyv::exact_double(v.ptr(), out);
 }
 bool fast_freq(double f, double rate, uint32_t& out) {
     double w = std::nearbyint(f / rate * 4294967296.0);
@@ -33,9 +33,9 @@ bool fast_phase(double p, uint32_t& out) {
     return true;
 }
 bool fast_head(PyObject* self, PyObject* key, int64_t& out) {
-    PyObject* table = own_attr(self, ZYV_NAME("type2head"));
-    if (!table || !PyDict_CheckExact(table)) return false;
-    PyObject* v = PyDict_GetItemWithError(table, key);
+    py::object table = own_attr(self, ZYV_NAME("type2head"));
+    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) return false;
+    PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
     if (!v) {
         PyErr_Clear();
         return false;
@@ -68,15 +68,15 @@ bool trunc_field(double q, uint64_t max, uint64_t& out) {
 
 Conf snapshot_conf() {
     Conf c;
-    PyObject* table = PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config"));
-    if (!table || !PyDict_CheckExact(table)) {
+    py::object table = zyv::borrow(PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config")));
+    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) {
         PyErr_Clear();
         return c;
     }
     const char* keys[5] = {"OUTSrate", "play_zero_step", "envelope_step", "capture_step", "max_capture_width"};
     double* dst[5] = {&c.outsrate, &c.play_zero_step, &c.envelope_step, &c.capture_step, &c.max_capture_width};
     for (int i = 0; i < 5; ++i) {
-        PyObject* v = PyDict_GetItemString(table, keys[i]);
+        PyObject* v = PyDict_GetItemString(table.ptr(), keys[i]);
         if (!v || !zyv::exact_double(v, *dst[i]) || *dst[i] == 0.0) return c;
     }
     c.ok = true;
@@ -130,29 +130,29 @@ bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
             break;
         }
         case R_ResetF: {
-            PyObject* type = own_attr(self, ZYV_NAME("type"));
+            py::object type = own_attr(self, ZYV_NAME("type"));
             if (!type) return false;
-            py::object key = ascii_lower(type);
+            py::object key = ascii_lower(type.ptr());
             if (!key || !fast_head(self, key.ptr(), b) || !get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
             f[0] = static_cast<uint64_t>(b), f[1] = static_cast<uint64_t>(a) * 4;
             break;
         }
         case R_Mov: {
-            PyObject* type = own_attr(self, ZYV_NAME("type"));
-            if (!type || !PyUnicode_CheckExact(type) || !fast_head(self, type, d) ||
+            py::object type = own_attr(self, ZYV_NAME("type"));
+            if (!type || !PyUnicode_CheckExact(type.ptr()) || !fast_head(self, type.ptr(), d) ||
                 !get_int(self, ZYV_NAME("reg"), 0, 255, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b))
                 return false;
             f[0] = static_cast<uint64_t>(d), f[1] = static_cast<uint64_t>(a), f[2] = static_cast<uint64_t>(b);
             break;
         }
         case R_PlayZero: {
-            PyObject* width = own_attr(self, ZYV_NAME("width"));
+            py::object width = own_attr(self, ZYV_NAME("width"));
             if (!width) return false;
             double w;
-            if (Py_TYPE(width) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
-                PyObject* v = own_attr(width, ZYV_NAME("value"));
-                if (!v || !zyv::exact_double(v, w)) return false;
-            } else if (!zyv::exact_double(width, w)) {
+            if (Py_TYPE(width.ptr()) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
+                py::object v = own_attr(width.ptr(), ZYV_NAME("value"));
+                if (!v || !zyv::exact_double(v.ptr(), w)) return false;
+            } else if (!zyv::exact_double(width.ptr(), w)) {
                 return false;
             }
             double n = std::nearbyint(w / (c.play_zero_step / c.outsrate));
@@ -162,9 +162,9 @@ bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
         }
         case R_PlayWave: {
             if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
-            PyObject* sl = own_attr(self, ZYV_NAME("envelop_slice"));
-            if (!sl || !PySlice_Check(sl)) return false;
-            auto* s = reinterpret_cast<PySliceObject*>(sl);
+            py::object sl = own_attr(self, ZYV_NAME("envelop_slice"));
+            if (!sl || !PySlice_Check(sl.ptr())) return false;
+            auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
             int64_t start, stop;
             const int64_t lim = 1LL << 53;
             if (!plain_int(s->start, -lim, lim, start) || !plain_int(s->stop, -lim, lim, stop)) return false;
@@ -199,18 +199,18 @@ py::object overhead_of(PyObject* cmd, const Conf& c) {
     int row = exact_row(cmd);
     if (row == R_PlayWave && c.ok) {
         // (stop - start) / 2 / OUTSrate
-        PyObject* sl = own_attr(cmd, ZYV_NAME("envelop_slice"));
+        py::object sl = own_attr(cmd, ZYV_NAME("envelop_slice"));
         int64_t start, stop;
         const int64_t lim = 1LL << 52;
-        if (sl && PySlice_Check(sl) && plain_int(reinterpret_cast<PySliceObject*>(sl)->start, -lim, lim, start) &&
-            plain_int(reinterpret_cast<PySliceObject*>(sl)->stop, -lim, lim, stop))
+        auto* s = sl ? reinterpret_cast<PySliceObject*>(sl.ptr()) : nullptr;
+        if (s && PySlice_Check(sl.ptr()) && plain_int(s->start, -lim, lim, start) && plain_int(s->stop, -lim, lim, stop))
             return zyv::steal(PyFloat_FromDouble(static_cast<double>(stop - start) / 2.0 / c.outsrate));
     } else if (row == R_PlayZero && c.ok) {
         // round(float(width) / step) * step
-        PyObject* width = own_attr(cmd, ZYV_NAME("width"));
+        py::object width = own_attr(cmd, ZYV_NAME("width"));
         double w;
-        if (width && PyFloat_CheckExact(width)) {
-            w = PyFloat_AS_DOUBLE(width);
+        if (width && PyFloat_CheckExact(width.ptr())) {
+            w = PyFloat_AS_DOUBLE(width.ptr());
             double step = c.play_zero_step / c.outsrate;
             double n = std::nearbyint(w / step);
             if (std::fabs(n) < 9007199254740992.0) return zyv::steal(PyFloat_FromDouble(n * step));

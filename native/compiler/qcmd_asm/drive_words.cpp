@@ -55,14 +55,14 @@ std::pair<py::object, py::object> idle_steps(PyObject* self) {
     return {round_div(w.ptr(), step.ptr()), step};
 }
 
-// A float that the numpy unsigned/signed 32-bit conversion would truncate;
-// refused when it has no such value.
+// A float as the numpy unsigned 32-bit scalar that truncates it; refused when
+// it has no such value.
 py::object trunc_u32(PyObject* q, const std::string& what) {
     double d = PyFloat_AsDouble(q);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d > -1.0 && d < 4294967296.0))
         zyv::raise(PyExc_ValueError, what + " " + txt(q) + " does not fit an unsigned 32-bit field");
-    return py_int(static_cast<long long>(std::trunc(d)));
+    return zyv::call(S.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
 }
 
 py::object pack_obj(int row, PyObject* self) {
@@ -125,7 +125,7 @@ py::object pack_obj(int row, PyObject* self) {
             if (!(ad > -2147483649.0 && ad < 2147483648.0))
                 zyv::raise(PyExc_ValueError, class_name(self) + " amplitude " + txt(amp.ptr()) +
                                                  " does not give a 32-bit amplitude code");
-            py::object code = py_int(static_cast<long long>(std::trunc(ad)));
+            py::object code = zyv::call(S.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
             py::object fw = norm_call(self, row, ZYV_NAME("frequency_normalization32"),
                                       attr(self, ZYV_NAME("attach_freq")).ptr(), true);
             py::object pw = norm_call(self, row, ZYV_NAME("phase_normalization32"),
@@ -141,7 +141,10 @@ py::object pack_obj(int row, PyObject* self) {
 
 namespace {
 
-py::object m_check_attr(const Call&) { return py::none(); }
+py::object m_check_attr(const Call& c) {
+    zyv::no_args(c, "ZYVCommand._check_attr");
+    return py::none();
+}
 py::object m_pack_cmd(int row, const Call& c) { return pack_obj(row, c.self()); }
 py::object m_bytes(const Call& c) {
     PyObject* self = c.self();
@@ -155,7 +158,10 @@ py::object m_bytes(const Call& c) {
     py::object lst = zyv::call_method(self, ZYV_NAME("_pack_cmd"));
     return zyv::call_method(self, ZYV_NAME("list2bytes"), lst.ptr());
 }
-py::object m_overhead_zero(const Call&) { return py::float_(0.0); }
+py::object m_overhead_zero(const Call& c) {
+    zyv::no_args(c, "ZYVCommand.overhead");
+    return py::float_(0.0);
+}
 py::object m_list2bytes(const Call& c) {
     PyObject* cmd = c.arg(0, ZYV_NAME("cmd"));
     if (!cmd) zyv::raise(PyExc_TypeError, "list2bytes() missing 1 required positional argument: 'cmd'");

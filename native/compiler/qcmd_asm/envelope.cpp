@@ -17,9 +17,9 @@ std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr()))
 py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 
 bool module_flag(const char* name) {
-    PyObject* v = PyDict_GetItemString(S.mdict, name);
+    py::object v = zyv::borrow(PyDict_GetItemString(S.mdict, name));
     if (!v) return false;
-    int t = PyObject_IsTrue(v);
+    int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();
     return t != 0;
 }
@@ -87,9 +87,9 @@ py::object envelop_bytes(const Call& c) {
     py::object env = attr(self, ZYV_NAME("envelop"));
     py::object samples;
     if (module_flag("HAS_WAVEFORM")) {
-        PyObject* wf = PyDict_GetItemString(S.mdict, "wf");
+        py::object wf = zyv::borrow(PyDict_GetItemString(S.mdict, "wf"));
         if (!wf) zyv::raise(PyExc_NameError, "name 'wf' is not defined");
-        py::object waveform = attr(wf, ZYV_NAME("Waveform"));
+        py::object waveform = attr(wf.ptr(), ZYV_NAME("Waveform"));
         int is = PyObject_IsInstance(env.ptr(), waveform.ptr());
         if (is < 0) throw py::error_already_set();
         if (is) {

@@ -62,7 +62,9 @@ PYBIND11_MODULE(qcmd_asm, m) {
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "
         "Assembler of drive programs, probe programs and envelope memory images.";
     S.module = m.ptr();
-    S.mdict = PyModule_GetDict(m.ptr());
+    // Held for the process's life, like every handle of S.
+    S.mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    Py_INCREF(m.ptr());
     S.empty_tuple = PyTuple_New(0);
 
     // Imports, bound under the names the module uses.

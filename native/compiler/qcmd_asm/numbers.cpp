@@ -10,13 +10,14 @@ namespace qa {
 State S;
 
 py::object cfg(const char* key) {
-    PyObject* table = PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config"));
+    // Held while it is searched: a key's __eq__ may rebind the module's name.
+    py::object table = zyv::borrow(PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config")));
     if (!table) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'global_config' is not defined");
         throw py::error_already_set();
     }
     py::str k(key);
-    return zyv::steal(PyObject_GetItem(table, k.ptr()));
+    return zyv::steal(PyObject_GetItem(table.ptr(), k.ptr()));
 }
 
 [[noreturn]] void assembly_error(const std::string& message) { zyv::raise(S.AssemblyError, message); }
@@ -160,9 +161,12 @@ static void put_le(uint8_t* p, uint64_t v, int width) {
 
 static const int DRIVE_WIDTH[9] = {1, 1, 4, 4, 2, 2, 2, 4, 4};
 
+// The values are taken from the list once, as struct.pack(*cmd) takes them:
+// an item's __index__ may change the list, but not what is packed.
 py::object drive_list2bytes(PyObject* cmd) {
     require_list(cmd);
-    Py_ssize_t n = PyList_GET_SIZE(cmd);
+    py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, PyList_GET_SIZE(cmd)));
+    Py_ssize_t n = PyList_GET_SIZE(hold.ptr());
     if (n == 9) {
         uint8_t out[32] = {};
         uint8_t* p = out;
@@ -170,14 +174,13 @@ py::object drive_list2bytes(PyObject* cmd) {
         for (int k = 0; k < 9 && ok; ++k) {
             uint64_t v;
             int w = DRIVE_WIDTH[k];
-            ok = field_value(PyList_GET_ITEM(cmd, k), w == 8 ? ~0ull : ((1ull << (8 * w)) - 1), v);
+            ok = field_value(PyList_GET_ITEM(hold.ptr(), k), w == 8 ? ~0ull : ((1ull << (8 * w)) - 1), v);
             if (ok) put_le(p, v, w);
             p += w;
         }
         if (ok) return zyv::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(out), 32));
     }
     // The struct packer gives the result, or its own error, for anything else.
-    py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, n));  // keeps the items alive while packing
     py::object zero = py_int(0);
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 9);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(i) + 1] = PyList_GET_ITEM(hold.ptr(), i);
@@ -187,18 +190,18 @@ py::object drive_list2bytes(PyObject* cmd) {
 
 py::object probe_list2bytes(PyObject* cmd) {
     require_list(cmd);
-    Py_ssize_t n = PyList_GET_SIZE(cmd);
+    py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, PyList_GET_SIZE(cmd)));
+    Py_ssize_t n = PyList_GET_SIZE(hold.ptr());
     if (n == 8) {
         uint8_t out[16] = {};
         bool ok = true;
         for (int k = 0; k < 8 && ok; ++k) {
             uint64_t v;
-            ok = field_value(PyList_GET_ITEM(cmd, k), 65535, v);
+            ok = field_value(PyList_GET_ITEM(hold.ptr(), k), 65535, v);
             if (ok) put_le(out + 2 * (7 - k), v, 2);
         }
         if (ok) return zyv::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(out), 16));
     }
-    py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, n));
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(n - i)] = PyList_GET_ITEM(hold.ptr(), i);
     return zyv::vcall(S.probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);

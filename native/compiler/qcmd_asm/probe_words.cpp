@@ -33,7 +33,10 @@ py::object probe_pack_obj(int row, PyObject* self) {
     }
 }
 
-py::object m_check_attr(const Call&) { return py::none(); }
+py::object m_check_attr(const Call& c) {
+    zyv::no_args(c, "_ProbeCommand._check_attr");
+    return py::none();
+}
 py::object m_pack_cmd(int row, const Call& c) { return probe_pack_obj(row, c.self()); }
 py::object m_bytes(const Call& c) {
     PyObject* self = c.self();
@@ -47,7 +50,10 @@ py::object m_bytes(const Call& c) {
     py::object lst = zyv::call_method(self, ZYV_NAME("_pack_cmd"));
     return zyv::call_method(self, ZYV_NAME("list2bytes"), lst.ptr());
 }
-py::object m_overhead(const Call&) { return py::float_(16e-9); }
+py::object m_overhead(const Call& c) {
+    zyv::no_args(c, "_ProbeCommand.overhead");
+    return py::float_(16e-9);
+}
 py::object m_list2bytes(const Call& c) {
     PyObject* cmd = c.arg(0, ZYV_NAME("cmd"));
     if (!cmd) zyv::raise(PyExc_TypeError, "list2bytes() missing 1 required positional argument: 'cmd'");
@@ -130,22 +136,24 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
         case R_ProbeCommand:
         case R_PWaitTrig: put_word(out, f); return true;
         case R_PJump: {
-            PyObject* v = own_attr(self, ZYV_NAME("ins_idx"));
+            py::object v = own_attr(self, ZYV_NAME("ins_idx"));
             int64_t x;
-            if (!v || !plain_int(v, 0, 65535, x)) return false;
+            if (!v || !plain_int(v.ptr(), 0, 65535, x)) return false;
             f[0] = 3, f[3] = static_cast<uint64_t>(x);
             put_word(out, f);
             return true;
         }
         case R_PTrigDelay: {
-            PyObject* table = own_attr(self, ZYV_NAME("ch_flag"));
-            PyObject* delay = own_attr(self, ZYV_NAME("delay"));
-            if (!table || !delay || !PyDict_CheckExact(table) || !flag_value(table, "all", f[1])) return false;
+            py::object table = own_attr(self, ZYV_NAME("ch_flag"));
+            py::object delay = own_attr(self, ZYV_NAME("delay"));
+            if (!table || !delay || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr()) ||
+                !flag_value(table.ptr(), "all", f[1]))
+                return false;
             double d;
-            if (Py_TYPE(delay) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
-                PyObject* v = own_attr(delay, ZYV_NAME("value"));
-                if (!v || !zyv::exact_double(v, d)) return false;
-            } else if (!zyv::exact_double(delay, d)) {
+            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
+                py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
+                if (!v || !zyv::exact_double(v.ptr(), d)) return false;
+            } else if (!zyv::exact_double(delay.ptr(), d)) {
                 return false;
             }
             int64_t n;
@@ -157,17 +165,18 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
         case R_Capture: {
             if (!c.ok) return false;
             double w, pd;
-            PyObject* table = own_attr(self, ZYV_NAME("ch_flag"));
-            PyObject* wo = own_attr(self, ZYV_NAME("width"));
-            PyObject* po = own_attr(self, ZYV_NAME("probe_delay"));
-            if (!table || !wo || !po || !PyDict_CheckExact(table) || !zyv::exact_double(wo, w) ||
-                !zyv::exact_double(po, pd) || !(w <= c.max_capture_width))
+            py::object table = own_attr(self, ZYV_NAME("ch_flag"));
+            py::object wo = own_attr(self, ZYV_NAME("width"));
+            py::object po = own_attr(self, ZYV_NAME("probe_delay"));
+            if (!table || !wo || !po || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr()) ||
+                !zyv::exact_double(wo.ptr(), w) ||
+                !zyv::exact_double(po.ptr(), pd) || !(w <= c.max_capture_width))
                 return false;
             int64_t d, L;
             if (!steps(pd, c.capture_step, d) || !steps(w, c.capture_step, L) || L < 0 || L > 65535) return false;
             uint64_t all, ad, da;
-            if (!flag_value(table, "all", all) || !flag_value(table, "ad", ad) ||
-                !flag_value(table, "da", da))
+            if (!flag_value(table.ptr(), "all", all) || !flag_value(table.ptr(), "ad", ad) ||
+                !flag_value(table.ptr(), "da", da))
                 return false;
             if (d > 0) {
                 if (d > L) return false;

@@ -3,6 +3,7 @@
 // of this folder define.
 #pragma once
 
+#include <zyv/args.hpp>
 #include <zyv/twins.hpp>
 
 #include <array>
@@ -43,7 +44,7 @@ enum Row : int {
 // Handles looked up once at import; they live as long as the interpreter.
 struct State {
     PyObject* module = nullptr;
-    PyObject* mdict = nullptr;  // borrowed module dict
+    PyObject* mdict = nullptr;  // the module's namespace
     PyObject* np = nullptr;
     PyObject* np_uint32 = nullptr;
     PyObject* np_int16 = nullptr;
@@ -83,18 +84,32 @@ inline bool is_instance(PyObject* obj, int row) {
 // getattr that yields nullptr (no error) when the attribute is missing, as
 // hasattr sees it: only AttributeError counts as missing.
 using zyv::lookup_attr;  // the attribute, or a null object when missing
-// An attribute stored in the instance's own dict (borrowed), or nullptr.  For
+// An attribute stored in the instance's own dict, or a null object.  For
 // objects of our exact record classes, whose fields are never descriptors,
-// this is what getattr finds when it finds anything in the instance.
-inline PyObject* own_attr(PyObject* obj, PyObject* name) {
+// this is what getattr finds when it finds anything in the instance.  The
+// dict and the value are held: a key's __eq__ may replace either meanwhile.
+inline py::object own_attr(PyObject* obj, PyObject* name) {
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp || !*dp) {
         PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    PyObject* v = PyDict_GetItemWithError(*dp, name);
-    if (!v) PyErr_Clear();
-    return v;
+    py::object dict = zyv::borrow(*dp);
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return zyv::borrow(v);
+}
+// A dict whose keys are all exact str: looking a str up in it runs no user
+// code, so the fast paths read it as the object path would.
+inline bool str_keyed(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
 }
 // global_config[key], the table looked up in the module namespace each time.
 py::object cfg(const char* key);
