@@ -232,3 +232,18 @@ def test_text_of_every_kind_and_alignment(wide, pad):
     assert fast == slow
     assert isinstance(fast[0], bytes)
     assert label.lower() in dict(fast[1])
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_spelling_fuzz(seed):
+    # every such line that compiles at all is compiled in one pass
+    rng = random.Random(9500 + seed)
+    alphabet = "0123456789abfxoABFXO_+-!|&E%S\t\x0b\x0c\x1c\u00a0\u2003\u3000\uff10\uff15\u0663\u00e9\u017f\u212a\ud800"
+    for _ in range(120):
+        tok = "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 8)))
+        for text in (f"witi {tok}", f"lw %A0 &{tok}", f"lw %A0 {tok}", f"eclr {tok}", f"mov %A1 {tok}",
+                     f"fmsi {tok} 0 0", f".{tok}\njali .{tok.lower()}", f"{tok} 1", f"movi %A{tok} 1"):
+            fast, slow = fast_and_object(text)
+            if fast[0] is not None:
+                assert fast == slow
+            assert (fast[0] is not None) == isinstance(slow[0], bytes), text
