@@ -25,13 +25,6 @@ PyObject* g_plyi_amp = nullptr;
 PyObject* g_play_ddr = nullptr;
 
 // ------------------------------------------------------------ helpers
-// A method that takes only self.  (The binder is called qualified, with const
-// parameters: an unqualified call with a std::array argument finds std::bind.)
-void only_self(const Call& c, const char* qualname) {
-    const zyv::Params<0> p{qualname, true, 0, {}};
-    std::array<PyObject*, 0> none;
-    zyv::bind(c, p, none);
-}
 // A parameter declared `list` takes exactly a list.
 void require_list(PyObject* value, const char* name) {
     if (!PyList_CheckExact(value)) {
@@ -79,7 +72,7 @@ void round_amp(PyObject* play) {
 
 // ------------------------------------------------------------ BaseOptimizer
 py::object base_init(const Call& c) {
-    only_self(c, "BaseOptimizer.__init__");
+    zyv::no_args(c, "BaseOptimizer.__init__");
     return py::none();
 }
 py::object base_optimize_ir(const Call& c) {
@@ -89,7 +82,7 @@ py::object base_optimize_ir(const Call& c) {
 
 // ------------------------------------------------------------ JumpImmOptimizer
 py::object jump_imm_init(const Call& c) {
-    only_self(c, "JumpImmOptimizer.__init__");
+    zyv::no_args(c, "JumpImmOptimizer.__init__");
     init_next(g_jump_imm, c.self());
     return py::none();
 }
@@ -100,7 +93,7 @@ py::object jump_imm_optimize_ir(const Call& c) {
 
 // ------------------------------------------------------------ PlyiAmpOptimizer
 py::object plyi_amp_init(const Call& c) {
-    only_self(c, "PlyiAmpOptimizer.__init__");
+    zyv::no_args(c, "PlyiAmpOptimizer.__init__");
     init_next(g_plyi_amp, c.self());
     return py::none();
 }
@@ -130,7 +123,7 @@ py::object plyi_amp_optimize_ir(const Call& c) {
 
 // ------------------------------------------------------------ PlayDDROptimizer
 py::object play_ddr_init(const Call& c) {
-    only_self(c, "PlayDDROptimizer.__init__");
+    zyv::no_args(c, "PlayDDROptimizer.__init__");
     init_next(g_play_ddr, c.self());
     zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
     return py::none();

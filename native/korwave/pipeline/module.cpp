@@ -21,14 +21,6 @@ const char* const kModule = "zyvdriver.korwave._pipeline";
 PyObject* g_globals = nullptr;
 
 // ------------------------------------------------------------ helpers
-// A method that takes only self.  (The binder is called qualified, with const
-// parameters: an unqualified call with a std::array argument finds std::bind.)
-void only_self(const Call& c, const char* qualname) {
-    const zyv::Params<0> p{qualname, true, 0, {}};
-    std::array<PyObject*, 0> none;
-    zyv::bind(c, p, none);
-}
-
 // The text the interpreter uses for a callable in its call errors:
 // "module.qualname()", or "qualname()" for builtins, or str(fn).
 py::object function_str(PyObject* fn) {
@@ -155,7 +147,7 @@ py::object pipeline_with_kernel(const Call& c) {
 }
 
 py::object pipeline_run(const Call& c) {
-    only_self(c, "Pipeline.run");
+    zyv::no_args(c, "Pipeline.run");
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
 
