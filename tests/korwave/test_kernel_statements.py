@@ -1,0 +1,305 @@
+"""The kernel function's header, declarations, calls and assignments."""
+import ast
+
+import numpy as np
+import pytest
+
+from zyvdriver.korwave import _functions, _ir
+from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave._functions import KernelFunction
+from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
+
+
+@pytest.fixture
+def build(kernel_source):
+    """build(body, params="", *args, **kwargs): the parsed kernel `k` whose
+    function has the given parameters and body (line 3 is the body's first)."""
+
+    def make(body, params="", *args, **kwargs):
+        text = "@kernel\ndef k(%s):\n" % params + "".join("    " + line + "\n" for line in body.split("\n"))
+        ns = kernel_source(text, kernel=kernel, kv=_functions, np=np)
+        return ns["k"](*args, **kwargs)
+
+    return make
+
+
+@pytest.fixture
+def fails(build):
+    """fails(body, params="", *args): the text of the KernelParseError."""
+
+    def run(body, params="", *args, **kwargs):
+        with pytest.raises(KernelParseError) as info:
+            build(body, params, *args, **kwargs)
+        return str(info.value)
+
+    return run
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Registers the kernel function `probe` (returning an IRNop) in the kernel
+    module; returns the list of the names of hooks and calls it saw."""
+    seen = []
+
+    def probe(*args):
+        seen.append(("call",) + args)
+        return _ir.IRNop()
+
+    def pre(kernel, call):
+        seen.append(("pre_call", type(kernel).__name__, type(call.func).__name__, call.func.id, call.lineno))
+
+    monkeypatch.setattr(K, "probe", probe, raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "probe", KernelFunction(probe, pre_call=pre))
+    return seen
+
+
+# ---------------------------------------------------------------- header
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, {"b": 2, "a": 1}),
+    ((1, 5), {}, {"b": 5, "a": 1}),
+    ((), {"b": 7, "a": 1}, {"b": 7, "a": 1}),
+    ((1, None), {}, {"b": 2, "a": 1}),
+    ((1,), {"a": 5}, {"b": 2, "a": 1}),
+    ((), {}, {"b": 2, "a": None}),
+    ((0, False), {}, {"b": False, "a": 0}),
+    ((1,), {"c": 3}, {"b": 2, "a": 1}),
+])
+def test_parameters_bind(build, args, kwargs, expected):
+    k = build("pass", 'a: "int", b: "int" = 2', *args, **kwargs)
+    assert list(k.var_symbol.items()) == list(expected.items())
+
+
+def test_register_parameters_bind_from_the_last(build):
+    k = build("pass", "r0: kv.Reg = 0, r1: kv.Reg = 5")
+    assert k.register_symbol == {"r1": 0, "feedbackchnl_r1": 0, "r0": 1, "feedbackchnl_r0": 1}
+    assert [str(i) for i in k.instruction_list] == ["movi %A0 5", "movi %A1 0"]
+    assert k.register_idx == 2
+
+
+@pytest.mark.parametrize("params, args, expected", [
+    ('a: "int", *, b: "int"', (1, 2), {"b": 2, "a": 1}),
+    ('a: "int", /, b: "int" = 3', (), {"b": 3, "a": None}),
+    ('n: "int" = -1', (), {"n": None}),
+    ('n: "int" = 0 - 1', (), {"n": -1}),
+    ('n: "float" = kv.when(1)', (), {"n": True}),
+])
+def test_parameter_forms(build, params, args, expected):
+    assert build("pass", params, *args).var_symbol == expected
+
+
+@pytest.mark.parametrize("params, quoted, detail", [
+    ('a, b: "int"', "a", "Unallowed variable declaration"),
+    ("a, b", "b", "Unallowed variable declaration"),
+    ("a: int", "a: int", "Unallowed variable declaration"),
+    ('a: "kv.Foo"', 'a: "kv.Foo"', "Unknown variable type Foo"),
+    ("f: kv.Frame", "f: kv.Frame", "A declaration of type Frame requires a value"),
+])
+def test_parameter_errors(fails, params, quoted, detail):
+    assert fails("pass", params) == 'in kernel k, line 2, "%s":\n%s' % (quoted, detail)
+
+
+def test_too_many_positional_values(build):
+    with pytest.raises(TypeError) as info:
+        build("pass", 'a: "int"', 1, 2)
+    assert str(info.value) == "k() takes 1 positional argument but 2 were given"
+
+
+def test_header_ignores_decorators_returns_and_nested_names(build):
+    k = build('kv.nop()\nreturn kv.nop()\ndef inner(b: "int" = 4):\n    kv.nop()\nkv.wait(4e-9)', 'a: "int" = 1')
+    assert [str(i) for i in k.instruction_list] == ["nop", "nop", ""]
+    assert k.name == "inner" and k.var_symbol == {"a": 1, "b": 4}
+
+
+# ---------------------------------------------------------------- declarations
+@pytest.mark.parametrize("body, table, expected", [
+    ("x: kv.Var = 3", "var_symbol", {"x": 3}),
+    ('x: "int" = 3', "var_symbol", {"x": 3}),
+    ('x: "kv.Var" = 2.5', "var_symbol", {"x": 2.5}),
+    ("x: list[int] = [1]", "var_symbol", {"x": None}),
+    ("x: dict[str, float] = 2 * 2", "var_symbol", {"x": 4}),
+    ("x: np.ndarray = np.arange(3)", "var_symbol", {"x": [0, 1, 2]}),
+    ("(x): kv.Var", "var_symbol", {"x": 0}),
+    ('n: "int" = -1', "var_symbol", {"n": None}),
+    ('n: "int" = 0 - 1', "var_symbol", {"n": -1}),
+    ("i: kv.Int = 7", "register_symbol", {"i": 7}),
+    ("r: kv.Reg = 5\ns: kv.Reg", "register_symbol", {"r": 0, "feedbackchnl_r": 0, "s": 1, "feedbackchnl_s": 1}),
+])
+def test_declarations(build, body, table, expected):
+    got = getattr(build(body), table)
+    assert {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in got.items()} == expected
+
+
+def test_register_declarations_add_moves(build):
+    k = build("r: kv.Reg = 5\ns: kv.Reg")
+    assert [str(i) for i in k.instruction_list] == ["movi %A0 5", "movi %A1 1"]
+    assert [(i.line, i.kernel) for i in k.instruction_list] == [(0, None), (0, None)]
+    assert k.register_idx == 2
+
+
+def test_frame_envelope_and_waveform_declarations(build):
+    k = build("f: kv.Frame = kv.frame(1e6, 0.0, 2)\ne: kv.Envelope = kv.envelope([0.5] * 64)\n"
+              'w: kv.ArbWave = kv.arb_wave("w", np.zeros(64))')
+    f, e, w = k.instruction_list
+    assert (type(f), type(e), type(w)) == (_ir.IRFrame, _ir.IREnvelope, _ir.IRArbWaveform)
+    assert k.frame_symbol == {"f": f} and k.envelope_symbol == {"e": e} and k.var_symbol == {"w": w}
+    assert [(i.line, i.kernel) for i in k.instruction_list] == [(3, k), (4, k), (5, k)]
+
+
+@pytest.mark.parametrize("body, line, quoted, detail", [
+    ("x: int = 3", 3, "x: int = 3", "Unallowed variable declaration"),
+    ("x: 3 = 1", 3, "x: 3 = 1", "Unallowed variable declaration"),
+    ("x: a.b[int] = 1", 3, "x: a.b[int] = 1", "Unallowed variable declaration"),
+    ("a.b: kv.Var = 1", 3, "a.b: kv.Var = 1", "Unallowed variable declaration xxx a.b"),
+    ("a[0]: kv.Var = 1", 3, "a[0]: kv.Var = 1", "Unallowed variable declaration xxx a[0]"),
+    ("x: kv.Var = 1\nx: kv.Var = 2", 4, "x: kv.Var = 2", 'Variable "x" has been defined'),
+    ("r: kv.Reg\nfeedbackchnl_r: kv.Var = 1", 4, "feedbackchnl_r: kv.Var = 1",
+     'Variable "feedbackchnl_r" has been defined'),
+    ("x: kv.Foo = 1", 3, "x: kv.Foo = 1", "Unknown variable type Foo"),
+    ('x: "kv.Foo" = 1', 3, 'x: "kv.Foo" = 1', "Unknown variable type Foo"),
+    ("f: kv.Frame", 3, "f: kv.Frame", "A declaration of type Frame requires a value"),
+    ("e: kv.Envelope", 3, "e: kv.Envelope", "A declaration of type Envelope requires a value"),
+])
+def test_declaration_errors(fails, body, line, quoted, detail):
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+def test_parameter_name_cannot_be_declared_again(fails):
+    assert fails('a: kv.Var = 1', 'a: "int" = 0') == 'in kernel k, line 3, "a: kv.Var = 1":\nVariable "a" has been defined'
+
+
+@pytest.mark.parametrize("body, called", [
+    ("a.b: kv.Var = kv.probe()", False),
+    ("x: int = kv.probe()", False),
+    ("x: kv.Foo = kv.probe()", True),
+])
+def test_refused_declarations_evaluate_only_after_checks(fails, calls, body, called):
+    fails(body)
+    assert bool(calls) is called
+
+
+# ---------------------------------------------------------------- calls
+def test_call_result_gets_line_and_kernel(build):
+    k = build("kv.nop()\nkorwave.wait(\n    4e-9)")
+    nop, wait = k.instruction_list
+    assert (nop.line, nop.kernel, wait.line, wait.kernel) == (3, k, 4, k)
+
+
+def test_tuple_members_are_added_without_line(build):
+    k = build("kv.nops(2)")
+    assert [(type(i), i.line, i.kernel) for i in k.instruction_list] == [(_ir.IRNop, 0, None)] * 2
+
+
+@pytest.mark.parametrize("body", ['"docstring"', "3", "None", "np.zeros(2)", "kv.when(1)", "(kv.nop, 1)"])
+def test_values_that_are_no_instructions_add_nothing(build, body):
+    assert build(body).instruction_list == []
+
+
+def test_tables_are_local_names(build, calls):
+    k = build("v: kv.Var = 1\ne: kv.Envelope = kv.envelope([0.5] * 64)\nf: kv.Frame = kv.frame(1e6, 0.0, 2)\n"
+              "r: kv.Reg = 4\nkv.probe(v, e, f, r, feedbackchnl_r)")
+    assert calls[-2][:4] == ("pre_call", "SimulationKernel", "Name", "probe")
+    assert calls[-1] == ("call", 1, k.envelope_symbol["e"], k.frame_symbol["f"], 0, 0)
+
+
+def test_table_entries_hide_functions(fails, calls):
+    assert fails("probe: kv.Int = 2\nkv.probe()").endswith("Function Parse Error, 'int' object is not callable")
+    assert calls == [("pre_call", "SimulationKernel", "Name", "probe", 4)]
+
+
+def test_later_table_wins():
+    k = Kernel()
+    k.var_symbol["x"] = 1
+    k.register_symbol["x"] = 2
+    k.envelope_symbol["self"] = 3
+    assert k._kernel_eval(ast.parse("(x, self)", mode="eval").body, [k.var_symbol, k.register_symbol,
+                                                                     k.envelope_symbol]) == (2, 3)
+    assert k._kernel_eval(ast.parse("(self, node, locals_list)", mode="eval").body, [])[0] is k
+
+
+def test_hook_runs_before_an_unknown_name(fails, monkeypatch):
+    seen = []
+    monkeypatch.setitem(KernelFunction.registry, "ghost", KernelFunction(None, pre_call=lambda k, c: seen.append(c)))
+    assert fails("kv.ghost(1)") == 'in kernel k, line 3, "kv.ghost(1)":\nFunction Parse Error, name \'ghost\' is not defined'
+    assert len(seen) == 1 and ast.unparse(seen[0]) == "ghost(1)"
+
+
+@pytest.mark.parametrize("body, quoted, detail", [
+    ("kv.wait(kv.nop())", "kv.wait(kv.nop())", "Function Parse Error, name 'kv' is not defined"),
+    ("x: kv.Var = 1\nabs(x)", "abs(x)", "Function Parse Error, name 'x' is not defined"),
+    ("r: kv.Reg = 1\ny: kv.Var = r + 1", "r + 1", "Function Parse Error, name 'r' is not defined"),
+    ("kv.wait(width=4e-9)", "kv.wait(width=4e-9)", "Function kv.wait could not have keywords"),
+    ("foo.bar()", "foo.bar()", "Unallowed function call"),
+    ("kv.nop()()", "kv.nop()()", "Unallowed function call"),
+    ("a.kv.nop()", "a.kv.nop()", "Unallowed function call"),
+    ("(lambda: 1)()", "(lambda: 1)()", "Unallowed function call"),
+])
+def test_call_errors(fails, body, quoted, detail):
+    line = 3 + body.count("\n")
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+def test_expressions_see_variables(build):
+    k = build("x: kv.Var = 3\ny: kv.Var = x * 2\nz: kv.Var = np.arange(x)[1]\nkv.wait(x * 4e-9)")
+    assert k.var_symbol["y"] == 6 and k.var_symbol["z"] == 1
+    assert k.instruction_list[0].width == 3 * 4e-9
+
+
+def test_plain_name_call_is_evaluated_without_hook(build, calls):
+    k = build("probe(1)")
+    assert calls == [("call", 1)] and k.instruction_list[0].line == 3
+
+
+def test_user_function_registered_in_module(build, monkeypatch):
+    def twice(width):
+        return _ir.IRWait(width), _ir.IRWait(width)
+
+    monkeypatch.setattr(K, "twice", twice, raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "twice", KernelFunction(twice))
+    assert [i.width for i in build("kv.twice(8e-9)").instruction_list] == [8e-9, 8e-9]
+
+
+# ---------------------------------------------------------------- assignments
+def test_capture_assignment(build):
+    k = build("r: kv.Reg = 0\nr = kv.capture([1, 2], 64e-9)")
+    mov, cap, wait, jmov = k.instruction_list
+    assert (type(cap), cap.line, cap.kernel) == (_ir.IRCapture, 4, k)
+    assert (type(wait), wait.width, str(jmov)) == (_ir.IRWait, 120e-9, "jmov %A0")
+
+
+def test_receive_assignment(build):
+    k = build("a: kv.Reg = 0\nr: kv.Reg = 0\nr = kv.receive(3)")
+    nlw = k.instruction_list[-1]
+    assert (type(nlw), str(nlw), nlw.feedback_rd_chnl) == (_ir.IRNlw, "nlw %A1", 3)
+    assert k.register_symbol["feedbackchnl_r"] == 3
+
+
+def test_envelope_assignment(build):
+    k = build("e: kv.Envelope = kv.envelope([0.5] * 64)\ne = kv.ins_envelope([0.25] * 64)")
+    first, second = k.instruction_list
+    assert k.envelope_symbol == {"e": second} and list(second.envelope[:1]) == [0.25]
+
+
+@pytest.mark.parametrize("body, line, quoted, detail", [
+    ("x: kv.Var = 1\ny: kv.Var = 1\nx = y = kv.nop()", 5, "x = y = kv.nop()", "assign must have only one target"),
+    ("f: kv.Frame = kv.frame(1e6, 0.0, 1)\nf = kv.frame(1e6, 0.0, 1)", 4, "f = kv.frame(1e6, 0.0, 1)",
+     "Defining a variable requires a variable type"),
+    ("x = kv.nop()", 3, "x = kv.nop()", "Defining a variable requires a variable type"),
+    ("x: kv.Var = 1\nx.y = kv.nop()", 4, "x.y = kv.nop()", "Defining a variable requires a variable type"),
+    ("x: kv.Var = 1\nx = 2", 4, "x = 2", "Unallowed variable declaration"),
+    ("x: kv.Var = 1\nx = abs(2)", 4, "x = abs(2)", "Unallowed variable declaration"),
+    ("x: kv.Var = 1\nx = kv.nop()", 4, "x = kv.nop()", "Unallowed exp declaration"),
+    ("x: kv.Var = 1\nx += 1", 4, "x += 1", "Unallowed variable declaration"),
+    ("x += 1", 3, "x += 1", "Defining a variable requires a variable type"),
+])
+def test_assignment_errors(fails, body, line, quoted, detail):
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+def test_refused_assignment_has_evaluated_its_call(fails, calls):
+    fails("x: kv.Var = 1\nx = kv.probe(2)")
+    assert [c[0] for c in calls] == ["pre_call", "call"]
+
+
+def test_capture_to_a_variable_fails_with_key_error(build):
+    with pytest.raises(KeyError):
+        build("x: kv.Var = 1\nx = kv.capture([1], 64e-9)")
