@@ -222,9 +222,6 @@ inline py::object str_of(std::string_view s) {
     if (!o) PyErr_Clear();
     return py::reinterpret_steal<py::object>(o);
 }
-// The code units of one kind of str as UTF-8, surrogates as three bytes
-// ("surrogatepass"), into `o` (room for 4 bytes a unit); returns the end.
-// Runs of ASCII, the bulk of any program, go eight units at a time.
 // Eight ASCII units at p copied to o, or false when one of them is not ASCII.
 template <class T>
 inline bool ascii8(const T* p, char* o) {
@@ -259,6 +256,9 @@ inline bool ascii8(const T* p, char* o) {
     return true;
 #endif
 }
+// The code units of one kind of str as UTF-8, surrogates as three bytes
+// ("surrogatepass"), into `o` (room for 4 bytes a unit); returns the end.
+// Runs of ASCII, the bulk of any program, go eight units at a time.
 template <class T>
 char* transcode(const T* p, size_t n, char* o) {
     size_t i = 0;
@@ -303,7 +303,8 @@ bool utf8_of(PyObject* s, std::unique_ptr<char[]>& keep, std::string_view& out) 
         return true;
     }
     const int kind = PyUnicode_KIND(s);
-    keep.reset(new (std::nothrow) char[n * static_cast<size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4)]);
+    const size_t widest = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    keep.reset(new (std::nothrow) char[n * widest]);
     if (!keep) return false;
     char* end = kind == PyUnicode_1BYTE_KIND   ? transcode(static_cast<const Py_UCS1*>(data), n, keep.get())
                 : kind == PyUnicode_2BYTE_KIND ? transcode(static_cast<const Py_UCS2*>(data), n, keep.get())
