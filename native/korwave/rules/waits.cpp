@@ -21,11 +21,13 @@ py::object at(PyObject* list, Py_ssize_t i) {
 }  // namespace
 
 void real_wait(Ctx& ctx, PyObject* ir_list, Py_ssize_t index) {
-    py::object follower = at(ir_list, index);
-    py::object charge = successor_charge(ctx, follower.ptr());
-    py::object prev = at(ir_list, index - 1);
-    py::object wait = attr(prev.ptr(), ZYV_NAME("wait_time"));
-    set(prev.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
+    // Read in the order of `prev.wait_time - follower.<charge>`, indexing anew
+    // for each read as the expression does.
+    bool overlap = ctx.is(at(ir_list, index).ptr(), K_OVERLAP);
+    py::object wait = attr(at(ir_list, index - 1).ptr(), ZYV_NAME("wait_time"));
+    py::object charge = attr(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    py::object value = subtract(wait.ptr(), charge.ptr());
+    set(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
 }
 
 py::object overlap_runs(Ctx& ctx, PyObject* ir_list) {
@@ -60,16 +62,15 @@ void time_list(Ctx& ctx, PyObject* ir_list) {
             zyv::call(ctx.get(N_calculate_real_wait_time), index.ptr(), ir_list);
         }
     };
-    for (Py_ssize_t idx = 0;; ++idx) {
-        py::object ir = item(ir_list, idx);
-        if (!ir) break;
+    Py_ssize_t n = PyList_GET_SIZE(ir_list);
+    for (Py_ssize_t idx = 0; idx < n; ++idx) {
+        py::object ir = at(ir_list, idx);
         if (ctx.is(ir.ptr(), K_UNFIX) || ctx.is(ir.ptr(), K_PRE) || idx == 0) continue;
-        Py_ssize_t n = PyList_GET_SIZE(ir_list);
         if (idx == n - 1)
             set(ir.ptr(), ZYV_NAME("real_wait_time"), attr(ir.ptr(), ZYV_NAME("wait_time")).ptr());
         charge_prev(idx);
     }
-    if (PyList_GET_SIZE(ir_list) == 1) {
+    if (n == 1) {
         py::object only = at(ir_list, 0);
         set(only.ptr(), ZYV_NAME("real_wait_time"), attr(only.ptr(), ZYV_NAME("wait_time")).ptr());
     }
@@ -218,14 +219,17 @@ py::object calculate_real_wait_time_body(const Call& c) {
     require_int(a[0], p.qualname, "index");
     require_list(a[1], p.qualname, "ir_list");
     Ctx ctx;
-    // The interpreter's indexing: negative positions count from the end.
-    py::object follower = zyv::steal(PyObject_GetItem(a[1], a[0]));
-    py::object charge = successor_charge(ctx, follower.ptr());
+    // The interpreter's indexing (negative positions count from the end), in
+    // the order of `ir_list[index - 1].wait_time - ir_list[index].<charge>`.
+    PyObject* ir_list = a[1];
     py::object one = int_obj(1);
     py::object before = zyv::steal(PyNumber_Subtract(a[0], one.ptr()));
-    py::object prev = zyv::steal(PyObject_GetItem(a[1], before.ptr()));
-    py::object wait = attr(prev.ptr(), ZYV_NAME("wait_time"));
-    set(prev.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
+    auto get = [&](PyObject* i) { return zyv::steal(PyObject_GetItem(ir_list, i)); };
+    bool overlap = ctx.is(get(a[0]).ptr(), K_OVERLAP);
+    py::object wait = attr(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
+    py::object charge = attr(get(a[0]).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    py::object value = subtract(wait.ptr(), charge.ptr());
+    set(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
     return zyv::borrow(a[1]);
 }
 
