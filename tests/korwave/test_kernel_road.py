@@ -1,0 +1,140 @@
+"""The whole kernel road: kernel source, front end, the default pipeline and
+the sequencer assembler."""
+import re
+
+import numpy as np
+import pytest
+
+from zyvdriver.compiler.assembler import Abi
+from zyvdriver.korwave import _functions as kv
+from zyvdriver.korwave._errors import CaptureError
+from zyvdriver.korwave._pipeline import pipeline
+from zyvdriver.korwave.kernel import kernel
+
+FILLERS = ("nop", "witi")
+
+
+def program(k):
+    """Runs the default pipeline; returns the envelope data and the program
+    lines as (mnemonic, operand text) pairs, after checking the comments and
+    that the assembler takes the text."""
+    env, text = pipeline(k)
+    lines = text.split("\n")
+    rows = []
+    for i, line in enumerate(lines):
+        code, comment = line.split("# seq idx tag ")
+        assert comment == str(i)
+        rows.append((code.split(" ", 1)[0], code.split(" ", 1)[1].strip() if " " in code.strip() else ""))
+    words = Abi.compile(text)
+    assert len(words) % 8 == 0 and len(words) >= 8 * (3 + len(lines))
+    return env, rows
+
+
+def landing(rows, target):
+    """The first instruction at or after line `target` that is not a filler."""
+    for mnemonic, operands in rows[target:]:
+        if mnemonic not in FILLERS:
+            return mnemonic, operands
+    return None
+
+
+def jumps(rows, mnemonic):
+    return [int(re.search(r"\$(-?\d+)", operands).group(1)) for m, operands in rows if m == mnemonic]
+
+
+@kernel
+def plays_and_captures(amp: "float" = 0.5):
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    kv.wait_trig()
+    kv.play(f, e, amp)
+    kv.wait(100e-9)
+    kv.capture([1], 64e-9)
+    kv.wait(200e-9)
+
+
+@kernel
+def branch():
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    r: kv.Reg = 0
+    kv.wait_trig()
+    r = kv.capture([1], 64e-9)
+    kv.wait(200e-9)
+    if r == 1:
+        kv.play(f, e, 0.5)
+        kv.wait(100e-9)
+    else:
+        kv.play(f, e, 0.25)
+        kv.wait(100e-9)
+    kv.capture([2], 64e-9)
+    kv.wait(200e-9)
+
+
+@kernel
+def endless(n: "int" = 3):
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    i: kv.Var = 0
+    while True:
+        kv.wait_trig()
+        for i in np.arange(n):
+            kv.play(f, e, 0.5)
+            kv.wait(100e-9)
+        kv.capture([1], 64e-9)
+        kv.wait(200e-9)
+
+
+def meaningful(rows):
+    return [(m, o) for m, o in rows if m not in FILLERS]
+
+
+def test_plays_and_captures():
+    env, rows = program(plays_and_captures())
+    assert meaningful(rows) == [
+        ("fmsi", "0b00000000000000000000000000000010 53687091 0"), ("wtg", ""), ("plyi", "1 0 2 16384 0 0 0"),
+        ("capi", "0b00000010 0 16 0 0b0111"), ("jali", "$0")]
+
+
+def test_register_branch_jumps_land_where_meant():
+    env, rows = program(branch())
+    (cond,) = jumps(rows, "beqi")
+    inside = [t for t in jumps(rows, "jali") if t != 0]
+    assert len(inside) == 1
+    assert landing(rows, cond) == ("plyi", "1 0 2 8192 0 0 0")          # the else branch
+    assert landing(rows, inside[0]) == ("capi", "0b00000100 0 16 0 0b0111")  # the statement after the if
+    body = meaningful(rows)
+    assert [m for m, _ in body] == ["fmsi", "movi", "wtg", "capi", "jmov", "beqi", "plyi", "jali", "plyi",
+                                    "capi", "jali"]
+    assert body[5][1].startswith("%A0 0xae000001 ")
+
+
+def test_endless_loop_jumps_to_its_head():
+    env, rows = program(endless(2))
+    body = meaningful(rows)
+    assert [m for m, _ in body] == (["fmsi"] + ["wtg", "plyi", "plyi", "capi"] * 2 + ["jali", "jali"])
+    back, closing = jumps(rows, "jali")
+    head = [i for i, (m, _) in enumerate(rows) if m == "wtg"][1]
+    assert landing(rows, back) == ("wtg", "") and back <= head
+    assert all(m in FILLERS for m, _ in rows[back:head])
+
+
+def test_checker_finding_names_the_kernel_line():
+    @kernel
+    def odd_capture():
+        kv.wait_trig()
+        kv.capture([1], 50e-9)
+        kv.wait(200e-9)
+
+    with pytest.raises(CaptureError) as info:
+        pipeline(odd_capture())
+    assert str(info.value) == ('in kernel odd_capture, line 4, "kv.capture([1], 50e-9)":\n'
+                               '[error 0x1000]-CaptureError capi acq_time is not divisible')
+
+
+def test_kernel_object_reused_across_runs():
+    k = plays_and_captures()
+    first = pipeline(k)[1]
+    k(0.25)
+    second = pipeline(k)[1]
+    assert "16384" in first and "8192" in second and "16384" not in second
