@@ -233,3 +233,24 @@ def test_first_record_of_first_checker_raises(fake_kernel):
         ("capi acq_time is not divisible", items[2], chk.CaptureError, "0x1000"),
         ("Two consecutive capture is forbidden", items[3], chk.TimingError, "0x1001"),
     ]
+
+
+def test_through_the_pipeline(make_kernel):
+    from zyvdriver.korwave._pipeline import pipeline
+
+    class Translator:
+        def translate_ir(self, ir_list, **kwargs):
+            return ir_list, "text"
+
+    checkers = [getattr(chk, n) for n in DEFAULT]
+    items = [IRNop(), IRWait(40e-9), IRFrameRst()]
+    kernel = make_kernel(instruction_list=items,
+                         pass_params={"checkers": checkers, "optimizers": [], "translate": Translator})
+    assert pipeline(kernel) == (items, "text")
+    assert kernel.errors_seen == [[]]
+    items = [IRNop(), IRFrameRst(), IRCapture([], 8e-9, 0, 0)]
+    kernel.instruction_list = items
+    with pytest.raises(chk.TimingError) as e:
+        pipeline(kernel)
+    assert str(e.value) == "[error 0x1000]-TimingError drst position is wrong"
+    assert [r[0] for r in kernel.errors_seen[1]] == ["drst position is wrong", "capi acq_time is not divisible"]

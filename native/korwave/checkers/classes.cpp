@@ -400,11 +400,7 @@ void init_base(PyObject* self, size_t row) {
 template <size_t R>
 py::object init_body(const Call& c) {
     static const std::string qualname = init_qualname(R);
-    // zyv::no_args, spelled out: its unqualified call of bind() finds std::bind
-    // through the std::array argument and so accepts anything.
-    static const zyv::Params<0> p{qualname.c_str(), true, 0, {}};
-    std::array<PyObject*, 0> none;
-    zyv::bind(c, p, none);
+    zyv::no_args(c, qualname.c_str());
     if constexpr (R != kBase) init_base(c.self(), R);
     if constexpr (R == kEmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
     return py::none();
