@@ -27,26 +27,47 @@ PyObject* kind_name(int k) {
     return names[k];
 }
 
-// One slot per type: the isinstance answers for every kind, valid for one
-// version of the type and one generation of abc registrations.
-struct KindEntry {
+// Answers kept per type, valid for one version of the type (and, for the
+// category tests, one generation of abc registrations).  A type probes a few
+// slots from its hash, so two types never keep evicting each other.
+struct Entry {
     PyTypeObject* type = nullptr;
     unsigned version = 0;
     unsigned long long generation = 0;
     unsigned bits = 0;
 };
-KindEntry g_kinds[256];
+constexpr size_t kSlots = 256, kProbe = 8;
+
+struct TypeCache {
+    Entry slots[kSlots];
+    size_t next_victim = 0;
+
+    static size_t home(PyTypeObject* t) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
+    }
+    const Entry* find(PyTypeObject* t, unsigned long long generation) const {
+        size_t h = home(t);
+        for (size_t i = 0; i < kProbe; ++i) {
+            const Entry& e = slots[(h + i) % kSlots];
+            if (e.type == t)
+                return e.version && e.version == t->tp_version_tag && e.generation == generation ? &e : nullptr;
+        }
+        return nullptr;
+    }
+    void store(PyTypeObject* t, unsigned long long generation, unsigned bits) {
+        size_t h = home(t);
+        Entry* slot = nullptr;
+        for (size_t i = 0; i < kProbe && !slot; ++i) {
+            Entry& e = slots[(h + i) % kSlots];
+            if (e.type == t || !e.type) slot = &e;
+        }
+        if (!slot) slot = &slots[(h + next_victim++ % kProbe) % kSlots];
+        *slot = Entry{t, t->tp_version_tag, generation, bits};
+    }
+};
+TypeCache g_kinds, g_render;
 unsigned long long g_generation = 1;
 long long g_token = -1;
-
-struct RenderEntry {
-    PyTypeObject* type = nullptr;
-    unsigned version = 0;
-    unsigned bits = 0;
-};
-RenderEntry g_render[256];
-
-size_t slot_of(PyTypeObject* t) { return (reinterpret_cast<uintptr_t>(t) >> 5) & 255; }
 
 // Registering a class with an ABC changes isinstance answers without touching
 // the instance's type: abc counts every registration in its cache token.
@@ -81,8 +102,7 @@ Kinds::Kinds() {
 
 unsigned Kinds::bits(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
-    KindEntry& e = g_kinds[slot_of(t)];
-    if (e.type == t && e.version && e.version == t->tp_version_tag && e.generation == g_generation) return e.bits;
+    if (const Entry* e = g_kinds.find(t, g_generation)) return e->bits;
     // An instance whose __class__ is not the type's own answers for itself.
     bool plain = _PyType_Lookup(t, ZYV_NAME("__class__")) == S.object_class;
     unsigned b = 0;
@@ -91,7 +111,7 @@ unsigned Kinds::bits(PyObject* obj) {
         if (r < 0) throw py::error_already_set();
         if (r) b |= 1u << k;
     }
-    if (plain && t->tp_version_tag) e = KindEntry{t, t->tp_version_tag, g_generation, b};
+    if (plain && t->tp_version_tag) g_kinds.store(t, g_generation, b);
     return b;
 }
 
@@ -109,12 +129,11 @@ bool Kinds::is(PyObject* obj, Kind k) {
 
 unsigned render_bits(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
-    RenderEntry& e = g_render[slot_of(t)];
-    if (e.type == t && e.version && e.version == t->tp_version_tag) return e.bits;
+    if (const Entry* e = g_render.find(t, 0)) return e->bits;
     unsigned b = 0;
     if (has_body(_PyType_Lookup(t, ZYV_NAME("__format__")), S.base_format)) b |= kFormatOurs;
     if (has_body(_PyType_Lookup(t, ZYV_NAME("__len__")), S.base_len)) b |= kLenOurs;
-    if (t->tp_version_tag) e = RenderEntry{t, t->tp_version_tag, b};
+    if (t->tp_version_tag) g_render.store(t, 0, b);
     return b;
 }
 

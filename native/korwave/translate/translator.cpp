@@ -75,7 +75,24 @@ struct Program {
     }
 };
 
-py::object text_of(PyObject* ir) { return zyv::steal(PyObject_Str(ir)); }
+// str(ir).  A __str__ that is a C method of the fast-call kind (the IR
+// module's own) is called directly, without the slot's method lookup and
+// bound call; anything else goes through str().
+py::object text_of(PyObject* ir) {
+    PyObject* f = _PyType_Lookup(Py_TYPE(ir), ZYV_NAME("__str__"));
+    if (f && Py_TYPE(f) == &PyMethodDescr_Type) {
+        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(f)->d_method;
+        if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+            auto fn = reinterpret_cast<zyv::FastFn>(reinterpret_cast<void (*)()>(def->ml_meth));
+            py::object t = zyv::steal(fn(ir, nullptr, 0, nullptr));
+            if (!PyUnicode_Check(t.ptr()))
+                zyv::raise(PyExc_TypeError,
+                           std::string("__str__ returned non-string (type ") + Py_TYPE(t.ptr())->tp_name + ")");
+            return t;
+        }
+    }
+    return zyv::steal(PyObject_Str(ir));
+}
 
 // ------------------------------------------------------------------ NormalTranslator
 py::object longest_body(const Call& c) {
@@ -113,14 +130,16 @@ py::object gen_program_body(const Call& c) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walk.ptr()); ++i) items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
     const size_t n = items.size();
 
-    // Line numbers by tag (the later line wins), handed to the kernel and to
-    // every instruction before any text is made, so jumps find destinations
-    // on either side of them.
+    // Line numbers by tag (the later line wins), handed to every instruction
+    // and to the kernel before any text is made, so jumps find destinations on
+    // either side of them.  Every instruction holds the one map being filled
+    // (one pass over the instructions instead of two).
     py::object index_map = zyv::steal(PyDict_New());
     for (size_t i = 0; i < n; ++i) {
         py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
         py::object idx = zyv::steal(PyLong_FromSize_t(i));
         if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
+        zyv::setattr(items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
     }
     py::object targets = zyv::getattr(kernel, ZYV_NAME("instr_target_map"));
     if (PyDict_CheckExact(targets.ptr())) {
@@ -128,7 +147,6 @@ py::object gen_program_body(const Call& c) {
     } else {
         zyv::call_method(targets.ptr(), ZYV_NAME("update"), index_map.ptr());
     }
-    for (size_t i = 0; i < n; ++i) zyv::setattr(items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
 
     // The column width.  With our get_longest_len each text is made once here
     // and written below; a class with its own __len__ is measured by len().
