@@ -23,7 +23,6 @@ using zyv::Call;
 struct Module {
     PyObject* dict = nullptr;      // the module's namespace
     PyObject* builtins = nullptr;  // the builtins namespace (global lookups fall back to it)
-    PyObject* copy_module = nullptr;
     PyObject* copy_fn = nullptr;   // copy.copy as the module found it
     PyObject* abc_meta = nullptr;  // abc.ABCMeta
     PyObject* class_descr = nullptr;  // object.__class__
@@ -130,9 +129,10 @@ bool greater(const Num& a, const Num& b);
 // when `code` is null.  `error` is rebound to what the function returns.
 void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObject* msg, PyObject* cls,
             PyObject* code);
-// The body of append_error on checked arguments.
-void append_record(Py_ssize_t index, bool past_end, PyObject* list, PyObject* error, PyObject* msg,
-                   PyObject* cls, PyObject* code);
+// The body of append_error on checked arguments: appends nothing for a
+// position past the end.
+void append_record(Py_ssize_t index, PyObject* list, PyObject* error, PyObject* msg, PyObject* cls,
+                   PyObject* code);
 
 // ------------------------------------------------------------------ bodies
 // Module functions on bound arguments, as the Python-level functions run them.

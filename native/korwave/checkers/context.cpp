@@ -192,10 +192,10 @@ bool greater(const Num& a, const Num& b) {
 }
 
 // ------------------------------------------------------------------ records
-void append_record(Py_ssize_t index, bool past_end, PyObject* list, PyObject* error, PyObject* msg,
-                   PyObject* cls, PyObject* code) {
+void append_record(Py_ssize_t index, PyObject* list, PyObject* error, PyObject* msg, PyObject* cls,
+                   PyObject* code) {
     Py_ssize_t n = PyList_GET_SIZE(list);
-    if (past_end || index >= n) return;
+    if (index >= n) return;
     py::object prev = index > 0 ? item_at(list, index - 1) : py::none();
     py::object item = item_at(list, index);
     py::object next = index < n - 1 ? item_at(list, index + 1) : py::none();

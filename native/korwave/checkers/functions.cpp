@@ -15,7 +15,12 @@ PyObject* s(const char* text) {
     if (!r) throw py::error_already_set();
     return r;
 }
-PyObject* small_int(long v) { return PyLong_FromLong(v); }  // immortal in practice: kept for the process
+// A constant int kept for the life of the process.
+PyObject* small_int(long v) {
+    PyObject* r = PyLong_FromLong(v);
+    if (!r) throw py::error_already_set();
+    return r;
+}
 
 // An int argument as a list position.  `huge` is +1/-1 when it does not fit.
 Py_ssize_t position(PyObject* index, int& huge) {
@@ -24,7 +29,10 @@ Py_ssize_t position(PyObject* index, int& huge) {
     if (i == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        huge = _PyLong_Sign(index) > 0 ? 1 : -1;
+        static PyObject* zero = small_int(0);
+        int positive = PyObject_RichCompareBool(index, zero, Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        huge = positive ? 1 : -1;
     }
     return i;
 }
@@ -56,7 +64,7 @@ py::object append_error_entry(const Call& c) {
     // A position past the end names no instruction; so does any position of an empty list.
     if (huge > 0 || PyList_GET_SIZE(a[1]) == 0) return zyv::borrow(a[2]);
     if (huge < 0) index_too_big();
-    append_record(i, false, a[1], a[2], a[3], a[4], zyv::or_default(a[5], dflt));
+    append_record(i, a[1], a[2], a[3], a[4], zyv::or_default(a[5], dflt));
     return zyv::borrow(a[2]);
 }
 
@@ -79,7 +87,8 @@ py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
     Num count = Num::small(1);
     for (long i = 0; i < 100; ++i) {
         py::object step = zyv::steal(PyLong_FromLong(i));
-        py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), Num::small(1).obj().ptr()));
+        static PyObject* one = small_int(1);
+        py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), one));
         Py_ssize_t n = PyObject_Length(list);
         if (n < 0) throw py::error_already_set();
         py::object len = zyv::steal(PyLong_FromSsize_t(n));
@@ -175,13 +184,12 @@ py::object check_wait_time_entry(const Call& c) {
 }
 
 // ------------------------------------------------------------------ timing windows
-static py::object check_limit_at(Ctx& ctx, PyObject* index, Py_ssize_t at, PyObject* list, py::object error) {
+static py::object check_limit_at(Ctx& ctx, Py_ssize_t at, PyObject* list, py::object error) {
     static PyObject* msg = s("Instructions can not arrange");
     py::object opener = item_at(list, at);
     if (at < 0) at += PyList_GET_SIZE(list);
     Num window = sub(Num::of(attr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
                      Num::of(attr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
-    (void)index;
     Num current = Num::small(0);
     for (Py_ssize_t k = at + 1; k <= at + 100 && k < PyList_GET_SIZE(list); ++k) {
         py::object f = zyv::borrow(PyList_GET_ITEM(list, k));
@@ -208,7 +216,7 @@ py::object check_limit_impl(Ctx& ctx, PyObject* index, PyObject* list, py::objec
     int huge;
     Py_ssize_t at = position(index, huge);
     if (huge) index_too_big();
-    return check_limit_at(ctx, index, at, list, std::move(error));
+    return check_limit_at(ctx, at, list, std::move(error));
 }
 
 py::object check_limit_entry(const Call& c) {
@@ -229,7 +237,7 @@ py::object check_overlap_time_impl(Ctx& ctx, PyObject* list, py::object error) {
         py::object fn = fn_now(F_check_limit, own);
         if (own) {
             need_list(error.ptr(), "check_limit", "error");
-            error = check_limit_at(ctx, nullptr, p_, list, std::move(error));
+            error = check_limit_at(ctx, p_, list, std::move(error));
         } else {
             py::object pos = py_index(p_);
             PyObject* argv[3] = {pos.ptr(), list, error.ptr()};
@@ -436,7 +444,7 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
         Py_ssize_t i = position(index, huge);
         if (huge > 0 || PyList_GET_SIZE(list) == 0) return;
         if (huge < 0) index_too_big();
-        append_record(i, false, list, error.ptr(), msg, cls, code ? code : dflt);
+        append_record(i, list, error.ptr(), msg, cls, code ? code : dflt);
         return;
     }
     PyObject* argv[6] = {index, list, error.ptr(), msg, cls, code};

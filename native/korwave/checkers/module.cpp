@@ -33,7 +33,6 @@ PYBIND11_MODULE(_checkers, m) {
     star_import(m, package + "._ir");
     py::module_ copy = py::module_::import("copy");
     m.attr("copy") = copy;
-    chk::M.copy_module = copy.inc_ref().ptr();
     chk::M.copy_fn = py::object(copy.attr("copy")).release().ptr();
     py::module_ errors = py::module_::import((package + "._errors").c_str());
     for (const char* n : {"TimingError", "PlayError", "CaptureError"}) m.attr(n) = errors.attr(n);
