@@ -1,5 +1,7 @@
 """The optimiser stages: the shallow copy, amplitude rounding and the flattening of programs that
 play from external memory."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -365,3 +367,61 @@ def test_optimizers_in_the_pipeline(make_kernel, optimizers, result):
     else:
         got = pipeline(k)
         assert got == [p] and got is not k.instruction_list and p.amp == 16384
+
+
+def test_classes_carry_only_their_methods():
+    own = {cls: sorted(k for k in vars(cls) if not k.startswith("__") or k == "__init__")
+           for cls in (BaseOptimizer, JumpImmOptimizer, PlyiAmpOptimizer, PlayDDROptimizer)}
+    assert own == {
+        BaseOptimizer: ["__init__", "optimize_ir"],
+        JumpImmOptimizer: ["__init__", "optimize_ir"],
+        PlyiAmpOptimizer: ["__init__", "optimize_ir"],
+        PlayDDROptimizer: ["__init__", "_optimize_useless_nop", "optimize_ir"],
+    }
+    assert all(cls.__doc__ is None for cls in own)
+
+
+# ---------------------------------------------------------------- user code that frees what a walk holds
+def test_round_empties_the_list_being_walked():
+    items = []
+
+    class Amp:
+        def __round__(self, ndigits=None):
+            items.clear()
+            gc.collect()
+            return 7
+
+    p = play(1)
+    p.amp = Amp()
+    items.extend([p, ir.IRNop(), play(0.5)])
+    assert PlyiAmpOptimizer().optimize_ir(items) == [] and p.amp == 7
+
+
+def test_isinstance_that_empties_the_list_being_trimmed():
+    items = []
+
+    class Lying:
+        @property
+        def __class__(self):
+            items.clear()
+            gc.collect()
+            return ir.IRNop
+
+    items.extend([ir.IRNop(), Lying(), ir.IRNop(), ir.IRNop()])
+    got = PlayDDROptimizer()._optimize_useless_nop(items)
+    assert [type(x).__name__ for x in got] == ["IRNop", "Lying"] and items == []
+
+
+def test_play_that_drops_the_given_list_while_it_is_set():
+    given = []
+
+    class Play(ir.IRPlayDDRImm):
+        def __setattr__(self, name, value):
+            given.clear()
+            gc.collect()
+            super().__setattr__(name, value)
+
+    p = Play(ir.IRArbWaveform("w", np.zeros(16)))
+    given.extend([ir.IRWait(4e-8), trig(p, ir.IRNop()), ir.IRNop()])
+    got = PlayDDROptimizer().optimize_ir(given)
+    assert [type(x).__name__ for x in got] == ["Play", "IRNop", "IRNop"] and p.wave_delay == 4e-8

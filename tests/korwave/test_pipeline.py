@@ -1,5 +1,6 @@
 """The pass pipeline: which stages run, in which order, with which arguments, and what reaches the
 kernel; exercised with small recording stage classes and the shared fake kernel."""
+import gc
 import typing
 
 import pytest
@@ -422,3 +423,44 @@ def test_keyword_kernel_and_rebound_copy(monkeypatch, fake_kernel, log):
     fake_kernel.pass_params = {"checkers": [], "optimizers": [], "translate": log.stage("t", "T", lambda l: l)}
     assert Pipeline(kernel=fake_kernel).run() == fake_kernel.instruction_list
     assert copies == [fake_kernel.instruction_list]
+
+
+# ---------------------------------------------------------------- user code that frees what a run holds
+def test_stage_list_emptied_while_its_stages_are_made(make_kernel, log):
+    rules = []
+
+    class Clearing:
+        def __init__(self):
+            rules.clear()
+            gc.collect()
+
+        def order_ins(self, ir_list, **kwargs):
+            return ir_list + ["ran"]
+
+    rules.extend([Clearing, Clearing, Clearing])
+    k = make_kernel(instruction_list=[], pass_params={
+        "rules": rules, "checkers": [], "optimizers": [], "translate": log.stage("t", "T")})
+    assert pipeline(k) == ["ran"]
+
+
+def test_kernel_tables_dropped_by_the_stages(make_kernel, log):
+    class DropParams:
+        def order_ins(self, ir_list, **kwargs):
+            k.compile_params = None
+            gc.collect()
+            return sorted(kwargs)
+
+    class DropStages:
+        def check_ir(self, ir_list):
+            def records():
+                k.pass_params.clear()
+                gc.collect()
+                yield ["r", None, None, None, ValueError, "0x1000"]
+            return ir_list, records()
+
+    k = make_kernel(pass_params={"rules": [DropParams], "checkers": [DropStages], "optimizers": [],
+                                 "translate": log.stage("t", "T")})
+    k.compile_params = {"a": object()}
+    with pytest.raises(ValueError, match="^\\[error 0x1000\\]-ValueError r$"):
+        pipeline(k)
+    assert k.errors_seen == [[["r", None, None, None, ValueError, "0x1000"]]]

@@ -253,27 +253,22 @@ PYBIND11_MODULE(_optimizations, m) {
 
     const char* optimize_doc = "optimize_ir($self, ir_list)\n--\n\n";
     py::dict base_ns;
-    base_ns["__doc__"] = "The optimiser interface: optimize_ir takes the IR list and returns the next one.";
+    // The classes carry no docstring or class attribute.
     def<base_init>(base_ns, "__init__", "__init__($self)\n--\n\n");
     def<base_optimize_ir>(base_ns, "optimize_ir", optimize_doc);
     py::object base = make(m, "BaseOptimizer", py::make_tuple(), base_ns);
 
     py::dict jump_ns;
-    jump_ns["__doc__"] = "Hands the list on as a shallow copy.";
     def<jump_imm_init>(jump_ns, "__init__", "__init__($self)\n--\n\n");
     def<jump_imm_optimize_ir>(jump_ns, "optimize_ir", optimize_doc);
     g_jump_imm = make(m, "JumpImmOptimizer", py::make_tuple(base), jump_ns).release().ptr();
 
     py::dict amp_ns;
-    amp_ns["__doc__"] = "Rounds the amplitude of every immediate play to a whole number, in place.";
     def<plyi_amp_init>(amp_ns, "__init__", "__init__($self)\n--\n\n");
     def<plyi_amp_optimize_ir>(amp_ns, "optimize_ir", optimize_doc);
     g_plyi_amp = make(m, "PlyiAmpOptimizer", py::make_tuple(base), amp_ns).release().ptr();
 
     py::dict ddr_ns;
-    ddr_ns["__doc__"] =
-        "Flattens a program that plays from external memory: trigger waits give way to their bodies, waits\n"
-        "become the delay of the next external-memory play, delays go and no-op runs are cut to three.";
     def<play_ddr_init>(ddr_ns, "__init__", "__init__($self)\n--\n\n");
     def<play_ddr_optimize_ir>(ddr_ns, "optimize_ir", "optimize_ir($self, ir_list, **kwargs)\n--\n\n");
     def<play_ddr_useless_nop>(ddr_ns, "_optimize_useless_nop", "_optimize_useless_nop($self, ir_list)\n--\n\n");

@@ -221,7 +221,7 @@ PYBIND11_MODULE(_pipeline, m) {
     m.attr("PipelineBase") = base;
 
     py::dict ns;
-    ns["__doc__"] = "Runs the pass stages of one kernel.";
+    // One instance serves one kernel; the classes carry no docstring or class attribute.
     ns["__init__"] = zyv::method("__init__", zyv::entry<pipeline_init>, "__init__($self, kernel)\n--\n\n");
     ns["with_kernel"] = zyv::classmethod("with_kernel", zyv::entry<pipeline_with_kernel>,
                                          "with_kernel($cls, kernel)\n--\n\n"
