@@ -66,6 +66,29 @@ def test_subclasses_and_registered_classes_count():
     assert count_nops(0, [delay(9), v]) == 2
 
 
+def test_many_instruction_classes():
+    classes = [type(f"K{i}", (ir.IRNop if i % 3 else ir.IRFrameRst,), {}) for i in range(400)]
+    for _ in range(2):
+        lst = [cls() for cls in classes]
+        assert [count_nops(i, lst) for i in range(0, 400, 3)] == [3] * 133 + [1]
+
+
+class Chameleon:
+    """Each instance claims its own class."""
+
+    def __init__(self, cls):
+        self.claimed = cls
+
+    @property
+    def __class__(self):
+        return self.claimed
+
+
+def test_objects_that_claim_a_class():
+    lst = [ir.IRFrameRst(), Chameleon(ir.IRNop), Chameleon(ir.IRNop), Chameleon(ir.IRFrameRst), Chameleon(ir.IRNop)]
+    assert count_nops(0, lst) == 3 and count_nops(3, lst) == 2
+
+
 # ------------------------------------------------------------------ ir_calculate_time
 @pytest.mark.parametrize("lst,index,count", [
     ([ir.IRPlayDDRImm(None), delay(7), ir.IRNop()], 0, 7),  # FixIR before a delay: the delay's cycles
