@@ -356,3 +356,15 @@ def test_callables_fail_cleanly(fn):
 def test_instances_made_without_init(cls, fake_kernel):
     t = cls.__new__(cls)
     assert t.translate_ir([ir.IRNop()], kernel=fake_kernel)[1] == line("nop", 11, 0)
+
+
+def test_methods_read_from_the_class_bind_again(fake_kernel):
+    class Mine(PlayDDRTranslator):
+        write = NormalTranslator.gen_program
+        translate_ir = NormalTranslator.translate_ir
+
+    t = Mine()
+    assert t.write.__self__ is t
+    assert t.write([ir.IRNop()], fake_kernel) == line("nop", 11, 0)
+    env, _ = t.translate_ir([ir.IREnvelope(np.ones(1)), ir.IRNop()], kernel=fake_kernel)
+    assert env.tolist() == [1.0]
