@@ -29,3 +29,10 @@ def test_method_aliased_on_a_subclass():
 
     q = Queue()
     assert type(q.pause()) is type(kor_wave.InstructionQ().wait())
+
+
+def test_every_module_shares_one_method_type():
+    from zyvdriver.korwave import _ir
+    kinds = {type(vars(kor_wave.InstructionQ)["wait"]), type(vars(assembler.BaseAbi)["get_reg_id"]),
+             type(vars(_ir.IRBase)["_pack_cmd"])}
+    assert len(kinds) == 1 and kinds.pop().__name__ == "method"

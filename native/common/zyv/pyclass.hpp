@@ -71,8 +71,20 @@ inline PyObject* method_repr(PyObject* self) {
 inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->func); }
 }  // namespace detail
 
+// One method type for the whole package: the first module that loads makes it
+// and leaves it on the `zyvdriver` package as `_method_type`; every other module
+// takes that one, so that a method made by any module is recognised by all
+// (cooperative __init__, call_next, overrides).  Its layout is MethodObject's.
 inline PyTypeObject* method_type() {
-    static PyTypeObject* type = [] {
+    static PyTypeObject* type = []() -> PyTypeObject* {
+        py::object pkg = steal(PyImport_ImportModule("zyvdriver"));
+        if (py::object found = lookup_attr(pkg.ptr(), ZYV_NAME("_method_type"))) {
+            auto* t = reinterpret_cast<PyTypeObject*>(found.ptr());
+            if (!PyType_Check(found.ptr()) || t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(MethodObject)) ||
+                t->tp_vectorcall_offset != static_cast<Py_ssize_t>(offsetof(MethodObject, vectorcall)))
+                raise(PyExc_ImportError, "zyvdriver._method_type is not the package's method type");
+            return t;  // kept alive by the package, like the module that made it
+        }
         static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr}, {}};
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "zyvdriver.method";
@@ -88,6 +100,7 @@ inline PyTypeObject* method_type() {
         t.tp_repr = detail::method_repr;
         t.tp_getset = getset;
         if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        setattr(pkg.ptr(), ZYV_NAME("_method_type"), reinterpret_cast<PyObject*>(&t));
         return &t;
     }();
     return type;

@@ -71,7 +71,7 @@ PyObject* single_arg(const Call& c, const char* pname, const char* fname) {
 // "\n".join(header_instructions) + "\n" + program
 py::object abi_add_header(const Call& c) {
     PyObject* program = single_arg(c, "program", "add_header");
-    py::object header = zyv::getattr(self_arg(c), ZYV_NAME("header_instructions"));
+    py::object header = zyv::getattr(c.self(), ZYV_NAME("header_instructions"));
     py::object nl = ustr("\n");
     py::object joined = steal(PyUnicode_Join(nl.ptr(), header.ptr()));
     py::object head = steal(PyNumber_Add(joined.ptr(), nl.ptr()));
@@ -116,7 +116,7 @@ py::object tokens_of(PyObject* line) {
 
 // Abi.parse(raw_line, line_num=0)
 py::object abi_parse(const Call& c) {
-    PyObject* cls = self_arg(c);
+    PyObject* cls = c.self();
     PyObject* raw_line = c.nargs > 1 ? c.args[1] : nullptr;
     PyObject* line_num = c.nargs > 2 ? c.args[2] : nullptr;
     if (c.nargs > 3)
@@ -176,7 +176,7 @@ void clear_table(PyObject* table) {
 
 py::object abi_compile(const Call& c) {
     PyObject* program = single_arg(c, "program", "compile");
-    PyObject* cls = self_arg(c);
+    PyObject* cls = c.self();
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
     if (PyObject* words = fast_compile(cls, program)) return steal(words);

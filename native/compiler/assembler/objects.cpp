@@ -42,7 +42,7 @@ py::object operand_count_message(PyObject* self) {
 }
 
 py::object base_init(const Call& c) {
-    PyObject* self = self_arg(c);
+    PyObject* self = c.self();
     State& S = st();
     py::object regs = steal(PyDict_Copy(S.reg_template));
     zyv::setattr(self, ZYV_NAME("reg_symbol"), regs.ptr());
@@ -77,7 +77,7 @@ py::object full_format(PyObject* fmt, PyObject* count) {
 }
 
 py::object base_bytes(const Call& c) {
-    PyObject* self = self_arg(c);
+    PyObject* self = c.self();
     if (c.nargs != 1 || c.nkw()) zyv::raise(PyExc_TypeError, "__bytes__() takes 1 positional argument");
     py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
     py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
@@ -135,7 +135,7 @@ py::object base_bytes(const Call& c) {
     return steal(r);
 }
 
-py::object base_len(const Call& c) { return zyv::getattr(self_arg(c), ZYV_NAME("abi_count")); }
+py::object base_len(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("abi_count")); }
 // A generator over the values of `raw`, which is read when the iterator is
 // requested.
 py::object values_generator() {
@@ -150,10 +150,10 @@ py::object values_generator() {
     return borrow(fn);
 }
 py::object base_iter(const Call& c) {
-    py::object raw = zyv::getattr(self_arg(c), ZYV_NAME("raw"));
+    py::object raw = zyv::getattr(c.self(), ZYV_NAME("raw"));
     return zyv::call(values_generator().ptr(), raw.ptr());
 }
-py::object raw_get(const Call& c) { return zyv::call_method(self_arg(c), ZYV_NAME("_raw")); }
+py::object raw_get(const Call& c) { return zyv::call_method(c.self(), ZYV_NAME("_raw")); }
 
 }  // namespace
 

@@ -10,13 +10,6 @@ namespace zasm {
 using zyv::borrow;
 using zyv::steal;
 
-// The instance (or class) a method is called on; a bare call without one is a
-// TypeError, as for a Python function missing its first argument.
-inline PyObject* self_arg(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "method called without its instance");
-    return c.args[0];
-}
-
 inline PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
 
 // "".join(parts)

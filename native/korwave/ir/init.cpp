@@ -238,17 +238,4 @@ void bind_args(const std::string& qualname, const Param* params, int np, PyObjec
                                         ": " + quoted_list(missing));
 }
 
-PyObject* missing_self(const char* name) {
-    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", name);
-    return nullptr;
-}
-
-void no_args(const Call& c, const char* qualname) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, std::string(qualname) + "() missing 1 required positional argument: 'self'");
-    if (c.nargs != 1 || c.nkw()) {
-        Bound b;
-        bind_args(qualname, nullptr, 0, nullptr, c.args + 1, c.nargs > 0 ? c.nargs - 1 : 0, c.kwnames, false, b);
-    }
-}
-
 }  // namespace ir

@@ -2,6 +2,7 @@
 // parameters, fields, timing, text recipe), read by a few generic functions.
 #pragma once
 
+#include <zyv/args.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <string>
@@ -141,20 +142,17 @@ struct Bound {
 };
 void bind_args(const std::string& qualname, const Param* params, int nparams, PyObject* const* names,
           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool extra_kw, Bound& out);
-// TypeError for a member called without its instance; returns null.
-PyObject* missing_self(const char* name);
-// Defines the C entry `name` of a method body `name##_body`, refusing a call
-// without an instance the way an unbound method does.
+// Defines the C entry `name` of a method body `name##_body` (a call without
+// the instance is refused by Call::self()).
 #define IR_DEFINE(name)                                                            \
     PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        if (PyVectorcall_NARGS(n) < 1) return missing_self(#name);                \
         return zyv::entry<name##_body>(d, a, n, k);                               \
     }
 
 // The result of a binary number operation such as PyNumber_Multiply.
 inline py::object op(binaryfunc f, PyObject* a, PyObject* b) { return zyv::steal(f(a, b)); }
 // Methods that take only self.
-void no_args(const Call& c, const char* qualname);
+using zyv::no_args;
 
 // Rendering (render.cpp)
 FastFn pack_fn();

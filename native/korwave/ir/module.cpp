@@ -59,7 +59,6 @@ std::string init_params(const Row& row) {
 PyObject* g_abstract_cls = nullptr;
 
 py::object abstract_call(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "__call__() missing 1 required positional argument: 'self'");
     py::object fn = zyv::getattr(c.self(), ZYV_NAME("__wrapped__"));
     return zyv::vcall(fn.ptr(), c.args + 1, static_cast<size_t>(c.nargs - 1), c.kwnames);
 }
