@@ -64,9 +64,8 @@ py::object branch_order_ins(const Call& c) {
 
 // Retags the placeholders of one list and, one level down, of the ir_sub of
 // each instruction of unfixed duration; returns the list given.
-py::object retag(PyObject* self, PyObject* ir_list, const Handed& kw) {
+py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) {
     static const char* const callee = "zyvdriver.korwave._rules.ReTagRule.order_ins()";
-    Ctx ctx;
     // The walk and the look-ahead read the list as it is on entry.
     py::object seq = zyv::steal(PySequence_Fast(ir_list, "ReTagRule.order_ins() argument 'ir_list' must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -92,7 +91,7 @@ py::object retag(PyObject* self, PyObject* ir_list, const Handed& kw) {
             py::object sub = attr(ir, ZYV_NAME("ir_sub"));
             py::object result;
             if (own)
-                result = checked_result(retag(self, sub.ptr(), kw.with(ZYV_NAME("is_unfix"), Py_True, callee)),
+                result = checked_result(retag(ctx, self, sub.ptr(), kw.with(ZYV_NAME("is_unfix"), Py_True, callee)),
                                         "ReTagRule.order_ins");
             else
                 result = kw.call(self, ZYV_NAME("order_ins"), sub.ptr(), ZYV_NAME("is_unfix"), Py_True);
@@ -108,7 +107,8 @@ py::object retag_order_ins(const Call& c) {
     static const zyv::Params<1> p{"ReTagRule.order_ins", true, 1, {"ir_list"}, true};
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
-    return checked_result(retag(c.self(), a[0], Handed::of(c)), p.qualname);
+    Ctx ctx;  // shared with the recursion into each ir_sub
+    return checked_result(retag(ctx, c.self(), a[0], Handed::of(c)), p.qualname);
 }
 
 }  // namespace

@@ -65,7 +65,20 @@ py::object Ctx::make(Name name) { return zyv::steal(PyObject_CallNoArgs(get(name
 py::object Ctx::copy(PyObject* obj) {
     PyObject* module = get(N_copy);
     py::object fn = attr(module, ZYV_NAME("copy"));
-    if (fn.ptr() == state().copy_copy && PyList_CheckExact(obj)) return zyv::steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    if (fn.ptr() != state().copy_copy) return zyv::call(fn.ptr(), obj);
+    // The steps of copy.copy, taken here for its two common cases: a list, and
+    // an object whose class has a __copy__ and no entry in the copier table.
+    if (PyList_CheckExact(obj)) return zyv::steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    py::object table = zyv::lookup_attr(module, ZYV_NAME("_copy_dispatch"));
+    if (table && PyDict_CheckExact(table.ptr()) && !PyType_IsSubtype(Py_TYPE(obj), &PyType_Type)) {
+        PyObject* own = PyDict_GetItemWithError(table.ptr(), cls);  // a type key: runs no Python code
+        if (!own && PyErr_Occurred()) throw py::error_already_set();
+        if (!own) {
+            py::object copier = zyv::lookup_attr(cls, ZYV_NAME("__copy__"));
+            if (copier && !copier.is_none()) return zyv::call(copier.ptr(), obj);
+        }
+    }
     return zyv::call(fn.ptr(), obj);
 }
 

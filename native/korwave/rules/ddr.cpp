@@ -15,14 +15,13 @@ py::object ddr_init(const Call& c) {
     return py::none();
 }
 
-py::object prepare(PyObject* self, PyObject* ir_list, const Handed& kw) {
+py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) {
     static const char* const callee = "zyvdriver.korwave._rules.PlayDDRRule.order_ins()";
     py::object two = int_obj(2), one = int_obj(1);
     PyObject* width = kw.get(ZYV_NAME("ddr_play_bwidth"));
     if (!width) width = two.ptr();
     PyObject* wait_trig = kw.get(ZYV_NAME("wait_trig"));
     if (!wait_trig) wait_trig = Py_False;
-    Ctx ctx;
     py::object ordered = new_list();
     int own = -1;
     Walk walk(ir_list);
@@ -34,7 +33,7 @@ py::object prepare(PyObject* self, PyObject* ir_list, const Handed& kw) {
             PyObject* trig = ctx.is(ir.ptr(), K_WAITTRIG) ? Py_True : Py_False;
             py::object result;
             if (own)
-                result = checked_result(prepare(self, sub.ptr(), kw.with(ZYV_NAME("wait_trig"), trig, callee)),
+                result = checked_result(prepare(ctx, self, sub.ptr(), kw.with(ZYV_NAME("wait_trig"), trig, callee)),
                                         "PlayDDRRule.order_ins");
             else
                 result = kw.call(self, ZYV_NAME("order_ins"), sub.ptr(), ZYV_NAME("wait_trig"), trig);
@@ -57,7 +56,8 @@ py::object order_ins(const Call& c) {
     static const zyv::Params<1> p{"PlayDDRRule.order_ins", true, 1, {"ir_list"}, true};
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
-    return checked_result(prepare(c.self(), a[0], Handed::of(c)), p.qualname);
+    Ctx ctx;  // shared with the recursion into each ir_sub
+    return checked_result(prepare(ctx, c.self(), a[0], Handed::of(c)), p.qualname);
 }
 
 }  // namespace
