@@ -1,13 +1,17 @@
 """Benchmark of the whole default pass pipeline against plain-Python stages doing the same work.
 
-Seeded synthetic kernels (a trigger wait, then blocks of immediate plays and waits, captures,
-if/else branches and endless loops as the kernel front end lays them out; 8 envelopes and a
-frame in front) run through the kernel's default stages: rules, checkers, optimisers and the
-normal translator.  Every stage is timed on its own, in microseconds per instruction of the
-kernel's list, once with the package's stages and once with plain-Python stages over the same
-IR objects; the two program texts are compared.  Where no plain-Python rendering of a stage is
-at hand (see PLAIN below) the package's stage runs on both sides and its ratio reads "-".
-Prints the ratio plain Python / native (above 1 means the native module is faster).
+Workloads: the synthetic kernels of the rules benchmark (bench/rules.py: trigger waits, frame
+resets, register moves, plays, captures and waits, register if/else blocks, one endless loop)
+at three sizes, and kernels that pass every default checker (a trigger wait, then plays and
+waits, captures, if/else branches and endless loops as the front end lays them out).  They run
+through the kernel's default stages: rules, checkers, optimisers and the normal translator; the
+bench kernel collects the checkers' records instead of raising, so every stage runs.  Each stage
+is timed on its own, in microseconds per instruction of the kernel's list, once with the
+package's stages and once with plain-Python stages over the same IR classes: the rules and
+checkers of bench/rules.py and bench/checkers.py, the optimisers and the translator below.  The
+two program texts must be equal.  Prints the native time per instruction at every size (flat
+when the stage is linear) and the ratio plain Python / native at the largest size (above 1 means
+the native module is faster).
 
     PYTHONPATH=src python3 bench/pipeline.py
 """
@@ -25,6 +29,8 @@ import numpy as np  # noqa: E402
 from zyvdriver.korwave import _checkers, _ir as ir, _optimizations, _rules, _translate  # noqa: E402
 from zyvdriver.korwave._pipeline import pipeline  # noqa: E402
 
+import checkers as checkers_bench  # noqa: E402
+import rules as rules_bench  # noqa: E402
 from _timing import best  # noqa: E402
 
 IRNop, IRDelay, IRWait, IRWaitPoints = ir.IRNop, ir.IRDelay, ir.IRWait, ir.IRWaitPoints
@@ -46,10 +52,10 @@ class Kernel:
         self.instr_target_map = {}
         self.instruction_list = []
 
+        self.records = 0
+
     def with_error(self, error):
-        if error:
-            record = error[0]
-            raise record[4]("[error %s]-%s %s" % (record[5], record[4].__name__, record[0]))
+        self.records += len(error)  # counted, not raised: every stage runs
 
 
 def synthetic(kernel, n, seed):
@@ -152,14 +158,19 @@ class PlayDDROptimizer(BaseOptimizer):
                 ir_list_unfold.extend(ir_.ir_sub)
             else:
                 ir_list_unfold.append(ir_)
+        # The first external-memory play at or after each position, found in one backward
+        # sweep (looking ahead from every wait would make the pass quadratic).
+        next_play = [None] * (len(ir_list_unfold) + 1)
+        for index in range(len(ir_list_unfold) - 1, -1, -1):
+            ir_ = ir_list_unfold[index]
+            next_play[index] = ir_ if isinstance(ir_, LoadDDRIR) else next_play[index + 1]
         res = []
         for index, ir_ in enumerate(ir_list_unfold):
             if isinstance(ir_, IRWait):
-                for play in ir_list_unfold[index:]:
-                    if isinstance(play, LoadDDRIR):
-                        play.wave_delay = ir_.width
-                        play.mode = play.mode | 2
-                        break
+                play = next_play[index]
+                if play is not None:
+                    play.wave_delay = ir_.width
+                    play.mode = play.mode | 2
             elif isinstance(ir_, IRDelay):
                 continue
             elif isinstance(ir_, LoadDDRIR):
@@ -282,7 +293,8 @@ class NormalTranslator:
 
 
 # Plain-Python stages by the name of the package's stage they stand for.
-PLAIN = {cls.__name__: cls for cls in (JumpImmOptimizer, PlyiAmpOptimizer, PlayDDROptimizer, NormalTranslator)}
+PLAIN = {**rules_bench.PLAIN, **{cls.__name__: cls for cls in checkers_bench.PLAIN},
+         **{cls.__name__: cls for cls in (JumpImmOptimizer, PlyiAmpOptimizer, PlayDDROptimizer, NormalTranslator)}}
 
 
 # ---------------------------------------------------------------- timing
@@ -311,11 +323,11 @@ def run_stages(kernel, stages, plain):
     return times, current
 
 
-def measure(n, plain, repeat=5):
+def measure(make, n, plain, repeat=3):
     best_times, result = {}, None
     for _ in range(repeat):
         kernel = Kernel(pass_params())
-        kernel.instruction_list = synthetic(kernel, n, seed=n)
+        kernel.instruction_list = make(kernel, n)
         gc.collect()
         gc.disable()
         try:
@@ -324,34 +336,47 @@ def measure(n, plain, repeat=5):
             gc.enable()
         for name, t in times.items():
             best_times[name] = min(best_times.get(name, t), t)
-    return best_times, len(kernel.instruction_list), result
+    return best_times, kernel, result
+
+
+WORKLOADS = [
+    ("rules-benchmark kernels", lambda kernel, n: rules_bench.kernel_list(n, seed=n), (2500, 10000, 40000)),
+    ("checker-clean kernels", lambda kernel, n: synthetic(kernel, n, seed=n), (1000, 2000, 4000)),
+]
 
 
 def main():
-    stages = default_stages()
-    measure(500, plain=False, repeat=2)  # warm up both sides
-    measure(500, plain=True, repeat=2)
-    for n in (1000, 2000, 4000):
-        nat, count, (_, nat_text) = measure(n, plain=False)
-        py, _, (_, py_text) = measure(n, plain=True)
-        assert nat_text == py_text, "the two program texts differ"
-        lines = nat_text.count("\n") + 1
-        print(f"\n{count} IR instructions, {lines} program lines (us per IR instruction)")
-        print(f"{'stage':<20}{'python':>10}{'native':>10}{'ratio':>9}")
-        totals = [0.0, 0.0]
-        for kind, classes in stages:
-            for cls in classes:
-                name = cls.__name__
-                p, q = py[name] / count * 1e6, nat[name] / count * 1e6
-                totals[0] += p
-                totals[1] += q
-                ratio = f"{p / q:>9.2f}" if name in PLAIN else f"{'-':>9}"
-                print(f"{name:<20}{p:>10.3f}{q:>10.3f}{ratio}")
-        print(f"{'whole pipeline':<20}{totals[0]:>10.3f}{totals[1]:>10.3f}{totals[0] / totals[1]:>9.2f}")
+    stages = [cls.__name__ for _, classes in default_stages() for cls in classes]
+    for label, make, sizes in WORKLOADS:
+        measure(make, 500, plain=False, repeat=1)  # warm up both sides
+        measure(make, 500, plain=True, repeat=1)
+        native, python = [], None
+        for n in sizes:
+            nat, kernel, (_, nat_text) = measure(make, n, plain=False)
+            count = len(kernel.instruction_list)
+            native.append({name: t / count * 1e6 for name, t in nat.items()})
+            if n == sizes[-1]:
+                py, _, (_, py_text) = measure(make, n, plain=True)
+                assert nat_text == py_text, f"{label}: the two program texts differ"
+                python = {name: t / count * 1e6 for name, t in py.items()}
+                lines, records = nat_text.count("\n") + 1, kernel.records
+        print(f"\n{label}: {', '.join(str(n) for n in sizes)} instructions; at {sizes[-1]}: {lines} program lines,"
+              f" {records} checker records (us per instruction)")
+        head = "".join(f"{'native ' + str(n):>14}" for n in sizes)
+        print(f"{'stage':<18}{head}{'python':>10}{'ratio':>8}")
+        for name in stages + ["whole pipeline"]:
+            if name == "whole pipeline":
+                row = [sum(col.values()) for col in native]
+                p = sum(python.values())
+            else:
+                row = [col[name] for col in native]
+                p = python[name]
+            cells = "".join(f"{v:>14.3f}" for v in row)
+            print(f"{name:<18}{cells}{p:>10.3f}{p / row[-1]:>8.2f}")
     kernel = Kernel(pass_params())
-    kernel.instruction_list = synthetic(kernel, 4000, seed=4000)
+    kernel.instruction_list = rules_bench.kernel_list(10000, seed=10000)
     t, _ = best(lambda: pipeline(kernel), repeat=5)
-    print(f"\npipeline() on 4000 instructions, stages as configured: {t * 1e3:.2f} ms")
+    print(f"\npipeline() on a rules-benchmark kernel of 10000 instructions: {t * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":
