@@ -150,6 +150,15 @@ def test_retag_repeated_is_unfix(nested):
                             "argument 'is_unfix'")
 
 
+def test_retag_any_iterable_is_walked_before_the_result_check():
+    p, n = ir.IRPlaceholder(), ir.IRNop()
+    with pytest.raises(TypeError, match=r"must return list or None, not list_iterator"):
+        rules.ReTagRule().order_ins(iter([p, n]))
+    assert p.tag == n.tag
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        rules.ReTagRule().order_ins(5)
+
+
 def test_retag_result_must_be_a_list():
     a = ir.IRPlaceholder()
     b = ir.IRNop()

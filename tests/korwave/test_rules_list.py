@@ -1,6 +1,7 @@
 """The rules module as a whole, BaseRule and the list rules (envelopes, pre-configuration,
 zero waits, trigger-wait alignment, the closing jump, the plain copy)."""
 import copy
+import inspect
 
 import numpy as np
 import pytest
@@ -57,6 +58,20 @@ def test_rule_classes_are_plain_classes(name):
     assert vars(rule) == ({"ir_list": [], "enable": False} if name == "PlayDDRRule" else {"ir_list": []})
     with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were given"):
         cls(1)
+
+
+@pytest.mark.parametrize("obj,text", [
+    (rules.BaseRule.order_ins, "(self, ir_list, **kwargs)"),
+    (rules.PlayDDRRule().order_ins, "(ir_list, **kwargs)"),
+    (rules.TimingRule.insert_ir, "(self, ir_list_ordered)"),
+    (rules.TimingRule.append_fixir, "(self, ir)"),
+    (rules.TimingRule.order_overlap, "(self, ir_list_ordered)"),
+    (rules.order_unfxir, "(index, ir_list)"),
+    (rules.acq_olp_index, "(ir_list)"),
+    (rules.ReTagRule, "()"),
+])
+def test_signatures(obj, text):
+    assert str(inspect.signature(obj)) == text
 
 
 def test_rules_are_subclassable_and_copyable():

@@ -67,7 +67,8 @@ py::object branch_order_ins(const Call& c) {
 py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) {
     static const char* const callee = "zyvdriver.korwave._rules.ReTagRule.order_ins()";
     // The walk and the look-ahead read the list as it is on entry.
-    py::object seq = zyv::steal(PySequence_Fast(ir_list, "ReTagRule.order_ins() argument 'ir_list' must be a sequence"));
+    py::object seq = PyList_CheckExact(ir_list) || PyTuple_CheckExact(ir_list) ? zyv::borrow(ir_list)
+                                                                               : zyv::steal(PySequence_List(ir_list));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::vector<py::object> items(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) items[i] = zyv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
@@ -115,15 +116,15 @@ py::object retag_order_ins(const Call& c) {
 
 py::dict branch_rule_ns() {
     py::dict ns;
-    def(ns, "__init__", zyv::entry<branch_init>, "$self");
-    def(ns, "order_ins", zyv::entry<branch_order_ins>, "$self, ir_list, **kwargs");
+    def(ns, "__init__", zyv::entry<branch_init>, "self");
+    def(ns, "order_ins", zyv::entry<branch_order_ins>, "self, ir_list, **kwargs");
     return ns;
 }
 
 py::dict retag_rule_ns() {
     py::dict ns;
-    def(ns, "__init__", zyv::entry<retag_init>, "$self");
-    own_retag = def(ns, "order_ins", zyv::entry<retag_order_ins>, "$self, ir_list, **kwargs");
+    def(ns, "__init__", zyv::entry<retag_init>, "self");
+    own_retag = def(ns, "order_ins", zyv::entry<retag_order_ins>, "self, ir_list, **kwargs");
     return ns;
 }
 

@@ -64,8 +64,8 @@ py::object order_ins(const Call& c) {
 
 py::dict play_ddr_rule_ns() {
     py::dict ns;
-    def(ns, "__init__", zyv::entry<ddr_init>, "$self");
-    own_order_ins = def(ns, "order_ins", zyv::entry<order_ins>, "$self, ir_list, **kwargs");
+    def(ns, "__init__", zyv::entry<ddr_init>, "self");
+    own_order_ins = def(ns, "order_ins", zyv::entry<order_ins>, "self, ir_list, **kwargs");
     return ns;
 }
 

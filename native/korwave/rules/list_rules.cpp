@@ -140,11 +140,11 @@ py::object add_jump_order_ins(const Call& c) {
     return checked_result(zyv::steal(PyNumber_Add(front.ptr(), footer.ptr())), p.qualname);
 }
 
-constexpr const char* kOrderIns = "$self, ir_list, **kwargs";
+constexpr const char* kOrderIns = "self, ir_list, **kwargs";
 
 py::dict rule_ns(zyv::FastFn init, zyv::FastFn order_ins) {
     py::dict ns;
-    def(ns, "__init__", init, "$self");
+    def(ns, "__init__", init, "self");
     def(ns, "order_ins", order_ins, kOrderIns);
     return ns;
 }

@@ -264,16 +264,16 @@ py::object order_overlap_method(const Call& c) {
 
 py::dict timing_rule_ns() {
     py::dict ns;
-    def(ns, "__init__", zyv::entry<timing_init>, "$self");
-    def(ns, "order_ins", zyv::entry<order_ins>, "$self, ir_list, **kwargs");
-    own.insert_ir = def(ns, "insert_ir", zyv::entry<insert_ir>, "$self, ir_list_ordered");
-    own.append_preir = def(ns, "append_preir", zyv::entry<append_preir>, "$self, ir");
-    own.append_unfixir = def(ns, "append_unfixir", zyv::entry<append_unfixir>, "$self, ir");
-    own.append_fixir = def(ns, "append_fixir", zyv::entry<append_fixir>, "$self, ir");
-    own.append_overlapir = def(ns, "append_overlapir", zyv::entry<append_overlapir>, "$self, ir");
+    def(ns, "__init__", zyv::entry<timing_init>, "self");
+    def(ns, "order_ins", zyv::entry<order_ins>, "self, ir_list, **kwargs");
+    own.insert_ir = def(ns, "insert_ir", zyv::entry<insert_ir>, "self, ir_list_ordered");
+    own.append_preir = def(ns, "append_preir", zyv::entry<append_preir>, "self, ir");
+    own.append_unfixir = def(ns, "append_unfixir", zyv::entry<append_unfixir>, "self, ir");
+    own.append_fixir = def(ns, "append_fixir", zyv::entry<append_fixir>, "self, ir");
+    own.append_overlapir = def(ns, "append_overlapir", zyv::entry<append_overlapir>, "self, ir");
     own.append_reconstitutionir =
-        def(ns, "append_reconstitutionir", zyv::entry<append_reconstitutionir>, "$self, ir");
-    own.order_overlap = def(ns, "order_overlap", zyv::entry<order_overlap_method>, "$self, ir_list_ordered");
+        def(ns, "append_reconstitutionir", zyv::entry<append_reconstitutionir>, "self, ir");
+    own.order_overlap = def(ns, "order_overlap", zyv::entry<order_overlap_method>, "self, ir_list_ordered");
     return ns;
 }
 
