@@ -378,6 +378,16 @@ def test_instance_attribute_and_global_overrides(monkeypatch):
     assert kinds(rules.TimingRule().append_preir(ir.IRFrame(1e8, 0, 0))) == ["IRFrame"] + ["IRPlaceholder"] * 4
 
 
+def test_step_replaced_on_the_class_and_restored(monkeypatch):
+    original = rules.TimingRule.append_overlapir
+    monkeypatch.setattr(rules.TimingRule, "append_overlapir", lambda self, x: [x, "olp"])
+    t = ir.IRWaitTrig()
+    t.ir_sub.extend([Olp(9), Fix(1)])
+    assert rules.TimingRule().order_ins([t])[0].ir_sub[:2] == [t.ir_sub[0], "olp"]
+    monkeypatch.setattr(rules.TimingRule, "append_overlapir", original)
+    assert kinds(rules.TimingRule().order_ins([t])[0].ir_sub) == ["Olp"] + ["IRNop"] * 6 + ["Fix"]
+
+
 def test_insert_ir_result_is_checked():
     class Bad(rules.TimingRule):
         def insert_ir(self, lst):

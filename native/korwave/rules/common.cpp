@@ -268,7 +268,9 @@ py::object function(const char* name, zyv::FastFn fn, const char* params) {
 PyObject* def(py::dict& ns, const char* name, zyv::FastFn fn, const char* params) {
     py::object m = zyv::as_method(function(name, fn, params));
     ns[name] = m;
-    return m.ptr();  // the namespace, then the class, keeps it
+    // Kept for the process: the pointer identifies our member even after a
+    // user has replaced it on the class (no other object can take its place).
+    return m.release().ptr();
 }
 
 }  // namespace rules
