@@ -169,3 +169,9 @@ def test_a_checker_finding_stops_the_run(make_kernel):
     with pytest.raises(_errors.CaptureError, match=r"^\[error 0x1000\]-CaptureError capi acq_time is not divisible$"):
         pipeline(k)
     assert len(k.errors_seen) == 1 and captured == []
+
+
+def test_the_stages_are_the_kernel_defaults():
+    from zyvdriver.korwave.kernel import Kernel
+
+    assert Kernel().pass_params == default_pass_params()
