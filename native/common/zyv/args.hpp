@@ -15,6 +15,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace zyv {
 
@@ -54,10 +55,50 @@ inline std::string quoted_names(const char* const* names, size_t count) {
     return out;
 }
 
-// Binds c's arguments (after self for a method) to out[0..N): borrowed
-// references, nullptr for a parameter left to its default.  With `var_kw`, the
-// keywords that match no name go into *extra (left untouched when there are
-// none); without it they raise.
+// The binder itself, for a parameter list of `n` names known at run time
+// (the rows of a class table): c's arguments (after self for a method) go to
+// out[0..n), borrowed, nullptr for a parameter left to its default.  With
+// `var_kw`, the keywords that match no name go into *extra (a new dict when
+// there are any); without it they raise.
+inline void bind_names(const Call& c, const char* qualname, bool is_method, size_t required,
+                       const char* const* names, size_t n, PyObject** out, bool var_kw = false,
+                       py::dict* extra = nullptr) {
+    size_t skip = is_method ? 1 : 0;
+    if (is_method && c.nargs < 1) raise_missing(qualname, "'self'", 1);
+    size_t npos = static_cast<size_t>(c.nargs) - skip;
+    if (npos > n) raise_too_many(qualname, required + skip, n + skip, npos + skip);
+    for (size_t i = 0; i < n; ++i) out[i] = i < npos ? c.args[i + skip] : nullptr;
+    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
+        PyObject* kn = c.kwname(k);
+        size_t slot = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (PyUnicode_CompareWithASCIIString(kn, names[i]) == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == n) {
+            if (!var_kw) raise_unexpected_kw(qualname, kn);
+            if (extra) {
+                if (!*extra) *extra = py::dict();
+                if (PyDict_SetItem(extra->ptr(), kn, c.kwvalue(k)) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        if (out[slot]) raise_multiple(qualname, names[slot]);
+        out[slot] = c.kwvalue(k);
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < required; ++i) count += !out[i];
+    if (count) {
+        std::vector<const char*> missing;
+        for (size_t i = 0; i < required; ++i)
+            if (!out[i]) missing.push_back(names[i]);
+        raise_missing(qualname, quoted_names(missing.data(), count), count);
+    }
+}
+
+// The same for a fixed parameter list (Params<N>), the usual case.
 //
 // `bind` is a function object, not a function: an unqualified call never finds
 // std::bind by argument-dependent lookup (which, for a non-const Params, would
@@ -65,44 +106,11 @@ inline std::string quoted_names(const char* const* names, size_t count) {
 struct Binder {
     template <size_t N>
     void operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out,
-                    py::dict* extra = nullptr) const;
+                    py::dict* extra = nullptr) const {
+        bind_names(c, p.qualname, p.is_method, p.required, p.names.data(), N, out.data(), p.var_kw, extra);
+    }
 };
 inline constexpr Binder bind{};
-
-template <size_t N>
-void Binder::operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out, py::dict* extra) const {
-    size_t skip = p.is_method ? 1 : 0;
-    if (p.is_method && c.nargs < 1) raise_missing(p.qualname, "'self'", 1);
-    size_t npos = static_cast<size_t>(c.nargs) - skip;
-    if (npos > N) raise_too_many(p.qualname, p.required + skip, N + skip, npos + skip);
-    out.fill(nullptr);
-    for (size_t i = 0; i < npos; ++i) out[i] = c.args[i + skip];
-    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
-        PyObject* kn = c.kwname(k);
-        size_t slot = N;
-        for (size_t i = 0; i < N; ++i) {
-            if (PyUnicode_CompareWithASCIIString(kn, p.names[i]) == 0) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot == N) {
-            if (!p.var_kw) raise_unexpected_kw(p.qualname, kn);
-            if (extra) {
-                if (!extra->ptr()) *extra = py::dict();
-                if (PyDict_SetItem(extra->ptr(), kn, c.kwvalue(k)) < 0) throw py::error_already_set();
-            }
-            continue;
-        }
-        if (out[slot]) raise_multiple(p.qualname, p.names[slot]);
-        out[slot] = c.kwvalue(k);
-    }
-    const char* missing[N > 0 ? N : 1];
-    size_t count = 0;
-    for (size_t i = 0; i < p.required; ++i)
-        if (!out[i]) missing[count++] = p.names[i];
-    if (count) raise_missing(p.qualname, quoted_names(missing, count), count);
-}
 
 // A parameter value or its default (borrowed).
 inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }

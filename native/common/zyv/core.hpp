@@ -171,6 +171,24 @@ inline py::object lookup_attr(PyObject* obj, PyObject* name) {
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
 }
+// ---------------------------------------------------------------- globals
+// A name of a module's namespace, looked up when it is used (so that a
+// rebinding is seen) and held: user code that runs while it is in use may
+// rebind the name and drop the namespace's reference.  NameError when missing.
+inline py::object global(PyObject* module_dict, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_dict, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+// global_config[key] of a module's namespace (the table looked up each time).
+inline py::object config_item(PyObject* module_dict, PyObject* key) {
+    py::object table = global(module_dict, ZYV_NAME("global_config"));
+    return steal(PyObject_GetItem(table.ptr(), key));
+}
+
 // ---------------------------------------------------------------- text
 // The interpreter's own text of a value: format(value, "").
 inline py::str text(PyObject* value) {

@@ -56,37 +56,18 @@ inline py::object generate_tag_get(const Call& c) {
 
 // korw_config(name, value): sets global_config[name] = value, looking the table
 // up in the module's namespace at every call.
-inline PyObject* korw_config(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+inline py::object korw_config(PyObject* module, const Call& c) {
+    static const Params<2> p{"korw_config", false, 2, {"name", "value"}};
+    std::array<PyObject*, 2> a;
+    bind(c, p, a);
+    py::object table = global(PyModule_GetDict(module), ZYV_NAME("global_config"));
+    if (PyObject_SetItem(table.ptr(), a[0], a[1]) < 0) throw py::error_already_set();
+    return py::none();
+}
+inline PyObject* korw_config_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
     try {
-        Call c{args, PyVectorcall_NARGS(nargs), kwnames};
-        if (c.nargs > 2)
-            raise(PyExc_TypeError, "korw_config() takes 2 positional arguments but " + std::to_string(c.nargs) +
-                                       " were given");
-        PyObject* vals[2] = {c.nargs > 0 ? args[0] : nullptr, c.nargs > 1 ? args[1] : nullptr};
-        static const char* names[2] = {"name", "value"};
-        for (Py_ssize_t i = 0; i < c.nkw(); ++i) {
-            std::string_view k = utf8(c.kwname(i));
-            int slot = k == "name" ? 0 : k == "value" ? 1 : -1;
-            if (slot < 0)
-                raise(PyExc_TypeError, "korw_config() got an unexpected keyword argument '" + std::string(k) + "'");
-            if (vals[slot])
-                raise(PyExc_TypeError,
-                      std::string("korw_config() got multiple values for argument '") + names[slot] + "'");
-            vals[slot] = c.kwvalue(i);
-        }
-        if (!vals[0] || !vals[1]) {
-            std::string missing = !vals[0] && !vals[1] ? "2 required positional arguments: 'name' and 'value'"
-                                  : !vals[0]           ? "1 required positional argument: 'name'"
-                                                       : "1 required positional argument: 'value'";
-            raise(PyExc_TypeError, "korw_config() missing " + missing);
-        }
-        PyObject* table = PyDict_GetItemWithError(PyModule_GetDict(module), ZYV_NAME("global_config"));
-        if (!table) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'global_config' is not defined");
-            throw py::error_already_set();
-        }
-        if (PyObject_SetItem(table, vals[0], vals[1]) < 0) throw py::error_already_set();
-        Py_RETURN_NONE;
+        return korw_config(module, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -115,7 +96,7 @@ inline void install_twins(py::module_ m, bool with_wait_overhead) {
     m.attr("global_config") = cfg;
 
     static PyMethodDef korw_def = {"korw_config",
-                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(detail::korw_config)),
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(detail::korw_config_entry)),
                                    METH_FASTCALL | METH_KEYWORDS,
                                    "korw_config($module, name, value)\n--\n\nSet global_config[name] = value."};
     PyObject* modname = PyModule_GetNameObject(m.ptr());

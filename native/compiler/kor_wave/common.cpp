@@ -14,14 +14,7 @@ void set_globals(PyObject* dict) {
     g_globals = dict;
 }
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return zyv::borrow(v);
-}
+py::object global(PyObject* name) { return zyv::global(g_globals, name); }
 
 bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
     if (!own || _PyType_Lookup(Py_TYPE(obj), name) != own) return false;

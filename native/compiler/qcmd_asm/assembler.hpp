@@ -32,7 +32,6 @@ py::object asm_optimize_drive_q(const Call& c);
 py::object asm_assemble(const Call& c);
 
 // Shared by the three files.
-PyObject* required(const Call& c, Py_ssize_t pos, PyObject* name, const char* fn, const char* arg);
 void require_list_arg(PyObject* value, const char* fn, const char* arg);
 // A fresh tag from the assembler (its generate_tag, our own for the class itself).
 py::object new_tag(PyObject* self);

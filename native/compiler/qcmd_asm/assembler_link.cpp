@@ -265,8 +265,7 @@ void link_targets(PyObject* queue, PyObject* table);
 
 py::object asm_link_wave(const Call& c) {
     PyObject* self = c.self();
-    PyObject* ch = required(c, 1, ZYV_NAME("drive_ch"), "_link_wave", "drive_ch");
-    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "_link_wave", "cmdq");
+    auto [ch, cmdq] = args_of<2>(c, "Assembler._link_wave", true, {"drive_ch", "cmdq"});
     Linked L{py::list(), py::dict(), ProbeSink{self, false, py::list(), py::dict(), {}}};
     link_list(self, ch, cmdq, L);
     return py::make_tuple(L.drive, L.probe.queue, L.dsym, L.probe.table);
@@ -274,7 +273,7 @@ py::object asm_link_wave(const Call& c) {
 
 py::object asm_optimize_probe_q(const Call& c) {
     PyObject* self = c.self();
-    PyObject* queue = required(c, 1, ZYV_NAME("queue"), "_optimize_probe_q", "queue");
+    auto [queue] = args_of<1>(c, "Assembler._optimize_probe_q", true, {"queue"});
     bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(S.Assembler);
     py::dict symbol;
     py::list res;
@@ -324,8 +323,7 @@ py::object asm_optimize_probe_q(const Call& c) {
 }
 
 py::object asm_optimize_drive_q(const Call& c) {
-    PyObject* q = required(c, 1, ZYV_NAME("queue"), "_optimize_drive_q", "queue");
-    PyObject* s = required(c, 2, ZYV_NAME("symbol"), "_optimize_drive_q", "symbol");
+    auto [q, s] = args_of<2>(c, "Assembler._optimize_drive_q", true, {"queue", "symbol"});
     return py::make_tuple(py::handle(q), py::handle(s));
 }
 
@@ -346,10 +344,7 @@ void link_targets(PyObject* queue, PyObject* table) {
 }  // namespace
 
 py::object asm_link_jump(const Call& c) {
-    PyObject* dq = required(c, 1, ZYV_NAME("drive_queue"), "_link_jump", "drive_queue");
-    PyObject* pq = required(c, 2, ZYV_NAME("probe_queue"), "_link_jump", "probe_queue");
-    PyObject* ds = required(c, 3, ZYV_NAME("drive_symbol"), "_link_jump", "drive_symbol");
-    PyObject* ps = required(c, 4, ZYV_NAME("probe_symbol"), "_link_jump", "probe_symbol");
+    auto [dq, pq, ds, ps] = args_of<4>(c, "Assembler._link_jump", true, {"drive_queue", "probe_queue", "drive_symbol", "probe_symbol"});
     require_list_arg(dq, "_link_jump", "drive_queue");
     link_targets(dq, ds);
     link_targets(pq, ps);
@@ -358,8 +353,7 @@ py::object asm_link_jump(const Call& c) {
 
 py::object asm_divide_cmd(const Call& c) {
     PyObject* self = c.self();
-    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "divide_cmd", "ch_id");
-    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "divide_cmd", "cmdq");
+    auto [ch, cmdq] = args_of<2>(c, "Assembler.divide_cmd", true, {"ch_id", "cmdq"});
     auto unpack = [](py::object r, Py_ssize_t n) {
         py::object seq = zyv::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
         Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -7,13 +7,6 @@
 
 namespace qa {
 
-PyObject* required(const Call& c, Py_ssize_t pos, PyObject* name, const char* fn, const char* arg) {
-    PyObject* v = c.arg(pos, name);
-    if (!v)
-        zyv::raise(PyExc_TypeError,
-                   std::string(fn) + "() missing 1 required positional argument: '" + arg + "'");
-    return v;
-}
 void require_list_arg(PyObject* value, const char* fn, const char* arg) {
     if (!PyList_CheckExact(value))
         zyv::raise(PyExc_TypeError, std::string(fn) + "() argument '" + arg + "' must be list, not " +
@@ -32,8 +25,8 @@ py::object items_of(PyObject* mapping) { return zyv::call_method(mapping, ZYV_NA
 py::object builtin(const char* name) { return zyv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name)); }
 
 // Every capture width of a probe channel, segment after segment.
-py::list widths(const Call& c, const char* fn) {
-    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), fn, "probe_ch");
+py::list widths(const Call& c, const char* qualname) {
+    auto [p] = args_of<1>(c, qualname, true, {"probe_ch"});
     py::object points = get_item(self_attr(c, ZYV_NAME("capture_points")).ptr(), p);
     py::list flat;
     for (py::handle seg : points)
@@ -45,16 +38,10 @@ py::list widths(const Call& c, const char* fn) {
 
 py::object asm_init(const Call& c) {
     PyObject* self = c.self();
-    if (c.nargs > 2)
-        zyv::raise(PyExc_TypeError, "Assembler.__init__() takes from 1 to 2 positional arguments but " +
-                                        std::to_string(c.nargs) + " were given");
-    for (Py_ssize_t i = 0; i < c.nkw(); ++i)
-        if (std::string_view(zyv::utf8(c.kwname(i))) != "ch_map")
-            zyv::raise(PyExc_TypeError, "Assembler.__init__() got an unexpected keyword argument '" +
-                                            std::string(zyv::utf8(c.kwname(i))) + "'");
-    if (c.nargs > 1 && c.kwarg(ZYV_NAME("ch_map")))
-        zyv::raise(PyExc_TypeError, "Assembler.__init__() got multiple values for argument 'ch_map'");
-    PyObject* arg = c.arg(1, ZYV_NAME("ch_map"));
+    static const zyv::Params<1> params{"Assembler.__init__", true, 0, {"ch_map"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, params, a);
+    PyObject* arg = a[0];
     py::object ch_map;
     if (!arg || arg == Py_None) {
         py::dict d;
@@ -109,21 +96,21 @@ py::object asm_init(const Call& c) {
 
 // ---------------------------------------------------------------- statistics
 py::object asm_probe_points(const Call& c) {
-    py::list flat = widths(c, "probe_points");
+    py::list flat = widths(c, "Assembler.probe_points");
     return zyv::call(builtin("sum").ptr(), flat.ptr());
 }
 py::object asm_longest_points(const Call& c) {
-    py::list flat = widths(c, "longest_points");
+    py::list flat = widths(c, "Assembler.longest_points");
     if (PyList_GET_SIZE(flat.ptr()) == 0) return py_int(0);
     return zyv::call(builtin("max").ptr(), flat.ptr());
 }
 py::object asm_probe_count(const Call& c) {
-    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), "probe_count", "probe_ch");
+    auto [p] = args_of<1>(c, "Assembler.probe_count", true, {"probe_ch"});
     py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
     return zyv::call(builtin("sum").ptr(), counts.ptr());
 }
 py::object asm_probe_list(const Call& c) {
-    py::list flat = widths(c, "probe_list");
+    py::list flat = widths(c, "Assembler.probe_list");
     py::list out;
     for (py::handle w : flat) {
         int eq = PyObject_RichCompareBool(w.ptr(), py_int(0).ptr(), Py_NE);
@@ -133,7 +120,7 @@ py::object asm_probe_list(const Call& c) {
     return out;
 }
 py::object asm_trigger_count(const Call& c) {
-    PyObject* p = required(c, 1, ZYV_NAME("probe_ch"), "trigger_count", "probe_ch");
+    auto [p] = args_of<1>(c, "Assembler.trigger_count", true, {"probe_ch"});
     py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
     Py_ssize_t n = PyObject_Size(counts.ptr());
     if (n < 0) throw py::error_already_set();
@@ -141,18 +128,17 @@ py::object asm_trigger_count(const Call& c) {
 }
 
 // ---------------------------------------------------------------- delays
-static py::object set_delay(const Call& c, PyObject* table, const char* fn) {
-    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), fn, "ch_id");
-    PyObject* delay = required(c, 2, ZYV_NAME("delay"), fn, "delay");
+static py::object set_delay(const Call& c, PyObject* table, const char* qualname) {
+    auto [ch, delay] = args_of<2>(c, qualname, true, {"ch_id", "delay"});
     py::object holder = get_item(self_attr(c, table).ptr(), ch);
     zyv::setattr(holder.ptr(), ZYV_NAME("value"), delay);
     return py::none();
 }
-py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), "set_drive_delay"); }
-py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), "set_probe_delay"); }
+py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), "Assembler.set_drive_delay"); }
+py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), "Assembler.set_probe_delay"); }
 
 py::object asm_clear_drive_cache(const Call& c) {
-    PyObject* ch = required(c, 1, ZYV_NAME("drive_ch"), "_clear_drive_cache", "drive_ch");
+    auto [ch] = args_of<1>(c, "Assembler._clear_drive_cache", true, {"drive_ch"});
     py::object p = get_item(self_attr(c, ZYV_NAME("drive2probe")).ptr(), ch);
     py::object counts = self_attr(c, ZYV_NAME("capture_count"));
     if (PyObject_SetItem(counts.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
@@ -177,8 +163,7 @@ struct CollectorPause {
 py::object asm_set_chnl_cmdq(const Call& c) {
     CollectorPause pause;
     PyObject* self = c.self();
-    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "set_chnl_cmdq", "ch_id");
-    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "set_chnl_cmdq", "cmdq");
+    auto [ch, cmdq] = args_of<2>(c, "Assembler.set_chnl_cmdq", true, {"ch_id", "cmdq"});
     py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));
     int has = PySequence_Contains(d2p.ptr(), ch);
     if (has < 0) throw py::error_already_set();
@@ -246,14 +231,13 @@ void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, Py
 }  // namespace
 
 py::object align_envelope_step(const Call& c) {
-    PyObject* n = required(c, 0, ZYV_NAME("nbytes"), "_align_envelope_step", "nbytes");
+    auto [n] = args_of<1>(c, "_align_envelope_step", false, {"nbytes"});
     return align(n);
 }
 
 py::object asm_extract_envelop(const Call& c) {
     PyObject* self = c.self();
-    PyObject* ch = required(c, 1, ZYV_NAME("ch_id"), "extract_envelop", "ch_id");
-    PyObject* cmdq = required(c, 2, ZYV_NAME("cmdq"), "extract_envelop", "cmdq");
+    auto [ch, cmdq] = args_of<2>(c, "Assembler.extract_envelop", true, {"ch_id", "cmdq"});
     require_list_arg(cmdq, "extract_envelop", "cmdq");
 
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
@@ -309,7 +293,7 @@ py::object asm_extract_envelop(const Call& c) {
 }
 
 py::object asm_extract_frame(const Call& c) {
-    PyObject* cmdq = required(c, 0, ZYV_NAME("cmdq"), "extract_frame", "cmdq");
+    auto [cmdq] = args_of<1>(c, "Assembler.extract_frame", false, {"cmdq"});
     require_list_arg(cmdq, "extract_frame", "cmdq");
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
     std::vector<PyObject*> frames;

@@ -163,18 +163,15 @@ py::object m_overhead_zero(const Call& c) {
     return py::float_(0.0);
 }
 py::object m_list2bytes(const Call& c) {
-    PyObject* cmd = c.arg(0, ZYV_NAME("cmd"));
-    if (!cmd) zyv::raise(PyExc_TypeError, "list2bytes() missing 1 required positional argument: 'cmd'");
+    auto [cmd] = args_of<1>(c, "ZYVCommand.list2bytes", false, {"cmd"});
     return drive_list2bytes(cmd);
 }
 py::object m_freq(const Call& c) {
-    PyObject* v = c.arg(0, ZYV_NAME("freq"));
-    if (!v) zyv::raise(PyExc_TypeError, "frequency_normalization32() missing 1 required positional argument: 'freq'");
+    auto [v] = args_of<1>(c, "ZYVCommand.frequency_normalization32", false, {"freq"});
     return frequency_normalization32(v);
 }
 py::object m_phase(const Call& c) {
-    PyObject* v = c.arg(0, ZYV_NAME("phase"));
-    if (!v) zyv::raise(PyExc_TypeError, "phase_normalization32() missing 1 required positional argument: 'phase'");
+    auto [v] = args_of<1>(c, "ZYVCommand.phase_normalization32", false, {"phase"});
     return phase_normalization32(v);
 }
 py::object m_zero_overhead(const Call& c) {

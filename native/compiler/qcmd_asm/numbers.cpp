@@ -10,14 +10,8 @@ namespace qa {
 State S;
 
 py::object cfg(const char* key) {
-    // Held while it is searched: a key's __eq__ may rebind the module's name.
-    py::object table = zyv::borrow(PyDict_GetItemWithError(S.mdict, ZYV_NAME("global_config")));
-    if (!table) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'global_config' is not defined");
-        throw py::error_already_set();
-    }
     py::str k(key);
-    return zyv::steal(PyObject_GetItem(table.ptr(), k.ptr()));
+    return zyv::config_item(S.mdict, k.ptr());
 }
 
 [[noreturn]] void assembly_error(const std::string& message) { zyv::raise(S.AssemblyError, message); }
@@ -209,12 +203,7 @@ py::object probe_list2bytes(PyObject* cmd) {
 
 // ---------------------------------------------------------------- QNumber
 static py::object qn_init(const Call& c) {
-    if (c.nargs > 1)
-        zyv::raise(PyExc_TypeError, "QNumber.__init__() takes 1 positional argument but " +
-                                        std::to_string(c.nargs) + " were given");
-    if (c.nkw())
-        zyv::raise(PyExc_TypeError, "QNumber.__init__() got an unexpected keyword argument '" +
-                                        std::string(zyv::utf8(c.kwname(0))) + "'");
+    zyv::no_args(c, "QNumber.__init__");
     zyv::setattr(c.self(), ZYV_NAME("value"), py_int(0).ptr());
     return py::none();
 }

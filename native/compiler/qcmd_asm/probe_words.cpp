@@ -55,8 +55,7 @@ py::object m_overhead(const Call& c) {
     return py::float_(16e-9);
 }
 py::object m_list2bytes(const Call& c) {
-    PyObject* cmd = c.arg(0, ZYV_NAME("cmd"));
-    if (!cmd) zyv::raise(PyExc_TypeError, "list2bytes() missing 1 required positional argument: 'cmd'");
+    auto [cmd] = args_of<1>(c, "_ProbeCommand.list2bytes", false, {"cmd"});
     return probe_list2bytes(cmd);
 }
 

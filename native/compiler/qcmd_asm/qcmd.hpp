@@ -111,6 +111,14 @@ inline bool str_keyed(PyObject* d) {
         if (!PyUnicode_CheckExact(k)) return false;
     return true;
 }
+// The arguments of a function or method whose parameters are all required,
+// bound by the package's binder: auto [ch, q] = args_of<2>(c, "Cls.m", true, {"ch", "q"}).
+template <size_t N>
+std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_method, const char* const (&names)[N]) {
+    std::array<PyObject*, N> out;
+    zyv::bind_names(c, qualname, is_method, N, names, N, out.data());
+    return out;
+}
 // global_config[key], the table looked up in the module namespace each time.
 py::object cfg(const char* key);
 // The interpreter's round(x) for a float x given as a double (ties to even):

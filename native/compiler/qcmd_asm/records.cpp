@@ -69,55 +69,17 @@ py::object default_value(Default d) {
     }
 }
 
-std::string init_name(int row) { return std::string(ROWS[row].name) + ".__init__()"; }
+// Per row: the field names in order, how many of them have no default, and
+// the initialiser's qualified name, for the package's binder.
+std::vector<const char*> NAMES[N_ROWS];
+size_t REQUIRED[N_ROWS];
+std::string INIT_QUALNAME[N_ROWS];
 
 py::object rec_init(int row, const Call& c) {
     const auto& F = FIELDS[row];
     const Py_ssize_t n = static_cast<Py_ssize_t>(F.size());
     PyObject* vals[8] = {};
-    Py_ssize_t npos = c.nargs - 1;
-    if (npos > n) {
-        Py_ssize_t required = 0;
-        for (const auto& f : F) required += f.def->def == NONE;
-        std::string takes = required == n ? std::to_string(n + 1)
-                                          : "from " + std::to_string(required + 1) + " to " + std::to_string(n + 1);
-        zyv::raise(PyExc_TypeError, init_name(row) + " takes " + takes + " positional argument" +
-                                        (takes == "1" ? "" : "s") + " but " + std::to_string(c.nargs) +
-                                        (c.nargs == 1 ? " was" : " were") + " given");
-    }
-    for (Py_ssize_t i = 0; i < npos; ++i) vals[i] = c.args[1 + i];
-    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
-        PyObject* key = c.kwname(k);
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < n && slot < 0; ++i)
-            if (F[static_cast<size_t>(i)].name == key) slot = i;
-        for (Py_ssize_t i = 0; i < n && slot < 0; ++i) {
-            int eq = PyObject_RichCompareBool(F[static_cast<size_t>(i)].name, key, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) slot = i;
-        }
-        if (slot < 0)
-            zyv::raise(PyExc_TypeError,
-                       init_name(row) + " got an unexpected keyword argument '" + std::string(zyv::utf8(key)) + "'");
-        if (vals[slot])
-            zyv::raise(PyExc_TypeError,
-                       init_name(row) + " got multiple values for argument '" + std::string(zyv::utf8(key)) + "'");
-        vals[slot] = c.kwvalue(k);
-    }
-    std::vector<std::string> missing;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!vals[i] && F[static_cast<size_t>(i)].def->def == NONE)
-            missing.push_back("'" + std::string(F[static_cast<size_t>(i)].def->name) + "'");
-    if (!missing.empty()) {
-        std::string list;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-            list += missing[i];
-        }
-        zyv::raise(PyExc_TypeError, init_name(row) + " missing " + std::to_string(missing.size()) +
-                                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                                        list);
-    }
+    zyv::bind_names(c, INIT_QUALNAME[row].c_str(), true, REQUIRED[row], NAMES[row].data(), NAMES[row].size(), vals);
     PyObject* self = c.self();
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (vals[i]) {
@@ -215,14 +177,17 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         }
         argv[0] = self;
         for (Py_ssize_t i = 0; i < npos; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
-        py::object kwnames;
+        // The keyword values are held: the dict may be the caller's own
+        // (Cls(**d)), which an overridden __setattr__ can empty meanwhile.
+        py::object kwnames, kwvalues;
         if (nkw) {
             kwnames = zyv::steal(PyTuple_New(nkw));
+            kwvalues = zyv::steal(PyTuple_New(nkw));
             Py_ssize_t pos = 0, i = 0;
             PyObject *k, *v;
-            while (PyDict_Next(kwds, &pos, &k, &v)) {
-                Py_INCREF(k);
-                PyTuple_SET_ITEM(kwnames.ptr(), i, k);
+            while (i < nkw && PyDict_Next(kwds, &pos, &k, &v)) {
+                PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
+                PyTuple_SET_ITEM(kwvalues.ptr(), i, Py_NewRef(v));
                 argv[npos + 1 + i] = v;
                 ++i;
             }
@@ -316,6 +281,12 @@ void install_records(py::module_& m) {
         const RowDef& def = ROWS[row];
         if (def.base >= 0) FIELDS[row] = FIELDS[def.base];
         for (const auto& f : def.own) FIELDS[row].push_back(Field{PyUnicode_InternFromString(f.name), &f});
+        if (FIELDS[row].size() > 8) throw std::logic_error("a record has more than 8 fields");
+        for (const auto& f : FIELDS[row]) {
+            NAMES[row].push_back(f.def->name);
+            REQUIRED[row] += f.def->def == NONE;
+        }
+        INIT_QUALNAME[row] = std::string(def.name) + ".__init__";
         for (size_t i = 0; i < FIELDS[row].size(); ++i)
             PREFIX[row].push_back(
                 PyUnicode_InternFromString((std::string(i ? ", " : "") + FIELDS[row][i].def->name + "=").c_str()));

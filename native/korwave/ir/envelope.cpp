@@ -57,14 +57,8 @@ py::object envelope_repr_body(const Call& c) {
 }
 
 PyObject* config_item(const char* key) {
-    // Held while it is searched: a key's __eq__ may rebind the module's name.
-    py::object table = zyv::borrow(PyDict_GetItemWithError(PyModule_GetDict(H.module), ZYV_NAME("global_config")));
-    if (!table) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'global_config' is not defined");
-        throw py::error_already_set();
-    }
     py::object k = zyv::steal(PyUnicode_InternFromString(key));
-    return zyv::check(PyObject_GetItem(table.ptr(), k.ptr()));
+    return zyv::config_item(PyModule_GetDict(H.module), k.ptr()).release().ptr();
 }
 
 // One pass over a C-contiguous float64 array into int16 samples; false when a
