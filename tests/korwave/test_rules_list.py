@@ -180,6 +180,29 @@ def test_pre_config_any_iterable():
     assert rules.PreConfigRule().order_ins(()) == []
 
 
+class Chameleon:
+    """Each instance claims its own class, as isinstance reads it."""
+
+    def __init__(self, cls):
+        self.claimed = cls
+
+    @property
+    def __class__(self):
+        return self.claimed
+
+
+def test_pre_config_asks_each_object_that_claims_a_class():
+    a, b, c = Chameleon(ir.IRNop), Chameleon(ir.IRDelay), Chameleon(ir.IRFrame)
+    assert rules.PreConfigRule().order_ins([b, a, b, c]) == [a, c, b, b]
+
+
+def test_pre_config_many_classes():
+    classes = [type(f"K{i}", (ir.IRNop if i % 3 else ir.IRFrameRst,), {}) for i in range(400)]
+    given = [cls() for cls in classes]
+    out = rules.PreConfigRule().order_ins(given)
+    assert out == [x for i, x in enumerate(given) if i % 3] + given[::3]
+
+
 # ------------------------------------------------------------------ WitiRule
 @pytest.mark.parametrize("width,kept", [(0, False), (2e-9, False), (-2e-9, False), (2.1e-9, True), (6e-9, True),
                                         (4e-9, True)])

@@ -41,23 +41,29 @@ PyObject* Ctx::get(Name name) {
     return slot.ptr();
 }
 
+Ctx::Entry& Ctx::entry(PyTypeObject* type) {
+    if (type == last_type_) return *last_;
+    auto [it, fresh] = cache_.try_emplace(type);
+    Entry& e = it->second;
+    if (fresh) {
+        e.keep = zyv::borrow(reinterpret_cast<PyObject*>(type));
+        static PyObject* object_class = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
+        e.cached = _PyType_Lookup(type, ZYV_NAME("__class__")) == object_class;
+    }
+    last_type_ = type;
+    last_ = &e;
+    return e;
+}
+
 bool Ctx::is(PyObject* obj, Kind kind) {
-    PyTypeObject* t = Py_TYPE(obj);
-    size_t at = last_;
-    if (at >= cache_.size() || cache_[at].type != t) {
-        at = 0;
-        while (at < cache_.size() && cache_[at].type != t) ++at;
-        if (at == cache_.size()) cache_.push_back({t, zyv::borrow(reinterpret_cast<PyObject*>(t)), 0, 0});
-        last_ = at;
-    }
-    if (!(cache_[at].known & kind)) {
-        PyObject* cls = get(static_cast<Name>(std::countr_zero(static_cast<unsigned>(kind))));
-        int r = PyObject_IsInstance(obj, cls);
-        if (r < 0) throw py::error_already_set();
-        cache_[at].known |= kind;
-        if (r) cache_[at].value |= kind;
-    }
-    return (cache_[at].value & kind) != 0;
+    Entry& e = entry(Py_TYPE(obj));
+    if (e.cached && (e.known & kind)) return (e.value & kind) != 0;
+    PyObject* cls = get(static_cast<Name>(std::countr_zero(static_cast<unsigned>(kind))));
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw py::error_already_set();
+    e.known |= kind;
+    if (r) e.value |= kind;
+    return r != 0;
 }
 
 py::object Ctx::make(Name name) { return zyv::steal(PyObject_CallNoArgs(get(name))); }

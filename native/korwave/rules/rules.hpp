@@ -9,6 +9,7 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace rules {
@@ -53,7 +54,8 @@ enum Kind : unsigned {
 };
 
 // The names as one call sees them, with isinstance answers cached per exact
-// type of instruction (an instruction list holds few distinct classes).
+// type of instruction; an object whose class answers `__class__` itself is
+// asked every time, as isinstance asks it.
 class Ctx {
 public:
     // The global `name` (owned here for the call; NameError when it is missing).
@@ -75,13 +77,15 @@ public:
 
 private:
     struct Entry {
-        PyTypeObject* type;
         py::object keep;  // holds the type while it is cached
-        unsigned known, value;
+        unsigned known = 0, value = 0;
+        bool cached = true;  // false: the type claims other classes through __class__
     };
+    Entry& entry(PyTypeObject* type);
     std::array<py::object, N_count> names_;
-    std::vector<Entry> cache_;
-    size_t last_ = 0;
+    std::unordered_map<PyTypeObject*, Entry> cache_;
+    PyTypeObject* last_type_ = nullptr;
+    Entry* last_ = nullptr;  // entries of an unordered_map keep their address
 };
 
 // The function bound to the global `name` is the one this module made.
