@@ -11,12 +11,12 @@ namespace {
 PyObject* own_retag = nullptr;  // ReTagRule.order_ins as this module made it
 
 py::object branch_init(const Call& c) {
-    only_self(c, "BranchRule.__init__");
+    zyv::no_args(c, "BranchRule.__init__");
     super_init(c.self(), ZYV_NAME("BranchRule"));
     return py::none();
 }
 py::object retag_init(const Call& c) {
-    only_self(c, "ReTagRule.__init__");
+    zyv::no_args(c, "ReTagRule.__init__");
     super_init(c.self(), ZYV_NAME("ReTagRule"));
     return py::none();
 }

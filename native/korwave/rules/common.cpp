@@ -29,15 +29,7 @@ PyObject* name_key(Name name) {
 // ---------------------------------------------------------------- Ctx
 PyObject* Ctx::get(Name name) {
     py::object& slot = names_[name];
-    if (!slot) {
-        PyObject* key = name_key(name);
-        PyObject* found = PyDict_GetItemWithError(state().globals, key);  // str key: runs no Python code
-        if (!found) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-            throw py::error_already_set();
-        }
-        slot = zyv::borrow(found);
-    }
+    if (!slot) slot = zyv::global(state().globals, name_key(name));
     return slot.ptr();
 }
 
@@ -182,13 +174,6 @@ py::object Handed::call(PyObject* self, PyObject* method, PyObject* arg, PyObjec
 }
 
 // ---------------------------------------------------------------- checks
-void only_self(const Call& c, const char* qualname) {
-    if (c.nargs == 1 && !c.nkw()) return;
-    zyv::Params<0> p{qualname, true, 0, {}};
-    std::array<PyObject*, 0> none;
-    zyv::bind(c, p, none);
-}
-
 void require_list(PyObject* value, const char* qualname, const char* param) {
     if (!PyList_CheckExact(value))
         zyv::raise(PyExc_TypeError, std::string(qualname) + "() argument '" + param + "' must be list, not " +
@@ -245,12 +230,7 @@ Py_ssize_t count_of(PyObject* v) {
 
 // ---------------------------------------------------------------- classes
 void super_init(PyObject* self, PyObject* class_name) {
-    PyObject* found = PyDict_GetItemWithError(state().globals, class_name);
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", class_name);
-        throw py::error_already_set();
-    }
-    py::object cls = zyv::borrow(found);
+    py::object cls = zyv::global(state().globals, class_name);
     if (!PyType_Check(cls.ptr()))
         zyv::raise(PyExc_TypeError, "super() argument 1 must be a type, not " + zyv::type_name(cls.ptr()));
     if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls.ptr())))

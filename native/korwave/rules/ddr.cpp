@@ -8,7 +8,7 @@ namespace {
 PyObject* own_order_ins = nullptr;
 
 py::object ddr_init(const Call& c) {
-    only_self(c, "PlayDDRRule.__init__");
+    zyv::no_args(c, "PlayDDRRule.__init__");
     PyObject* self = c.self();
     super_init(self, ZYV_NAME("PlayDDRRule"));
     set(self, ZYV_NAME("enable"), Py_False);

@@ -16,7 +16,7 @@ PyObject* bind_order_ins(const Call& c, const zyv::Params<1>& p) {
 }
 
 py::object base_init(const Call& c) {
-    only_self(c, "BaseRule.__init__");
+    zyv::no_args(c, "BaseRule.__init__");
     set(c.self(), ZYV_NAME("ir_list"), new_list().ptr());
     return py::none();
 }
@@ -25,7 +25,7 @@ py::object base_init(const Call& c) {
 // that the module name `cls` denotes.
 #define RULES_INIT(cls)                               \
     py::object cls##_init(const Call& c) {            \
-        only_self(c, #cls ".__init__");            \
+        zyv::no_args(c, #cls ".__init__");            \
         super_init(c.self(), ZYV_NAME(#cls));         \
         return py::none();                            \
     }

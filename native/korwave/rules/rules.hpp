@@ -155,10 +155,6 @@ struct Handed {
 };
 
 // ---------------------------------------------------------------- checks
-// A method that takes only self, with the interpreter's messages otherwise.
-// (zyv::no_args calls `bind` unqualified, and argument-dependent lookup picks
-// std::bind there, so it lets every argument through.)
-void only_self(const Call& c, const char* qualname);
 // A parameter declared `list` (or `int`) takes exactly that type.
 void require_list(PyObject* value, const char* qualname, const char* param);
 void require_int(PyObject* value, const char* qualname, const char* param);

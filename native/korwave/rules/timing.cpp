@@ -150,7 +150,7 @@ void insert(Ctx& ctx, PyObject* self, PyObject* ir_list, PyObject* out) {
 
 // ---------------------------------------------------------------- methods
 py::object timing_init(const Call& c) {
-    only_self(c, "TimingRule.__init__");
+    zyv::no_args(c, "TimingRule.__init__");
     super_init(c.self(), ZYV_NAME("TimingRule"));
     return py::none();
 }
