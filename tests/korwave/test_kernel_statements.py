@@ -303,3 +303,25 @@ def test_refused_assignment_has_evaluated_its_call(fails, calls):
 def test_capture_to_a_variable_fails_with_key_error(build):
     with pytest.raises(KeyError):
         build("x: kv.Var = 1\nx = kv.capture([1], 64e-9)")
+
+
+@pytest.mark.parametrize("text, tables, expected", [
+    ("sorted(locals())", [{"a": 1}, {"b": 2}], ["a", "b", "locals_list", "node", "self"]),
+    ("(locals()['a'], 'a' in locals(), len(locals()))", [{"a": 1}, {"a": 3}], (3, True, 4)),
+    ("((y := 5), y, a)", [{"a": 1}], (5, 5, 1)),
+    ("(a, abs(-2))", [{"a": 1}, type("M", (dict,), {})(a=7)], (7, 2)),
+])
+def test_evaluation_locals(text, tables, expected):
+    k = Kernel()
+    assert k._kernel_eval(ast.parse(text, mode="eval").body, tables) == expected
+    assert tables[0].get("y") is None
+
+
+def test_evaluation_sees_missing_names_as_globals():
+    k = Kernel()
+    k.top_src = "(np is K_np, missing)"
+    node = ast.parse(k.top_src, mode="eval").body
+    with pytest.raises(KernelParseError) as info:
+        k._kernel_eval(node, [{"K_np": np}])
+    assert str(info.value) == ('in kernel , line 1, "(np is K_np, missing)":\n'
+                               "Function Parse Error, name 'missing' is not defined")

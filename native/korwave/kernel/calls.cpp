@@ -2,6 +2,8 @@
 // expressions in the module namespace with the symbol tables as local names.
 #include "kernel.hpp"
 
+#include <vector>
+
 namespace kn {
 
 PyObject* g_kernel_eval_member = nullptr;
@@ -58,25 +60,181 @@ ParseScope::~ParseScope() {
     }
 }
 
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
-    py::object locals = zyv::steal(PyDict_New());
-    if (PyDict_SetItem(locals.ptr(), ZYV_NAME("self"), self) < 0 ||
-        PyDict_SetItem(locals.ptr(), ZYV_NAME("node"), node) < 0 ||
-        PyDict_SetItem(locals.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
+// The local names of one evaluation: the evaluator's own three names, then
+// the tables, a later table's entry replacing an earlier one.  It reads the
+// tables where they are instead of copying them into a new dictionary, so an
+// evaluation costs the same however many names the kernel has declared;
+// names that the expression binds itself (an assignment expression) go into
+// a dictionary of its own, read first.  Anything else that treats it as a
+// whole (iteration, keys(), len()) sees the dictionary it stands for.
+struct LocalsObject {
+    PyObject_HEAD
+    PyObject* own;     // dict: self, node, locals_list
+    PyObject* tables;  // tuple of dicts, in update order
+    PyObject* writes;  // dict or null
+};
+
+namespace {
+PyObject* locals_find(LocalsObject* o, PyObject* key) {  // borrowed, or null without error
+    if (o->writes) {
+        PyObject* v = PyDict_GetItemWithError(o->writes, key);
+        if (v || PyErr_Occurred()) return v;
+    }
+    for (Py_ssize_t i = PyTuple_GET_SIZE(o->tables) - 1; i >= 0; --i) {
+        PyObject* v = PyDict_GetItemWithError(PyTuple_GET_ITEM(o->tables, i), key);
+        if (v || PyErr_Occurred()) return v;
+    }
+    return PyDict_GetItemWithError(o->own, key);
+}
+PyObject* locals_getitem(PyObject* self, PyObject* key) {
+    PyObject* v = locals_find(reinterpret_cast<LocalsObject*>(self), key);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) {
+        PyObject* arg = PyTuple_Pack(1, key);
+        if (arg) {
+            PyErr_SetObject(PyExc_KeyError, arg);
+            Py_DECREF(arg);
+        }
+    }
+    return nullptr;
+}
+int locals_setitem(PyObject* self, PyObject* key, PyObject* value) {
+    auto* o = reinterpret_cast<LocalsObject*>(self);
+    if (!o->writes && !(o->writes = PyDict_New())) return -1;
+    if (value) return PyDict_SetItem(o->writes, key, value);
+    return PyDict_DelItem(o->writes, key);
+}
+// The dictionary that the local names stand for.
+PyObject* locals_dict(PyObject* self, PyObject* = nullptr) {
+    auto* o = reinterpret_cast<LocalsObject*>(self);
+    PyObject* d = PyDict_Copy(o->own);
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o->tables); ++i)
+        if (PyDict_Update(d, PyTuple_GET_ITEM(o->tables, i)) < 0) return Py_DECREF(d), nullptr;
+    if (o->writes && PyDict_Update(d, o->writes) < 0) return Py_DECREF(d), nullptr;
+    return d;
+}
+Py_ssize_t locals_len(PyObject* self) {
+    PyObject* d = locals_dict(self);
+    if (!d) return -1;
+    Py_ssize_t n = PyDict_GET_SIZE(d);
+    Py_DECREF(d);
+    return n;
+}
+PyObject* locals_iter(PyObject* self) {
+    PyObject* d = locals_dict(self);
+    if (!d) return nullptr;
+    PyObject* it = PyObject_GetIter(d);
+    Py_DECREF(d);
+    return it;
+}
+int locals_contains(PyObject* self, PyObject* key) {
+    PyObject* v = locals_find(reinterpret_cast<LocalsObject*>(self), key);
+    return v ? 1 : PyErr_Occurred() ? -1 : 0;
+}
+PyObject* locals_forward(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* d = locals_dict(self);
+    if (!d) return nullptr;
+    PyObject* name = PyUnicode_InternFromString(method);
+    std::vector<PyObject*> argv{d};
+    for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(args[i]);
+    PyObject* r = name ? PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr) : nullptr;
+    Py_XDECREF(name);
+    Py_DECREF(d);
+    return r;
+}
+PyObject* locals_keys(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "keys", a, n); }
+PyObject* locals_items(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "items", a, n); }
+PyObject* locals_values(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "values", a, n); }
+PyObject* locals_get(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "get", a, n); }
+void locals_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<LocalsObject*>(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(o->own);
+    Py_CLEAR(o->tables);
+    Py_CLEAR(o->writes);
+    PyObject_GC_Del(self);
+}
+int locals_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<LocalsObject*>(self);
+    Py_VISIT(o->own);
+    Py_VISIT(o->tables);
+    Py_VISIT(o->writes);
+    return 0;
+}
+int locals_clear(PyObject* self) {
+    auto* o = reinterpret_cast<LocalsObject*>(self);
+    Py_CLEAR(o->own);
+    Py_CLEAR(o->tables);
+    Py_CLEAR(o->writes);
+    return 0;
+}
+
+PyTypeObject* locals_type() {
+    static PyTypeObject* type = [] {
+        static PyMappingMethods mapping = {locals_len, locals_getitem, locals_setitem};
+        static PySequenceMethods sequence = {};
+        sequence.sq_contains = locals_contains;
+        using F = PyCFunction;
+        static PyMethodDef methods[] = {
+            {"keys", reinterpret_cast<F>(reinterpret_cast<void*>(locals_keys)), METH_FASTCALL, nullptr},
+            {"items", reinterpret_cast<F>(reinterpret_cast<void*>(locals_items)), METH_FASTCALL, nullptr},
+            {"values", reinterpret_cast<F>(reinterpret_cast<void*>(locals_values)), METH_FASTCALL, nullptr},
+            {"get", reinterpret_cast<F>(reinterpret_cast<void*>(locals_get)), METH_FASTCALL, nullptr},
+            {"copy", reinterpret_cast<F>(reinterpret_cast<void*>(locals_dict)), METH_NOARGS, nullptr},
+            {}};
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "zyvdriver.korwave.kernel.KernelLocals";
+        t.tp_basicsize = sizeof(LocalsObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_dealloc = locals_dealloc;
+        t.tp_traverse = locals_traverse;
+        t.tp_clear = locals_clear;
+        t.tp_as_mapping = &mapping;
+        t.tp_as_sequence = &sequence;
+        t.tp_iter = locals_iter;
+        t.tp_methods = methods;
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        return &t;
+    }();
+    return type;
+}
+
+// The local names of an evaluation: a view over the tables when every table
+// is a dictionary, else a new dictionary updated with each of them.
+py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list) {
+    py::object own = zyv::steal(PyDict_New());
+    if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"), node) < 0 ||
+        PyDict_SetItem(own.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
         throw py::error_already_set();
     if (PyList_CheckExact(locals_list)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locals_list); ++i) {
-            py::object table = zyv::borrow(PyList_GET_ITEM(locals_list, i));
-            if (PyDict_Update(locals.ptr(), table.ptr()) < 0) throw py::error_already_set();
+        Py_ssize_t n = PyList_GET_SIZE(locals_list);
+        bool all_dicts = true;
+        for (Py_ssize_t i = 0; i < n && all_dicts; ++i) all_dicts = PyDict_CheckExact(PyList_GET_ITEM(locals_list, i));
+        if (all_dicts) {
+            if (n == 0) return own;
+            py::object tables = zyv::steal(PyList_AsTuple(locals_list));
+            auto* o = PyObject_GC_New(LocalsObject, locals_type());
+            if (!o) throw py::error_already_set();
+            o->own = own.release().ptr();
+            o->tables = tables.release().ptr();
+            o->writes = nullptr;
+            PyObject_GC_Track(o);
+            return zyv::steal(reinterpret_cast<PyObject*>(o));
         }
-    } else {
-        py::object it = zyv::steal(PyObject_GetIter(locals_list));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object table = zyv::steal(item);
-            if (PyDict_Update(locals.ptr(), table.ptr()) < 0) throw py::error_already_set();
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
+    py::object it = zyv::steal(PyObject_GetIter(locals_list));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object table = zyv::steal(item);
+        if (PyDict_Update(own.ptr(), table.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return own;
+}
+}  // namespace
+
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
+    py::object locals = make_locals(self, node, locals_list);
 
     bool cached = g_parse_depth > 0 && key;
     PyObject* result = nullptr;

@@ -3,6 +3,7 @@
 #include "kernel.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kn {
 
@@ -18,6 +19,8 @@ py::object global(PyObject* name) {
 }
 
 bool isinstance(PyObject* obj, PyObject* cls) {
+    // A real subclass answers without the metaclass's __instancecheck__.
+    if (PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
     int r = PyObject_IsInstance(obj, cls);
     if (r < 0) throw py::error_already_set();
     return r;
@@ -138,13 +141,24 @@ void visit_all(PyObject* self, PyObject* stmts) {
 
 // ------------------------------------------------------------------ nodes
 py::object shallow_copy(PyObject* node) {
-    PyTypeObject* t = Py_TYPE(node);
-    static PyTypeObject* ast_base = [] {
+    // The node classes of the ast module (copy.copy makes a new node of the
+    // class and updates its dictionary with the node's).
+    static const std::unordered_set<PyTypeObject*>* builtin = [] {
+        auto* types = new std::unordered_set<PyTypeObject*>();
         py::object ast = py::module_::import("ast");
-        return reinterpret_cast<PyTypeObject*>(py::object(ast.attr("AST")).release().ptr());
+        py::object base = ast.attr("AST");
+        for (auto item : py::reinterpret_borrow<py::dict>(ast.attr("__dict__"))) {
+            PyObject* v = item.second.ptr();
+            if (PyType_Check(v) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(v),
+                                                    reinterpret_cast<PyTypeObject*>(base.ptr()))) {
+                Py_INCREF(v);
+                types->insert(reinterpret_cast<PyTypeObject*>(v));
+            }
+        }
+        return types;
     }();
-    bool builtin = !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && PyType_IsSubtype(t, ast_base);
-    if (builtin) {
+    PyTypeObject* t = Py_TYPE(node);
+    if (builtin->count(t)) {
         PyObject** src = _PyObject_GetDictPtr(node);
         py::object copy = zyv::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));
         if (src && *src) {
@@ -160,8 +174,7 @@ py::object shallow_copy(PyObject* node) {
 }
 
 py::object make_name(PyObject* id) {
-    py::object load = zyv::steal(PyObject_CallNoArgs(H.Load));
-    PyObject* argv[] = {nullptr, id, load.ptr()};
+    PyObject* argv[] = {nullptr, id, H.load};
     return zyv::vcall(H.Name, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, H.kwnames_name);
 }
 

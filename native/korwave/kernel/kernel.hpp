@@ -26,6 +26,7 @@ struct Handles {
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* kwnames_name = nullptr;    // ("id", "ctx")
+    PyObject* load = nullptr;            // one ast.Load() for the names the front end makes
     PyObject* kwnames_kernel = nullptr;  // ("kernel",)
 };
 extern Handles H;

@@ -211,6 +211,7 @@ PYBIND11_MODULE(kernel, m) {
     H.Gt = keep("Gt");
     H.Lt = keep("Lt");
     H.Load = keep("Load");
+    H.load = zyv::steal(PyObject_CallNoArgs(H.Load)).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
     H.nv_visit = zyv::type_dict(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()))["visit"].ptr();
     Py_INCREF(H.nv_visit);

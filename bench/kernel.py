@@ -1,0 +1,513 @@
+"""Benchmark of the kernel front end against a plain-Python rendering of the
+same front end, and of the whole kernel road.
+
+    PYTHONPATH=src python3 bench/kernel.py [--quick]
+
+Front end (seeded workloads; both sides evaluate in the kernel module's
+namespace, so they call the same kernel functions and build the same IR
+objects, and the two IR lists are compared):
+  1. kernels of 1,000 and 10,000 statements (plays, waits, captures, nops);
+  2. a compile-time loop of 10,000 iterations;
+  3. 1,000 declarations followed by 1,000 calls that read them;
+  4. `while True` nested to depth 1 to 8;
+  5. one kernel of 50 statements re-parsed 1,000 times.
+Each line prints the plain-Python time, the native time, their ratio, the
+native time per statement and the front end's own share of the native time:
+what remains after `ast.parse`, astor's source generation and `eval` (measured
+by replaying the same parse's evaluations, see `own_share`).
+
+Whole road (kernel source, front end, the default pipeline, `Abi.compile`) on
+kernels of 1,000 to 8,000 statements: microseconds per statement for each
+stage, natively and with plain-Python stages (the renderings of bench/rules.py,
+bench/checkers.py, bench/pipeline.py and bench/assembler.py), and the ratio.
+
+The plain-Python front end follows the system's algorithm literally: it
+regenerates and evaluates the source text of every call it meets; the native
+front end reuses the compiled code of a node within one parse.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import ast  # noqa: E402
+import copy  # noqa: E402
+import gc  # noqa: E402
+import itertools  # noqa: E402
+import linecache  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+import typing  # noqa: E402
+
+import astor  # noqa: E402
+
+from zyvdriver.compiler.assembler import Abi  # noqa: E402
+from zyvdriver.korwave import _functions  # noqa: E402
+from zyvdriver.korwave import kernel as K  # noqa: E402
+from zyvdriver.korwave._pipeline import pipeline  # noqa: E402
+
+from _timing import best  # noqa: E402
+
+NS = vars(K)  # kernel expressions evaluate here, on both sides
+QUICK = "--quick" in sys.argv
+
+
+# ---------------------------------------------------------------- plain Python
+class PyParseError(Exception):
+    pass
+
+
+class PyKernel(ast.NodeVisitor):
+    """The front end in plain Python: the same algorithm as the native module."""
+
+    def __init__(self, func=None, args=None, kwargs=None, src=None):
+        import inspect
+        src = inspect.getsource(func) if src is None else src
+        self.top_src = K.Kernel._remove_tabs(src)
+        self.top_node = ast.parse(self.top_src)
+        self.name = func.__name__ if func else ""
+        self.func_args, self.func_kwargs = args, kwargs
+        self.instr_target_map, self.jail_tag = {}, {}
+        self.compile_params = dict(K.Kernel().compile_params)
+        defaults = K.Kernel().pass_params
+        self.pass_params = {"rules": list(defaults["rules"]), "checkers": list(defaults["checkers"])}
+        self.clear()
+
+    def clear(self):
+        self.var_symbol, self.frame_symbol, self.frame_idx = {}, {}, 0
+        self.envelope_symbol, self.register_symbol, self.register_idx = {}, {}, 0
+        self.instruction_list = []
+
+    def parse(self):
+        self.clear()
+        self.top_node = ast.parse(self.top_src)
+        self.visit(self.top_node)
+        return self.instruction_list
+
+    def _raise_error(self, error_type, node, msg):
+        src = ast.get_source_segment(self.top_src, node)
+        raise error_type(f'in kernel {self.name}, line {node.lineno}, "{src}":\n{msg}')
+
+    def _kernel_eval(self, node, locals_list):
+        local = {"self": self, "node": node, "locals_list": locals_list}
+        for table in locals_list:
+            local.update(table)
+        try:
+            return eval(astor.to_source(node), NS, local)
+        except Exception as e:
+            self._raise_error(PyParseError, node, "Function Parse Error, " + str(e))
+
+    def _is_repeat_symbol(self, name):
+        return (name in self.var_symbol or name in self.envelope_symbol or name in self.frame_symbol
+                or name in self.register_symbol)
+
+    def _kv_func_precall(self, node):
+        node = copy.copy(node)
+        name = node.func.attr
+        node.func = ast.Name(id=name, ctx=ast.Load())
+        if node.keywords:
+            self._raise_error(PyParseError, node, f"Function kv.{name} could not have keywords")
+        if _functions.KernelFunction.has_func(name):
+            _functions.KernelFunction.get_func(name).pre_call(self, node)
+        return node
+
+    def _get_annotation_type(self, node):
+        ann = node.annotation
+        if isinstance(ann, ast.Attribute):
+            return ann.attr
+        if isinstance(ann, ast.Constant) and isinstance(ann.value, str):
+            return ann.value.split(".")[-1]
+        if isinstance(ann, ast.Subscript) and isinstance(ann.value, ast.Name):
+            return ann.value.id
+        self._raise_error(PyParseError, node, "Unallowed variable declaration")
+
+    def _set_variable_symbol(self, _type, ins, node, sym):
+        if _type == "Frame":
+            self.frame_symbol[sym] = ins
+            self.instruction_list.append(ins)
+        elif _type == "Envelope":
+            self.envelope_symbol[sym] = ins
+            self.instruction_list.append(ins)
+        elif _type == "ArbWave":
+            self.instruction_list.append(ins)
+            self.var_symbol[sym] = ins
+        elif _type == "Var":
+            self.var_symbol[sym] = ins
+        elif _type == "Int":
+            self.register_symbol[sym] = ins
+        elif _type == "Reg":
+            self.register_symbol[sym] = self.register_idx
+            self.register_symbol["feedbackchnl_" + sym] = self.register_idx
+            self.instruction_list.append(NS["IRMov"](self.register_idx, ins))
+            self.register_idx += 1
+        elif _type in ("ndarray", "int", "float", "dict", "list", "tuple"):
+            self.var_symbol[sym] = ins
+        else:
+            self._raise_error(PyParseError, node, "Unknown variable type " + str(_type))
+
+    def visit_Module(self, node):
+        self.visit(node.body[0])
+
+    def visit_FunctionDef(self, node):
+        self.name = node.name
+        self.visit(node.args)
+        for stmt in node.body:
+            self.visit(stmt)
+
+    def visit_arguments(self, node):
+        defaults = list(node.defaults) + list(node.kw_defaults)
+        params = list(node.posonlyargs) + list(node.args) + list(node.kwonlyargs)
+        values = list(self.func_args or ())
+        values += [None] * (len(params) - len(values))
+        kwargs = self.func_kwargs or {}
+        for p, d, v in itertools.zip_longest(params[::-1], defaults[::-1], values[::-1]):
+            t = self._get_annotation_type(p)
+            if v is None:
+                v = kwargs.get(p.arg)
+                if v is None and d is not None:
+                    v = self.visit(d)
+            self._set_variable_symbol(t, v, p, p.arg)
+
+    def visit_AnnAssign(self, node):
+        if not isinstance(node.target, ast.Name):
+            self._raise_error(PyParseError, node, "Unallowed variable declaration xxx ")
+        if self._is_repeat_symbol(node.target.id):
+            self._raise_error(PyParseError, node, f'Variable "{node.target.id}" has been defined')
+        t = self._get_annotation_type(node)
+        value = self.visit(node.value) if node.value is not None else node.simple
+        self._set_variable_symbol(t, value, node, node.target.id)
+
+    def visit_Constant(self, node):
+        return node.value
+
+    def visit_BinOp(self, node):
+        return self._kernel_eval(node, [self.var_symbol])
+
+    visit_Subscript = visit_BinOp
+
+    def visit_Call(self, node):
+        func = node.func
+        if isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and func.value.id in ("kv", "korwave"):
+            node = self._kv_func_precall(node)
+            value = self._kernel_eval(node, [self.var_symbol, self.envelope_symbol, self.frame_symbol,
+                                             self.register_symbol])
+        elif isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and func.value.id in ("np", "numpy"):
+            value = self._kernel_eval(node, [self.var_symbol])
+        elif isinstance(func, ast.Name):
+            value = self._kernel_eval(node, [])
+        else:
+            self._raise_error(PyParseError, node, "Unallowed function call")
+        if isinstance(value, NS["IRBase"]):
+            value.line = node.lineno
+            value.kernel = self
+        return value
+
+    def visit_Expr(self, node):
+        value = self.visit(node.value)
+        base = NS["IRBase"]
+        if isinstance(value, tuple):
+            self.instruction_list.extend(v for v in value if isinstance(v, base))
+        elif isinstance(value, base):
+            self.instruction_list.append(value)
+
+    def visit_Assign(self, node):
+        target = node.targets[0]
+        name = target.id
+        kind = node.value.func.attr
+        value = self.visit(node.value)
+        if kind == "capture":
+            self.instruction_list += [value, NS["IRWait"](120e-9), NS["IRJmov"](self.register_symbol[name])]
+        elif kind == "receive":
+            value.set_idx(self.register_symbol[name])
+            self.register_symbol["feedbackchnl_" + name] = value.feedback_rd_chnl
+            self.instruction_list.append(value)
+        else:
+            self._set_variable_symbol("Envelope", value, node, name)
+
+    def visit_If(self, node):
+        ir_list = self.instruction_list
+        ir_list.append(NS["IRJumpConditional"](self.register_symbol[node.test.left.id], node.test.comparators[0].value,
+                                               self.register_symbol["feedbackchnl_" + node.test.left.id]))
+        judge = ir_list[-1].tag
+        for stmt in node.body:
+            self.visit(stmt)
+        self.instruction_list.append(NS["IRJumpInside"]())
+        jail = self.instruction_list[-1].tag
+        mark = NS["IRTimingPlaceholder"]()
+        mark.tag = judge
+        self.instruction_list.append(mark)
+        for stmt in node.orelse:
+            self.visit(stmt)
+        self.instruction_list.append(NS["IRWait"](4e-9))
+        end = NS["IRTimingPlaceholder"]()
+        end.tag = jail
+        self.instruction_list.append(end)
+
+    def visit_For(self, node):
+        name = node.target.id
+        if isinstance(node.iter, ast.Call):
+            source = self.visit(node.iter)
+        else:
+            source = self.var_symbol[node.iter.id]
+        if not isinstance(source, typing.Iterable):
+            self._raise_error(PyParseError, node, "Unallowed for loop")
+        for item in source:
+            self.var_symbol[name] = item
+            for stmt in node.body:
+                self.visit(stmt)
+
+    def create_scope(self):
+        scope = PyKernel.__new__(PyKernel)
+        scope.__dict__.update(self.__dict__)
+        scope.parent = self
+        scope.instruction_list = []
+        return scope
+
+    def visit_While(self, node):
+        loop_scope, pre_loop_scope = self.create_scope(), self.create_scope()
+        head = NS["IRPlaceholder"]()
+        footer = NS["IRJumpImmNormal"](head, kernel=self)
+        for stmt in node.body:
+            pre_loop_scope.visit(stmt)
+            loop_scope.visit(stmt)
+        self.instruction_list.extend(pre_loop_scope.instruction_list + [head] + loop_scope.instruction_list
+                                     + [footer])
+
+    def with_error(self, error):
+        for record in error:
+            line = record[2].line
+            fdef = self.top_node.body[0]
+            node = next((s for s in fdef.body if s.lineno == line), fdef)
+            self._raise_error(record[4], node, f"[error {record[5]}]-{record[4].__name__} {record[0]}")
+
+
+# ---------------------------------------------------------------- workloads
+_files = itertools.count()
+
+
+def load(text):
+    """The function `k` of a source text that inspect.getsource can read."""
+    filename = "<bench-kernel-%d>" % next(_files)
+    linecache.cache[filename] = (len(text), None, text.splitlines(True), filename)
+    ns = {"kv": _functions, "np": NS["np"]}
+    exec(compile(text, filename, "exec"), ns)
+    return ns["k"], text
+
+
+HEAD = ["f: kv.Frame = kv.frame(100e6, 0.0, 1)", "e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)"]
+
+
+def statements(n, rng):
+    out = []
+    while len(out) < n:
+        r = rng.random()
+        if r < 0.4:
+            out += ["kv.play(f, e, %.3f)" % rng.uniform(0.1, 0.9), "kv.wait(%d * 4e-9)" % rng.randrange(20, 60)]
+        elif r < 0.6:
+            out += ["kv.capture([1], %d * 16e-9)" % rng.randrange(2, 8), "kv.wait(%d * 4e-9)" % rng.randrange(40, 80)]
+        else:
+            out.append("kv.wait(%d * 4e-9)" % rng.randrange(1, 100))
+    return out[:n]
+
+
+def source(body, params=""):
+    return "def k(%s):\n" % params + "".join("    " + line + "\n" for line in body)
+
+
+def flat(n, seed):
+    return source(HEAD + statements(n, random.Random(seed)))
+
+
+def unrolled(n):
+    return source(HEAD + ["i: kv.Var = 0", "for i in np.arange(%d):" % n, "    kv.wait((i % 7 + 1) * 4e-9)"])
+
+
+def declared(n):
+    return source(["x%d: kv.Var = %d" % (i, i % 50 + 1) for i in range(n)] +
+                  ["kv.wait(x%d * 4e-9)" % i for i in range(n)])
+
+
+def nested(depth):
+    body, indent = [], ""
+    for d in range(depth):
+        body += [indent + "kv.wait(%d * 4e-9)" % (d + 1), indent + "while True:"]
+        indent += "    "
+    body.append(indent + "kv.nop()")
+    return source(body)
+
+
+def road(n, seed):
+    """A kernel for the whole road: after a trigger, plays, captures and waits
+    in an endless loop that waits for the trigger first."""
+    rng = random.Random(seed)
+    body = ["kv.wait_trig()", "kv.play(f, e, 0.5)", "kv.wait(100e-9)"]
+    inner = ["kv.wait_trig()"]
+    while len(inner) < n - 4:
+        inner += ["kv.play(f, e, %.3f)" % rng.uniform(0.1, 0.9), "kv.wait(%d * 4e-9)" % rng.randrange(30, 80)]
+        if rng.random() < 0.25:
+            inner += ["kv.capture([1], %d * 16e-9)" % rng.randrange(2, 8), "kv.wait(%d * 4e-9)" % rng.randrange(60, 90)]
+    return source(HEAD + body + ["while True:"] + ["    " + s for s in inner])
+
+
+def same(a, b):
+    return [type(x) for x in a] == [type(y) for y in b] and [str(x) for x in a] == [str(y) for y in b]
+
+
+# ---------------------------------------------------------------- measurement
+def own_share(func, text, native_time):
+    """The native front end's own share: its time less ast.parse, astor and
+    eval.  One instrumented parse records every evaluation (node, locals);
+    astor is then timed on the nodes whose text the native parse generated
+    (one per written node) and eval on the recorded evaluations."""
+    records = []
+
+    class Recording(K.Kernel):
+        def _kernel_eval(self, node, locals_list):
+            local = {"self": self, "node": node, "locals_list": locals_list}
+            for t in locals_list:
+                local.update(t)
+            records.append((node, dict(local)))
+            return super()._kernel_eval(node, locals_list)
+
+    Recording(func, (), {}).parse()
+    t_parse, _ = best(lambda: ast.parse(text), repeat=3)
+    distinct = {}
+    for node, _ in records:
+        distinct.setdefault((node.lineno, node.col_offset, node.end_col_offset), node)
+    t_astor, _ = best(lambda: [astor.to_source(n) for n in distinct.values()], repeat=3)
+    texts = {key: astor.to_source(n) for key, n in distinct.items()}
+    t_compile, _ = best(lambda: [compile(t, "<string>", "eval") for t in texts.values()], repeat=3)
+    codes = {key: compile(t, "<string>", "eval") for key, t in texts.items()}
+    work = [(codes[(n.lineno, n.col_offset, n.end_col_offset)], local) for n, local in records]
+    t_eval, _ = best(lambda: [eval(code, NS, local) for code, local in work], repeat=3)
+    t_eval += t_compile  # eval of a text compiles it
+    return max(0.0, native_time - t_parse - t_astor - t_eval) / native_time
+
+
+def front_end(title, text, statements_count, repeat):
+    func, _ = load(text)
+    native = K.Kernel(func, (), {})
+    plain = PyKernel(func, (), {}, src=text)
+    t_nat, nat_list = best(native.parse, repeat=repeat)
+    t_py, py_list = best(plain.parse, repeat=repeat)
+    assert same(nat_list, py_list), title
+    share = own_share(func, text, t_nat)
+    print(f"{title:<34}{t_py * 1e3:>10.2f}{t_nat * 1e3:>10.2f}{t_py / t_nat:>8.2f}"
+          f"{t_nat / statements_count * 1e6:>10.2f}{share * 100:>8.1f}%")
+
+
+def reparse(text, times):
+    func, _ = load(text)
+    native = K.Kernel(func, (), {})
+    plain = PyKernel(func, (), {}, src=text)
+
+    def run(k):
+        for _ in range(times):
+            k.parse()
+        return k.instruction_list
+
+    t_nat, a = best(lambda: run(native), repeat=3)
+    t_py, b = best(lambda: run(plain), repeat=3)
+    assert same(a, b)
+    share = own_share(func, text, t_nat / times)
+    print(f"{'50 statements re-parsed %d times' % times:<34}{t_py * 1e3:>10.2f}{t_nat * 1e3:>10.2f}"
+          f"{t_py / t_nat:>8.2f}{t_nat / times / 50 * 1e6:>10.2f}{share * 100:>8.1f}%")
+
+
+def plain_stages():
+    import checkers as plain_checkers
+    import pipeline as plain_pipeline
+    import rules as plain_rules
+    from assembler import PyMeta, PyNop
+
+    class PyWtg(PyNop):  # registered in PyMeta's table by its metaclass
+        mnemonic = "wtg"
+
+        def _raw(self):
+            return [0, 0, 0, 0, 48]
+
+    return plain_rules.PLAIN, plain_checkers, plain_pipeline.PLAIN, PyMeta
+
+
+def run_pipeline(kernel, plain):
+    """The default pipeline by hand, with the plain-Python stage of each class
+    (by name) when `plain` holds them."""
+    rules, checkers, others = plain if plain else ({}, None, {})
+    current = list(kernel.instruction_list)
+    for cls in kernel.pass_params["rules"]:
+        current = rules.get(cls.__name__, cls)().order_ins(current, **kernel.compile_params, kernel=kernel)
+    errors = []
+    for cls in kernel.pass_params["checkers"]:
+        use = getattr(checkers, cls.__name__, cls) if checkers else cls
+        current, found = use().check_ir(current)
+        errors += found
+    kernel.with_error(errors)
+    for cls in K.Kernel().pass_params["optimizers"]:
+        current = others.get(cls.__name__, cls)().optimize_ir(current)
+    translator = others.get("NormalTranslator", K.NormalTranslator)
+    return translator().translate_ir(current, **kernel.compile_params, kernel=kernel)
+
+
+def whole_road(sizes):
+    rules, checkers, others, py_meta = plain_stages()
+    print(f"\nwhole road, us per statement: {'source':>8}{'front':>8}{'pipeline':>10}{'assemble':>10}{'total':>9}")
+    for n in sizes:
+        text = road(n, seed=n)
+        func, _ = load(text)
+        rows = {}
+        for side in ("plain", "native"):
+            stage_times = {}
+
+            def once():
+                gc.collect()
+                gc.disable()
+                try:
+                    return timed()
+                finally:
+                    gc.enable()
+
+            def timed():
+                t0 = time.perf_counter()
+                k = PyKernel(func, (), {}) if side == "plain" else K.Kernel(func, (), {})
+                # kernels this long exceed the instruction count that the
+                # count checker allows: both roads leave that checker out
+                k.pass_params["checkers"] = [c for c in k.pass_params["checkers"] if c.__name__ != "IRNumberChecker"]
+                t1 = time.perf_counter()
+                k.parse()
+                t2 = time.perf_counter()
+                if side == "plain":
+                    _, program = run_pipeline(k, (rules, checkers, others))
+                else:
+                    _, program = pipeline(k)
+                t3 = time.perf_counter()
+                words = (py_meta.compile(program) if side == "plain" else Abi.compile(program))
+                t4 = time.perf_counter()
+                return (t1 - t0, t2 - t1, t3 - t2, t4 - t3), program, words
+
+            results = [once() for _ in range(3)]
+            times = [min(r[0][i] for r in results) for i in range(4)]
+            rows[side] = (times, results[-1][1], results[-1][2])
+        assert rows["plain"][2] == rows["native"][2], "the two roads assemble different words"
+        for side in ("plain", "native"):
+            times = rows[side][0]
+            cells = "".join(f"{t / n * 1e6:>{w}.2f}" for t, w in zip(times, (8, 8, 10, 10)))
+            print(f"  {n:>5} statements, {side:<6}        {cells}{sum(times) / n * 1e6:>9.2f}")
+        ratio = sum(rows["plain"][0]) / sum(rows["native"][0])
+        print(f"  {n:>5} statements, plain / native: {ratio:.2f}")
+
+
+def main():
+    rounds = 3 if QUICK else 5
+    print(f"{'front end (ms)':<34}{'python':>10}{'native':>10}{'ratio':>8}{'us/stmt':>10}{'own':>9}")
+    for n in (1000, 10000):
+        front_end(f"{n} statements", flat(n, seed=n), n, rounds if n < 10000 else 3)
+    front_end("compile-time loop, 10000 items", unrolled(10000), 10000, 3)
+    front_end("1000 declarations, 1000 calls", declared(1000), 2000, rounds)
+    for depth in range(1, 9):
+        front_end(f"while True nested to depth {depth}", nested(depth), 2 ** depth, rounds)
+    reparse(flat(50, seed=50), 200 if QUICK else 1000)
+    whole_road((1000, 2000) if QUICK else (1000, 2000, 4000, 8000))
+
+
+if __name__ == "__main__":
+    main()
