@@ -191,6 +191,15 @@ def test_overlap_sort_on_a_long_run():
     assert all(x is y for x, y in zip(u.ir_sub, expect)) and len(u.ir_sub) == 2001
 
 
+def test_overlap_runs_come_from_the_global_function(monkeypatch):
+    run = [Olp(1), Fix(1), Olp(5)]
+    monkeypatch.setattr(rules, "acq_olp_index", lambda sub: [[0, 2]])
+    u = ir.IRWaitTrig()
+    u.ir_sub = list(run)
+    rules.TimingRule().order_overlap([u])
+    assert u.ir_sub == [run[2], run[1], run[0]]
+
+
 def test_overlap_sort_with_waits_that_are_not_ints():
     run = [Olp(1.5), Olp(2.5), Olp(2.5)]
     u = ir.IRWaitTrig()
@@ -325,6 +334,18 @@ def test_instruction_before_a_trigger_wait_is_not_padded():
     a = Fix(30)
     out = rules.TimingRule().order_ins([a, ir.IRWaitTrig()])
     assert kinds(out) == ["Fix", "IRWaitTrig"]
+
+
+def test_insert_ir_dispatch_by_category():
+    pre, unfix, olp, fix, add = ir.IRMov(1, 2), ir.IRWaitTrig(), Olp(1), Fix(2), ir.IRAdd()
+    out = rules.TimingRule().insert_ir((pre, unfix, olp, fix, add, "not an instruction"))
+    assert kinds(out) == ["IRMov", "IRWaitTrig", "Olp", "Fix"] and out[0] is pre and out[1] is not unfix
+
+
+def test_steps_on_objects_without_the_attributes():
+    for step in ("append_preir", "append_unfixir", "append_fixir", "append_overlapir"):
+        with pytest.raises(AttributeError):
+            getattr(rules.TimingRule(), step)(object())
 
 
 def test_timing_rule_empty_and_types():
