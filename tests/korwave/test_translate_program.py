@@ -205,6 +205,11 @@ class Framed(ir.IRNop):
         return f"[{spec}]"
 
 
+class Narrow(ir.IRNop):
+    def __len__(self):
+        return 0
+
+
 class Greek(ir.IRNop):
     def _pack_cmd(self):
         return "nop αβ"
@@ -215,6 +220,7 @@ class Greek(ir.IRNop):
     (Wide(), "nop" + " " * 25),
     (Framed(), "[ <11]"),
     (Greek(), "nop αβ" + " " * 8),
+    (Narrow(), "nop" + " " * 8),
 ])
 def test_instructions_that_render_themselves(fake_kernel, instr, first):
     _, program = translate([instr, ir.IRNop()], fake_kernel)
@@ -222,6 +228,14 @@ def test_instructions_that_render_themselves(fake_kernel, instr, first):
     assert lines[0] == first + "# seq idx tag 0"
     assert lines[1] == format(ir.IRNop(), f" <{len(first) if not isinstance(instr, Framed) else 11}") + \
         "# seq idx tag 1"
+
+
+def test_a_text_longer_than_the_column(fake_kernel):
+    class Short(ir.IRDelay):
+        def __len__(self):
+            return 1
+    _, program = translate([Short(4e-3)], fake_kernel)
+    assert program == "witi 1000000# seq idx tag 0"
 
 
 def test_str_returning_no_str(fake_kernel):

@@ -5,6 +5,7 @@
 // through format() and len().
 #include "translate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -20,10 +21,21 @@ const zyv::Params<2> kArbParams{"PlayDDRTranslator.get_arb", false, 2, {"ir_list
 const zyv::Params<3> kDDRParams{
     "PlayDDRTranslator.translate_ir", true, 1, {"ir_list", "kernel", "ddr_play_bwidth"}, true};
 
+constexpr std::string_view kComment = "# seq idx tag ";
+
 void append(PyObject* list, PyObject* obj) {
     if (PyList_Append(list, obj) < 0) throw py::error_already_set();
 }
 py::object new_list() { return zyv::steal(PyList_New(0)); }
+
+// The walks over many instructions are bound by memory: the instruction a few
+// places ahead is fetched while the current one is worked on (its header and
+// the attribute storage that sits just before it).
+inline void prefetch(PyObject* obj) {
+    const char* p = reinterpret_cast<const char*>(obj);
+    __builtin_prefetch(p - 32);
+    __builtin_prefetch(p + 32);
+}
 
 // Calls f(item) for every item of an iterable; an exact list is walked by
 // position, its length read again after every step.
@@ -45,21 +57,25 @@ void for_each(PyObject* iterable, F f) {
     throw std::logic_error("max() of nothing returned");
 }
 
-// The program text, built as UTF-8 (lone surrogates pass through unchanged).
+// Appends a str as UTF-8 (lone surrogates pass through unchanged); false
+// when it is not ASCII.
+bool put_utf8(std::string& out, PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) {
+        out.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
+    py::object b = zyv::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    return false;
+}
+
+// The program text, built as UTF-8.
 struct Program {
     std::string buf;
     bool ascii = true;
-    void text(PyObject* s) {
-        if (PyUnicode_IS_ASCII(s)) {
-            buf.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
-            return;
-        }
-        ascii = false;
-        py::object b = zyv::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-        buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-    }
+    void text(PyObject* s) { ascii &= put_utf8(buf, s); }
     void comment(Py_ssize_t idx) {
-        buf += "# seq idx tag ";
+        buf += kComment;
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(idx));
         buf.append(digits, static_cast<size_t>(r.ptr - digits));
@@ -78,6 +94,43 @@ struct Program {
 // str(ir).  A __str__ that is a C method of the fast-call kind (the IR
 // module's own) is called directly, without the slot's method lookup and
 // bound call; anything else goes through str().
+// A text kept in a scratch buffer: its bytes and its length in code points
+// (-1: not made yet).
+struct Span {
+    size_t offset = 0, bytes = 0;
+    Py_ssize_t length = -1;
+};
+
+size_t decimal_digits(size_t v) {
+    size_t d = 1;
+    while (v >= 10) v /= 10, ++d;
+    return d;
+}
+
+// The program text of ASCII texts, written into one new str.
+py::object write_lines(const std::vector<Span>& spans, const std::string& scratch, Py_ssize_t width) {
+    const size_t n = spans.size(), w = static_cast<size_t>(width);
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i)
+        total += std::max(w, spans[i].bytes) + kComment.size() + decimal_digits(i) + (i + 1 < n);
+    py::object out = zyv::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
+    char* d = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    for (size_t i = 0; i < n; ++i) {
+        const Span& sp = spans[i];
+        std::memcpy(d, scratch.data() + sp.offset, sp.bytes);
+        d += sp.bytes;
+        if (sp.bytes < w) {
+            std::memset(d, ' ', w - sp.bytes);
+            d += w - sp.bytes;
+        }
+        std::memcpy(d, kComment.data(), kComment.size());
+        d += kComment.size();
+        d = std::to_chars(d, d + 24, static_cast<unsigned long long>(i)).ptr;
+        if (i + 1 < n) *d++ = '\n';
+    }
+    return out;
+}
+
 py::object text_of(PyObject* ir) {
     PyObject* f = _PyType_Lookup(Py_TYPE(ir), ZYV_NAME("__str__"));
     if (f && Py_TYPE(f) == &PyMethodDescr_Type) {
@@ -134,8 +187,9 @@ py::object gen_program_body(const Call& c) {
     // and to the kernel before any text is made, so jumps find destinations on
     // either side of them.  Every instruction holds the one map being filled
     // (one pass over the instructions instead of two).
-    py::object index_map = zyv::steal(PyDict_New());
+    py::object index_map = zyv::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
     for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) prefetch(items[i + 8].ptr());
         py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
         py::object idx = zyv::steal(PyLong_FromSize_t(i));
         if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
@@ -150,7 +204,11 @@ py::object gen_program_body(const Call& c) {
 
     // The column width.  With our get_longest_len each text is made once here
     // and written below; a class with its own __len__ is measured by len().
-    std::vector<py::object> texts(n);
+    // Texts made while measuring wait in one scratch buffer, so that their str
+    // objects are released at once.
+    std::vector<Span> spans(n);
+    std::string scratch;
+    bool scratch_ascii = true;
     Py_ssize_t width = -1;  // -1: not a plain width, every line goes through format()
     py::object spec;
     py::object longest_fn = zyv::getattr(self, ZYV_NAME("get_longest_len"));
@@ -158,11 +216,16 @@ py::object gen_program_body(const Call& c) {
         if (n == 0) raise_empty_max();
         Py_ssize_t longest = 0;
         for (size_t i = 0; i < n; ++i) {
+            if (i + 8 < n) prefetch(items[i + 8].ptr());
             PyObject* ir = items[i].ptr();
             Py_ssize_t len;
             if ((render_bits(ir) & (kFormatOurs | kLenOurs)) == (kFormatOurs | kLenOurs)) {
-                texts[i] = text_of(ir);
-                len = PyUnicode_GET_LENGTH(texts[i].ptr());
+                py::object t = text_of(ir);
+                len = PyUnicode_GET_LENGTH(t.ptr());
+                spans[i].offset = scratch.size();
+                scratch_ascii &= put_utf8(scratch, t.ptr());
+                spans[i].bytes = scratch.size() - spans[i].offset;
+                spans[i].length = len;
             } else {
                 len = PyObject_Length(ir);
                 if (len < 0) throw py::error_already_set();
@@ -186,12 +249,22 @@ py::object gen_program_body(const Call& c) {
         }
     }
 
+    // Every text made above and ASCII (the usual case): the lines go straight
+    // into the str, whose length is known.
+    bool all_made = width >= 0 && scratch_ascii;
+    for (size_t i = 0; all_made && i < n; ++i) all_made = spans[i].length >= 0;
+    if (all_made) return write_lines(spans, scratch, width);
+
     Program p;
+    p.ascii = scratch_ascii;
     if (width >= 0) p.buf.reserve(n * static_cast<size_t>(width + 20));
     for (size_t i = 0; i < n; ++i) {
         PyObject* ir = items[i].ptr();
-        if (width >= 0 && (render_bits(ir) & kFormatOurs)) {
-            py::object t = texts[i] ? std::move(texts[i]) : text_of(ir);
+        if (width >= 0 && spans[i].length >= 0) {
+            p.buf.append(scratch, spans[i].offset, spans[i].bytes);
+            if (spans[i].length < width) p.buf.append(static_cast<size_t>(width - spans[i].length), ' ');
+        } else if (width >= 0 && (render_bits(ir) & kFormatOurs)) {
+            py::object t = text_of(ir);
             p.text(t.ptr());
             Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
             if (len < width) p.buf.append(static_cast<size_t>(width - len), ' ');
