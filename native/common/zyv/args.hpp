@@ -55,46 +55,89 @@ inline std::string quoted_names(const char* const* names, size_t count) {
     return out;
 }
 
-// The binder itself, for a parameter list of `n` names known at run time
-// (the rows of a class table): c's arguments (after self for a method) go to
-// out[0..n), borrowed, nullptr for a parameter left to its default.  With
-// `var_kw`, the keywords that match no name go into *extra (a new dict when
-// there are any); without it they raise.
-inline void bind_names(const Call& c, const char* qualname, bool is_method, size_t required,
-                       const char* const* names, size_t n, PyObject** out, bool var_kw = false,
-                       py::dict* extra = nullptr) {
-    size_t skip = is_method ? 1 : 0;
-    if (is_method && c.nargs < 1) raise_missing(qualname, "'self'", 1);
+// A parameter list known at run time (a row of a class table).
+struct Signature {
+    const char* qualname;
+    bool is_method;
+    size_t required;           // the first `required` names have no default
+    const char* const* names;  // `count` names
+    size_t count;
+    bool var_kw = false;       // keywords that match no name are kept (**kwargs)
+    PyObject* const* interned = nullptr;  // the names as interned str, if at hand: matched by identity first
+};
+
+// The keywords of a call that matched no parameter, as a fast-call keyword
+// tail that can be passed on (to the next initialiser of an MRO, say): the
+// values are borrowed from the call.
+struct KwTail {
+    PyObject* const* values = nullptr;
+    PyObject* names = nullptr;  // tuple, or nullptr when there are none
+    std::vector<PyObject*> kept;
+    py::object holder;
+};
+
+// The binder itself: c's arguments (after self for a method) go to out[0..count),
+// borrowed from the call's own argument array, nullptr for a parameter left to
+// its default.  With `var_kw`, the keywords that match no name go into *extra
+// (a new dict when there are any) and/or *tail; without it they raise.
+inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py::dict* extra = nullptr,
+                           KwTail* tail = nullptr) {
+    const size_t n = s.count;
+    size_t skip = s.is_method ? 1 : 0;
+    if (s.is_method && c.nargs < 1) raise_missing(s.qualname, "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) - skip;
-    if (npos > n) raise_too_many(qualname, required + skip, n + skip, npos + skip);
+    if (npos > n) raise_too_many(s.qualname, s.required + skip, n + skip, npos + skip);
     for (size_t i = 0; i < n; ++i) out[i] = i < npos ? c.args[i + skip] : nullptr;
-    for (Py_ssize_t k = 0, nk = c.nkw(); k < nk; ++k) {
+    const Py_ssize_t nk = c.nkw();
+    bool consumed = false;
+    std::vector<PyObject*> tail_names;
+    if (tail) tail->kept.clear();
+    for (Py_ssize_t k = 0; k < nk; ++k) {
         PyObject* kn = c.kwname(k);
         size_t slot = n;
-        for (size_t i = 0; i < n; ++i) {
-            if (PyUnicode_CompareWithASCIIString(kn, names[i]) == 0) {
-                slot = i;
-                break;
-            }
-        }
+        if (s.interned)
+            for (size_t i = 0; i < n && slot == n; ++i)
+                if (s.interned[i] == kn) slot = i;
+        for (size_t i = 0; i < n && slot == n; ++i)
+            if (PyUnicode_CompareWithASCIIString(kn, s.names[i]) == 0) slot = i;
         if (slot == n) {
-            if (!var_kw) raise_unexpected_kw(qualname, kn);
+            if (!s.var_kw) raise_unexpected_kw(s.qualname, kn);
             if (extra) {
                 if (!*extra) *extra = py::dict();
                 if (PyDict_SetItem(extra->ptr(), kn, c.kwvalue(k)) < 0) throw py::error_already_set();
             }
+            if (tail) {
+                tail->kept.push_back(c.kwvalue(k));
+                tail_names.push_back(kn);
+            }
             continue;
         }
-        if (out[slot]) raise_multiple(qualname, names[slot]);
+        if (out[slot]) raise_multiple(s.qualname, s.names[slot]);
         out[slot] = c.kwvalue(k);
+        consumed = true;
+    }
+    if (tail) {
+        if (tail->kept.empty()) {
+            tail->values = nullptr;
+            tail->names = nullptr;
+        } else if (!consumed) {  // every keyword passes on: the call's own tail
+            tail->values = c.args + c.nargs;
+            tail->names = c.kwnames;
+        } else {
+            tail->holder = steal(PyTuple_New(static_cast<Py_ssize_t>(tail_names.size())));
+            for (size_t k = 0; k < tail_names.size(); ++k)
+                PyTuple_SET_ITEM(tail->holder.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(tail_names[k]));
+            tail->values = tail->kept.data();
+            tail->names = tail->holder.ptr();
+        }
     }
     size_t count = 0;
-    for (size_t i = 0; i < required; ++i) count += !out[i];
+    for (size_t i = 0; i < s.required; ++i) count += !out[i];
     if (count) {
         std::vector<const char*> missing;
-        for (size_t i = 0; i < required; ++i)
-            if (!out[i]) missing.push_back(names[i]);
-        raise_missing(qualname, quoted_names(missing.data(), count), count);
+        for (size_t i = 0; i < s.required; ++i)
+            if (!out[i]) missing.push_back(s.names[i]);
+        raise_missing(s.qualname, quoted_names(missing.data(), count), count);
     }
 }
 
@@ -107,7 +150,12 @@ struct Binder {
     template <size_t N>
     void operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out,
                     py::dict* extra = nullptr) const {
-        bind_names(c, p.qualname, p.is_method, p.required, p.names.data(), N, out.data(), p.var_kw, extra);
+        bind_signature(c, Signature{p.qualname, p.is_method, p.required, p.names.data(), N, p.var_kw}, out.data(),
+                       extra);
+    }
+    void operator()(const Call& c, const Signature& s, PyObject** out, py::dict* extra = nullptr,
+                    KwTail* tail = nullptr) const {
+        bind_signature(c, s, out, extra, tail);
     }
 };
 inline constexpr Binder bind{};

@@ -116,7 +116,7 @@ inline bool str_keyed(PyObject* d) {
 template <size_t N>
 std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_method, const char* const (&names)[N]) {
     std::array<PyObject*, N> out;
-    zyv::bind_names(c, qualname, is_method, N, names, N, out.data());
+    zyv::bind(c, zyv::Signature{qualname, is_method, N, names, N}, out.data());
     return out;
 }
 // global_config[key], the table looked up in the module namespace each time.

@@ -69,17 +69,18 @@ py::object default_value(Default d) {
     }
 }
 
-// Per row: the field names in order, how many of them have no default, and
-// the initialiser's qualified name, for the package's binder.
+// Per row: the initialiser's signature for the package's binder (the field
+// names in order, how many have no default, the qualified name).
 std::vector<const char*> NAMES[N_ROWS];
-size_t REQUIRED[N_ROWS];
+std::vector<PyObject*> INTERNED[N_ROWS];
 std::string INIT_QUALNAME[N_ROWS];
+zyv::Signature SIGNATURE[N_ROWS];
 
 py::object rec_init(int row, const Call& c) {
     const auto& F = FIELDS[row];
     const Py_ssize_t n = static_cast<Py_ssize_t>(F.size());
     PyObject* vals[8] = {};
-    zyv::bind_names(c, INIT_QUALNAME[row].c_str(), true, REQUIRED[row], NAMES[row].data(), NAMES[row].size(), vals);
+    zyv::bind(c, SIGNATURE[row], vals);
     PyObject* self = c.self();
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (vals[i]) {
@@ -282,11 +283,15 @@ void install_records(py::module_& m) {
         if (def.base >= 0) FIELDS[row] = FIELDS[def.base];
         for (const auto& f : def.own) FIELDS[row].push_back(Field{PyUnicode_InternFromString(f.name), &f});
         if (FIELDS[row].size() > 8) throw std::logic_error("a record has more than 8 fields");
+        size_t required = 0;
         for (const auto& f : FIELDS[row]) {
             NAMES[row].push_back(f.def->name);
-            REQUIRED[row] += f.def->def == NONE;
+            INTERNED[row].push_back(f.name);
+            required += f.def->def == NONE;
         }
         INIT_QUALNAME[row] = std::string(def.name) + ".__init__";
+        SIGNATURE[row] = zyv::Signature{INIT_QUALNAME[row].c_str(), true, required, NAMES[row].data(),
+                                        NAMES[row].size(), false, INTERNED[row].data()};
         for (size_t i = 0; i < FIELDS[row].size(); ++i)
             PREFIX[row].push_back(
                 PyUnicode_InternFromString((std::string(i ? ", " : "") + FIELDS[row][i].def->name + "=").c_str()));

@@ -26,12 +26,10 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
 }
 
 py::object get_envelope_body(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "_get_envelope() missing 1 required positional argument: 'self'");
-    static PyObject* names[2] = {PyUnicode_InternFromString("envelope_i"), PyUnicode_InternFromString("envelope_q")};
-    static const Param params[2] = {{"envelope_i"}, {"envelope_q", Dflt::none}};
-    Bound b;
-    bind_args("IREnvelope._get_envelope", params, 2, names, c.args + 1, c.nargs - 1, c.kwnames, false, b);
-    set_envelope(c.self(), b.vals[0], b.vals[1]);
+    static const zyv::Params<2> p{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    set_envelope(c.self(), a[0], zyv::or_default(a[1], Py_None));
     return py::none();
 }
 

@@ -101,6 +101,8 @@ struct Row {
     PyObject* capsule = nullptr;
     PyObject* literal = nullptr;  // the text, when it is one fixed literal
     PyObject* param_names[8] = {};
+    const char* param_cnames[8] = {};
+    zyv::Signature init_signature{};
     std::string init_qualname;
 };
 std::vector<Row>& rows();
@@ -132,16 +134,8 @@ inline PyObject* type_lookup(PyObject* obj, PyObject* name) {
 
 // Initialisers (init.cpp)
 PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// Binding of fast-call arguments to named parameters (Python's messages).
-struct Bound {
-    PyObject* vals[8] = {};
-    PyObject* const* kwv = nullptr;  // values of the keywords not bound to a parameter
-    PyObject* kwnames = nullptr;     // their names (a tuple), or null when none remain
-    std::vector<PyObject*> rest, rest_names;
-    py::object names_holder;
-};
-void bind_args(const std::string& qualname, const Param* params, int nparams, PyObject* const* names,
-          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool extra_kw, Bound& out);
+// The default value of a parameter (borrowed), nullptr for a required one.
+PyObject* dflt_value(Dflt d);
 // Defines the C entry `name` of a method body `name##_body` (a call without
 // the instance is refused by Call::self()).
 #define IR_DEFINE(name)                                                            \

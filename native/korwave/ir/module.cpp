@@ -271,7 +271,18 @@ PYBIND11_MODULE(_ir, m) {
     for (Row& row : rows()) {
         row.capsule = PyCapsule_New(&row, "zyv.ir.row", nullptr);
         row.init_qualname = std::string(row.name) + ".__init__";
-        for (size_t i = 0; i < row.params.size(); ++i) row.param_names[i] = PyUnicode_InternFromString(row.params[i].name);
+        if (row.params.size() > 8) throw std::logic_error(std::string(row.name) + " has more than 8 parameters");
+        size_t required = 0;
+        for (size_t i = 0; i < row.params.size(); ++i) {
+            row.param_names[i] = PyUnicode_InternFromString(row.params[i].name);
+            row.param_cnames[i] = row.params[i].name;
+            if (row.params[i].dflt == Dflt::required) {
+                if (required != i) throw std::logic_error(std::string(row.name) + ": a required parameter after a default");
+                ++required;
+            }
+        }
+        row.init_signature = zyv::Signature{row.init_qualname.c_str(), true, required, row.param_cnames,
+                                            row.params.size(), true, row.param_names};
         for (Step& s : row.steps) s.name = PyUnicode_InternFromString(s.field);
         for (Piece& p : row.text)
             if (p.fn) p.name = PyUnicode_InternFromString(p.text);

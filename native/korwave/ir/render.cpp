@@ -145,20 +145,15 @@ namespace {
 
 PyObject* pack_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        nargs = PyVectorcall_NARGS(nargs);
         const Row& row = *row_of(data);
-        Call c{args, nargs, kwnames};
-        if (nargs < 1) zyv::raise(PyExc_TypeError, "_pack_cmd() missing 1 required positional argument: 'self'");
-        if (row.pack_frames) {
-            static PyObject* names[1] = {PyUnicode_InternFromString("frames")};
-            static const Param params[1] = {{"frames", Dflt::none}};
-            Bound b;
-            bind_args(std::string(row.name) + "._pack_cmd", params, 1, names, args + 1, nargs - 1, kwnames, false, b);
-        } else if (nargs != 1 || c.nkw()) {
-            Bound b;
-            bind_args(std::string(row.name) + "._pack_cmd", nullptr, 0, nullptr, args + 1, nargs - 1, kwnames, false, b);
+        Call c{args, PyVectorcall_NARGS(nargs), kwnames};
+        if (c.nargs != 1 || c.nkw()) {
+            std::string qualname = std::string(row.name) + "._pack_cmd";
+            static const char* const frames[1] = {"frames"};
+            PyObject* value[1];
+            zyv::bind(c, zyv::Signature{qualname.c_str(), true, 0, frames, row.pack_frames ? 1u : 0u}, value);
         }
-        return pack_row(row, args[0]).release().ptr();
+        return pack_row(row, c.self()).release().ptr();
     } catch (...) {
         zyv::set_error_from_current_exception();
         return nullptr;
@@ -177,20 +172,26 @@ PyObject* dentry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
 }
 
-void only_self(const Call& c, const char* qualname) {
-    if (c.nargs || c.nkw()) {
-        Bound b;
-        bind_args(qualname, nullptr, 0, nullptr, c.args, c.nargs, c.kwnames, false, b);
-    }
+// Binds the arguments that follow `self` in a method descriptor's call, the
+// instance counted as the interpreter counts it in its messages.
+void bind_after_self(PyObject* self, const Call& c, const zyv::Signature& s, PyObject** out) {
+    std::vector<PyObject*> argv(static_cast<size_t>(c.nargs + c.nkw()) + 1);
+    argv[0] = self;
+    for (Py_ssize_t i = 0; i < c.nargs + c.nkw(); ++i) argv[static_cast<size_t>(i) + 1] = c.args[i];
+    zyv::bind(Call{argv.data(), c.nargs + 1, c.kwnames}, s, out);
+}
+// The arguments after the instance: none.
+void only_self(PyObject* self, const Call& c, const char* qualname) {
+    if (c.nargs || c.nkw()) bind_after_self(self, c, zyv::Signature{qualname, true, 0, nullptr, 0}, nullptr);
 }
 
 py::object str_body(PyObject* self, const Call& c) {
-    only_self(c, "IRBase.__str__");
+    only_self(self, c, "IRBase.__str__");
     return render(self);
 }
 
 py::object len_body(PyObject* self, const Call& c) {
-    only_self(c, "IRBase.__len__");
+    only_self(self, c, "IRBase.__len__");
     Buffer b;
     py::object t;
     Py_ssize_t n = 0;
@@ -244,14 +245,12 @@ py::object align(std::string_view text, PyObject* spec) {
 }
 
 py::object format_body(PyObject* self, const Call& c) {
-    static PyObject* names[1] = {PyUnicode_InternFromString("format_spec")};
-    static const Param params[1] = {{"format_spec"}};
-    Bound b;
+    static const char* const names[1] = {"format_spec"};
+    PyObject* spec = nullptr;
     if (c.nargs == 1 && !c.kwnames)
-        b.vals[0] = c.args[0];
+        spec = c.args[0];
     else
-        bind_args("IRBase.__format__", params, 1, names, c.args, c.nargs, c.kwnames, false, b);
-    PyObject* spec = b.vals[0];
+        bind_after_self(self, c, zyv::Signature{"IRBase.__format__", true, 1, names, 1}, &spec);
     Buffer buf;
     py::object t;
     if (text_into(self, buf.s, t)) {
@@ -271,7 +270,7 @@ py::object format_body(PyObject* self, const Call& c) {
 }
 
 py::object repr_body(PyObject* self, const Call& c) {
-    only_self(c, "IRBase.__repr__");
+    only_self(self, c, "IRBase.__repr__");
     std::string out = "<";
     py::object cls = zyv::getattr(self, ZYV_NAME("__class__"));
     py::object name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));

@@ -78,27 +78,23 @@ py::object sim_data_body(const Call& c) {
 }
 
 py::object fetch_ir_body(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "fetch_ir() missing 1 required positional argument: 'self'");
-    static PyObject* names[1] = {PyUnicode_InternFromString("ir")};
-    static const Param params[1] = {{"ir"}};
-    Bound b;
-    bind_args("UnfixIR.fetch_ir", params, 1, names, c.args + 1, c.nargs - 1, c.kwnames, false, b);
+    static const zyv::Params<1> p{"UnfixIR.fetch_ir", true, 1, {"ir"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
     py::object sub = zyv::getattr(c.self(), ZYV_NAME("ir_sub"));
     if (PyList_CheckExact(sub.ptr())) {
-        if (PyList_Append(sub.ptr(), b.vals[0]) < 0) throw py::error_already_set();
+        if (PyList_Append(sub.ptr(), a[0]) < 0) throw py::error_already_set();
     } else {
-        zyv::call_method(sub.ptr(), ZYV_NAME("append"), b.vals[0]);
+        zyv::call_method(sub.ptr(), ZYV_NAME("append"), a[0]);
     }
     return py::none();
 }
 
 py::object set_idx_body(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "set_idx() missing 1 required positional argument: 'self'");
-    static PyObject* names[1] = {PyUnicode_InternFromString("register_idx")};
-    static const Param params[1] = {{"register_idx"}};
-    Bound b;
-    bind_args("IRNlw.set_idx", params, 1, names, c.args + 1, c.nargs - 1, c.kwnames, false, b);
-    zyv::setattr(c.self(), ZYV_NAME("idx"), b.vals[0]);
+    static const zyv::Params<1> p{"IRNlw.set_idx", true, 1, {"register_idx"}};
+    std::array<PyObject*, 1> a;
+    zyv::bind(c, p, a);
+    zyv::setattr(c.self(), ZYV_NAME("idx"), a[0]);
     return py::none();
 }
 
