@@ -270,7 +270,7 @@ def test_translator_methods_are_called_by_name(fake_kernel):
 
 def test_a_longest_length_of_another_type(fake_kernel):
     t = NormalTranslator()
-    t.get_longest_len = lambda ir_list: 3.0  # the spec " <11.0" has precision 0: no text is left
+    t.get_longest_len = lambda ir_list: 3.0  # the format " <11.0" has precision 0: no text is left
     assert t.gen_program([ir.IRNop()], fake_kernel) == " " * 11 + "# seq idx tag 0"
     t.get_longest_len = lambda ir_list: True
     assert t.gen_program([ir.IRNop()], fake_kernel) == "nop" + " " * 6 + "# seq idx tag 0"
