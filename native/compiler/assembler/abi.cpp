@@ -11,26 +11,9 @@ py::object ustr(const char* s) { return steal(PyUnicode_FromString(s)); }
 
 // Abi.__new__(cls, name, bases, namespace)
 py::object abi_new(const Call& c) {
-    static const char* names[4] = {"cls", "name", "bases", "namespace"};
-    PyObject* a[4] = {};
-    if (c.nargs > 4)
-        zyv::raise(PyExc_TypeError, "__new__() takes 4 positional arguments but " + std::to_string(c.nargs) +
-                                        " were given");
-    for (Py_ssize_t i = 0; i < c.nargs; ++i) a[i] = c.args[i];
-    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
-        int slot = -1;
-        for (int i = 0; i < 4; ++i)
-            if (PyUnicode_CompareWithASCIIString(c.kwname(k), names[i]) == 0) slot = i;
-        if (slot < 0)
-            zyv::raise(PyExc_TypeError, "__new__() got an unexpected keyword argument '" +
-                                            std::string(zyv::utf8(c.kwname(k))) + "'");
-        if (a[slot])
-            zyv::raise(PyExc_TypeError, std::string("__new__() got multiple values for argument '") + names[slot] + "'");
-        a[slot] = c.kwvalue(k);
-    }
-    for (int i = 0; i < 4; ++i)
-        if (!a[i])
-            zyv::raise(PyExc_TypeError, std::string("__new__() missing required positional argument: '") + names[i] + "'");
+    static const zyv::Params<4> p{"Abi.__new__", false, 4, {"cls", "name", "bases", "namespace"}};
+    std::array<PyObject*, 4> a;
+    zyv::bind(c, p, a);
     PyObject *cls = a[0], *name = a[1], *bases = a[2], *ns = a[3];
     // super().__new__(cls, name, bases, namespace)
     py::object sup = zyv::call(reinterpret_cast<PyObject*>(&PySuper_Type), st().abi, cls);
@@ -52,25 +35,17 @@ py::object abi_new(const Call& c) {
     return klass;
 }
 
-PyObject* single_arg(const Call& c, const char* pname, const char* fname) {
-    PyObject* v = c.nargs > 1 ? c.args[1] : nullptr;
-    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
-        if (PyUnicode_CompareWithASCIIString(c.kwname(k), pname) != 0)
-            zyv::raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
-                                            std::string(zyv::utf8(c.kwname(k))) + "'");
-        if (v) zyv::raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" + pname + "'");
-        v = c.kwvalue(k);
-    }
-    if (c.nargs > 2)
-        zyv::raise(PyExc_TypeError, std::string(fname) + "() takes 2 positional arguments but " +
-                                        std::to_string(c.nargs) + " were given");
-    if (!v) zyv::raise(PyExc_TypeError, std::string(fname) + "() missing 1 required positional argument: '" + pname + "'");
+// The one argument after the class of a classmethod.
+PyObject* single_arg(const Call& c, const char* pname, const char* qualname) {
+    const char* const names[1] = {pname};
+    PyObject* v;
+    zyv::bind(c, zyv::Signature{qualname, true, 1, names, 1}, &v);
     return v;
 }
 
 // "\n".join(header_instructions) + "\n" + program
 py::object abi_add_header(const Call& c) {
-    PyObject* program = single_arg(c, "program", "add_header");
+    PyObject* program = single_arg(c, "program", "Abi.add_header");
     py::object header = zyv::getattr(c.self(), ZYV_NAME("header_instructions"));
     py::object nl = ustr("\n");
     py::object joined = steal(PyUnicode_Join(nl.ptr(), header.ptr()));
@@ -117,24 +92,10 @@ py::object tokens_of(PyObject* line) {
 // Abi.parse(raw_line, line_num=0)
 py::object abi_parse(const Call& c) {
     PyObject* cls = c.self();
-    PyObject* raw_line = c.nargs > 1 ? c.args[1] : nullptr;
-    PyObject* line_num = c.nargs > 2 ? c.args[2] : nullptr;
-    if (c.nargs > 3)
-        zyv::raise(PyExc_TypeError, "parse() takes from 2 to 3 positional arguments but " + std::to_string(c.nargs) +
-                                        " were given");
-    for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
-        PyObject** slot = PyUnicode_CompareWithASCIIString(c.kwname(k), "raw_line") == 0   ? &raw_line
-                          : PyUnicode_CompareWithASCIIString(c.kwname(k), "line_num") == 0 ? &line_num
-                                                                                            : nullptr;
-        if (!slot)
-            zyv::raise(PyExc_TypeError,
-                       "parse() got an unexpected keyword argument '" + std::string(zyv::utf8(c.kwname(k))) + "'");
-        if (*slot)
-            zyv::raise(PyExc_TypeError, "parse() got multiple values for argument '" +
-                                            std::string(zyv::utf8(c.kwname(k))) + "'");
-        *slot = c.kwvalue(k);
-    }
-    if (!raw_line) zyv::raise(PyExc_TypeError, "parse() missing 1 required positional argument: 'raw_line'");
+    static const zyv::Params<2> p{"Abi.parse", true, 1, {"raw_line", "line_num"}};
+    std::array<PyObject*, 2> a;
+    zyv::bind(c, p, a);
+    PyObject *raw_line = a[0], *line_num = a[1];
     py::object ln = line_num ? borrow(line_num) : steal(PyLong_FromLong(0));
     State& S = st();
     py::object tokens = tokens_of(raw_line);
@@ -175,7 +136,7 @@ void clear_table(PyObject* table) {
 }
 
 py::object abi_compile(const Call& c) {
-    PyObject* program = single_arg(c, "program", "compile");
+    PyObject* program = single_arg(c, "program", "Abi.compile");
     PyObject* cls = c.self();
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
@@ -186,8 +147,10 @@ py::object abi_compile(const Call& c) {
 
 // Private entry points of the two paths, for tests and benchmarks.
 PyObject* module_arg(const Call& c, const char* fname) {
-    if (c.nargs != 1 || c.nkw()) zyv::raise(PyExc_TypeError, std::string(fname) + "() takes exactly one argument");
-    return c.args[0];
+    static const char* const names[1] = {"program"};
+    PyObject* v;
+    zyv::bind(c, zyv::Signature{fname, false, 1, names, 1}, &v);
+    return v;
 }
 py::object compile_objects(const Call& c) {
     PyObject* program = module_arg(c, "_object_compile");

@@ -2,6 +2,7 @@
 // table, the module state and the entry points of each source file.
 #pragma once
 
+#include <zyv/args.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <cstdint>

@@ -113,10 +113,9 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
         const size_t idx = static_cast<size_t>(PyLong_AsLong(data));
         const RawDef& sp = raw_defs()[idx];
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-            zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._raw() takes 1 positional argument but " +
-                                            std::to_string(nargs) + " were given");
-        PyObject* self = args[0];
+        Call c{args, nargs, kwnames};
+        if (nargs != 1 || c.nkw()) zyv::no_args(c, (std::string(sp.owner) + "._raw").c_str());
+        PyObject* self = c.self();
         if (sp.extend) {
             PyObject* owner = st().raw_owner[idx];
             py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
