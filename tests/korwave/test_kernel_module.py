@@ -358,3 +358,49 @@ def test_bare_instances_fail_cleanly(cls):
 def test_constructor_with_wrong_types(args):
     with pytest.raises(Exception):
         Kernel(*args).parse()
+
+
+# Every callable of the module's classes, called every way that can go wrong:
+# each call returns or raises, none brings the interpreter down.
+def _members():
+    factory = type(kernel(plain))
+    out = []
+    for cls in (Kernel, SimulationKernel, ScopeKernel, K.SimulateMixin, K.KORWaveKernel, factory):
+        for name, value in vars(cls).items():
+            if name in ("__doc__", "__module__", "__dict__", "__weakref__", "__slots__") or isinstance(value, type):
+                continue
+            out.append((cls, name))
+    return out
+
+
+ODD_ARGS = [(), (None,), (1, 2), ("x", "y", "z", "w"), (ast.Constant(1),), (ast.parse("x = 1"),),
+            (ast.Constant(1), ast.Constant(1), ast.Constant(1))]
+
+
+@pytest.mark.parametrize("cls, name", _members(), ids=lambda v: getattr(v, "__name__", v))
+def test_sweep_never_crashes(cls, name):
+    raw = vars(cls)[name]
+    targets = []
+    if isinstance(raw, property):
+        targets = [raw.fget] + ([raw.fset] if raw.fset else [])
+    elif isinstance(raw, (staticmethod, classmethod)):
+        targets = [raw.__func__]
+    else:
+        targets = [getattr(cls, name)]
+    instances = [cls.__new__(cls) if cls is not K.KORWaveKernel else type.__new__(K.KORWaveKernel, "X", (), {})]
+    for target in targets:
+        for args in ODD_ARGS:
+            for prefix in [()] + [(i,) for i in instances]:
+                try:
+                    target(*prefix, *args)
+                except Exception:
+                    pass
+
+
+@pytest.mark.parametrize("fn", [K.kernel, K.function, Kernel.wrap, ScopeKernel.from_kernel])
+def test_module_callables_with_odd_arguments(fn):
+    for args in ODD_ARGS:
+        try:
+            fn(*args)
+        except Exception:
+            pass

@@ -148,6 +148,7 @@ py::object remove_tabs(const Call& c) {
     zyv::bind(c, p, a);
     PyObject* source = a[0];
     if (!PyUnicode_Check(source)) zyv::raise(PyExc_TypeError, "source must be str, not " + zyv::type_name(source));
+    if (PyUnicode_READY(source) < 0) throw py::error_already_set();
     Py_ssize_t len = PyUnicode_GET_LENGTH(source), n = 0;
     int kind = PyUnicode_KIND(source);
     const void* data = PyUnicode_DATA(source);
@@ -168,8 +169,7 @@ py::object kernel_wrap(const Call& c) {
     py::object wrapper = zyv::steal(PyObject_CallNoArgs(wrapper_cls));
     SET(wrapper.ptr(), "_kernel_class", c.self());
     SET(wrapper.ptr(), "_kernel_func", a[0]);
-    py::object functools = py::module_::import("functools");
-    py::object wraps = zyv::call_method(functools.ptr(), ZYV_NAME("wraps"), a[0]);
+    py::object wraps = zyv::call(G("wraps").ptr(), a[0]);
     return zyv::call(wraps.ptr(), wrapper.ptr());
 }
 
