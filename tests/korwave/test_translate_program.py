@@ -382,3 +382,53 @@ def test_methods_read_from_the_class_bind_again(fake_kernel):
     assert t.write([ir.IRNop()], fake_kernel) == line("nop", 11, 0)
     env, _ = t.translate_ir([ir.IREnvelope(np.ones(1)), ir.IRNop()], kernel=fake_kernel)
     assert env.tolist() == [1.0]
+
+
+# ------------------------------------------------------------------ user code that empties the lists being walked
+class Emptier:
+    """Empties the lists it is given whenever its hook runs."""
+
+    def __init__(self):
+        self.lists = []
+
+    def __call__(self):
+        for lst in self.lists:
+            lst.clear()
+
+
+def hostile(base, attr, value, emptier):
+    def get(self):
+        emptier()
+        return value(self) if callable(value) else value
+    return type("Hostile" + base.__name__, (base,), {attr: property(get, lambda self, v: None)})
+
+
+def test_walks_survive_lists_emptied_by_user_code(fake_kernel):
+    empty = Emptier()
+    envelope_cls = hostile(ir.IREnvelope, "envelope", np.zeros(1), empty)
+    lst = [envelope_cls(np.zeros(1)), ir.IRNop(), envelope_cls(np.zeros(1))]
+    empty.lists = [lst]
+    env, program = translate(lst, fake_kernel)
+    assert env.tolist() == [0.0] and program == line("", 9, 0)
+
+    arb_cls = hostile(ir.IRArbWaveform, "waveform", np.zeros(3), empty)
+    lst = [arb_cls("a", np.zeros(1)), ir.IRNop(), arb_cls("b", np.zeros(1))]
+    empty.lists = [lst]
+    names, rest = PlayDDRTranslator.get_arb(lst, 2)
+    assert names == ["a"] and rest == []
+
+    tag_cls = hostile(ir.IRNop, "tag", "t", empty)
+    lst = [tag_cls(), ir.IRNop(), tag_cls()]
+    empty.lists = [lst]
+    assert NormalTranslator().gen_program(lst, fake_kernel) == "\n".join(line("nop", 11, i) for i in range(3))
+
+    class Claims(ir.IRNop):  # answers isinstance through __class__, emptying the list first
+        @property
+        def __class__(self):
+            empty()
+            return ir.IRNop
+    u = ir.IRWaitTrig()
+    u.ir_sub = [Claims(), ir.IRNop(), Claims()]
+    lst = [u, Claims(), ir.IRNop(), ir.IRFrameRst()]
+    empty.lists = [u.ir_sub, lst]
+    assert [str(x) for x in tr.unfold_ir(lst)] == ["wtg", "nop"] and lst == u.ir_sub == []
