@@ -82,7 +82,7 @@ void sync_abc_generation() {
 }
 
 bool has_body(PyObject* attr, PyCFunction body) {
-    return attr && Py_TYPE(attr) == &PyMethodDescr_Type &&
+    return body && attr && Py_TYPE(attr) == &PyMethodDescr_Type &&
            reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth == body;
 }
 

@@ -18,11 +18,13 @@ py::object module_function(py::module_ m, const char* name, zyv::FastFn fn, cons
     return f;
 }
 
+// The C body of a special method that a class defines as a method
+// descriptor; null otherwise (every instruction then formats and measures
+// itself through format() and len()).
 PyCFunction body_of(py::handle cls, const char* name) {
     py::object d = zyv::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     PyObject* attr = PyDict_GetItemString(d.ptr(), name);
-    if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type)
-        throw std::runtime_error(std::string("IRBase.") + name + " is not the IR module's own");
+    if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
     return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth;
 }
 
