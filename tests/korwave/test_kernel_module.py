@@ -404,3 +404,19 @@ def test_module_callables_with_odd_arguments(fn):
             fn(*args)
         except Exception:
             pass
+
+
+@pytest.mark.parametrize("present", [True, False])
+def test_optional_waveform_library(tmp_path, present):
+    import os
+    import subprocess
+    import sys
+    lib = tmp_path / "waveforms"
+    lib.mkdir()
+    (lib / "__init__.py").write_text("MARK = 1\n" if present else "raise ImportError('hidden')\n")
+    paths = [str(tmp_path)] + [p for p in sys.path if p]
+    code = ("from zyvdriver.korwave import kernel as K\n"
+            "print(K.HAS_WAVEFORM, getattr(getattr(K, 'wf', None), 'MARK', None), 'wf' in vars(K))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths))).stdout.split()
+    assert out == (["True", "1", "True"] if present else ["False", "None", "False"])
