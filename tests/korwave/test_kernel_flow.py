@@ -9,7 +9,7 @@ from zyvdriver.korwave import _functions, _ir
 from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave._functions import KernelFunction
 from zyvdriver.korwave._rules import PlayDDRRule
-from zyvdriver.korwave.kernel import Kernel, KernelParseError, ScopeKernel, kernel
+from zyvdriver.korwave.kernel import Kernel, KernelParseError, ScopeKernel
 
 
 @pytest.fixture
@@ -169,7 +169,7 @@ def test_empty_compile_time_loop(build, fails):
         "Unallowed else condition in Compile-time loops")
 
 
-def test_else_after_unrolling(build, monkeypatch):
+def test_else_after_unrolling(build):
     with pytest.raises(KernelParseError):
         build("i: kv.Var = 7\nfor i in np.arange(2):\n    kv.nop()\nelse:\n    pass")
 
@@ -259,7 +259,7 @@ def test_while_with_play_ddr_rule_without_play(build):
     assert kinds(k.instruction_list) == ["nop", "ph", "nop", "jmp"]
 
 
-def test_while_needs_rules(build, kernel_source):
+def test_while_needs_rules(kernel_source):
     k = Kernel(kernel_source("def k():\n    while True:\n        pass\n")["k"], (), {})
     del k.pass_params["rules"]
     with pytest.raises(KeyError):

@@ -340,7 +340,7 @@ def test_members_refuse_missing_self(name):
 def test_members_on_bare_instance(name):
     k = Kernel.__new__(Kernel)
     with pytest.raises(Exception):
-        getattr(k, name)(*([ast.Constant(1)] * 0))
+        getattr(k, name)()
     node = ast.parse("x = 1").body[0]
     with pytest.raises(Exception):
         getattr(k, name)(node, node, node, node)
