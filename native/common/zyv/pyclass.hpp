@@ -1,12 +1,18 @@
 // Building real Python classes from C++: the class is made by calling its
 // metaclass (or `type`) with a namespace, and C++ bodies are attached as plain
-// fast-call functions that bind like Python functions.
+// fast-call functions that bind like Python functions.  This file is the one
+// way to attach them:
 //
 //   py::dict ns;
 //   zyv::def_method(ns, "overhead", zyv::entry<overhead_impl>);
 //   zyv::def_property(ns, "duration", zyv::entry<duration_get>);
+//   zyv::def_classmethod(ns, ...), zyv::def_staticmethod(ns, ...)
 //   py::object cls = zyv::make_class(meta, "IRNop", bases, ns, "zyvdriver.korwave._ir");
+//   zyv::def_descriptor(cls, "__eq__", fn);      // a method descriptor of the class
+//   zyv::def_function(module, "korw_config", fn); // a module function
 //
+// Each takes an optional `data` object, passed to the C function as its first
+// argument (a capsule of a table row, say) and kept alive by the function.
 // A body is `py::object f(const zyv::Call& c)`; for a method c.self() is the
 // instance.  Never name the C++ function of an initialiser `__init__` through
 // pybind11 (it would be taken for a constructor): define it with def_method.
@@ -21,12 +27,17 @@ namespace zyv {
 
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// A builtin function object around a fast-call C function.  The method table
-// entry lives as long as the process, like the module that owns it.
-inline py::object function(const char* name, FastFn fn, const char* doc = nullptr) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, doc};
-    return steal(PyCFunction_NewEx(def, nullptr, nullptr));
+// The method table entry of a fast-call C function; it lives as long as the
+// process, like the module that owns it.
+inline PyMethodDef* method_def(const char* name, FastFn fn, const char* doc) {
+    return new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
+                           METH_FASTCALL | METH_KEYWORDS, doc};
+}
+// A builtin function object around a fast-call C function, which receives
+// `data` (or null) as its first argument; `module` names its __module__.
+inline py::object function(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr,
+                           PyObject* module = nullptr) {
+    return steal(PyCFunction_NewEx(method_def(name, fn, doc), data, module));
 }
 // ---------------------------------------------------------------- methods
 // A callable stored on a class that binds the way a Python function does: read
@@ -123,36 +134,58 @@ inline PyObject* method_function(PyObject* attr) {
 }
 
 // Binds like a Python function: instance.m(...) calls fn(instance, ...).
-inline py::object method(const char* name, FastFn fn, const char* doc = nullptr) {
-    return as_method(function(name, fn, doc));
+inline py::object method(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
+    return as_method(function(name, fn, doc, data));
 }
-inline py::object classmethod(const char* name, FastFn fn, const char* doc = nullptr) {
-    return steal(PyClassMethod_New(function(name, fn, doc).ptr()));
+inline py::object classmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
+    return steal(PyClassMethod_New(function(name, fn, doc, data).ptr()));
 }
-inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nullptr) {
-    return steal(PyStaticMethod_New(function(name, fn, doc).ptr()));
+inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
+    return steal(PyStaticMethod_New(function(name, fn, doc, data).ptr()));
+}
+// property(getter, setter) of any two callables (setter may be None).
+inline py::object make_property(py::handle getter, py::handle setter) {
+    static PyObject* prop = reinterpret_cast<PyObject*>(&PyProperty_Type);
+    return call(prop, getter.ptr(), setter.ptr());
 }
 // property(getter[, setter]); the getter is called with the instance, the
 // setter with the instance and the value.
-inline py::object property(const char* name, FastFn getter, FastFn setter = nullptr, const char* doc = nullptr) {
-    static PyObject* prop = PyDict_GetItemString(PyEval_GetBuiltins(), "property");
-    py::object g = function(name, getter, doc);
-    py::object s = setter ? function(name, setter) : py::none();
-    return call(prop, g.ptr(), s.ptr());
+inline py::object property(const char* name, FastFn getter, FastFn setter = nullptr, const char* doc = nullptr,
+                           PyObject* data = nullptr) {
+    py::object g = function(name, getter, doc, data);
+    py::object s = setter ? function(name, setter, nullptr, data) : py::none();
+    return make_property(g, s);
 }
 
-inline void def_method(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr) {
-    ns[name] = method(name, fn, doc);
+inline void def_method(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
+                       PyObject* data = nullptr) {
+    ns[name] = method(name, fn, doc, data);
 }
-inline void def_classmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr) {
-    ns[name] = classmethod(name, fn, doc);
+inline void def_classmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
+                            PyObject* data = nullptr) {
+    ns[name] = classmethod(name, fn, doc, data);
 }
-inline void def_staticmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr) {
-    ns[name] = staticmethod(name, fn, doc);
+inline void def_staticmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
+                             PyObject* data = nullptr) {
+    ns[name] = staticmethod(name, fn, doc, data);
 }
 inline void def_property(py::dict& ns, const char* name, FastFn getter, FastFn setter = nullptr,
-                         const char* doc = nullptr) {
-    ns[name] = property(name, getter, setter, doc);
+                         const char* doc = nullptr, PyObject* data = nullptr) {
+    ns[name] = property(name, getter, setter, doc, data);
+}
+// A method descriptor of an existing class, as the methods of built-in types
+// are: the interpreter's slots and obj.m(...) call it without a bound method,
+// and it refuses an instance of another type.  fn receives the instance first
+// and the call's arguments after it (not in `args`).
+inline void def_descriptor(py::handle cls, const char* name, FastFn fn, const char* doc = nullptr) {
+    py::object d = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), method_def(name, fn, doc)));
+    if (PyObject_SetAttrString(cls.ptr(), name, d.ptr()) < 0) throw py::error_already_set();
+}
+// A function of a module: fn receives the module first.
+inline void def_function(py::module_& m, const char* name, FastFn fn, const char* doc = nullptr) {
+    py::object modname = steal(PyModule_GetNameObject(m.ptr()));
+    py::object f = steal(PyCFunction_NewEx(method_def(name, fn, doc), m.ptr(), modname.ptr()));
+    if (PyObject_SetAttrString(m.ptr(), name, f.ptr()) < 0) throw py::error_already_set();
 }
 
 // metaclass(name, bases, namespace) with __module__ and __qualname__ set, so the

@@ -95,14 +95,8 @@ inline void install_twins(py::module_ m, bool with_wait_overhead) {
     if (with_wait_overhead) cfg["IRWait_overhead"] = 5;
     m.attr("global_config") = cfg;
 
-    static PyMethodDef korw_def = {"korw_config",
-                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(detail::korw_config_entry)),
-                                   METH_FASTCALL | METH_KEYWORDS,
-                                   "korw_config($module, name, value)\n--\n\nSet global_config[name] = value."};
-    PyObject* modname = PyModule_GetNameObject(m.ptr());
-    if (!modname) throw py::error_already_set();
-    m.attr("korw_config") = steal(PyCFunction_NewEx(&korw_def, m.ptr(), modname));
-    Py_DECREF(modname);
+    def_function(m, "korw_config", detail::korw_config_entry,
+                 "korw_config($module, name, value)\n--\n\nSet global_config[name] = value.");
 
     const char* mod = PyModule_GetName(m.ptr());
     py::dict ens;

@@ -174,11 +174,8 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
 // A fast-call function carrying its table index; bound like a Python function.
 py::object indexed_method(const char* name, zyv::FastFn fn, int index, const std::string& signature) {
     auto* doc = new std::string(std::string(name) + signature + "\n--\n\n");
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, doc->c_str()};
     py::object data = steal(PyLong_FromLong(index));
-    py::object f = steal(PyCFunction_NewEx(def, data.ptr(), st().module_name));
-    return zyv::as_method(f);
+    return zyv::as_method(zyv::function(name, fn, doc->c_str(), data.ptr(), st().module_name));
 }
 
 }  // namespace

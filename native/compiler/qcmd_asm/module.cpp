@@ -105,16 +105,9 @@ PYBIND11_MODULE(qcmd_asm, m) {
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_twins(m, false);
     S.AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
-    {
-        static PyMethodDef def = {"_align_envelope_step",
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(zyv::entry<align_envelope_step>)),
-                                  METH_FASTCALL | METH_KEYWORDS,
-                                  "_align_envelope_step($module, nbytes)\n--\n\n"
-                                  "nbytes rounded up to a multiple of global_config['envelope_step']."};
-        PyObject* modname = PyModule_GetNameObject(m.ptr());
-        m.attr("_align_envelope_step") = zyv::steal(PyCFunction_NewEx(&def, m.ptr(), modname));
-        Py_DECREF(modname);
-    }
+    zyv::def_function(m, "_align_envelope_step", zyv::entry<align_envelope_step>,
+                      "_align_envelope_step($module, nbytes)\n--\n\n"
+                      "nbytes rounded up to a multiple of global_config['envelope_step'].");
 
     install_numbers(m);
     install_records(m);

@@ -212,12 +212,7 @@ struct Methods {
     std::vector<Entry> list;
     void add(const char* name, MethFn fn, const char* doc = nullptr) { list.push_back({name, fn, doc}); }
     void attach(PyObject* cls) const {
-        for (auto& [name, fn, doc] : list) {
-            auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                        METH_FASTCALL | METH_KEYWORDS, doc};
-            py::object d = zyv::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
-            if (PyObject_SetAttrString(cls, name, d.ptr()) < 0) throw py::error_already_set();
-        }
+        for (auto& [name, fn, doc] : list) zyv::def_descriptor(cls, name, fn, doc);
     }
 };
 

@@ -118,10 +118,9 @@ py::object member(const Row& row, const char* name, py::handle abstractmethod) {
         else
             getter = data_function(name, const_get, zyv::steal(PyLong_FromLong(p.value)).ptr(), sig_doc(name, "self"));
         if (is_base) getter = abstract(getter, abstractmethod);
-        static PyObject* property = PyDict_GetItemString(PyEval_GetBuiltins(), "property");
-        if (!p.set) return zyv::call(property, getter.ptr());
+        if (!p.set) return zyv::make_property(getter, py::none());
         py::object setter = data_function(name, p.set, row.capsule, sig_doc(name, "self, value"));
-        return zyv::call(property, getter.ptr(), setter.ptr());
+        return zyv::make_property(getter, setter);
     };
     auto meth = [&](FastFn fn, const std::string& params) {
         return data_method(name, fn, row.capsule, sig_doc(name, params));
@@ -172,10 +171,7 @@ void install_descriptors(const Row& row, PyObject* cls) {
         if (cur != Py_None) continue;
         const char* doc = n == "__format__" ? "__format__(self, format_spec)\n--\n\n"
                                             : keep(std::string(name) + "(self)\n--\n\n");
-        auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                    METH_FASTCALL | METH_KEYWORDS, doc};
-        py::object descr = zyv::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
-        zyv::setattr(cls, zyv::steal(PyUnicode_InternFromString(name)).ptr(), descr.ptr());
+        zyv::def_descriptor(cls, name, fn, doc);
     }
 }
 
@@ -183,10 +179,8 @@ void install_descriptors(const Row& row, PyObject* cls) {
 
 // ------------------------------------------------------------ function objects
 py::object data_function(const char* name, FastFn fn, PyObject* data, const char* doc) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, doc};
     static PyObject* module_name = PyUnicode_InternFromString(kModule);
-    return zyv::steal(PyCFunction_NewEx(def, data, module_name));
+    return zyv::function(name, fn, doc, data, module_name);
 }
 py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc) {
     return zyv::as_method(data_function(name, fn, data, doc));
