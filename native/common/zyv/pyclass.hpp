@@ -19,6 +19,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "cpython.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -199,15 +200,6 @@ inline py::object make_class(py::handle metaclass, const char* name, py::tuple b
 }
 inline py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module) {
     return make_class(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), name, bases, ns, module);
-}
-
-// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
-inline py::object type_dict(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return steal(PyType_GetDict(t));
-#else
-    return borrow(t->tp_dict);
-#endif
 }
 
 // Cooperative call of `name` (e.g. "__init__") on the class that follows `cls`

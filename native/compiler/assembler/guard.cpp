@@ -25,16 +25,12 @@ bool is_config_key(PyObject* key) {
     return false;
 }
 
-unsigned int current_tag(PyTypeObject* t) {
-    // a lookup through the type cache gives the type a valid tag
-    _PyType_Lookup(t, ZYV_NAME("__bytes__"));
-    return t->tp_version_tag;
-}
+unsigned int current_tag(PyTypeObject* t) { return zyv::type_version(t); }
 
 Snapshot take(PyObject* cls) {
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     Snapshot s;
-    s.dict = PyDict_Copy(t->tp_dict);
+    s.dict = PyDict_Copy(zyv::type_dict(t).ptr());
     Py_INCREF(t->tp_mro);
     s.mro = t->tp_mro;
     s.tag = current_tag(t);
@@ -98,7 +94,7 @@ bool class_unchanged(int row) {
     auto* t = reinterpret_cast<PyTypeObject*>(S.classes[static_cast<size_t>(row)]);
     Snapshot& s = snaps[static_cast<size_t>(row)];
     if (reinterpret_cast<PyObject*>(Py_TYPE(t)) != S.abi) return false;
-    if (s.tag != 0 && t->tp_version_tag == s.tag) return true;
+    if (s.tag != 0 && zyv::type_version(t) == s.tag) return true;
     if (!same_mro(s.mro, t->tp_mro)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(s.mro, i);
@@ -115,7 +111,7 @@ bool class_unchanged(int row) {
 bool abi_unchanged() {
     auto* t = reinterpret_cast<PyTypeObject*>(st().abi);
     if (Py_TYPE(t) != &PyType_Type) return false;
-    if (abi_snap.tag != 0 && t->tp_version_tag == abi_snap.tag) return true;
+    if (abi_snap.tag != 0 && zyv::type_version(t) == abi_snap.tag) return true;
     if (!same_mro(abi_snap.mro, t->tp_mro) || !same_namespace(abi_snap.dict, t->tp_dict, true)) return false;
     abi_snap.tag = current_tag(t);
     return true;

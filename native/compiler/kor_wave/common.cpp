@@ -17,7 +17,7 @@ void set_globals(PyObject* dict) {
 py::object global(PyObject* name) { return zyv::global(g_globals, name); }
 
 bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
-    if (!own || _PyType_Lookup(Py_TYPE(obj), name) != own) return false;
+    if (!own || zyv::type_lookup(Py_TYPE(obj), name) != own) return false;
     PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
     if (!dict) {
         PyErr_Clear();
@@ -100,7 +100,7 @@ bool positional(PyObject* cls, PyObject* kwnames) {
 void register_record_class(PyObject* cls) {
     py::object fields = attr(cls, ZYV_NAME("__dataclass_fields__"));
     py::object names = zyv::steal(PySequence_Tuple(fields.ptr()));
-    PyObject* repr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), ZYV_NAME("__repr__"));
+    PyObject* repr = zyv::type_lookup(reinterpret_cast<PyTypeObject*>(cls), ZYV_NAME("__repr__"));
     Py_XINCREF(repr);
     originals().push_back(RecordClass{py::object(zyv::borrow(cls)).release().ptr(), names.release().ptr(), repr});
 }

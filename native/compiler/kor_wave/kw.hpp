@@ -102,7 +102,7 @@ PyObject* make_names(std::initializer_list<const char*> names);
 
 // copy.copy(obj): the same result, made without the copy module for the plain
 // instances of ordinary classes (records), through copy.copy otherwise.
-py::object shallow_copy(PyObject* obj);
+using zyv::shallow_copy;
 // A fresh tag read through the object's own `generate_tag`.
 inline py::object fresh_tag(PyObject* self) { return attr(self, ZYV_NAME("generate_tag")); }
 

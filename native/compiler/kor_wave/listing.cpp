@@ -109,8 +109,8 @@ bool record_json(std::string& out, PyObject* cmd) {
     PyTypeObject* t = Py_TYPE(cmd);
     const RecordClass* rc = record_class(t);
     if (!rc || !rc->repr) return false;
-    static PyObject* object_str = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__str__"));
-    if (_PyType_Lookup(t, ZYV_NAME("__repr__")) != rc->repr || _PyType_Lookup(t, ZYV_NAME("__str__")) != object_str)
+    static PyObject* object_str = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__str__"));
+    if (zyv::type_lookup(t, ZYV_NAME("__repr__")) != rc->repr || zyv::type_lookup(t, ZYV_NAME("__str__")) != object_str)
         return false;
     int rec = Py_ReprEnter(cmd);
     if (rec < 0) throw py::error_already_set();

@@ -30,12 +30,7 @@ void for_each_item(PyObject* seq, F&& fn) {
     }
     auto dict_of = [](PyObject* o) -> PyDictObject* {
         if (exact_row(o) < 0) return nullptr;
-        PyObject** dp = _PyObject_GetDictPtr(o);
-        if (!dp) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return reinterpret_cast<PyDictObject*>(*dp);
+        return reinterpret_cast<PyDictObject*>(zyv::peek_instance_dict(o));
     };
     // The size is read afresh at every step: packing may run Python code.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {

@@ -100,7 +100,6 @@ PYBIND11_MODULE(qcmd_asm, m) {
     S.ndarray = py::object(np.attr("ndarray")).release().ptr();
     S.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
     S.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
-    S.copy_copy = py::object(copy.attr("copy")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_twins(m, false);

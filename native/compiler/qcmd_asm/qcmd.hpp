@@ -54,7 +54,6 @@ struct State {
     PyObject* ndarray = nullptr;
     PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
     PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
-    PyObject* copy_copy = nullptr;
     PyObject* AssemblyError = nullptr;
     PyObject* QNumber = nullptr;
     PyObject* Assembler = nullptr;
@@ -84,24 +83,10 @@ inline bool is_instance(PyObject* obj, int row) {
 // getattr that yields nullptr (no error) when the attribute is missing, as
 // hasattr sees it: only AttributeError counts as missing.
 using zyv::lookup_attr;  // the attribute, or a null object when missing
-// An attribute stored in the instance's own dict, or a null object.  For
-// objects of our exact record classes, whose fields are never descriptors,
-// this is what getattr finds when it finds anything in the instance.  The
-// dict and the value are held: a key's __eq__ may replace either meanwhile.
-inline py::object own_attr(PyObject* obj, PyObject* name) {
-    PyObject** dp = _PyObject_GetDictPtr(obj);
-    if (!dp || !*dp) {
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object dict = zyv::borrow(*dp);
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return py::object();
-    }
-    return zyv::borrow(v);
-}
+// An attribute stored in the instance's own dict (held), or a null object.
+// For objects of our exact record classes, whose fields are never descriptors,
+// this is what getattr finds when it finds anything in the instance.
+inline py::object own_attr(PyObject* obj, PyObject* name) { return zyv::instance_attr(obj, name); }
 // A dict whose keys are all exact str: looking a str up in it runs no user
 // code, so the fast paths read it as the object path would.
 inline bool str_keyed(PyObject* d) {

@@ -261,18 +261,11 @@ py::object new_record(int row, std::initializer_list<PyObject*> field_values) {
     return obj;
 }
 
-py::object copy_record(PyObject* obj) {
-    PyTypeObject* t = Py_TYPE(obj);
-    py::object res = zyv::steal(t->tp_new(t, S.empty_tuple, nullptr));
-    py::object d = zyv::steal(PyObject_GenericGetDict(obj, nullptr));
-    py::object d2 = zyv::steal(PyDict_Copy(d.ptr()));
-    if (PyObject_GenericSetDict(res.ptr(), d2.ptr(), nullptr) < 0) throw py::error_already_set();
-    return res;
-}
+py::object copy_record(PyObject* obj) { return zyv::copy_state(obj); }
 
 py::object shallow_copy(PyObject* obj) {
     if (exact_row(obj) >= 0) return copy_record(obj);
-    return zyv::call(S.copy_copy, obj);
+    return zyv::shallow_copy(obj);
 }
 
 void install_records(py::module_& m) {

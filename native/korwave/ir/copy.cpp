@@ -16,22 +16,13 @@ PyObject* dispatch_table() {
     return table;
 }
 
+// The class keeps the default copy protocol (this __copy__ aside).
 bool default_protocol(PyObject* self) {
+    static zyv::TypeCache<bool> cache;
     PyTypeObject* t = Py_TYPE(self);
-    if (t->tp_itemsize || t->tp_basicsize != reinterpret_cast<PyTypeObject*>(rows().front().cls)->tp_basicsize)
-        return false;  // slots or a variable size: their state is not in __dict__
-    for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__", "__new__"}) {
-        py::object key = zyv::steal(PyUnicode_InternFromString(name));
-        if (_PyType_Lookup(t, key.ptr()) != _PyType_Lookup(&PyBaseObject_Type, key.ptr())) return false;
-    }
-    for (const char* name : {"__setstate__", "__getnewargs_ex__", "__getnewargs__"}) {
-        py::object key = zyv::steal(PyUnicode_InternFromString(name));
-        if (_PyType_Lookup(t, key.ptr())) return false;
-    }
-    PyObject* table = dispatch_table();
-    int registered = PyDict_Check(table) ? PyDict_Contains(table, reinterpret_cast<PyObject*>(t)) : 1;
-    if (registered < 0) throw py::error_already_set();
-    return !registered;
+    return cache.get(t, [](PyTypeObject* tt) {
+        return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")));
+    }) && !zyv::copy_registered(t);
 }
 
 py::object copy_body(const Call& c) {
@@ -53,14 +44,7 @@ py::object copy_body(const Call& c) {
         py::tuple args = py::make_tuple(zyv::borrow(self), py::none());
         return copy.attr("_reconstruct")(*(args + py::tuple(rv)));
     }
-    static PyObject* empty = PyTuple_New(0);
-    PyTypeObject* t = Py_TYPE(self);
-    py::object fresh = zyv::steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
-    py::object state = zyv::steal(PyObject_GenericGetDict(self, nullptr));
-    if (PyDict_GET_SIZE(state.ptr())) {
-        py::object dict = zyv::steal(PyObject_GenericGetDict(fresh.ptr(), nullptr));
-        if (PyDict_Update(dict.ptr(), state.ptr()) < 0) throw py::error_already_set();
-    }
+    py::object fresh = zyv::copy_state(self);
     return fresh;
 }
 

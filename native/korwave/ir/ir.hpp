@@ -115,22 +115,8 @@ const Row* row_of(PyObject* capsule);
 // The Row behind an attribute found on a type, if it is our function `fn`.
 const Row* our_row(PyObject* attr, FastFn fn);
 bool is_our(PyObject* attr, FastFn fn);
-// cls.__dict__.get(name) (borrowed, null when absent; raises on error).  The
-// dictionary of a static builtin type is not in tp_dict from Python 3.12 on.
-inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* d = PyType_GetDict(t);
-    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    Py_XDECREF(d);  // the type keeps its dictionary alive
-#else
-    PyObject* f = PyDict_GetItemWithError(t->tp_dict, name);
-#endif
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    return f;
-}
-inline PyObject* type_lookup(PyObject* obj, PyObject* name) {
-    return _PyType_Lookup(Py_TYPE(obj), name);  // borrowed, no error set
-}
+using zyv::own_member;   // cls.__dict__.get(name), borrowed
+using zyv::type_lookup;  // the class-side attribute along the MRO, borrowed
 
 // Initialisers (init.cpp)
 PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -179,8 +165,6 @@ void run_check(PyObject* self);
 // class (and its version tag, which changes whenever the class or a base does).
 struct Dispatch {
     enum Kind : unsigned char { nothing, target, call_mapping, shared, call };
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
     bool str_ours = false;
     Kind check = call;
     const Row* pack = nullptr;

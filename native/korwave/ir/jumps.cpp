@@ -97,24 +97,21 @@ FastFn check_fn(Check kind) {
 }
 
 const Dispatch& dispatch(PyObject* self) {
-    PyTypeObject* t = Py_TYPE(self);
-    static Dispatch cache[128];
-    Dispatch& d = cache[(reinterpret_cast<uintptr_t>(t) >> 5) & 127];
-    if (d.type == t && d.version == t->tp_version_tag && d.version) return d;
-    Dispatch fresh;
-    fresh.str_ours = is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn());
-    PyObject* f = type_lookup(self, ZYV_NAME("_check_attr"));
-    fresh.check = is_our(f, zyv::entry<check_nothing_body>) ? Dispatch::nothing
-                  : is_our(f, zyv::entry<check_jump_body>)
-                      ? (is_our(type_lookup(self, ZYV_NAME("mapping_target")), mapping_target_fn()) ? Dispatch::target
-                                                                                                   : Dispatch::call_mapping)
-                  : is_our(f, zyv::entry<check_shared_body>) ? Dispatch::shared
-                                                             : Dispatch::call;
-    fresh.pack = our_row(type_lookup(self, ZYV_NAME("_pack_cmd")), pack_fn());
-    fresh.type = t;
-    fresh.version = t->tp_version_tag;  // set by the lookups above
-    d = fresh;
-    return d;
+    static zyv::TypeCache<Dispatch> cache;
+    return cache.get(Py_TYPE(self), [self](PyTypeObject*) {
+        Dispatch fresh;
+        fresh.str_ours = is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn());
+        PyObject* f = type_lookup(self, ZYV_NAME("_check_attr"));
+        fresh.check = is_our(f, zyv::entry<check_nothing_body>) ? Dispatch::nothing
+                      : is_our(f, zyv::entry<check_jump_body>)
+                          ? (is_our(type_lookup(self, ZYV_NAME("mapping_target")), mapping_target_fn())
+                                 ? Dispatch::target
+                                 : Dispatch::call_mapping)
+                      : is_our(f, zyv::entry<check_shared_body>) ? Dispatch::shared
+                                                                 : Dispatch::call;
+        fresh.pack = our_row(type_lookup(self, ZYV_NAME("_pack_cmd")), pack_fn());
+        return fresh;
+    });
 }
 
 void run_check(PyObject* self) {

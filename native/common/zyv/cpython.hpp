@@ -1,0 +1,204 @@
+// The interpreter's private API that the modules use, in one place: type
+// lookup through the method cache, type version tags and a cache keyed by
+// them, the instance dict, a class's own namespace, and the shallow copy that
+// copy.copy makes of a plain instance.  Every borrowed result is documented as
+// such; anything held across user code must be taken as an owned reference.
+#pragma once
+
+#include "core.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace zyv {
+
+// The attribute `name` along type t's MRO (what instance attribute lookup finds
+// on the class side): borrowed, nullptr when absent, no error set.
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
+
+// t's version tag, valid after a type_lookup on t; 0 when it has none.  The
+// interpreter gives a class a new tag whenever the class or a base changes,
+// and never reuses one.
+inline unsigned int type_version(PyTypeObject* t) {
+    if (!t->tp_version_tag) _PyType_Lookup(t, ZYV_NAME("__class__"));
+    return t->tp_version_tag;
+}
+
+// A value computed per class, kept while the class's version tag holds: a
+// small direct-mapped table (a class whose slot was taken is computed again).
+template <class V, size_t N = 128>
+class TypeCache {
+public:
+    template <class Compute>
+    const V& get(PyTypeObject* t, Compute&& compute) {
+        Slot& s = slots_[(reinterpret_cast<uintptr_t>(t) >> 5) % N];
+        if (s.type == t && s.version != 0 && s.version == t->tp_version_tag) return s.value;
+        V v = compute(t);
+        s.value = std::move(v);
+        s.type = t;
+        s.version = type_version(t);
+        return s.value;
+    }
+
+private:
+    struct Slot {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        V value{};
+    };
+    Slot slots_[N];
+};
+
+// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
+inline py::object type_dict(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyType_GetDict(t));
+#else
+    return borrow(t->tp_dict);
+#endif
+}
+// cls.__dict__.get(name): borrowed (the class keeps it while it is not
+// replaced), nullptr when absent; raises on error.
+inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
+    py::object d = type_dict(t);
+    PyObject* f = PyDict_GetItemWithError(d.ptr(), name);
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    return f;
+}
+
+// The instance's own __dict__ (held), or a null object when it has none.
+inline py::object instance_dict(PyObject* obj) {
+    PyObject** dp = _PyObject_GetDictPtr(obj);
+    if (!dp || !*dp) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return borrow(*dp);
+}
+// obj.__dict__[name] when obj's own dict holds it (held), else a null object;
+// for an object whose class has no descriptor of that name this is what getattr
+// finds in the instance.
+inline py::object instance_attr(PyObject* obj, PyObject* name) {
+    py::object dict = instance_dict(obj);  // held: a key's __eq__ may replace it
+    if (!dict) return dict;
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return borrow(v);
+}
+
+// The instance dict's address, for a prefetch only (borrowed, may be null).
+inline PyObject* peek_instance_dict(PyObject* obj) {
+    PyObject** dp = _PyObject_GetDictPtr(obj);
+    if (!dp) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return *dp;
+}
+
+// ---------------------------------------------------------------- copies
+namespace detail {
+struct CopyHandles {
+    PyObject* copy_fn;        // copy.copy
+    PyObject* copy_dispatch;  // copy._copy_dispatch
+    PyObject* copyreg_table;  // copyreg.dispatch_table
+    PyObject* obj_reduce_ex;  // object's own entries (object lives as long as the process)
+    PyObject* obj_reduce;
+    PyObject* obj_getstate;
+    PyObject* obj_new;
+    Py_ssize_t basicsize, dictoffset, weaklistoffset;  // an instance of `class C: pass`
+    unsigned long dictflags;
+};
+inline unsigned long managed_dict(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    return t->tp_flags & Py_TPFLAGS_MANAGED_DICT;
+#else
+    (void)t;
+    return 0;
+#endif
+}
+// Looked up once and kept for the process (never released at exit).
+inline CopyHandles& copy_handles() {
+    static CopyHandles h = [] {
+        CopyHandles x{};
+        py::object copy = steal(PyImport_ImportModule("copy"));
+        py::object copyreg = steal(PyImport_ImportModule("copyreg"));
+        x.copy_fn = getattr(copy.ptr(), ZYV_NAME("copy")).release().ptr();
+        x.copy_dispatch = getattr(copy.ptr(), ZYV_NAME("_copy_dispatch")).release().ptr();
+        x.copyreg_table = getattr(copyreg.ptr(), ZYV_NAME("dispatch_table")).release().ptr();
+        x.obj_reduce_ex = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
+        x.obj_reduce = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
+        x.obj_getstate = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
+        x.obj_new = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__new__"));
+        PyObject* argv[3] = {ZYV_NAME("_Plain"), PyTuple_New(0), PyDict_New()};
+        py::object holder1 = steal(argv[1]), holder2 = steal(argv[2]);
+        py::object plain = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), argv, 3, nullptr));
+        auto* pt = reinterpret_cast<PyTypeObject*>(plain.ptr());
+        x.basicsize = pt->tp_basicsize, x.dictoffset = pt->tp_dictoffset, x.weaklistoffset = pt->tp_weaklistoffset;
+        x.dictflags = managed_dict(pt);
+        plain.release();  // kept: its layout is the reference
+        return x;
+    }();
+    return h;
+}
+}  // namespace detail
+
+// Whether copy.copy of an instance of t is object.__new__(t) with the
+// instance's __dict__ copied over: a heap class with the plain instance layout
+// (no __slots__, no variable size), object's own __new__ and reduction, no
+// state hooks, and no __copy__ (other than `own_copy`, the caller's own).
+inline bool default_copy_protocol(PyTypeObject* t, PyObject* own_copy = nullptr) {
+    detail::CopyHandles& h = detail::copy_handles();
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyType_IsSubtype(t, &PyType_Type)) return false;
+    if (t->tp_new != PyBaseObject_Type.tp_new || type_lookup(t, ZYV_NAME("__new__")) != h.obj_new) return false;
+    if (t->tp_itemsize != 0 || t->tp_basicsize != h.basicsize || t->tp_dictoffset != h.dictoffset ||
+        t->tp_weaklistoffset != h.weaklistoffset || detail::managed_dict(t) != h.dictflags)
+        return false;
+    PyObject* copy = type_lookup(t, ZYV_NAME("__copy__"));
+    if ((copy && copy != own_copy) || type_lookup(Py_TYPE(t), ZYV_NAME("__copy__"))) return false;
+    if (type_lookup(t, ZYV_NAME("__reduce_ex__")) != h.obj_reduce_ex) return false;
+    if (type_lookup(t, ZYV_NAME("__reduce__")) != h.obj_reduce) return false;
+    if (type_lookup(t, ZYV_NAME("__getstate__")) != h.obj_getstate) return false;
+    if (type_lookup(t, ZYV_NAME("__setstate__"))) return false;
+    if (type_lookup(t, ZYV_NAME("__getnewargs_ex__")) || type_lookup(t, ZYV_NAME("__getnewargs__"))) return false;
+    return true;
+}
+// Whether a copy reductor is registered for t (copy's and copyreg's tables,
+// which copy.copy consults first).
+inline bool copy_registered(PyTypeObject* t) {
+    detail::CopyHandles& h = detail::copy_handles();
+    for (PyObject* table : {h.copy_dispatch, h.copyreg_table}) {
+        int r = PyDict_Check(table) ? PyDict_Contains(table, reinterpret_cast<PyObject*>(t)) : 1;
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
+    return false;
+}
+// object.__new__(type(obj)) with a copy of obj's __dict__: the copy that the
+// default protocol makes.
+inline py::object copy_state(PyObject* obj) {
+    static PyObject* empty = PyTuple_New(0);
+    PyTypeObject* t = Py_TYPE(obj);
+    py::object y = steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
+    py::object state = steal(PyObject_GenericGetDict(obj, nullptr));
+    if (PyDict_GET_SIZE(state.ptr()) > 0) {
+        py::object fresh = steal(PyDict_Copy(state.ptr()));
+        if (PyObject_GenericSetDict(y.ptr(), fresh.ptr(), nullptr) < 0) throw py::error_already_set();
+    }
+    return y;
+}
+// copy.copy(obj): the default protocol's copy made directly when it applies
+// (decided once per class and version tag), copy.copy itself otherwise.
+inline py::object shallow_copy(PyObject* obj) {
+    static TypeCache<bool> plain;
+    PyTypeObject* t = Py_TYPE(obj);
+    bool direct = plain.get(t, [](PyTypeObject* tt) { return default_copy_protocol(tt); }) && !copy_registered(t);
+    if (!direct) return call(detail::copy_handles().copy_fn, obj);
+    return copy_state(obj);
+}
+
+}  // namespace zyv
