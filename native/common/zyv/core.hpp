@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -189,7 +190,49 @@ inline py::object config_item(PyObject* module_dict, PyObject* key) {
     return steal(PyObject_GetItem(table.ptr(), key));
 }
 
+// ---------------------------------------------------------------- lists and ints
+// list.append(item) on an exact list.
+inline void append(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) throw py::error_already_set();
+}
+// [items...] as a new list (the items borrowed, the list holds them).
+inline py::object new_list(std::initializer_list<PyObject*> items) {
+    py::object l = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* it : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(it));
+    return l;
+}
+// The int N, made once and kept for the process: the small constants of the
+// tables and word layouts (borrowed).
+template <long N>
+inline PyObject* int_const() {
+    static PyObject* v = PyLong_FromLong(N);
+    return v;
+}
+
 // ---------------------------------------------------------------- text
+// One part of a message: a str object, or a UTF-8 literal.
+struct TextPart {
+    py::object owned;
+    PyObject* obj;
+    TextPart(const char* s) : owned(steal(PyUnicode_FromString(s))), obj(owned.ptr()) {}
+    TextPart(const py::object& o) : obj(o.ptr()) {}
+    TextPart(PyObject* o) : obj(o) {}
+};
+// The parts joined into one str: the one message builder.
+inline py::object join(std::initializer_list<TextPart> parts) {
+    py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (const TextPart& p : parts) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(p.obj));
+    static PyObject* empty = PyUnicode_InternFromString("");
+    return steal(PyUnicode_Join(empty, t.ptr()));
+}
+// Raises type(message) with the parts joined as the message.
+[[noreturn]] inline void raise_text(PyObject* type, std::initializer_list<TextPart> parts) {
+    py::object message = join(parts);
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
 // The interpreter's own text of a value: format(value, "").
 inline py::str text(PyObject* value) {
     return py::reinterpret_steal<py::str>(check(PyObject_Format(value, nullptr)));
@@ -213,9 +256,14 @@ inline int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 inline int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-// The builtin round(value) / round(value, ndigits), on any object.
+// round(x) for a float x as an int: nearest, ties to even; infinities and NaN
+// raise OverflowError / ValueError as the builtin does.  The one rounding of a
+// double to a Python int.
+inline py::object round_float(double x) { return steal(PyLong_FromDouble(std::nearbyint(x))); }
+// The builtin round(value) / round(value, ndigits), on any object (the builtin
+// as found at first use, held for the process).
 inline py::object py_round(PyObject* value, PyObject* ndigits = nullptr) {
-    static PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
+    static PyObject* fn = Py_NewRef(PyDict_GetItemString(PyEval_GetBuiltins(), "round"));
     return ndigits ? call(fn, value, ndigits) : call(fn, value);
 }
 // int(value): truncation toward zero for floats, the object's __int__ otherwise.

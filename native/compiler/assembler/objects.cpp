@@ -26,7 +26,7 @@ py::object operand_count_message(PyObject* self) {
         py::object form = steal(PyObject_Str(p.ptr()));
         if (startswith(form.ptr(), ZYV_NAME("*"))) continue;
         py::object name = zyv::getattr(p.ptr(), ZYV_NAME("name"));
-        names.append(concat({str("[").ptr(), zyv::text(name.ptr()).ptr(), str("]").ptr()}));
+        names.append(join({str("[").ptr(), zyv::text(name.ptr()).ptr(), str("]").ptr()}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     static PyObject* sep = interned(", ");
@@ -37,7 +37,7 @@ py::object operand_count_message(PyObject* self) {
     py::object joined = steal(PyUnicode_Join(sep, ops.ptr()));
     py::object mn_text = zyv::text(mn.ptr());
     py::object mn2 = zyv::getattr(self, ZYV_NAME("mnemonic"));
-    return concat({str("in line ").ptr(), zyv::text(ln.ptr()).ptr(), str(": ").ptr(), mn_text.ptr(), str(" ").ptr(),
+    return join({str("in line ").ptr(), zyv::text(ln.ptr()).ptr(), str(": ").ptr(), mn_text.ptr(), str(" ").ptr(),
                    joined.ptr(), str(" \n").ptr(), zyv::text(mn2.ptr()).ptr(), str(" ").ptr(), usage.ptr()});
 }
 
@@ -129,7 +129,7 @@ py::object base_bytes(const Call& c) {
         if (!PyErr_ExceptionMatches(st().struct_error)) throw py::error_already_set();
         Pending p;
         py::object err = steal(PyObject_Str(p.value));
-        py::object msg = concat({message_prefix(self).ptr(), str(" ").ptr(), err.ptr()});
+        py::object msg = join({message_prefix(self).ptr(), str(" ").ptr(), err.ptr()});
         p.raise(st().syntax_error, msg.ptr());
     }
     return steal(r);

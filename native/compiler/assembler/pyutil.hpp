@@ -12,17 +12,7 @@ using zyv::steal;
 
 inline PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
 
-// "".join(parts)
-inline py::object concat(std::initializer_list<PyObject*> parts) {
-    py::tuple t(parts.size());
-    size_t i = 0;
-    for (PyObject* p : parts) {
-        Py_INCREF(p);
-        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), p);
-    }
-    static PyObject* empty = interned("");
-    return steal(PyUnicode_Join(empty, t.ptr()));
-}
+using zyv::join;  // "".join(parts)
 inline py::object str(const char* s) { return steal(PyUnicode_FromString(s)); }
 
 // The pending exception, held while a message is built from the instance.

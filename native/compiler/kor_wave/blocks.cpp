@@ -46,9 +46,7 @@ py::object new_placeholder(PyObject* self) {
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
-void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
-}
+using zyv::append;
 
 py::object as_list(py::object items) {
     if (PyList_CheckExact(items.ptr())) return items;

@@ -29,20 +29,6 @@ bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
     return !shadow;
 }
 
-py::object concat(std::initializer_list<Piece> pieces) {
-    py::list parts;
-    for (const Piece& p : pieces)
-        if (PyList_Append(parts.ptr(), p.obj) < 0) throw py::error_already_set();
-    static PyObject* empty = PyUnicode_InternFromString("");
-    return zyv::steal(PyUnicode_Join(empty, parts.ptr()));
-}
-
-void raise_text(PyObject* type, std::initializer_list<Piece> pieces) {
-    py::object message = concat(pieces);
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 Classes& classes() {
     static Classes c{};
     return c;

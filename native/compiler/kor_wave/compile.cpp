@@ -9,9 +9,7 @@ namespace kw {
 
 namespace {
 
-void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
-}
+using zyv::append;
 
 void extend(PyObject* list, PyObject* items) {
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {

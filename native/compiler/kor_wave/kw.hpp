@@ -54,18 +54,8 @@ PyObject*& own_append_ins();
 // The interpreter's text of a value: format(value, "").
 inline py::object text(PyObject* value) { return zyv::text(value); }
 inline py::object text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
-// One piece of a message: a str object, or a UTF-8 literal of this module.
-struct Piece {
-    py::object owned;
-    PyObject* obj;
-    Piece(const char* s) : owned(py::str(s)), obj(owned.ptr()) {}
-    Piece(const py::object& o) : obj(o.ptr()) {}
-    Piece(PyObject* o) : obj(o) {}
-};
-// The pieces joined into one str.
-py::object concat(std::initializer_list<Piece> pieces);
-// Raises type(message) with the pieces joined as the message.
-[[noreturn]] void raise_text(PyObject* type, std::initializer_list<Piece> pieces);
+// Messages: zyv::join of str objects and UTF-8 literals, and raise_text.
+using zyv::raise_text;
 
 // ---------------------------------------------------------------- arguments
 // The package's binder (zyv/args.hpp).

@@ -11,9 +11,7 @@ namespace kw {
 
 namespace {
 
-void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
-}
+using zyv::append;
 
 // The characters of one str as json.dumps writes them with ensure_ascii (its
 // default), without the quotes.

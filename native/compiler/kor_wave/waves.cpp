@@ -21,7 +21,7 @@ py::object wave_repr(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object ins = attr(self, ZYV_NAME("instruction"));
-    return concat({"<", text_of_type(self), "::", text(ins.ptr()), ">"});
+    return zyv::join({"<", text_of_type(self), "::", text(ins.ptr()), ">"});
 }
 
 // "<class A>不能与<class B>做乘法运算"

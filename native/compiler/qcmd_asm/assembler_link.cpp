@@ -48,9 +48,7 @@ void enter_last(PyObject* queue, PyObject* table) {
     py::object tag = zyv::getattr(PyList_GET_ITEM(queue, n - 1), ZYV_NAME("tag"));
     set_item(table, tag.ptr(), n - 1);
 }
-void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
-}
+using zyv::append;
 
 std::string text_of(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
 

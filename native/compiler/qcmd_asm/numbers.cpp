@@ -18,20 +18,7 @@ py::object cfg(const char* key) {
 
 py::object py_int(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
-py::object new_list(std::initializer_list<PyObject*> items) {
-    PyObject* l = zyv::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* it : items) {
-        Py_INCREF(it);
-        PyList_SET_ITEM(l, i++, it);
-    }
-    return zyv::steal(l);
-}
 
-py::object round_double(double x) {
-    // PyLong_FromDouble raises the builtin's errors for infinities and NaN.
-    return zyv::steal(PyLong_FromDouble(std::nearbyint(x)));
-}
 
 
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out) {
@@ -45,7 +32,7 @@ bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out) {
 
 py::object round_div(PyObject* num, PyObject* den) {
     double a, b;
-    if (zyv::exact_double(num, a) && zyv::exact_double(den, b) && b != 0.0) return round_double(a / b);
+    if (zyv::exact_double(num, a) && zyv::exact_double(den, b) && b != 0.0) return round_float(a / b);
     py::object q = zyv::steal(PyNumber_TrueDivide(num, den));
     return zyv::py_round(q.ptr());
 }

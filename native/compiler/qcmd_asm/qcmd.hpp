@@ -108,7 +108,7 @@ std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_me
 py::object cfg(const char* key);
 // The interpreter's round(x) for a float x given as a double (ties to even):
 // OverflowError / ValueError for infinities and NaN, as the builtin.
-py::object round_double(double x);
+using zyv::round_float;
 // round(num / den) with the interpreter's arithmetic on any two objects.
 py::object round_div(PyObject* num, PyObject* den);
 // Both numbers as doubles when each is exactly a float or an int small enough to
@@ -116,7 +116,7 @@ py::object round_div(PyObject* num, PyObject* den);
 // An exactly-int object in [lo, hi], as int64.
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out);
 [[noreturn]] void assembly_error(const std::string& message);
-py::object new_list(std::initializer_list<PyObject*> items);
+using zyv::new_list;
 py::object py_int(long long v);
 
 // Frequency and phase words (numbers; range errors raised as ValueError).
@@ -225,11 +225,8 @@ py::object overhead_of(PyObject* cmd, const Conf& conf);
 
 py::object capture_len(PyObject* cap);  // len(capture) as a Python int
 
-// The int 0 (immortal for our purposes: the module keeps a reference).
-inline PyObject* zero() {
-    static PyObject* z = PyLong_FromLong(0);
-    return z;
-}
+// The int 0 (kept for the process).
+inline PyObject* zero() { return zyv::int_const<0>(); }
 // The field list of one packed word: `head` followed by zeros up to `size`.
 inline py::object field_list(Py_ssize_t size, std::initializer_list<PyObject*> head) {
     PyObject* l = zyv::check(PyList_New(size));

@@ -174,7 +174,7 @@ void piece_hex2(std::string& out, PyObject* self, PyObject* attr);
 void piece_hex4(std::string& out, PyObject* self, PyObject* attr);
 
 // Numbers (numbers.cpp)
-py::object round_double(double x);           // round(x) for a float value
+using zyv::round_float;                      // round(x) for a float value
 void put_round(std::string& out, double x);  // appends round(x)
 // Appends format(v, "0<width><kind>") for kind 'b' or 'x' (binary, hex digits).
 void put_format(std::string& out, PyObject* v, char kind, int width);

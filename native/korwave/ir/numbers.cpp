@@ -9,15 +9,10 @@
 
 namespace ir {
 
-py::object round_double(double x) {
-    // round(float): nearest, ties to even; inf and NaN raise as the builtin does.
-    return zyv::steal(PyLong_FromDouble(std::nearbyint(x)));
-}
-
 void put_round(std::string& out, double x) {
     double r = std::nearbyint(x);
     if (std::isfinite(r) && std::fabs(r) < 9.0e18) return put_i64(out, static_cast<long long>(r));
-    py::object v = round_double(x);
+    py::object v = round_float(x);
     put_value(out, v.ptr());
 }
 
@@ -33,7 +28,7 @@ py::object cycles_exact(PyObject* v) {
     double d;
     if (PyFloat_CheckExact(v)) {
         d = PyFloat_AS_DOUBLE(v);
-        return round_double(d / 4e-9);
+        return round_float(d / 4e-9);
     }
     static PyObject* step = num(4e-9);
     return zyv::py_round(op(PyNumber_TrueDivide, v, step).ptr());
@@ -122,7 +117,7 @@ py::object cycles_of(PyObject* seconds) {
         py::object f = zyv::steal(PyNumber_Float(seconds));
         d = PyFloat_AS_DOUBLE(f.ptr());
     }
-    return round_double(d / 4e-9);
+    return round_float(d / 4e-9);
 }
 
 py::object channel_mask(PyObject* fre) { return small_mask(fre); }

@@ -141,7 +141,7 @@ py::object capture_wait_time_body(const Call& c) {
     py::object w = capture_span(c.self());
     py::object cyc;
     if (PyFloat_CheckExact(w.ptr())) {
-        cyc = round_double(PyFloat_AS_DOUBLE(w.ptr()) / 4e-9);
+        cyc = round_float(PyFloat_AS_DOUBLE(w.ptr()) / 4e-9);
     } else {
         static PyObject* step = PyFloat_FromDouble(4e-9);
         cyc = zyv::py_round(op(PyNumber_TrueDivide, w.ptr(), step).ptr());
@@ -155,7 +155,7 @@ py::object capture_duration_body(const Call& c) {
     py::object srate = compile_param(c.self(), ZYV_NAME("ad_srate"), dflt);
     py::object w = capture_span(c.self());
     if (PyFloat_CheckExact(w.ptr()) && PyFloat_CheckExact(srate.ptr()))
-        return round_double(PyFloat_AS_DOUBLE(srate.ptr()) * PyFloat_AS_DOUBLE(w.ptr()));
+        return round_float(PyFloat_AS_DOUBLE(srate.ptr()) * PyFloat_AS_DOUBLE(w.ptr()));
     if (PyFloat_CheckExact(w.ptr())) w = zyv::call(H.np_float64, w.ptr());
     py::object p = op(PyNumber_Multiply, srate.ptr(), w.ptr());
     return zyv::py_int(zyv::py_round(p.ptr()).ptr());

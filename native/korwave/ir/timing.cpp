@@ -35,7 +35,7 @@ py::object wait_duration_body(const Call& c) {
     py::object w = zyv::getattr(c.self(), ZYV_NAME("width"));
     py::object p = zyv::steal(PyNumber_Multiply(w.ptr(), srate.ptr()));
     py::object f = zyv::steal(PyNumber_Float(p.ptr()));
-    return round_double(PyFloat_AS_DOUBLE(f.ptr()));
+    return round_float(PyFloat_AS_DOUBLE(f.ptr()));
 }
 
 // ceil(points / int(round(srate * 4e-9)))
