@@ -293,19 +293,20 @@ inline bool exact_double(PyObject* v, double& out) {
 
 // A buffer view held for a scope; `ok` is false (and no error pending) when the
 // object offers no buffer with the requested flags.
-struct Buffer {
+struct BufferView {
     Py_buffer view{};
     bool ok = false;
-    Buffer(PyObject* obj, int flags) {
+    BufferView(PyObject* obj, int flags) {
         ok = PyObject_GetBuffer(obj, &view, flags) == 0;
         if (!ok) PyErr_Clear();
     }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
         if (ok) PyBuffer_Release(&view);
     }
 };
+using Buffer = BufferView;  // the former name
 
 // Imports an optional module: binds it in `m` as `alias` and sets the flag
 // `flag` to whether it was found.  Only its absence is tolerated; any other

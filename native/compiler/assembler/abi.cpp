@@ -16,7 +16,7 @@ py::object abi_new(const Call& c) {
     zyv::bind(c, p, a);
     PyObject *cls = a[0], *name = a[1], *bases = a[2], *ns = a[3];
     // super().__new__(cls, name, bases, namespace)
-    py::object sup = zyv::call(reinterpret_cast<PyObject*>(&PySuper_Type), st().abi, cls);
+    py::object sup = zyv::call(reinterpret_cast<PyObject*>(&PySuper_Type), refs().abi, cls);
     py::object new_fn = zyv::getattr(sup.ptr(), ZYV_NAME("__new__"));
     py::object klass = zyv::call(new_fn.ptr(), cls, name, bases, ns);
     int has = PySequence_Contains(ns, ZYV_NAME("mnemonic"));
@@ -97,15 +97,14 @@ py::object abi_parse(const Call& c) {
     zyv::bind(c, p, a);
     PyObject *raw_line = a[0], *line_num = a[1];
     py::object ln = line_num ? borrow(line_num) : steal(PyLong_FromLong(0));
-    State& S = st();
     py::object tokens = tokens_of(raw_line);
     Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
-    if (n == 0) return zyv::call(S.classes[ROW_COMMENT]);
+    if (n == 0) return zyv::call(refs().classes[ROW_COMMENT]);
     PyObject* first = PyList_GET_ITEM(tokens.ptr(), 0);
     py::object comment_tag = zyv::getattr(cls, ZYV_NAME("comment_tag"));
-    if (token_startswith(first, comment_tag.ptr())) return zyv::call(S.classes[ROW_COMMENT]);
+    if (token_startswith(first, comment_tag.ptr())) return zyv::call(refs().classes[ROW_COMMENT]);
     py::object section_tag = zyv::getattr(cls, ZYV_NAME("section_tag"));
-    if (token_startswith(first, section_tag.ptr())) return zyv::call(S.classes[ROW_SECTION], first);
+    if (token_startswith(first, section_tag.ptr())) return zyv::call(refs().classes[ROW_SECTION], first);
     py::object key = zyv::call_method(first, ZYV_NAME("lower"));
     py::object table = zyv::getattr(cls, ZYV_NAME("abi_map"));
     int has = PySequence_Contains(table.ptr(), key.ptr());
@@ -154,14 +153,14 @@ PyObject* module_arg(const Call& c, const char* fname) {
 }
 py::object compile_objects(const Call& c) {
     PyObject* program = module_arg(c, "_object_compile");
-    PyObject* cls = st().abi;
+    PyObject* cls = refs().abi;
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
     return object_compile(cls, program);
 }
 py::object compile_fast(const Call& c) {
     PyObject* program = module_arg(c, "_fast_compile");
-    PyObject* cls = st().abi;
+    PyObject* cls = refs().abi;
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
     if (PyObject* words = fast_compile(cls, program)) return steal(words);
@@ -174,7 +173,6 @@ py::object compile_fast(const Call& c) {
 // One object per line: parse every line, record instruction numbers and labels,
 // then pack every instruction.
 py::object object_compile(PyObject* cls, PyObject* program) {
-    State& S = st();
     py::object text = zyv::call_method(cls, ZYV_NAME("add_header"), program);
     py::object cr = ustr("\r"), empty = ustr(""), nl = ustr("\n");
     text = zyv::call_method(text.ptr(), ZYV_NAME("replace"), cr.ptr(), empty.ptr());
@@ -188,7 +186,7 @@ py::object object_compile(PyObject* cls, PyObject* program) {
         py::object line = steal(raw_line);
         py::object num = steal(PyLong_FromSsize_t(index++));
         py::object obj = zyv::call_method(cls, ZYV_NAME("parse"), line.ptr(), num.ptr());
-        int is_comment = PyObject_IsInstance(obj.ptr(), S.classes[ROW_COMMENT]);
+        int is_comment = PyObject_IsInstance(obj.ptr(), refs().classes[ROW_COMMENT]);
         if (is_comment < 0) throw py::error_already_set();
         if (is_comment) continue;
         std::string key = "$" + std::to_string(PyList_GET_SIZE(objs.ptr()));
@@ -196,7 +194,7 @@ py::object object_compile(PyObject* cls, PyObject* program) {
         if (PyObject_SetItem(table.ptr(), k.ptr(), inc.ptr()) < 0) throw py::error_already_set();
         py::object count = zyv::getattr(obj.ptr(), ZYV_NAME("abi_count"));
         inc = steal(PyNumber_Add(inc.ptr(), count.ptr()));
-        int is_section = PyObject_IsInstance(obj.ptr(), S.classes[ROW_SECTION]);
+        int is_section = PyObject_IsInstance(obj.ptr(), refs().classes[ROW_SECTION]);
         if (is_section < 0) throw py::error_already_set();
         if (is_section) {
             py::object flag = zyv::getattr(obj.ptr(), ZYV_NAME("flag"));

@@ -83,8 +83,9 @@ const std::vector<RawDef>& raw_defs();
 // Row indices of the classes the machinery names.
 enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };
 
-// ------------------------------------------------------------------ state
-struct State {
+// ------------------------------------------------------------------ references
+// Objects looked up or made once at import, kept for the process.
+struct Refs {
     PyObject* module = nullptr;
     PyObject* module_name = nullptr;
     PyObject* abi = nullptr;           // the metaclass
@@ -96,7 +97,10 @@ struct State {
     std::vector<PyObject*> classes;      // per row
     std::vector<PyObject*> raw_owner;    // per raw index: the class whose body defines it
 };
-State& st();
+Refs& refs();
+// The former names, still used by the one-pass compiler.
+using State = Refs;
+inline Refs& st() { return refs(); }
 
 // ------------------------------------------------------------------ operands
 // Register and event names.

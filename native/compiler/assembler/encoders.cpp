@@ -117,7 +117,7 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
         if (nargs != 1 || c.nkw()) zyv::no_args(c, (std::string(sp.owner) + "._raw").c_str());
         PyObject* self = c.self();
         if (sp.extend) {
-            PyObject* owner = st().raw_owner[idx];
+            PyObject* owner = refs().raw_owner[idx];
             py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
             py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
             py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
@@ -175,7 +175,7 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
 py::object indexed_method(const char* name, zyv::FastFn fn, int index, const std::string& signature) {
     auto* doc = new std::string(std::string(name) + signature + "\n--\n\n");
     py::object data = steal(PyLong_FromLong(index));
-    return zyv::as_method(zyv::function(name, fn, doc->c_str(), data.ptr(), st().module_name));
+    return zyv::as_method(zyv::function(name, fn, doc->c_str(), data.ptr(), refs().module_name));
 }
 
 }  // namespace

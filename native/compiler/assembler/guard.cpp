@@ -74,7 +74,7 @@ bool same_mro(PyObject* snap, PyObject* now) {
 }
 
 int row_of(PyObject* cls) {
-    const auto& classes = st().classes;
+    const auto& classes = refs().classes;
     for (size_t i = 0; i < classes.size(); ++i)
         if (classes[i] == cls) return static_cast<int>(i);
     return -1;
@@ -83,17 +83,15 @@ int row_of(PyObject* cls) {
 }  // namespace
 
 void snapshot_classes() {
-    const State& S = st();
     snaps.clear();
-    for (PyObject* cls : S.classes) snaps.push_back(take(cls));
-    abi_snap = take(S.abi);
+    for (PyObject* cls : refs().classes) snaps.push_back(take(cls));
+    abi_snap = take(refs().abi);
 }
 
 bool class_unchanged(int row) {
-    const State& S = st();
-    auto* t = reinterpret_cast<PyTypeObject*>(S.classes[static_cast<size_t>(row)]);
+    auto* t = reinterpret_cast<PyTypeObject*>(refs().classes[static_cast<size_t>(row)]);
     Snapshot& s = snaps[static_cast<size_t>(row)];
-    if (reinterpret_cast<PyObject*>(Py_TYPE(t)) != S.abi) return false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(t)) != refs().abi) return false;
     if (s.tag != 0 && zyv::type_version(t) == s.tag) return true;
     if (!same_mro(s.mro, t->tp_mro)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.mro); ++i) {
@@ -109,7 +107,7 @@ bool class_unchanged(int row) {
 }
 
 bool abi_unchanged() {
-    auto* t = reinterpret_cast<PyTypeObject*>(st().abi);
+    auto* t = reinterpret_cast<PyTypeObject*>(refs().abi);
     if (Py_TYPE(t) != &PyType_Type) return false;
     if (abi_snap.tag != 0 && zyv::type_version(t) == abi_snap.tag) return true;
     if (!same_mro(abi_snap.mro, t->tp_mro) || !same_namespace(abi_snap.dict, t->tp_dict, true)) return false;

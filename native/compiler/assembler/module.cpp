@@ -5,8 +5,8 @@
 
 namespace zasm {
 
-State& st() {
-    static State s;
+Refs& refs() {
+    static Refs s;
     return s;
 }
 
@@ -30,10 +30,9 @@ py::dict event_table() {
 }
 
 void make_classes(py::module_& m) {
-    State& S = st();
     const char* mod = PyModule_GetName(m.ptr());
     const auto& rows = class_rows();
-    S.raw_owner.assign(raw_defs().size(), nullptr);
+    refs().raw_owner.assign(raw_defs().size(), nullptr);
     for (size_t r = 0; r < rows.size(); ++r) {
         const ClassRow& row = rows[r];
         py::dict ns;
@@ -55,11 +54,11 @@ void make_classes(py::module_& m) {
             if (row.init >= 0) ns["_init"] = make_init_function(row.init);
             if (row.raw >= 0) ns["_raw"] = make_raw_function(row.raw);
         }
-        py::tuple bases = row.base < 0 ? py::tuple() : py::make_tuple(py::handle(S.classes[static_cast<size_t>(row.base)]));
-        py::object cls = zyv::make_class(py::handle(S.abi), row.name, bases, ns, mod);
+        py::tuple bases = row.base < 0 ? py::tuple() : py::make_tuple(py::handle(refs().classes[static_cast<size_t>(row.base)]));
+        py::object cls = zyv::make_class(py::handle(refs().abi), row.name, bases, ns, mod);
         m.attr(row.name) = cls;
-        if (row.raw >= 0) S.raw_owner[static_cast<size_t>(row.raw)] = cls.ptr();
-        S.classes.push_back(cls.release().ptr());
+        if (row.raw >= 0) refs().raw_owner[static_cast<size_t>(row.raw)] = cls.ptr();
+        refs().classes.push_back(cls.release().ptr());
     }
 }
 
@@ -68,9 +67,8 @@ void make_classes(py::module_& m) {
 
 PYBIND11_MODULE(assembler, m) {
     using namespace zasm;
-    State& S = st();
-    S.module = m.ptr();
-    S.module_name = PyModule_GetNameObject(m.ptr());
+    refs().module = m.ptr();
+    refs().module_name = PyModule_GetNameObject(m.ptr());
     m.doc() =
         "The sequencer assembler: sequencer assembly text to little-endian 64-bit instruction words.\n\n"
         "Abi.compile(text) returns the words of the three header instructions and of every line;\n"
@@ -78,13 +76,13 @@ PYBIND11_MODULE(assembler, m) {
     const char* mod = PyModule_GetName(m.ptr());
 
     py::module_ structmod = py::module_::import("struct");
-    S.struct_pack = py::object(structmod.attr("pack")).release().ptr();
-    S.struct_error = py::object(structmod.attr("error")).release().ptr();
+    refs().struct_pack = py::object(structmod.attr("pack")).release().ptr();
+    refs().struct_error = py::object(structmod.attr("error")).release().ptr();
 
     py::object syntax_error =
         zyv::make_class("AsmSyntaxError", py::make_tuple(py::handle(PyExc_SyntaxError)), py::dict(), mod);
     m.attr("AsmSyntaxError") = syntax_error;
-    S.syntax_error = syntax_error.release().ptr();
+    refs().syntax_error = syntax_error.release().ptr();
 
     py::dict ns;
     ns["abi_map"] = py::dict();
@@ -100,10 +98,10 @@ PYBIND11_MODULE(assembler, m) {
     py::object abi = zyv::make_class("Abi", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))),
                                      ns, mod);
     m.attr("Abi") = abi;
-    S.abi = abi.release().ptr();
+    refs().abi = abi.release().ptr();
 
-    S.reg_template = register_table().release().ptr();
-    S.event_template = event_table().release().ptr();
+    refs().reg_template = register_table().release().ptr();
+    refs().event_template = event_table().release().ptr();
 
     make_classes(m);
     snapshot_classes();

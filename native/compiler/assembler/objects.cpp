@@ -43,10 +43,9 @@ py::object operand_count_message(PyObject* self) {
 
 py::object base_init(const Call& c) {
     PyObject* self = c.self();
-    State& S = st();
-    py::object regs = steal(PyDict_Copy(S.reg_template));
+    py::object regs = steal(PyDict_Copy(refs().reg_template));
     zyv::setattr(self, ZYV_NAME("reg_symbol"), regs.ptr());
-    py::object events = steal(PyDict_Copy(S.event_template));
+    py::object events = steal(PyDict_Copy(refs().event_template));
     zyv::setattr(self, ZYV_NAME("event_symbol"), events.ptr());
     py::object params = steal(PyTuple_New(c.nargs - 1));
     for (Py_ssize_t i = 1; i < c.nargs; ++i) {
@@ -62,7 +61,7 @@ py::object base_init(const Call& c) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         Pending p;
         py::object msg = operand_count_message(self);
-        p.raise(S.syntax_error, msg.ptr());
+        p.raise(refs().syntax_error, msg.ptr());
     }
     Py_DECREF(r);
     return py::none();
@@ -124,13 +123,13 @@ py::object base_bytes(const Call& c) {
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     argv[0] = full.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(values.ptr(), i);
-    PyObject* r = PyObject_Vectorcall(st().struct_pack, argv.data(), argv.size(), nullptr);
+    PyObject* r = PyObject_Vectorcall(refs().struct_pack, argv.data(), argv.size(), nullptr);
     if (!r) {
-        if (!PyErr_ExceptionMatches(st().struct_error)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(refs().struct_error)) throw py::error_already_set();
         Pending p;
         py::object err = steal(PyObject_Str(p.value));
         py::object msg = join({message_prefix(self).ptr(), str(" ").ptr(), err.ptr()});
-        p.raise(st().syntax_error, msg.ptr());
+        p.raise(refs().syntax_error, msg.ptr());
     }
     return steal(r);
 }
@@ -143,7 +142,7 @@ py::object values_generator() {
     if (!fn) {
         py::dict g;
         g["__builtins__"] = py::handle(PyEval_GetBuiltins());
-        g["__name__"] = py::handle(st().module_name);
+        g["__name__"] = py::handle(refs().module_name);
         py::object r = steal(PyRun_String("def values(raw):\n    yield from raw\n", Py_file_input, g.ptr(), g.ptr()));
         fn = py::object(g["values"]).release().ptr();
     }

@@ -35,13 +35,13 @@ void block_init(PyObject* cls, const Call& c, const char* qualname) {
 }
 
 py::object new_wait(PyObject* self) {
-    py::object cls = KW_G("QInsWait");
+    py::object cls = KW_GLOBAL("QInsWait");
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
 py::object new_placeholder(PyObject* self) {
-    py::object cls = KW_G("QInsPlaceholder");
+    py::object cls = KW_GLOBAL("QInsPlaceholder");
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
@@ -95,7 +95,7 @@ py::object if_formula_set(const Call& c) {
     if (known < 0) throw py::error_already_set();
     py::object key;
     if (known) {
-        py::object cls = KW_G("QInsJumpWithReg");
+        py::object cls = KW_GLOBAL("QInsJumpWithReg");
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
         py::object value = parse_int(value_text);
         py::object tag = fresh_tag(self);
@@ -118,7 +118,7 @@ py::object if_formula_set(const Call& c) {
         py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));
         py::object mask = zyv::steal(PySequence_GetItem(pair.ptr(), 0));
         py::object bit = zyv::steal(PySequence_GetItem(pair.ptr(), 1));
-        py::object cls = KW_G("QInsJumpWithJudge");
+        py::object cls = KW_GLOBAL("QInsJumpWithJudge");
         py::object value = zyv::steal(PyNumber_Lshift(v.ptr(), bit.ptr()));
         py::object tag = fresh_tag(self);
         key = build(cls.ptr(), KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
@@ -136,7 +136,7 @@ py::object if_compile(const Call& c) {
     PyObject* self = c.self();
     py::object if_group = flatten_items(self);
     py::object else_block = attr(self, ZYV_NAME("ins_else"));
-    py::object else_group = isinstance(else_block.ptr(), KW_G("InsElse").ptr())
+    py::object else_group = isinstance(else_block.ptr(), KW_GLOBAL("InsElse").ptr())
                                 ? as_list(method(else_block.ptr(), ZYV_NAME("_compile")))
                                 : py::object(py::list());
     while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
@@ -145,7 +145,7 @@ py::object if_compile(const Call& c) {
     // The key jump is copied, so that every compiled list keeps its own target.
     py::object key = shallow_copy(attr(self, ZYV_NAME("key_ins")).ptr());
     set(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
-    py::object jump_cls = KW_G("QInsJump");
+    py::object jump_cls = KW_GLOBAL("QInsJump");
     py::object exit_target = tag_at(if_group.ptr(), -1);
     py::object exit_tag = fresh_tag(self);
     py::object exit_jump = build(jump_cls.ptr(), KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
@@ -217,7 +217,7 @@ py::object loop_capture(const Call& c) {
 }
 
 py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
-    py::object cls = KW_G("QInsMov");
+    py::object cls = KW_GLOBAL("QInsMov");
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
 }
@@ -249,7 +249,7 @@ py::object loop_compile(const Call& c) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
     append(out.ptr(), new_wait(self).ptr());
     {
-        py::object cls = KW_G("QInsJumpWithReg");
+        py::object cls = KW_GLOBAL("QInsJumpWithReg");
         py::object reg = counter();
         py::object tag = fresh_tag(self);
         append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"),
@@ -259,7 +259,7 @@ py::object loop_compile(const Call& c) {
     append(out.ptr(), new_wait(self).ptr());
     append(out.ptr(), new_wait(self).ptr());
     {
-        py::object cls = KW_G("QInsJump");
+        py::object cls = KW_GLOBAL("QInsJump");
         py::object back = tag_at(body.ptr(), 0);
         py::object tag = fresh_tag(self);
         append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());

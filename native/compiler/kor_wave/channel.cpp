@@ -28,7 +28,7 @@ py::object channel_clear(const Call& c) {
 
 // Files a new frame or envelope under `idx` (default: the largest key plus 1).
 bool is_block(PyObject* obj) {
-    return isinstance(obj, KW_G("InsIF").ptr()) || isinstance(obj, KW_G("InsElse").ptr()) || isinstance(obj, KW_G("InsLoop").ptr());
+    return isinstance(obj, KW_GLOBAL("InsIF").ptr()) || isinstance(obj, KW_GLOBAL("InsElse").ptr()) || isinstance(obj, KW_GLOBAL("InsLoop").ptr());
 }
 
 py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObject* content, PyObject* idx,
@@ -62,7 +62,7 @@ py::object channel_ins_frame(const Call& c) {
     static const Params<2> p{"InsChannel.ins_frame", true, 1, {"freq", "idx"}};
     std::array<PyObject*, 2> a;
     bind(c, p, a);
-    return file_wave(c.self(), ZYV_NAME("f_set"), KW_G("Frame").ptr(), a[0], a[1], "frame的idx应为整数，而不是",
+    return file_wave(c.self(), ZYV_NAME("f_set"), KW_GLOBAL("Frame").ptr(), a[0], a[1], "frame的idx应为整数，而不是",
                      "Cannot create a new frame in the branch");
 }
 
@@ -70,7 +70,7 @@ py::object channel_ins_envelope(const Call& c) {
     static const Params<2> p{"InsChannel.ins_envelope", true, 1, {"envelope", "idx"}};
     std::array<PyObject*, 2> a;
     bind(c, p, a);
-    return file_wave(c.self(), ZYV_NAME("e_set"), KW_G("Envelope").ptr(), a[0], a[1], "envelop的idx应为整数，而不是",
+    return file_wave(c.self(), ZYV_NAME("e_set"), KW_GLOBAL("Envelope").ptr(), a[0], a[1], "envelop的idx应为整数，而不是",
                      "Cannot create a new envelope in the branch");
 }
 
@@ -80,7 +80,7 @@ py::object channel_ins_if(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object channel = channel_of(self);
-    py::object block = method(KW_G("InsIF").ptr(), ZYV_NAME("from_channel"), channel.ptr());
+    py::object block = method(KW_GLOBAL("InsIF").ptr(), ZYV_NAME("from_channel"), channel.ptr());
     set(block.ptr(), ZYV_NAME("formula"), a[0]);
     method(self, ZYV_NAME("_append_ins"), block.ptr());
     method(attr(self, ZYV_NAME("if_stack")).ptr(), ZYV_NAME("append"), block.ptr());
@@ -93,13 +93,13 @@ py::object channel_ins_else(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object last = attr(self, ZYV_NAME("last_ins"));
-    if (!isinstance(last.ptr(), KW_G("InsIF").ptr()))
+    if (!isinstance(last.ptr(), KW_GLOBAL("InsIF").ptr()))
         raise_text(PyExc_RuntimeError, {"The last call of ins_else must be ins_if, not ", text_of_type(last.ptr())});
     py::object stack = attr(self, ZYV_NAME("if_stack"));
     if (!truth(stack.ptr())) zyv::raise(PyExc_RuntimeError, "Please call if before calling else");
     py::object channel = channel_of(self);
     py::object if_block = method(stack.ptr(), ZYV_NAME("pop"));
-    py::object else_block = method(KW_G("InsElse").ptr(), ZYV_NAME("from_channel"), channel.ptr());
+    py::object else_block = method(KW_GLOBAL("InsElse").ptr(), ZYV_NAME("from_channel"), channel.ptr());
     set(else_block.ptr(), ZYV_NAME("_if"), if_block.ptr());
     set(if_block.ptr(), ZYV_NAME("ins_else"), else_block.ptr());
     return else_block;
@@ -114,7 +114,7 @@ py::object channel_ins_loop(const Call& c) {
         zyv::raise(PyExc_RuntimeError, "The current object is already in the loop");
     check_times(a[0]);
     py::object channel = channel_of(self);
-    py::object block = method(KW_G("InsLoop").ptr(), ZYV_NAME("from_channel"), channel.ptr());
+    py::object block = method(KW_GLOBAL("InsLoop").ptr(), ZYV_NAME("from_channel"), channel.ptr());
     set(block.ptr(), ZYV_NAME("times"), a[0]);
     method(self, ZYV_NAME("_append_ins"), block.ptr());
     return block;
@@ -136,7 +136,7 @@ void check_times(PyObject* times) {
 
 py::object channel_of(PyObject* receiver) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(receiver));
-    if (type == KW_G("InsChannel").ptr()) return zyv::borrow(receiver);
+    if (type == KW_GLOBAL("InsChannel").ptr()) return zyv::borrow(receiver);
     if (is_block(receiver)) return attr(receiver, ZYV_NAME("channel"));
     // A channel class of the user's own (not a block) is a channel too.
     return zyv::borrow(receiver);

@@ -44,7 +44,7 @@ PyObject* last_item(PyObject* list) {
 // target of any value v is R_0(v), where R_k(v) = R_k+1(t_k) if v == f_k else
 // R_k+1(v).  Built backwards into one dict, that is one pass over the list.
 py::list resolve_placeholders(PyObject* work) {
-    py::object placeholder_cls = KW_G("QInsPlaceholder");
+    py::object placeholder_cls = KW_GLOBAL("QInsPlaceholder");
     Py_ssize_t n = PyList_GET_SIZE(work);
     py::list result;
     std::vector<Py_ssize_t> marks;
@@ -132,16 +132,16 @@ py::object queue_compile(const Call& c) {
     append_definitions(work.ptr(), attr(self, ZYV_NAME("e_set")).ptr());
     extend(work.ptr(), method(self, ZYV_NAME("_compile")).ptr());
     PyObject* last = last_item(work.ptr());
-    if (!isinstance(last, KW_G("QInsWait").ptr()) && !isinstance(last, KW_G("QInsEnd").ptr()))
+    if (!isinstance(last, KW_GLOBAL("QInsWait").ptr()) && !isinstance(last, KW_GLOBAL("QInsEnd").ptr()))
         append(work.ptr(), method(self, ZYV_NAME("wait")).ptr());
-    if (!isinstance(last_item(work.ptr()), KW_G("QInsEnd").ptr())) append(work.ptr(), method(self, ZYV_NAME("end")).ptr());
+    if (!isinstance(last_item(work.ptr()), KW_GLOBAL("QInsEnd").ptr())) append(work.ptr(), method(self, ZYV_NAME("end")).ptr());
     return resolve_placeholders(work.ptr());
 }
 
 }  // namespace
 
 py::object flatten_items(PyObject* self) {
-    py::object queue_cls = KW_G("InstructionQ");
+    py::object queue_cls = KW_GLOBAL("InstructionQ");
     py::object items = attr(self, ZYV_NAME("i_set"));
     py::list out;
     py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));

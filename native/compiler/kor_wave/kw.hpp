@@ -24,7 +24,7 @@ void set_globals(PyObject* dict);
 // of the name is seen; NameError when missing.  Owned: user code that runs
 // while it is used may rebind the name and drop the namespace's reference.
 py::object global(PyObject* name);
-#define KW_G(literal) ::kw::global(ZYV_NAME(literal))
+#define KW_GLOBAL(literal) ::kw::global(ZYV_NAME(literal))
 
 // ---------------------------------------------------------------- attributes
 // obj.name, or nullptr when the attribute does not exist (no exception kept).

@@ -149,7 +149,7 @@ py::object queue_wait(const Call& c) {
     std::array<PyObject*, 0> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    py::object cls = KW_G("QInsWait");
+    py::object cls = KW_GLOBAL("QInsWait");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
@@ -160,7 +160,7 @@ py::object queue_wait_for_trigger(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     if (!truth(attr(self, ZYV_NAME("is_first_trig")).ptr())) method(self, ZYV_NAME("wait"));
-    py::object cls = KW_G("QInsWaitTrig");
+    py::object cls = KW_GLOBAL("QInsWaitTrig");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
@@ -171,7 +171,7 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
     PyObject* self = c.self();
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
-    py::object cls = KW_G("QInsMov");
+    py::object cls = KW_GLOBAL("QInsMov");
     py::object reg = method(self, ZYV_NAME("_map_var"), a[0]);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg.ptr(), a[1], type}));
@@ -194,7 +194,7 @@ py::object queue_ins_reset_frame(const Call& c) {
     std::array<PyObject*, 2> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    py::object cls = KW_G("QInsResetF");
+    py::object cls = KW_GLOBAL("QInsResetF");
     py::object frame = attr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "type", "frame"), {tag.ptr(), a[0], frame.ptr()}));
@@ -205,7 +205,7 @@ py::object queue_inc_phase(const Call& c) {
     std::array<PyObject*, 2> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    py::object cls = KW_G("QInsIncPhase");
+    py::object cls = KW_GLOBAL("QInsIncPhase");
     py::object frame = attr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
@@ -217,11 +217,11 @@ py::object queue_play_wave(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     PyObject* wave = a[0];
-    if (!isinstance(wave, KW_G("Signal").ptr()))
+    if (!isinstance(wave, KW_GLOBAL("Signal").ptr()))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
     static PyObject* one = small_int(1);
     static PyObject* zero = small_int(0);
-    py::object cls = KW_G("QInsPlayWave");
+    py::object cls = KW_GLOBAL("QInsPlayWave");
     py::object frame = attr(attr(wave, ZYV_NAME("frame")).ptr(), ZYV_NAME("tag"));
     py::object envelop = attr(attr(wave, ZYV_NAME("envelope")).ptr(), ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -234,7 +234,7 @@ py::object queue_play_zero(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    py::object cls = KW_G("QInsPlayZero");
+    py::object cls = KW_GLOBAL("QInsPlayZero");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "width"), {tag.ptr(), a[0]}));
 }
@@ -245,8 +245,8 @@ py::object queue_end(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     py::object last = attr(self, ZYV_NAME("last_ins"));
-    if (!isinstance(last.ptr(), KW_G("QInsWait").ptr())) method(self, ZYV_NAME("wait"));
-    py::object cls = KW_G("QInsEnd");
+    if (!isinstance(last.ptr(), KW_GLOBAL("QInsWait").ptr())) method(self, ZYV_NAME("wait"));
+    py::object cls = KW_GLOBAL("QInsEnd");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
 }
@@ -257,7 +257,7 @@ py::object queue_capture(const Call& c) {
     bind(c, p, a);
     PyObject* self = c.self();
     static PyObject* zero = small_int(0);
-    py::object cls = KW_G("QInsCapture");
+    py::object cls = KW_GLOBAL("QInsCapture");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
 }

@@ -12,11 +12,11 @@ const char* kNeedsLibrary =
     "This interface depends on the waveforms library, which can be installed using the \"pip install waveforms\" "
     "command";
 
-bool has_library() { return truth(KW_G("HAS_WAVEFORM").ptr()); }
+bool has_library() { return truth(KW_GLOBAL("HAS_WAVEFORM").ptr()); }
 
 // shape(width) >> width / 2, with start 0 and stop width, filed as an envelope.
 py::object library_shape(PyObject* self, PyObject* shape_name, PyObject* width) {
-    py::object wf = zyv::borrow(KW_G("wf").ptr());
+    py::object wf = zyv::borrow(KW_GLOBAL("wf").ptr());
     py::object fn = attr(wf.ptr(), shape_name);
     py::object shape = zyv::call(fn.ptr(), width);
     static PyObject* two = PyLong_FromLong(2);
@@ -43,7 +43,7 @@ py::object evlp_gaussian(const Call& c) {
     py::object count = zyv::py_round(zyv::steal(PyNumber_Add(product.ptr(), one)).ptr());
     py::object half = zyv::steal(PyNumber_TrueDivide(width, two));
     py::object lo = zyv::steal(PyNumber_Negative(half.ptr()));
-    py::object np = KW_G("np");
+    py::object np = KW_GLOBAL("np");
     py::object time_line = zyv::call(attr(np.ptr(), ZYV_NAME("linspace")).ptr(), lo.ptr(), half.ptr(), count.ptr());
     // width / (4 sqrt(ln 2)): full width at half maximum width / 2
     static PyObject* factor = PyFloat_FromDouble(4.0 * std::sqrt(std::log(2.0)));

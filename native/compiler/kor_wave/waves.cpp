@@ -31,7 +31,7 @@ py::object wave_repr(const Call& c) {
 
 py::object new_signal(PyObject* instruction) {
     py::dict ids;
-    return zyv::call(KW_G("Signal").ptr(), instruction, ids.ptr());
+    return zyv::call(KW_GLOBAL("Signal").ptr(), instruction, ids.ptr());
 }
 
 // ---------------------------------------------------------------- Frame
@@ -63,7 +63,7 @@ py::object frame_freq_set(const Call& c) {
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_freq"), value);
-    py::object cls = KW_G("QInsFrame");
+    py::object cls = KW_GLOBAL("QInsFrame");
     py::object tag = attr(self, ZYV_NAME("tag"));
     py::object ins = build(cls.ptr(), KW_NAMES("tag", "freq"), {tag.ptr(), value});
     set(self, ZYV_NAME("_ins"), ins.ptr());
@@ -82,8 +82,8 @@ py::object frame_mul(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject *self = c.self(), *other = a[0];
-    py::object signal_cls = KW_G("Signal");
-    if (!isinstance(other, KW_G("Envelope").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
+    py::object signal_cls = KW_GLOBAL("Signal");
+    if (!isinstance(other, KW_GLOBAL("Envelope").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
     py::object mine = attr(self, ZYV_NAME("instruction"));
     py::object theirs = attr(other, ZYV_NAME("instruction"));
     if (mine.ptr() != theirs.ptr()) zyv::raise(PyExc_ValueError, "隶属于的instruction不同，不能直接相乘");
@@ -119,7 +119,7 @@ py::object envelope_content_set(const Call& c) {
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     set(self, ZYV_NAME("_content"), value);
-    py::object cls = KW_G("QInsEnvelop");
+    py::object cls = KW_GLOBAL("QInsEnvelop");
     py::object tag = attr(self, ZYV_NAME("tag"));
     py::object ins = build(cls.ptr(), KW_NAMES("tag", "envelop"), {tag.ptr(), value});
     set(self, ZYV_NAME("_ins"), ins.ptr());
@@ -131,8 +131,8 @@ py::object envelope_mul(const Call& c) {
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     PyObject *self = c.self(), *other = a[0];
-    py::object signal_cls = KW_G("Signal");
-    if (!isinstance(other, KW_G("Frame").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
+    py::object signal_cls = KW_GLOBAL("Signal");
+    if (!isinstance(other, KW_GLOBAL("Frame").ptr()) && !isinstance(other, signal_cls.ptr())) raise_kind(self, other);
     py::object mine = attr(self, ZYV_NAME("instruction"));
     py::object theirs = attr(other, ZYV_NAME("instruction"));
     if (mine.ptr() != theirs.ptr())

@@ -15,7 +15,7 @@ namespace {
 constexpr Py_ssize_t ROW_WORDS = 81920;
 constexpr size_t ROW_BYTES = static_cast<size_t>(ROW_WORDS) * 4;
 
-using zyv::Buffer;
+using zyv::BufferView;
 
 // Calls fn(item) for each item of `seq`.  For a list, the objects a few items
 // ahead and their attribute dicts are fetched into cache while the current one
@@ -71,7 +71,7 @@ std::string drive_program(PyObject* cmds, const Conf& conf) {
 // A view of `obj` when it is what the caller made it to be: a writable,
 // C-contiguous array of `rows` x `cols` items of `itemsize` bytes whose format
 // is one of `formats` (any byte-order mark of native order allowed).
-bool fits(Buffer& b, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t itemsize, std::string_view formats) {
+bool fits(BufferView& b, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t itemsize, std::string_view formats) {
     if (!b.ok || b.view.ndim != 2 || b.view.shape[0] != rows || b.view.shape[1] != cols ||
         b.view.itemsize != itemsize || !b.view.format || !b.view.buf)
         return false;
@@ -87,7 +87,7 @@ bool fits(Buffer& b, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t itemsize, std:
 // not the expected one) is left to the array library's reading and assignment.
 void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string& data) {
     if (data.size() <= ROW_BYTES && data.size() % 4 == 0) {
-        Buffer mb(mat, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        BufferView mb(mat, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (fits(mb, nrows, ROW_WORDS, 4, "IiLl")) {
             auto* row = static_cast<uint8_t*>(mb.view.buf) + static_cast<size_t>(i) * ROW_BYTES;
             std::memcpy(row, data.data(), data.size());
@@ -96,7 +96,7 @@ void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string&
         }
     }
     py::object bytes = zyv::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-    py::object words = zyv::call(S.np_frombuffer, bytes.ptr(), S.np_int32);
+    py::object words = zyv::call(refs.np_frombuffer, bytes.ptr(), refs.np_int32);
     py::object line = zyv::steal(PySequence_GetItem(mat, i));
     Py_ssize_t n = PyObject_Size(words.ptr());
     if (n < 0) throw py::error_already_set();
@@ -105,16 +105,16 @@ void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string&
 }
 
 py::object stack_images(const std::vector<py::object>& images) {
-    py::object np = zyv::borrow(S.np);
+    py::object np = zyv::borrow(refs.np);
     if (images.empty()) {
         py::object size = zyv::steal(PyNumber_FloorDivide(cfg("envelope_cache").ptr(), py_int(2).ptr()));
-        return np.attr("zeros")(py::make_tuple(0, size), py::handle(S.np_int16));
+        return np.attr("zeros")(py::make_tuple(0, size), py::handle(refs.np_int16));
     }
     // Exact arrays only: viewing them runs no user code, so the checks below
     // still hold when they are copied.
     auto image_len = [](PyObject* im) -> Py_ssize_t {
-        if (Py_TYPE(im) != reinterpret_cast<PyTypeObject*>(S.ndarray)) return -1;
-        Buffer b(im, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (Py_TYPE(im) != reinterpret_cast<PyTypeObject*>(refs.ndarray)) return -1;
+        BufferView b(im, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (!b.ok || b.view.ndim != 1 || !b.view.format || std::string_view(b.view.format) != "h") return -1;
         return b.view.len;
     };
@@ -123,10 +123,10 @@ py::object stack_images(const std::vector<py::object>& images) {
     for (size_t i = 1; i < images.size() && plain; ++i) plain = image_len(images[i].ptr()) == len;
     py::object out;
     if (plain) {
-        out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(S.np_int16));
+        out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(refs.np_int16));
         // The constructor found at call time ran user code: the result and the
         // images are checked again before anything is copied.
-        Buffer ob(out.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        BufferView ob(out.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         plain = ob.ok && ob.view.ndim == 2 && ob.view.shape[0] == static_cast<Py_ssize_t>(images.size()) &&
                 ob.view.shape[1] * 2 == len && ob.view.itemsize == 2 && ob.view.format &&
                 std::string_view(ob.view.format) == "h";
@@ -134,7 +134,7 @@ py::object stack_images(const std::vector<py::object>& images) {
         if (plain) {
             char* p = static_cast<char*>(ob.view.buf);
             for (auto& im : images) {
-                Buffer b(im.ptr(), PyBUF_C_CONTIGUOUS);
+                BufferView b(im.ptr(), PyBUF_C_CONTIGUOUS);
                 std::memcpy(p, b.view.buf, static_cast<size_t>(len));
                 p += len;
             }
@@ -155,7 +155,7 @@ py::object probe_program(PyObject* queue, const Conf& conf) {
         buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
     });
     py::object data = zyv::steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
-    return zyv::call(S.np_frombuffer, data.ptr(), S.np_int32);
+    return zyv::call(refs.np_frombuffer, data.ptr(), refs.np_int32);
 }
 
 }  // namespace
@@ -167,12 +167,12 @@ py::object asm_assemble(const Call& c) {
     py::object ch_map = zyv::getattr(self, ZYV_NAME("ch_map"));
     py::object drive_cmdq = zyv::getattr(self, ZYV_NAME("drive_cmdq"));
     py::object items = zyv::call_method(ch_map.ptr(), ZYV_NAME("items"));
-    py::object np = zyv::borrow(S.np);
+    py::object np = zyv::borrow(refs.np);
     for (py::handle kv : items) {
         py::object pch = kv[py::int_(0)], chs = kv[py::int_(1)];
         std::vector<py::object> list;
         for (py::handle ch : chs) list.push_back(py::reinterpret_borrow<py::object>(ch));
-        py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(S.np_uint32));
+        py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(refs.np_uint32));
         for (size_t i = 0; i < list.size(); ++i) {
             py::object cmds = get_item(drive_cmdq.ptr(), list[i].ptr());
             std::string data = drive_program(cmds.ptr(), conf);

@@ -30,7 +30,7 @@ std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr()))
 
 // self.<static>(value): our own body for our exact classes, the method otherwise.
 py::object norm_call(PyObject* self, int row, PyObject* name, PyObject* value, bool freq) {
-    if (Py_TYPE(self) == S.cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
+    if (Py_TYPE(self) == refs.cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
     return zyv::call_method(self, name, value);
 }
 
@@ -62,7 +62,7 @@ py::object trunc_u32(PyObject* q, const std::string& what) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d > -1.0 && d < 4294967296.0))
         zyv::raise(PyExc_ValueError, what + " " + txt(q) + " does not fit an unsigned 32-bit field");
-    return zyv::call(S.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
+    return zyv::call(refs.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
 }
 
 py::object pack_obj(int row, PyObject* self) {
@@ -125,7 +125,7 @@ py::object pack_obj(int row, PyObject* self) {
             if (!(ad > -2147483649.0 && ad < 2147483648.0))
                 zyv::raise(PyExc_ValueError, class_name(self) + " amplitude " + txt(amp.ptr()) +
                                                  " does not give a 32-bit amplitude code");
-            py::object code = zyv::call(S.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
+            py::object code = zyv::call(refs.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
             py::object fw = norm_call(self, row, ZYV_NAME("frequency_normalization32"),
                                       attr(self, ZYV_NAME("attach_freq")).ptr(), true);
             py::object pw = norm_call(self, row, ZYV_NAME("phase_normalization32"),

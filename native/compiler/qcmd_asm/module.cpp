@@ -51,7 +51,7 @@ void install_assembler(py::module_& m) {
                 "assemble($self, /)\n--\n\nPacks (envelope memories, drive programs, probe programs), each a dict by probe channel.");
     methods.attach(cls.ptr());
     m.attr("Assembler") = cls;
-    S.Assembler = cls.release().ptr();
+    refs.Assembler = cls.release().ptr();
 }
 
 }  // namespace qa
@@ -61,11 +61,11 @@ PYBIND11_MODULE(qcmd_asm, m) {
     m.doc() =
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "
         "Assembler of drive programs, probe programs and envelope memory images.";
-    S.module = m.ptr();
-    // Held for the process's life, like every handle of S.
-    S.mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    refs.module = m.ptr();
+    // Held for the process's life, like every handle of refs.
+    refs.mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
     Py_INCREF(m.ptr());
-    S.empty_tuple = PyTuple_New(0);
+    refs.empty_tuple = PyTuple_New(0);
 
     // Imports, bound under the names the module uses.
     py::module_ struct_ = py::module_::import("struct");
@@ -91,19 +91,19 @@ PYBIND11_MODULE(qcmd_asm, m) {
         all.append(n);
     m.attr("__all__") = all;
 
-    S.np = np.inc_ref().ptr();
-    S.np_uint32 = py::object(np.attr("uint32")).release().ptr();
-    S.np_int16 = py::object(np.attr("int16")).release().ptr();
-    S.np_int32 = py::object(np.attr("int32")).release().ptr();
-    S.np_zeros = py::object(np.attr("zeros")).release().ptr();
-    S.np_frombuffer = py::object(np.attr("frombuffer")).release().ptr();
-    S.ndarray = py::object(np.attr("ndarray")).release().ptr();
-    S.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
-    S.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
+    refs.np = np.inc_ref().ptr();
+    refs.np_uint32 = py::object(np.attr("uint32")).release().ptr();
+    refs.np_int16 = py::object(np.attr("int16")).release().ptr();
+    refs.np_int32 = py::object(np.attr("int32")).release().ptr();
+    refs.np_zeros = py::object(np.attr("zeros")).release().ptr();
+    refs.np_frombuffer = py::object(np.attr("frombuffer")).release().ptr();
+    refs.ndarray = py::object(np.attr("ndarray")).release().ptr();
+    refs.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
+    refs.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
-    zyv::install_twins(m, false);
-    S.AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
+    zyv::install_shared_defs(m, false);
+    refs.AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
     zyv::def_function(m, "_align_envelope_step", zyv::entry<align_envelope_step>,
                       "_align_envelope_step($module, nbytes)\n--\n\n"
                       "nbytes rounded up to a multiple of global_config['envelope_step'].");

@@ -7,14 +7,14 @@
 
 namespace qa {
 
-State S;
+Refs refs;
 
 py::object cfg(const char* key) {
     py::str k(key);
-    return zyv::config_item(S.mdict, k.ptr());
+    return zyv::config_item(refs.mdict, k.ptr());
 }
 
-[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(S.AssemblyError, message); }
+[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs.AssemblyError, message); }
 
 py::object py_int(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
@@ -71,7 +71,7 @@ py::object frequency_normalization32(PyObject* freq) {
         if (!(rw >= 0.0 && rw <= 4294967295.0)) freq_range_error(freq, rate.ptr());
         w = static_cast<uint32_t>(rw);
     }
-    return zyv::call(S.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs.np_uint32, py::int_(w).ptr());
 }
 
 // The word of a phase given in turns (phase / pi / 2).
@@ -102,7 +102,7 @@ py::object phase_normalization32(PyObject* phase) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         w = phase_word_of_turns(d, phase);
     }
-    return zyv::call(S.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs.np_uint32, py::int_(w).ptr());
 }
 
 // ---------------------------------------------------------------- packers
@@ -166,7 +166,7 @@ py::object drive_list2bytes(PyObject* cmd) {
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 9);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(i) + 1] = PyList_GET_ITEM(hold.ptr(), i);
     for (int i = 0; i < 8; ++i) argv[static_cast<size_t>(n) + 1 + i] = zero.ptr();
-    return zyv::vcall(S.drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs.drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 py::object probe_list2bytes(PyObject* cmd) {
@@ -185,7 +185,7 @@ py::object probe_list2bytes(PyObject* cmd) {
     }
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(n - i)] = PyList_GET_ITEM(hold.ptr(), i);
-    return zyv::vcall(S.probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs.probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 // ---------------------------------------------------------------- QNumber
@@ -222,7 +222,7 @@ void install_numbers(py::module_& m) {
     methods.add("__repr__", meth<qn_repr>);
     methods.attach(cls.ptr());
     m.attr("QNumber") = cls;
-    S.QNumber = cls.release().ptr();
+    refs.QNumber = cls.release().ptr();
 }
 
 }  // namespace qa

@@ -88,7 +88,7 @@ py::object cap_bytes_obj(PyObject* self) {
     } else {
         lists.push_back(word8({py_int(2).ptr(), flag(self, "all").ptr(), zero(), zero(), zero(), L.ptr(), zero(), L.ptr()}));
     }
-    bool exact = Py_TYPE(self) == S.cls[R_Capture];
+    bool exact = Py_TYPE(self) == refs.cls[R_Capture];
     py::list parts;
     for (auto& l : lists)
         parts.append(exact ? probe_list2bytes(l.ptr()) : zyv::call_method(self, ZYV_NAME("list2bytes"), l.ptr()));
@@ -96,7 +96,7 @@ py::object cap_bytes_obj(PyObject* self) {
 }
 py::object m_cap_bytes(const Call& c) {
     PyObject* self = c.self();
-    if (Py_TYPE(self) == S.cls[R_Capture]) {
+    if (Py_TYPE(self) == refs.cls[R_Capture]) {
         std::string out;
         if (fast_probe_words(self, R_Capture, snapshot_conf(), out))
             return zyv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
@@ -149,7 +149,7 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
                 !flag_value(table.ptr(), "all", f[1]))
                 return false;
             double d;
-            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(S.QNumber)) {
+            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
                 py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), d)) return false;
             } else if (!zyv::exact_double(delay.ptr(), d)) {

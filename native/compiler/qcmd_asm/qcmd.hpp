@@ -4,7 +4,7 @@
 #pragma once
 
 #include <zyv/args.hpp>
-#include <zyv/twins.hpp>
+#include <zyv/shared_defs.hpp>
 
 #include <array>
 #include <cstdint>
@@ -42,7 +42,7 @@ enum Row : int {
 };
 
 // Handles looked up once at import; they live as long as the interpreter.
-struct State {
+struct Refs {
     PyObject* module = nullptr;
     PyObject* mdict = nullptr;  // the module's namespace
     PyObject* np = nullptr;
@@ -60,21 +60,21 @@ struct State {
     PyObject* empty_tuple = nullptr;
     PyTypeObject* cls[N_ROWS] = {};
 };
-extern State S;
+extern Refs refs;
 
 // The row of an object whose type is exactly one of the record classes, or -1.
 inline int exact_row(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     for (int r = 0; r < N_ROWS; ++r)
-        if (S.cls[r] == t) return r;
+        if (refs.cls[r] == t) return r;
     return -1;
 }
 // isinstance(obj, <record class of row>), quick for our own exact types.
 inline bool is_instance(PyObject* obj, int row) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == S.cls[row]) return true;
-    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, S.cls[row]);
-    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(S.cls[row]));
+    if (t == refs.cls[row]) return true;
+    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs.cls[row]);
+    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs.cls[row]));
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }

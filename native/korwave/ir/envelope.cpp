@@ -17,7 +17,7 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
         py::object parts = zyv::steal(PyList_New(2));
         PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(i));
         PyList_SET_ITEM(parts.ptr(), 1, Py_NewRef(q));
-        py::object joined = zyv::call(H.np_concatenate, parts.ptr());
+        py::object joined = zyv::call(refs.np_concatenate, parts.ptr());
         zyv::setattr(self, ZYV_NAME("envelope"), joined.ptr());
     } else {
         zyv::setattr(self, ZYV_NAME("envelope_type"), ndarray_);
@@ -56,7 +56,7 @@ py::object envelope_repr_body(const Call& c) {
 
 PyObject* config_item(const char* key) {
     py::object k = zyv::steal(PyUnicode_InternFromString(key));
-    return zyv::config_item(PyModule_GetDict(H.module), k.ptr()).release().ptr();
+    return zyv::config_item(PyModule_GetDict(refs.module), k.ptr()).release().ptr();
 }
 
 // One pass over a C-contiguous float64 array into int16 samples; false when a
@@ -93,7 +93,7 @@ py::object envelope_bytes_body(const Call& c) {
     no_args(c, "IREnvelope.__bytes__");
     PyObject* self = c.self();
     py::object env = zyv::getattr(self, ZYV_NAME("envelope"));
-    int is_array = PyObject_IsInstance(env.ptr(), H.np_ndarray);
+    int is_array = PyObject_IsInstance(env.ptr(), refs.np_ndarray);
     if (is_array < 0) throw py::error_already_set();
     if (!is_array) {
         py::object cls = zyv::getattr(self, ZYV_NAME("__class__"));
@@ -101,12 +101,12 @@ py::object envelope_bytes_body(const Call& c) {
         std::string msg = "The type of " + std::string(zyv::utf8(name.ptr())) +
                           ".envelop must be one of np.ndarray or wf.Waveform";
         py::object m = zyv::steal(PyUnicode_FromString(msg.c_str()));
-        zyv::raise_obj(zyv::call(H.assembly_error, m.ptr()));
+        zyv::raise_obj(zyv::call(refs.assembly_error, m.ptr()));
     }
     py::object quant = zyv::steal(config_item("envelope_quant"));
     py::object dtype = zyv::steal(config_item("envelope_dtype"));
     double q;
-    if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(H.np_ndarray) && dtype.ptr() == H.np_int16 &&
+    if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(refs.np_ndarray) && dtype.ptr() == refs.np_int16 &&
         exact_double(quant.ptr(), q)) {
         py::object out;
         if (encode_fast(env.ptr(), q, out)) return out;

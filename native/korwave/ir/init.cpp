@@ -4,7 +4,7 @@
 // row's fields in order.
 #include "ir.hpp"
 
-#include <zyv/twins.hpp>
+#include <zyv/shared_defs.hpp>
 
 namespace ir {
 namespace {
@@ -18,7 +18,7 @@ bool same_name(PyObject* a, PyObject* b) {
 
 PyObject* sim_member(PyObject* self, long value) {
     int i = value == 0 ? 0 : value == 1 ? 1 : value == 4 ? 2 : value == 8 ? 3 : 4;
-    if (type_lookup(self, ZYV_NAME("SimIRType")) == H.sim_type) return Py_NewRef(H.sim_members[i]);
+    if (type_lookup(self, ZYV_NAME("SimIRType")) == refs.sim_type) return Py_NewRef(refs.sim_members[i]);
     static const char* names[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
     py::object st = zyv::getattr(self, ZYV_NAME("SimIRType"));
     return py::getattr(st, names[i]).release().ptr();
@@ -115,7 +115,7 @@ void run_init(const Row& row, const Call& c) {
         init_next(row.cls, self, kwv, kwnames);
         if (row.resim) {
             // SimulationIR.__init__(self, **kwargs), as the class holds it now.
-            PyObject* sim_cls = row_of(H.sim_init)->cls;
+            PyObject* sim_cls = row_of(refs.sim_init)->cls;
             PyObject* f = own_member(reinterpret_cast<PyTypeObject*>(sim_cls), ZYV_NAME("__init__"));
             if (const Row* r = our_row(f, init_entry)) {
                 run_init_kw(*r, self, kwv, kwnames);
@@ -141,7 +141,7 @@ void run_init(const Row& row, const Call& c) {
             case Src::new_dict: v = zyv::steal(PyDict_New()); break;
             case Src::sim_type: v = zyv::steal(sim_member(self, s.arg)); break;
             case Src::tag:
-                v = type_lookup(self, ZYV_NAME("generate_tag")) == H.gen_tag_prop
+                v = type_lookup(self, ZYV_NAME("generate_tag")) == refs.gen_tag_prop
                         ? zyv::random_tag()
                         : zyv::getattr(self, ZYV_NAME("generate_tag"));
                 break;

@@ -16,7 +16,7 @@ using zyv::FastFn;
 
 // ------------------------------------------------------------------ handles
 // Objects looked up once when the module loads.
-struct Handles {
+struct Refs {
     PyObject* module = nullptr;     // the _ir module
     PyObject* np = nullptr;         // numpy
     PyObject* np_zeros = nullptr;
@@ -32,7 +32,7 @@ struct Handles {
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
     PyObject* sim_init = nullptr;      // SimulationIR's initialiser row
 };
-extern Handles H;
+extern Refs refs;
 
 // ------------------------------------------------------------------ table
 enum class Conv : unsigned char { none, real, list_exact, str_exact };
@@ -66,10 +66,10 @@ struct Step {
 };
 
 // A piece of a text recipe.
-using PieceFn = void (*)(std::string& out, PyObject* self, PyObject* attr);
-struct Piece {
+using RecipeFn = void (*)(std::string& out, PyObject* self, PyObject* attr);
+struct RecipePart {
     const char* text;          // literal, or the attribute the function reads
-    PieceFn fn = nullptr;      // nullptr: literal
+    RecipeFn fn = nullptr;      // nullptr: literal
     PyObject* name = nullptr;  // interned `text` when fn is set
 };
 // Appends format(getattr(self, attr), "").
@@ -93,7 +93,7 @@ struct Row {
     HookFn after_base = nullptr;       // runs between the base chain and the steps
     std::vector<Step> steps;
     Prop overhead, wait_time, duration;
-    std::vector<Piece> text;
+    std::vector<RecipePart> text;
     Check check = Check::nothing;
     bool pack_frames = false;          // _pack_cmd(self, frames=None)
     // filled at load
@@ -147,10 +147,10 @@ py::object pack_row(const Row& row, PyObject* self);
 // The text as str() gives it: appended to `out` (true) when the table's own
 // methods make it, else handed back in `text` (false).
 bool text_into(PyObject* self, std::string& out, py::object& text);
-struct Buffer {
+struct TextBuffer {
     std::string s;
-    Buffer();
-    ~Buffer();
+    TextBuffer();
+    ~TextBuffer();
 };
 void put_value(std::string& out, PyObject* v);
 void put_i64(std::string& out, long long v);

@@ -2,13 +2,13 @@
 // definitions, then every class of the table in order.
 #include "ir.hpp"
 
-#include <zyv/twins.hpp>
+#include <zyv/shared_defs.hpp>
 
 #include <deque>
 
 namespace ir {
 
-Handles H;
+Refs refs;
 
 namespace {
 
@@ -213,7 +213,7 @@ const Row* our_row(PyObject* attr, FastFn fn) {
 PYBIND11_MODULE(_ir, m) {
     using namespace ir;
     m.doc() = "IR instruction classes of the kernel road.";
-    H.module = m.ptr();
+    refs.module = m.ptr();
 
     py::module_ math = py::module_::import("math");
     py::module_ uuid = py::module_::import("uuid");
@@ -231,19 +231,19 @@ PYBIND11_MODULE(_ir, m) {
     py::list all;
     for (const char* n : kAll) all.append(n);
     m.attr("__all__") = all;
-    zyv::install_twins(m, true);
+    zyv::install_shared_defs(m, true);
 
-    H.np = np.release().ptr();
-    H.np_zeros = py::getattr(H.np, "zeros").release().ptr();
-    H.np_maximum = py::getattr(H.np, "maximum").release().ptr();
-    H.np_concatenate = py::getattr(H.np, "concatenate").release().ptr();
-    H.np_ndarray = py::getattr(H.np, "ndarray").release().ptr();
-    H.np_int16 = py::getattr(H.np, "int16").release().ptr();
-    H.np_float64 = py::getattr(H.np, "float64").release().ptr();
-    H.ceil = py::object(math.attr("ceil")).release().ptr();
-    H.assembly_error = m.attr("AssemblyError").ptr();
+    refs.np = np.release().ptr();
+    refs.np_zeros = py::getattr(refs.np, "zeros").release().ptr();
+    refs.np_maximum = py::getattr(refs.np, "maximum").release().ptr();
+    refs.np_concatenate = py::getattr(refs.np, "concatenate").release().ptr();
+    refs.np_ndarray = py::getattr(refs.np, "ndarray").release().ptr();
+    refs.np_int16 = py::getattr(refs.np, "int16").release().ptr();
+    refs.np_float64 = py::getattr(refs.np, "float64").release().ptr();
+    refs.ceil = py::object(math.attr("ceil")).release().ptr();
+    refs.assembly_error = m.attr("AssemblyError").ptr();
     py::object gen_tag = m.attr("GenTagMixin");
-    H.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), py::str("generate_tag").ptr());
+    refs.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), py::str("generate_tag").ptr());
 
     // Helper classes (not bound in the module).
     {
@@ -278,7 +278,7 @@ PYBIND11_MODULE(_ir, m) {
         row.init_signature = zyv::Signature{row.init_qualname.c_str(), true, required, row.param_cnames,
                                             row.params.size(), true, row.param_names};
         for (Step& s : row.steps) s.name = PyUnicode_InternFromString(s.field);
-        for (Piece& p : row.text)
+        for (RecipePart& p : row.text)
             if (p.fn) p.name = PyUnicode_InternFromString(p.text);
 
         py::list bases;
@@ -294,9 +294,9 @@ PYBIND11_MODULE(_ir, m) {
                 py::object st = enum_.attr("IntFlag")("SimIRType", members, py::arg("module") = kModule,
                                                       py::arg("qualname") = "SimulationIR.SimIRType");
                 ns["SimIRType"] = st;
-                H.sim_type = st.inc_ref().ptr();
+                refs.sim_type = st.inc_ref().ptr();
                 const char* keys[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
-                for (int i = 0; i < 5; ++i) H.sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
+                for (int i = 0; i < 5; ++i) refs.sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
                 continue;
             }
             ns[name] = member(row, name, abstractmethod);
@@ -307,6 +307,6 @@ PYBIND11_MODULE(_ir, m) {
         install_descriptors(row, row.cls);
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
-        if (std::string_view(row.name) == "SimulationIR") H.sim_init = row.capsule;
+        if (std::string_view(row.name) == "SimulationIR") refs.sim_init = row.capsule;
     }
 }

@@ -110,7 +110,7 @@ std::vector<std::string>& pool() {
     return p;
 }
 }  // namespace
-Buffer::Buffer() {
+TextBuffer::TextBuffer() {
     auto& p = pool();
     if (!p.empty()) {
         s = std::move(p.back());
@@ -120,12 +120,12 @@ Buffer::Buffer() {
         s.reserve(128);
     }
 }
-Buffer::~Buffer() {
+TextBuffer::~TextBuffer() {
     if (s.capacity() <= 4096) pool().push_back(std::move(s));
 }
 
 void pack_into(const Row& row, PyObject* self, std::string& out) {
-    for (const Piece& p : row.text) {
+    for (const RecipePart& p : row.text) {
         if (p.fn)
             p.fn(out, self, p.name);
         else
@@ -136,7 +136,7 @@ void pack_into(const Row& row, PyObject* self, std::string& out) {
 py::object pack_row(const Row& row, PyObject* self) {
     if (row.text.empty()) return zyv::steal(PyUnicode_New(0, 0));
     if (row.literal) return zyv::borrow(row.literal);
-    Buffer b;
+    TextBuffer b;
     pack_into(row, self, b.s);
     return make_str(b.s);
 }
@@ -192,7 +192,7 @@ py::object str_body(PyObject* self, const Call& c) {
 
 py::object len_body(PyObject* self, const Call& c) {
     only_self(self, c, "IRBase.__len__");
-    Buffer b;
+    TextBuffer b;
     py::object t;
     Py_ssize_t n = 0;
     if (text_into(self, b.s, t)) {
@@ -251,7 +251,7 @@ py::object format_body(PyObject* self, const Call& c) {
         spec = c.args[0];
     else
         bind_after_self(self, c, zyv::Signature{"IRBase.__format__", true, 1, names, 1}, &spec);
-    Buffer buf;
+    TextBuffer buf;
     py::object t;
     if (text_into(self, buf.s, t)) {
         if (PyUnicode_CheckExact(spec)) {

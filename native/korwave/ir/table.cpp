@@ -5,7 +5,7 @@
 namespace ir {
 namespace {
 
-constexpr PieceFn A = piece_attr;
+constexpr RecipeFn A = piece_attr;
 
 // Members shared by the plain categories.
 const std::vector<const char*> kCategory = {"__init__", "overhead", "wait_time", "_pack_cmd", "_check_attr"};

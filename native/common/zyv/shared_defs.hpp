@@ -1,6 +1,7 @@
 // The definitions that the IR module and the Q-command assembler each hold as
-// their own objects: `global_config` with its setter `korw_config`, the
-// exception `AssemblyError` and the tag source `GenTagMixin`.
+// their own objects (each module binds its own copy): `global_config` with its
+// setter `korw_config`, the exception `AssemblyError` and the tag source
+// `GenTagMixin`.
 #pragma once
 
 #include "args.hpp"
@@ -77,7 +78,7 @@ inline PyObject* korw_config_entry(PyObject* module, PyObject* const* args, Py_s
 
 // Binds global_config, korw_config, AssemblyError and GenTagMixin in `m`.
 // `with_wait_overhead` adds the IR module's tenth key, IRWait_overhead.
-inline void install_twins(py::module_ m, bool with_wait_overhead) {
+inline void install_shared_defs(py::module_ m, bool with_wait_overhead) {
     py::module_ np = py::module_::import("numpy");
     py::dict cfg;
     cfg["play_zero_step"] = 32;
