@@ -210,7 +210,7 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
             }
         }
         if (is_instance(cp, R_Capture)) {
-            if (!cstep) cstep = cfg("capture_step");
+            if (!cstep) cstep = cfg(ZYV_NAME("capture_step"));
             py::object n = capture_len(cp);
             py::object width = zyv::steal(PyNumber_Multiply(n.ptr(), cstep.ptr()));
             py::object tag = zyv::getattr(cp, ZYV_NAME("tag"));

@@ -107,7 +107,7 @@ void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string&
 py::object stack_images(const std::vector<py::object>& images) {
     py::object np = zyv::borrow(refs.np);
     if (images.empty()) {
-        py::object size = zyv::steal(PyNumber_FloorDivide(cfg("envelope_cache").ptr(), py_int(2).ptr()));
+        py::object size = zyv::steal(PyNumber_FloorDivide(cfg(ZYV_NAME("envelope_cache")).ptr(), py_int(2).ptr()));
         return np.attr("zeros")(py::make_tuple(0, size), py::handle(refs.np_int16));
     }
     // Exact arrays only: viewing them runs no user code, so the checks below

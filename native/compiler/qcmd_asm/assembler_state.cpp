@@ -84,7 +84,7 @@ py::object asm_init(const Call& c) {
     zyv::setattr(self, ZYV_NAME("raw_cmdq"), per_drive([] { return py::list(); }).ptr());
     zyv::setattr(self, ZYV_NAME("probe_cmdq"), per_probe([] { return py::list(); }).ptr());
     zyv::setattr(self, ZYV_NAME("drive_cmdq"), per_drive([] { return py::list(); }).ptr());
-    py::object size = zyv::steal(PyNumber_FloorDivide(cfg("envelope_cache").ptr(), py_int(2).ptr()));
+    py::object size = zyv::steal(PyNumber_FloorDivide(cfg(ZYV_NAME("envelope_cache")).ptr(), py_int(2).ptr()));
     zyv::setattr(self, ZYV_NAME("envelop_cache"),
                  per_drive([&] { return zyv::call(refs.np_zeros, size.ptr(), refs.np_int16); }).ptr());
     zyv::setattr(self, ZYV_NAME("frame_symbol"), per_drive([] { return py::dict(); }).ptr());
@@ -207,7 +207,7 @@ namespace {
 
 // ((n + step - 1) // step) * step with the interpreter's integer arithmetic.
 py::object align(PyObject* nbytes) {
-    py::object step = cfg("envelope_step");
+    py::object step = cfg(ZYV_NAME("envelope_step"));
     int64_t n, s;
     if (plain_int(nbytes, 0, 1LL << 40, n) && plain_int(step.ptr(), 1, 1LL << 20, s))
         return py_int(((n + s - 1) / s) * s);
@@ -252,13 +252,13 @@ py::object asm_extract_envelop(const Call& c) {
     }
 
     py::object image = get_item(zyv::getattr(self, ZYV_NAME("envelop_cache")).ptr(), ch);
-    py::object head = cfg("envelope_head");
+    py::object head = cfg(ZYV_NAME("envelope_head"));
     py::object h = zyv::steal(PySlice_New(Py_None, py_int(16).ptr(), Py_None));
     if (PyObject_SetItem(image.ptr(), h.ptr(), head.ptr()) < 0) throw py::error_already_set();
     py::object t = zyv::steal(PySlice_New(py_int(16).ptr(), Py_None, Py_None));
     if (PyObject_SetItem(image.ptr(), t.ptr(), py_int(0).ptr()) < 0) throw py::error_already_set();
 
-    py::object dtype = cfg("envelope_dtype");
+    py::object dtype = cfg(ZYV_NAME("envelope_dtype"));
     bool direct = dtype.ptr() == refs.np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(refs.ndarray));
 
     py::dict table;

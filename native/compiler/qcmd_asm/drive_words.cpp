@@ -48,7 +48,7 @@ py::object head_of(PyObject* self, PyObject* key) {
 
 // Idle play: round(float(width) / (play_zero_step / OUTSrate)) and the step.
 std::pair<py::object, py::object> idle_steps(PyObject* self) {
-    py::object pzs = cfg("play_zero_step"), rate = cfg("OUTSrate");
+    py::object pzs = cfg(ZYV_NAME("play_zero_step")), rate = cfg(ZYV_NAME("OUTSrate"));
     py::object step = zyv::steal(PyNumber_TrueDivide(pzs.ptr(), rate.ptr()));
     py::object width = attr(self, ZYV_NAME("width"));
     py::object w = zyv::steal(PyNumber_Float(width.ptr()));
@@ -112,7 +112,7 @@ py::object pack_obj(int row, PyObject* self) {
             py::object f1 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
             py::object sl = attr(self, ZYV_NAME("envelop_slice"));
             py::object start = attr(sl.ptr(), ZYV_NAME("start")), stop = attr(sl.ptr(), ZYV_NAME("stop"));
-            py::object step = cfg("envelope_step");
+            py::object step = cfg(ZYV_NAME("envelope_step"));
             py::object q1 = zyv::steal(PyNumber_TrueDivide(start.ptr(), step.ptr()));
             py::object addr = trunc_u32(q1.ptr(), class_name(self) + " envelope address");
             py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
@@ -183,7 +183,7 @@ py::object m_wave_overhead(const Call& c) {
     py::object start = attr(sl.ptr(), ZYV_NAME("start")), stop = attr(sl.ptr(), ZYV_NAME("stop"));
     py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
     py::object half = zyv::steal(PyNumber_TrueDivide(span.ptr(), py_int(2).ptr()));
-    py::object rate = cfg("OUTSrate");
+    py::object rate = cfg(ZYV_NAME("OUTSrate"));
     return zyv::steal(PyNumber_TrueDivide(half.ptr(), rate.ptr()));
 }
 

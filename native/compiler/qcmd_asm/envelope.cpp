@@ -97,7 +97,7 @@ py::object envelop_bytes(const Call& c) {
             if (start.is_none() || stop.is_none())
                 assembly_error("When the type of " + class_name(self) +
                                ".envelop is wf.Waveform, it must have start and stop attributes");
-            py::object rate = cfg("OUTSrate");
+            py::object rate = cfg(ZYV_NAME("OUTSrate"));
             py::object raw = zyv::call_method(env.ptr(), ZYV_NAME("sample"), rate.ptr());
             samples = zyv::call(zyv::getattr(refs.np, ZYV_NAME("asarray")).ptr(), raw.ptr());
         }
@@ -107,7 +107,7 @@ py::object envelop_bytes(const Call& c) {
             assembly_error("The type of " + class_name(self) + ".envelop must be one of np.ndarray or wf.Waveform");
         samples = env;
     }
-    py::object quant = cfg("envelope_quant"), dtype = cfg("envelope_dtype");
+    py::object quant = cfg(ZYV_NAME("envelope_quant")), dtype = cfg(ZYV_NAME("envelope_dtype"));
     return encode_samples(self, samples.ptr(), quant.ptr(), dtype.ptr());
 }
 

@@ -9,10 +9,7 @@ namespace qa {
 
 Refs refs;
 
-py::object cfg(const char* key) {
-    py::str k(key);
-    return zyv::config_item(refs.mdict, k.ptr());
-}
+py::object cfg(PyObject* key) { return zyv::config_item(refs.mdict, key); }
 
 [[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs.AssemblyError, message); }
 
@@ -52,7 +49,7 @@ static bool freq_word_of(double f, double rate, uint32_t& out) {
                                      std::string(zyv::utf8(zyv::text(rate).ptr())) + ")");
 }
 bool freq_word(PyObject* freq, uint32_t& out) {
-    py::object rate = cfg("OUTSrate");
+    py::object rate = cfg(ZYV_NAME("OUTSrate"));
     double f, r;
     if (!zyv::exact_double(freq, f) || !zyv::exact_double(rate.ptr(), r) || r == 0.0) return false;
     if (!freq_word_of(f, r, out)) freq_range_error(freq, rate.ptr());
@@ -61,7 +58,7 @@ bool freq_word(PyObject* freq, uint32_t& out) {
 py::object frequency_normalization32(PyObject* freq) {
     uint32_t w;
     if (!freq_word(freq, w)) {
-        py::object rate = cfg("OUTSrate");
+        py::object rate = cfg(ZYV_NAME("OUTSrate"));
         py::object q = zyv::steal(PyNumber_TrueDivide(freq, rate.ptr()));
         py::object scale = zyv::steal(PyLong_FromLongLong(4294967296LL));
         py::object x = zyv::steal(PyNumber_Multiply(q.ptr(), scale.ptr()));

@@ -105,7 +105,7 @@ std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_me
     return out;
 }
 // global_config[key], the table looked up in the module namespace each time.
-py::object cfg(const char* key);
+py::object cfg(PyObject* key);  // key: an interned name, ZYV_NAME("OUTSrate")
 // The interpreter's round(x) for a float x given as a double (ties to even):
 // OverflowError / ValueError for infinities and NaN, as the builtin.
 using zyv::round_float;
