@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zyv {
 namespace py = pybind11;
@@ -23,6 +24,18 @@ namespace py = pybind11;
         static PyObject* interned_ = PyUnicode_InternFromString(literal);   \
         return interned_;                                                   \
     }())
+
+// The interned str of a table's string (a literal, kept for the process),
+// made once per string and found again by its address.
+inline PyObject* interned(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> made;
+    auto it = made.find(literal);
+    if (it != made.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(literal);
+    if (!s) throw py::error_already_set();
+    made.emplace(literal, s);
+    return s;
+}
 
 // ---------------------------------------------------------------- errors
 // Raise `type(message)` as a C++ exception that the function wrappers turn back

@@ -53,7 +53,7 @@ PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, P
         }
         for (size_t j = 0; j < np; ++j) {
             size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
-            py::object name = steal(PyUnicode_InternFromString(sp.attrs[i]));
+            py::object name = borrow(zyv::interned(sp.attrs[i]));
             if (sp.upper[i]) {
                 py::object up = zyv::call_method(vals[i], ZYV_NAME("upper"));
                 zyv::setattr(self, name.ptr(), up.ptr());
@@ -62,7 +62,7 @@ PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, P
             }
         }
         for (const auto& [attr, textv] : sp.fixed) {
-            py::object name = steal(PyUnicode_InternFromString(attr));
+            py::object name = borrow(zyv::interned(attr));
             py::object t = str(textv);
             zyv::setattr(self, name.ptr(), t.ptr());
         }
@@ -134,7 +134,7 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
         const size_t nops = sp.ops.size();
         py::object vals[8];
         for (size_t k = 0; k < nops; ++k) {
-            py::object name = steal(PyUnicode_InternFromString(sp.ops[k].attr));
+            py::object name = borrow(zyv::interned(sp.ops[k].attr));
             py::object text = zyv::getattr(self, name.ptr());
             vals[k] = zyv::call_method(self, resolver_pyname(sp.ops[k].kind), text.ptr());
         }

@@ -352,11 +352,21 @@ const std::vector<ClassRow>& class_rows() {
     return rows;
 }
 const std::vector<InitDef>& init_defs() {
-    static const std::vector<InitDef> v = build_inits();
+    static const std::vector<InitDef> v = [] {
+        std::vector<InitDef> d = build_inits();
+        for (const InitDef& r : d)  // the generic _init binds into an array of 8
+            if (r.params.size() > 8) throw std::logic_error(std::string(r.owner) + "._init has more than 8 parameters");
+        return d;
+    }();
     return v;
 }
 const std::vector<RawDef>& raw_defs() {
-    static const std::vector<RawDef> v = build_raws();
+    static const std::vector<RawDef> v = [] {
+        std::vector<RawDef> d = build_raws();
+        for (const RawDef& r : d)  // the generic _raw resolves into an array of 8
+            if (r.ops.size() > 8) throw std::logic_error(std::string(r.owner) + "._raw has more than 8 operands");
+        return d;
+    }();
     return v;
 }
 

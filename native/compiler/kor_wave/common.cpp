@@ -36,6 +36,7 @@ Classes& classes() {
 
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args) {
     PyObject* argv[4];
+    if (args.size() > 4) throw std::logic_error("init_next: more than 4 arguments");
     Py_ssize_t n = 0;
     for (PyObject* a : args) argv[n++] = a;
     zyv::call_next(cls, self, ZYV_NAME("__init__"), argv, n, nullptr);
@@ -99,6 +100,7 @@ const RecordClass* record_class(PyTypeObject* type) {
 
 py::object build(PyObject* cls, PyObject* kwnames, std::initializer_list<PyObject*> values) {
     PyObject* argv[8];
+    if (values.size() > 7) throw std::logic_error("build: a record of more than 7 fields");
     size_t n = 0;
     for (PyObject* v : values) argv[1 + n++] = v;
     if (positional(cls, kwnames))
