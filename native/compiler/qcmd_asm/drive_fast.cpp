@@ -83,69 +83,46 @@ Conf snapshot_conf() {
     return c;
 }
 
-bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
-    if (!c.ok) return false;
-    uint64_t f[9] = {};
-    int64_t a, b, d;
-    switch (row) {
-        case R_ZYVCommand:
-        case R_Wait: break;
-        case R_WaitTrig: f[0] = 244; break;
-        case R_End: f[0] = 248; break;
-        case R_Jump:
-            if (!get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, a)) return false;
-            f[0] = 24, f[3] = static_cast<uint64_t>(a);
-            break;
-        case R_JumpWithReg:
-            if (!get_int(self, ZYV_NAME("reg"), 0, 255, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b) ||
-                !get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, d))
-                return false;
-            f[0] = 40, f[1] = static_cast<uint64_t>(a), f[2] = static_cast<uint64_t>(b), f[3] = static_cast<uint64_t>(d);
-            break;
-        case R_JumpWithJudge: {
-            if (!get_int(self, ZYV_NAME("mask"), 0, 65535, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b) ||
-                !get_int(self, ZYV_NAME("ins_idx"), 0, 4294967295LL, d))
-                return false;
-            uint64_t v = (static_cast<uint64_t>(a) << 16) | static_cast<uint64_t>(b);
-            if (v > 4294967295ULL) return false;
-            f[0] = 40, f[1] = 16, f[2] = v, f[3] = static_cast<uint64_t>(d);
-            break;
+namespace {
+
+// The fast reading of one field of the layout (drive_layout), within the
+// field's `max`; false when the object path must make the word.
+bool field_fast(PyObject* self, const FieldSpec& f, const Conf& c, uint64_t max, uint64_t& out) {
+    int64_t a, b;
+    switch (f.kind) {
+        case Fld::zero: out = 0; return true;
+        case Fld::constant: out = static_cast<uint64_t>(f.k); return static_cast<uint64_t>(f.k) <= max;
+        case Fld::attr:
+            if (!get_int(self, f.name, 0, static_cast<int64_t>(max), a)) return false;
+            out = static_cast<uint64_t>(a);
+            return true;
+        case Fld::frame4:
+        case Fld::frame4_add: {
+            long k = f.kind == Fld::frame4_add ? f.k : 0;
+            if (!get_int(self, ZYV_NAME("frame_idx"), 0, (static_cast<int64_t>(max) - k) / 4, a)) return false;
+            out = static_cast<uint64_t>(a) * 4 + static_cast<uint64_t>(k);
+            return true;
         }
-        case R_Frame: {
-            double fr;
+        case Fld::freq:
+        case Fld::phase: {
+            double x;
             uint32_t w;
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a) || !get_double(self, ZYV_NAME("freq"), fr) ||
-                !fast_freq(fr, c.outsrate, w))
-                return false;
-            f[0] = 17, f[1] = static_cast<uint64_t>(a) * 4, f[2] = w;
-            break;
+            if (!get_double(self, f.name, x)) return false;
+            if (!(f.kind == Fld::freq ? fast_freq(x, c.outsrate, w) : fast_phase(x, w))) return false;
+            out = w;
+            return out <= max;
         }
-        case R_IncPhase: {
-            double ph;
-            uint32_t w;
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a) || !get_double(self, ZYV_NAME("phase"), ph) ||
-                !fast_phase(ph, w))
-                return false;
-            f[0] = 33, f[1] = static_cast<uint64_t>(a) * 4 + 1, f[2] = w;
-            break;
-        }
-        case R_ResetF: {
+        case Fld::head:
+        case Fld::head_lower: {
             py::object type = own_attr(self, ZYV_NAME("type"));
             if (!type) return false;
-            py::object key = ascii_lower(type.ptr());
-            if (!key || !fast_head(self, key.ptr(), b) || !get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
-            f[0] = static_cast<uint64_t>(b), f[1] = static_cast<uint64_t>(a) * 4;
-            break;
+            py::object key = f.kind == Fld::head_lower ? ascii_lower(type.ptr())
+                                                        : (PyUnicode_CheckExact(type.ptr()) ? type : py::object());
+            if (!key || !fast_head(self, key.ptr(), b) || static_cast<uint64_t>(b) > max) return false;
+            out = static_cast<uint64_t>(b);
+            return true;
         }
-        case R_Mov: {
-            py::object type = own_attr(self, ZYV_NAME("type"));
-            if (!type || !PyUnicode_CheckExact(type.ptr()) || !fast_head(self, type.ptr(), d) ||
-                !get_int(self, ZYV_NAME("reg"), 0, 255, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b))
-                return false;
-            f[0] = static_cast<uint64_t>(d), f[1] = static_cast<uint64_t>(a), f[2] = static_cast<uint64_t>(b);
-            break;
-        }
-        case R_PlayZero: {
+        case Fld::idle_steps: {
             py::object width = own_attr(self, ZYV_NAME("width"));
             if (!width) return false;
             double w;
@@ -156,39 +133,50 @@ bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
                 return false;
             }
             double n = std::nearbyint(w / (c.play_zero_step / c.outsrate));
-            if (!(n >= 0.0 && n <= 4294967295.0)) return false;
-            f[0] = 68, f[3] = static_cast<uint64_t>(n);
-            break;
+            if (!(n >= 0.0 && n <= static_cast<double>(max))) return false;
+            out = static_cast<uint64_t>(n);
+            return true;
         }
-        case R_PlayWave: {
-            if (!get_int(self, ZYV_NAME("frame_idx"), 0, 63, a)) return false;
+        case Fld::env_addr:
+        case Fld::env_len: {
             py::object sl = own_attr(self, ZYV_NAME("envelop_slice"));
             if (!sl || !PySlice_Check(sl.ptr())) return false;
             auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
             int64_t start, stop;
             const int64_t lim = 1LL << 53;
             if (!plain_int(s->start, -lim, lim, start) || !plain_int(s->stop, -lim, lim, stop)) return false;
-            uint64_t addr, len, code;
-            if (!trunc_field(static_cast<double>(start) / c.envelope_step, 4294967295ULL, addr) ||
-                !trunc_field(static_cast<double>(stop - start) / c.envelope_step, 4294967295ULL, len))
-                return false;
-            double amp, fr, ph;
-            uint32_t fw, pw;
-            if (!get_double(self, ZYV_NAME("amp"), amp) || !trunc_field(amp * 32768.0, 65535, code) ||
-                !get_double(self, ZYV_NAME("attach_freq"), fr) || !fast_freq(fr, c.outsrate, fw) ||
-                !get_double(self, ZYV_NAME("attach_phase"), ph) || !fast_phase(ph, pw))
-                return false;
-            f[0] = 4, f[1] = static_cast<uint64_t>(a) * 4, f[2] = addr, f[3] = len, f[4] = code, f[7] = fw, f[8] = pw;
-            break;
+            double q = f.kind == Fld::env_addr ? static_cast<double>(start) / c.envelope_step
+                                               : static_cast<double>(stop - start) / c.envelope_step;
+            return trunc_field(q, max, out);
         }
-        default: return false;
+        case Fld::amp_code: {
+            double amp;
+            return get_double(self, ZYV_NAME("amp"), amp) && trunc_field(amp * 32768.0, max, out);
+        }
+        case Fld::judge: {
+            if (!get_int(self, ZYV_NAME("mask"), 0, 65535, a) || !get_int(self, ZYV_NAME("value"), 0, 4294967295LL, b))
+                return false;
+            out = (static_cast<uint64_t>(a) << 16) | static_cast<uint64_t>(b);
+            return out <= max;
+        }
     }
-    static const int W[9] = {1, 1, 4, 4, 2, 2, 2, 4, 4};
+    return false;
+}
+
+}  // namespace
+
+bool fast_drive_word(PyObject* self, int row, const Conf& c, uint8_t out[32]) {
+    const DriveLayout& layout = drive_layout(row);
+    if (!c.ok || !layout.has) return false;
     std::memset(out, 0, 32);
     uint8_t* p = out;
-    for (int k = 0; k < 9; ++k) {
-        put(p, f[k], W[k]);
-        p += W[k];
+    for (size_t k = 0; k < 9; ++k) {
+        const int width = DRIVE_WIDTHS[k];
+        const uint64_t max = (1ull << (8 * width)) - 1;
+        uint64_t v;
+        if (!field_fast(self, layout.f[k], c, max, v)) return false;
+        put(p, v, width);
+        p += width;
     }
     return true;
 }

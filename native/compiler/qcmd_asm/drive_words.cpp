@@ -12,7 +12,6 @@ void add_capture_methods(py::dict& ns, Methods& methods);
 
 namespace {
 
-py::object word(std::initializer_list<PyObject*> head) { return field_list(9, head); }
 py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 py::object mul(PyObject* a, long b) {
     py::object bb = py_int(b);
@@ -65,76 +64,82 @@ py::object trunc_u32(PyObject* q, const std::string& what) {
     return zyv::call(refs.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
 }
 
-py::object pack_obj(int row, PyObject* self) {
-    switch (row) {
-        case R_WaitTrig: return word({py_int(244).ptr()});
-        case R_End: return word({py_int(248).ptr()});
-        case R_Jump: return word({py_int(24).ptr(), zero(), zero(), attr(self, ZYV_NAME("ins_idx")).ptr()});
-        case R_JumpWithReg:
-            return word({py_int(40).ptr(), attr(self, ZYV_NAME("reg")).ptr(), attr(self, ZYV_NAME("value")).ptr(),
-                         attr(self, ZYV_NAME("ins_idx")).ptr()});
-        case R_JumpWithJudge: {
+// self.<attr> * 4 (+ k)
+py::object frame_field(PyObject* self, const FieldSpec& f) {
+    py::object x4 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
+    return f.kind == Fld::frame4_add ? add(x4.ptr(), f.k) : x4;
+}
+
+// envelop_slice.start / step, or (stop - start) / step, as the uint32 scalar.
+py::object envelope_field(PyObject* self, bool length) {
+    py::object sl = attr(self, ZYV_NAME("envelop_slice"));
+    py::object start = attr(sl.ptr(), ZYV_NAME("start"));
+    py::object step = cfg(ZYV_NAME("envelope_step"));
+    if (!length) {
+        py::object q = zyv::steal(PyNumber_TrueDivide(start.ptr(), step.ptr()));
+        return trunc_u32(q.ptr(), class_name(self) + " envelope address");
+    }
+    py::object stop = attr(sl.ptr(), ZYV_NAME("stop"));
+    py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
+    py::object q = zyv::steal(PyNumber_TrueDivide(span.ptr(), step.ptr()));
+    return trunc_u32(q.ptr(), class_name(self) + " envelope length");
+}
+
+// amp * 32768 as the int32 scalar that truncates it.
+py::object amplitude_field(PyObject* self) {
+    py::object amp = attr(self, ZYV_NAME("amp"));
+    py::object a = zyv::steal(PyNumber_Multiply(amp.ptr(), py_int(32768).ptr()));
+    double ad = PyFloat_AsDouble(a.ptr());
+    if (ad == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(ad > -2147483649.0 && ad < 2147483648.0))
+        zyv::raise(PyExc_ValueError,
+                   class_name(self) + " amplitude " + txt(amp.ptr()) + " does not give a 32-bit amplitude code");
+    return zyv::call(refs.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
+}
+
+py::object field_obj(int row, PyObject* self, const FieldSpec& f) {
+    switch (f.kind) {
+        case Fld::zero: return zyv::borrow(zero());
+        case Fld::constant: return py_int(f.k);
+        case Fld::attr: return attr(self, f.name);
+        case Fld::frame4:
+        case Fld::frame4_add: return frame_field(self, f);
+        case Fld::freq:
+            return norm_call(self, row, ZYV_NAME("frequency_normalization32"), attr(self, f.name).ptr(),
+                             true);
+        case Fld::phase:
+            return norm_call(self, row, ZYV_NAME("phase_normalization32"), attr(self, f.name).ptr(),
+                             false);
+        case Fld::head: {
+            py::object type = attr(self, ZYV_NAME("type"));
+            return head_of(self, type.ptr());
+        }
+        case Fld::head_lower: {
+            py::object type = attr(self, ZYV_NAME("type"));
+            py::object lower = zyv::call_method(type.ptr(), ZYV_NAME("lower"));
+            return head_of(self, lower.ptr());
+        }
+        case Fld::idle_steps: return idle_steps(self).first;
+        case Fld::env_addr: return envelope_field(self, false);
+        case Fld::env_len: return envelope_field(self, true);
+        case Fld::amp_code: return amplitude_field(self);
+        case Fld::judge: {
             py::object mask = attr(self, ZYV_NAME("mask"));
             py::object sh = zyv::steal(PyNumber_Lshift(mask.ptr(), py_int(16).ptr()));
             py::object value = attr(self, ZYV_NAME("value"));
-            py::object v = zyv::steal(PyNumber_Or(sh.ptr(), value.ptr()));
-            return word({py_int(40).ptr(), py_int(16).ptr(), v.ptr(), attr(self, ZYV_NAME("ins_idx")).ptr()});
+            return zyv::steal(PyNumber_Or(sh.ptr(), value.ptr()));
         }
-        case R_Frame: {
-            py::object f1 = add(mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4).ptr(), 0);
-            py::object f2 = norm_call(self, row, ZYV_NAME("frequency_normalization32"),
-                                      attr(self, ZYV_NAME("freq")).ptr(), true);
-            return word({py_int(17).ptr(), f1.ptr(), f2.ptr()});
-        }
-        case R_IncPhase: {
-            py::object f1 = add(mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4).ptr(), 1);
-            py::object f2 =
-                norm_call(self, row, ZYV_NAME("phase_normalization32"), attr(self, ZYV_NAME("phase")).ptr(), false);
-            return word({py_int(33).ptr(), f1.ptr(), f2.ptr()});
-        }
-        case R_ResetF: {
-            py::object type = attr(self, ZYV_NAME("type"));
-            py::object lower = zyv::call_method(type.ptr(), ZYV_NAME("lower"));
-            py::object head = head_of(self, lower.ptr());
-            py::object f1 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
-            return word({head.ptr(), f1.ptr()});
-        }
-        case R_Mov: {
-            py::object type = attr(self, ZYV_NAME("type"));
-            py::object head = head_of(self, type.ptr());
-            return word({head.ptr(), attr(self, ZYV_NAME("reg")).ptr(), attr(self, ZYV_NAME("value")).ptr()});
-        }
-        case R_PlayZero: {
-            auto [n, step] = idle_steps(self);
-            return word({py_int(68).ptr(), zero(), zero(), n.ptr()});
-        }
-        case R_PlayWave: {
-            py::object f1 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
-            py::object sl = attr(self, ZYV_NAME("envelop_slice"));
-            py::object start = attr(sl.ptr(), ZYV_NAME("start")), stop = attr(sl.ptr(), ZYV_NAME("stop"));
-            py::object step = cfg(ZYV_NAME("envelope_step"));
-            py::object q1 = zyv::steal(PyNumber_TrueDivide(start.ptr(), step.ptr()));
-            py::object addr = trunc_u32(q1.ptr(), class_name(self) + " envelope address");
-            py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
-            py::object q2 = zyv::steal(PyNumber_TrueDivide(span.ptr(), step.ptr()));
-            py::object len = trunc_u32(q2.ptr(), class_name(self) + " envelope length");
-            py::object amp = attr(self, ZYV_NAME("amp"));
-            py::object a = zyv::steal(PyNumber_Multiply(amp.ptr(), py_int(32768).ptr()));
-            double ad = PyFloat_AsDouble(a.ptr());
-            if (ad == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (!(ad > -2147483649.0 && ad < 2147483648.0))
-                zyv::raise(PyExc_ValueError, class_name(self) + " amplitude " + txt(amp.ptr()) +
-                                                 " does not give a 32-bit amplitude code");
-            py::object code = zyv::call(refs.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
-            py::object fw = norm_call(self, row, ZYV_NAME("frequency_normalization32"),
-                                      attr(self, ZYV_NAME("attach_freq")).ptr(), true);
-            py::object pw = norm_call(self, row, ZYV_NAME("phase_normalization32"),
-                                      attr(self, ZYV_NAME("attach_phase")).ptr(), false);
-            return word({py_int(4).ptr(), f1.ptr(), addr.ptr(), len.ptr(), code.ptr(), zero(), zero(), fw.ptr(),
-                         pw.ptr()});
-        }
-        default: return word({zero()});
     }
+    return zyv::borrow(zero());
+}
+
+// The nine field values of the row's drive word, in field order.
+py::object pack_obj(int row, PyObject* self) {
+    const DriveLayout& layout = drive_layout(row);
+    py::object out = zyv::steal(PyList_New(9));
+    for (size_t k = 0; k < 9; ++k)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), field_obj(row, self, layout.f[k]).release().ptr());
+    return out;
 }
 
 }  // namespace
@@ -188,6 +193,41 @@ py::object m_wave_overhead(const Call& c) {
 }
 
 }  // namespace
+
+// The drive words of the records: one row each, read by the object path
+// (pack_obj above) and by the fast path (drive_fast.cpp).
+const DriveLayout& drive_layout(int row) {
+    static const std::array<DriveLayout, N_ROWS> table = [] {
+        using F = FieldSpec;
+        auto c = [](long k) { return F{Fld::constant, k}; };
+        auto a = [](const char* name) { return F{Fld::attr, 0, name, zyv::interned(name)}; };
+        auto fw = [](const char* name) { return F{Fld::freq, 0, name, zyv::interned(name)}; };
+        auto pw = [](const char* name) { return F{Fld::phase, 0, name, zyv::interned(name)}; };
+        const F z{};
+        std::array<DriveLayout, N_ROWS> t{};
+        auto row = [&](int r, std::initializer_list<F> fields) {
+            t[static_cast<size_t>(r)].has = true;
+            size_t k = 0;
+            for (const F& f : fields) t[static_cast<size_t>(r)].f[k++] = f;
+        };
+        row(R_ZYVCommand, {});
+        row(R_Wait, {});
+        row(R_WaitTrig, {c(244)});
+        row(R_End, {c(248)});
+        row(R_Jump, {c(24), z, z, a("ins_idx")});
+        row(R_JumpWithReg, {c(40), a("reg"), a("value"), a("ins_idx")});
+        row(R_JumpWithJudge, {c(40), c(16), F{Fld::judge}, a("ins_idx")});
+        row(R_Frame, {c(17), F{Fld::frame4_add, 0}, fw("freq")});
+        row(R_IncPhase, {c(33), F{Fld::frame4_add, 1}, pw("phase")});
+        row(R_ResetF, {F{Fld::head_lower}, F{Fld::frame4}});
+        row(R_Mov, {F{Fld::head}, a("reg"), a("value")});
+        row(R_PlayZero, {c(68), z, z, F{Fld::idle_steps}});
+        row(R_PlayWave, {c(4), F{Fld::frame4}, F{Fld::env_addr}, F{Fld::env_len}, F{Fld::amp_code}, z, z,
+                         fw("attach_freq"), pw("attach_phase")});
+        return t;
+    }();
+    return table[static_cast<size_t>(row)];
+}
 
 void add_drive_methods(int row, py::dict& ns, Methods& methods) {
     if (row == R_ZYVCommand) {

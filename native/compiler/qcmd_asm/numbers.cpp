@@ -137,7 +137,6 @@ static void put_le(uint8_t* p, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-static const int DRIVE_WIDTH[9] = {1, 1, 4, 4, 2, 2, 2, 4, 4};
 
 // The values are taken from the list once, as struct.pack(*cmd) takes them:
 // an item's __index__ may change the list, but not what is packed.
@@ -151,7 +150,7 @@ py::object drive_list2bytes(PyObject* cmd) {
         bool ok = true;
         for (int k = 0; k < 9 && ok; ++k) {
             uint64_t v;
-            int w = DRIVE_WIDTH[k];
+            int w = DRIVE_WIDTHS[k];
             ok = field_value(PyList_GET_ITEM(hold.ptr(), k), w == 8 ? ~0ull : ((1ull << (8 * w)) - 1), v);
             if (ok) put_le(p, v, w);
             p += w;

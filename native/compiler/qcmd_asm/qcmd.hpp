@@ -209,6 +209,45 @@ void add_drive_methods(int row, py::dict& ns, Methods& methods);
 void add_probe_methods(int row, py::dict& ns, Methods& methods);
 py::object post_init_row(int row, PyObject* self);
 
+// ---------------------------------------------------------------- word layouts
+// A drive command word: nine fields of these widths (bytes), little-endian,
+// then eight zero bytes ("=BBIIHHHIIBBBBBBBB").
+inline constexpr int DRIVE_WIDTHS[9] = {1, 1, 4, 4, 2, 2, 2, 4, 4};
+
+// What one field of a drive word holds.  Each kind is read two ways, from the
+// same table: as a Python value by the object path (_pack_cmd, any field
+// values, the interpreter's errors) and as a machine integer by the fast path
+// (plain values only; anything else sends the word to the object path).
+enum class Fld : uint8_t {
+    zero,        // 0
+    constant,    // the number k (opcodes)
+    attr,        // the attribute `attr`, as it is
+    frame4,      // frame_idx * 4
+    frame4_add,  // frame_idx * 4 + k
+    freq,        // the frequency word of attribute `attr`
+    phase,       // the phase word of attribute `attr`
+    head,        // type2head[type]
+    head_lower,  // type2head[type.lower()]
+    idle_steps,  // round(float(width) / (play_zero_step / OUTSrate))
+    env_addr,    // envelop_slice.start / envelope_step, truncated
+    env_len,     // (envelop_slice.stop - envelop_slice.start) / envelope_step, truncated
+    amp_code,    // amp * 32768, truncated
+    judge,       // mask << 16 | value
+};
+struct FieldSpec {
+    Fld kind = Fld::zero;
+    long k = 0;
+    const char* attr = nullptr;
+    PyObject* name = nullptr;  // `attr` interned, when the table is built
+};
+// The layout of one record's drive word, in field (and evaluation) order;
+// `has` is false for the records that make no drive word of their own.
+struct DriveLayout {
+    bool has = false;
+    std::array<FieldSpec, 9> f{};
+};
+const DriveLayout& drive_layout(int row);
+
 // Fast packing for exact record types; false when the object path must run
 // (unusual values, or values that the object path refuses with its own error).
 struct Conf {
