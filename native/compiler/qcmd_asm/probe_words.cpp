@@ -9,29 +9,86 @@ namespace qa {
 
 namespace {
 
-py::object word8(std::initializer_list<PyObject*> vals) { return field_list(8, vals); }
 std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
-py::object flag(PyObject* self, const char* key) {
+py::object flag(PyObject* self, PyObject* key) {
     py::object table = zyv::getattr(self, ZYV_NAME("ch_flag"));
-    py::str k(key);
-    return zyv::steal(PyObject_GetItem(table.ptr(), k.ptr()));
+    return zyv::steal(PyObject_GetItem(table.ptr(), key));
 }
 
-py::object probe_pack_obj(int row, PyObject* self) {
-    switch (row) {
-        case R_PTrigDelay: {
-            py::object all = flag(self, "all");
+// ---------------------------------------------------------------- layouts
+// A probe word: eight 16-bit fields, field 0 in the last two bytes.  What a
+// field holds, read by the object path (Python values, the interpreter's
+// errors) and by the fast path (plain values only) from the same rows.
+enum class PFld : uint8_t {
+    zero,
+    constant,     // the number k (opcodes)
+    attr,         // the attribute `key`, as it is
+    flag,         // ch_flag[key]
+    delay_steps,  // round(float(delay) / 16e-9)
+    cap_delay,    // the capture's delay steps d
+    cap_len,      // the capture's length L
+    cap_rest,     // L - d
+};
+struct PField {
+    PFld kind = PFld::zero;
+    long k = 0;
+    const char* key = nullptr;
+    PyObject* name = nullptr;  // `key` interned, when the table is built
+};
+using ProbeWord = std::array<PField, 8>;
+
+struct ProbeLayouts {
+    ProbeWord row[N_ROWS]{};       // one word per probe record (zeros by default)
+    std::vector<ProbeWord> delayed;  // a capture with a positive delay: three words
+    std::vector<ProbeWord> plain;    // any other capture: one word
+};
+const ProbeLayouts& layouts() {
+    static const ProbeLayouts t = [] {
+        ProbeLayouts x;
+        auto c = [](long k) { return PField{PFld::constant, k}; };
+        auto f = [](const char* key) { return PField{PFld::flag, 0, key, zyv::interned(key)}; };
+        const PField z{}, d{PFld::cap_delay}, L{PFld::cap_len}, rest{PFld::cap_rest};
+        x.row[R_PTrigDelay] = {c(1), f("all"), z, z, z, z, z, PField{PFld::delay_steps}};
+        x.row[R_PJump] = {c(3), z, z, PField{PFld::attr, 0, "ins_idx", zyv::interned("ins_idx")}};
+        x.delayed = {{c(2), f("da"), z, z, z, z, z, d}, {c(2), f("all"), z, z, z, L, z, rest},
+                     {c(2), f("ad"), z, z, z, L, z, d}};
+        x.plain = {{c(2), f("all"), z, z, z, L, z, L}};
+        return x;
+    }();
+    return t;
+}
+
+// The capture's delay steps and length, for its words.
+struct CapObj {
+    py::object d, L;
+};
+
+py::object pfield_obj(PyObject* self, const PField& f, const CapObj* cap) {
+    switch (f.kind) {
+        case PFld::zero: return zyv::borrow(zero());
+        case PFld::constant: return py_int(f.k);
+        case PFld::attr: return zyv::getattr(self, f.name);
+        case PFld::flag: return flag(self, f.name);
+        case PFld::delay_steps: {
             py::object delay = zyv::getattr(self, ZYV_NAME("delay"));
             py::object d = zyv::steal(PyNumber_Float(delay.ptr()));
             static PyObject* step = PyFloat_FromDouble(16e-9);
-            py::object n = round_div(d.ptr(), step);
-            return word8({py_int(1).ptr(), all.ptr(), zero(), zero(), zero(), zero(), zero(), n.ptr()});
+            return round_div(d.ptr(), step);
         }
-        case R_PJump:
-            return word8({py_int(3).ptr(), zero(), zero(), zyv::getattr(self, ZYV_NAME("ins_idx")).ptr()});
-        default: return word8({zero()});
+        case PFld::cap_delay: return cap->d;
+        case PFld::cap_len: return cap->L;
+        case PFld::cap_rest: return zyv::steal(PyNumber_Subtract(cap->L.ptr(), cap->d.ptr()));
     }
+    return zyv::borrow(zero());
 }
+py::object word_obj(PyObject* self, const ProbeWord& w, const CapObj* cap = nullptr) {
+    py::object out = zyv::steal(PyList_New(8));
+    for (size_t k = 0; k < 8; ++k)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), pfield_obj(self, w[k], cap).release().ptr());
+    return out;
+}
+
+py::object probe_pack_obj(int row, PyObject* self) { return word_obj(self, layouts().row[row]); }
 
 py::object m_check_attr(const Call& c) {
     zyv::no_args(c, "_ProbeCommand._check_attr");
@@ -79,15 +136,9 @@ py::object cap_bytes_obj(PyObject* self) {
     py::object L = round_div(width.ptr(), step.ptr());
     int pos = PyObject_RichCompareBool(d.ptr(), zero(), Py_GT);
     if (pos < 0) throw py::error_already_set();
+    CapObj cap{d, L};
     std::vector<py::object> lists;
-    if (pos) {
-        py::object rest = zyv::steal(PyNumber_Subtract(L.ptr(), d.ptr()));
-        lists.push_back(word8({py_int(2).ptr(), flag(self, "da").ptr(), zero(), zero(), zero(), zero(), zero(), d.ptr()}));
-        lists.push_back(word8({py_int(2).ptr(), flag(self, "all").ptr(), zero(), zero(), zero(), L.ptr(), zero(), rest.ptr()}));
-        lists.push_back(word8({py_int(2).ptr(), flag(self, "ad").ptr(), zero(), zero(), zero(), L.ptr(), zero(), d.ptr()}));
-    } else {
-        lists.push_back(word8({py_int(2).ptr(), flag(self, "all").ptr(), zero(), zero(), zero(), L.ptr(), zero(), L.ptr()}));
-    }
+    for (const ProbeWord& w : pos ? layouts().delayed : layouts().plain) lists.push_back(word_obj(self, w, &cap));
     bool exact = Py_TYPE(self) == refs.cls[R_Capture];
     py::list parts;
     for (auto& l : lists)
@@ -105,10 +156,14 @@ py::object m_cap_bytes(const Call& c) {
 }
 
 // ---------------------------------------------------------------- fast path
-bool flag_value(PyObject* table, const char* key, uint64_t& out) {
-    PyObject* v = PyDict_GetItemString(table, key);
+bool flag_value(PyObject* table, PyObject* key, uint64_t& out) {
+    PyObject* v = PyDict_GetItemWithError(table, key);  // str keys only: no user code runs
     int64_t x;
-    if (!v || !plain_int(v, 0, 65535, x)) return false;
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!plain_int(v, 0, 65535, x)) return false;
     out = static_cast<uint64_t>(x);
     return true;
 }
@@ -129,68 +184,76 @@ bool steps(double num, double den, int64_t& out) {
 
 }  // namespace
 
-bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) {
-    uint64_t f[8] = {};
-    switch (row) {
-        case R_ProbeCommand:
-        case R_PWaitTrig: put_word(out, f); return true;
-        case R_PJump: {
-            py::object v = own_attr(self, ZYV_NAME("ins_idx"));
+namespace {
+
+// The fast reading of one field; `table` is the instance's ch_flag (an exact
+// dict with str keys only) when a field needs it.
+bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, int64_t L, uint64_t& out) {
+    switch (f.kind) {
+        case PFld::zero: out = 0; return true;
+        case PFld::constant: out = static_cast<uint64_t>(f.k); return true;
+        case PFld::attr: {
+            py::object v = own_attr(self, f.name);
             int64_t x;
             if (!v || !plain_int(v.ptr(), 0, 65535, x)) return false;
-            f[0] = 3, f[3] = static_cast<uint64_t>(x);
-            put_word(out, f);
+            out = static_cast<uint64_t>(x);
             return true;
         }
-        case R_PTrigDelay: {
-            py::object table = own_attr(self, ZYV_NAME("ch_flag"));
+        case PFld::flag: return table && flag_value(table, f.name, out);
+        case PFld::delay_steps: {
             py::object delay = own_attr(self, ZYV_NAME("delay"));
-            if (!table || !delay || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr()) ||
-                !flag_value(table.ptr(), "all", f[1]))
-                return false;
-            double d;
+            if (!delay) return false;
+            double x;
             if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
                 py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
-                if (!v || !zyv::exact_double(v.ptr(), d)) return false;
-            } else if (!zyv::exact_double(delay.ptr(), d)) {
+                if (!v || !zyv::exact_double(v.ptr(), x)) return false;
+            } else if (!zyv::exact_double(delay.ptr(), x)) {
                 return false;
             }
             int64_t n;
-            if (!steps(d, 16e-9, n) || n < 0 || n > 65535) return false;
-            f[0] = 1, f[7] = static_cast<uint64_t>(n);
-            put_word(out, f);
+            if (!steps(x, 16e-9, n) || n < 0 || n > 65535) return false;
+            out = static_cast<uint64_t>(n);
             return true;
         }
-        case R_Capture: {
-            if (!c.ok) return false;
-            double w, pd;
-            py::object table = own_attr(self, ZYV_NAME("ch_flag"));
-            py::object wo = own_attr(self, ZYV_NAME("width"));
-            py::object po = own_attr(self, ZYV_NAME("probe_delay"));
-            if (!table || !wo || !po || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr()) ||
-                !zyv::exact_double(wo.ptr(), w) ||
-                !zyv::exact_double(po.ptr(), pd) || !(w <= c.max_capture_width))
-                return false;
-            int64_t d, L;
-            if (!steps(pd, c.capture_step, d) || !steps(w, c.capture_step, L) || L < 0 || L > 65535) return false;
-            uint64_t all, ad, da;
-            if (!flag_value(table.ptr(), "all", all) || !flag_value(table.ptr(), "ad", ad) ||
-                !flag_value(table.ptr(), "da", da))
-                return false;
-            if (d > 0) {
-                if (d > L) return false;
-                uint64_t w1[8] = {2, da, 0, 0, 0, 0, 0, static_cast<uint64_t>(d)};
-                uint64_t w2[8] = {2, all, 0, 0, 0, static_cast<uint64_t>(L), 0, static_cast<uint64_t>(L - d)};
-                uint64_t w3[8] = {2, ad, 0, 0, 0, static_cast<uint64_t>(L), 0, static_cast<uint64_t>(d)};
-                put_word(out, w1), put_word(out, w2), put_word(out, w3);
-            } else {
-                uint64_t w1[8] = {2, all, 0, 0, 0, static_cast<uint64_t>(L), 0, static_cast<uint64_t>(L)};
-                put_word(out, w1);
-            }
-            return true;
-        }
-        default: return false;
+        case PFld::cap_delay: out = static_cast<uint64_t>(d); return d >= 0 && d <= 65535;
+        case PFld::cap_len: out = static_cast<uint64_t>(L); return L >= 0 && L <= 65535;
+        case PFld::cap_rest: out = static_cast<uint64_t>(L - d); return L - d >= 0 && L - d <= 65535;
     }
+    return false;
+}
+
+bool words_fast(PyObject* self, const ProbeWord* words, size_t n, int64_t d, int64_t L, std::string& out) {
+    py::object table = own_attr(self, ZYV_NAME("ch_flag"));  // held: read while the words are made
+    PyObject* t = table && PyDict_CheckExact(table.ptr()) && str_keyed(table.ptr()) ? table.ptr() : nullptr;
+    size_t start = out.size();
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t f[8];
+        for (size_t k = 0; k < 8; ++k)
+            if (!pfield_fast(self, words[i][k], t, d, L, f[k])) {
+                out.resize(start);
+                return false;
+            }
+        put_word(out, f);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) {
+    if (row == R_ProbeCommand || row == R_PWaitTrig || row == R_PJump || row == R_PTrigDelay)
+        return words_fast(self, &layouts().row[row], 1, 0, 0, out);
+    if (row != R_Capture || !c.ok) return false;
+    double w, pd;
+    py::object wo = own_attr(self, ZYV_NAME("width"));
+    py::object po = own_attr(self, ZYV_NAME("probe_delay"));
+    if (!wo || !po || !zyv::exact_double(wo.ptr(), w) || !zyv::exact_double(po.ptr(), pd) ||
+        !(w <= c.max_capture_width))
+        return false;
+    int64_t d, L;
+    if (!steps(pd, c.capture_step, d) || !steps(w, c.capture_step, L)) return false;
+    const std::vector<ProbeWord>& words = d > 0 ? layouts().delayed : layouts().plain;
+    return words_fast(self, words.data(), words.size(), d, L, out);
 }
 
 py::object capture_len(PyObject* cap) {
