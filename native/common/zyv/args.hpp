@@ -64,6 +64,7 @@ struct Signature {
     size_t count;
     bool var_kw = false;       // keywords that match no name are kept (**kwargs)
     PyObject* const* interned = nullptr;  // the names as interned str, if at hand: matched by identity first
+    bool var_args = false;     // positional arguments beyond the names are accepted (*args)
 };
 
 // The keywords of a call that matched no parameter, as a fast-call keyword
@@ -86,7 +87,7 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
     size_t skip = s.is_method ? 1 : 0;
     if (s.is_method && c.nargs < 1) raise_missing(s.qualname, "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) - skip;
-    if (npos > n) raise_too_many(s.qualname, s.required + skip, n + skip, npos + skip);
+    if (npos > n && !s.var_args) raise_too_many(s.qualname, s.required + skip, n + skip, npos + skip);
     for (size_t i = 0; i < n; ++i) out[i] = i < npos ? c.args[i + skip] : nullptr;
     const Py_ssize_t nk = c.nkw();
     bool consumed = false;

@@ -57,6 +57,7 @@ struct RawDef {
 struct InitDef {
     enum Mode : uint8_t { Store, Refuse, Section };
     const char* owner;
+    std::string qualname;             // "<owner>._init", for the binder's messages
     std::vector<const char*> params;
     std::vector<const char*> attrs;   // attribute stored for each parameter
     std::vector<bool> upper;          // stored as text.upper()

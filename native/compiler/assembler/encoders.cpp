@@ -9,40 +9,15 @@ namespace zasm {
 namespace {
 
 // ------------------------------------------------------------------ generic _init
-std::string missing_message(const InitDef& sp, const std::vector<size_t>& missing) {
-    std::string m = std::string(sp.owner) + "._init() missing " + std::to_string(missing.size()) +
-                    " required positional argument" + (missing.size() > 1 ? "s" : "") + ": ";
-    for (size_t i = 0; i < missing.size(); ++i) {
-        if (i) m += missing.size() > 2 ? ", " : " ";
-        if (i && i + 1 == missing.size()) m += "and ";
-        m += "'" + std::string(sp.params[missing[i]]) + "'";
-    }
-    return m;
-}
-
 PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     try {
         const InitDef& sp = init_defs()[static_cast<size_t>(PyLong_AsLong(data))];
         Call c{args, PyVectorcall_NARGS(nargsf), kwnames};
-        if (c.nargs < 1) zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._init() needs an instance");
-        PyObject* self = c.self();
+        // _init(self, <operands>, *args, **kwargs)
         const size_t np = sp.params.size();
-        PyObject* vals[8] = {};
-        for (size_t i = 0; i < np && static_cast<Py_ssize_t>(i) + 1 < c.nargs; ++i) vals[i] = args[i + 1];
-        for (Py_ssize_t k = 0; k < c.nkw(); ++k) {
-            for (size_t i = 0; i < np; ++i) {
-                int eq = PyUnicode_CompareWithASCIIString(c.kwname(k), sp.params[i]) == 0;
-                if (!eq) continue;
-                if (vals[i])
-                    zyv::raise(PyExc_TypeError, std::string(sp.owner) + "._init() got multiple values for argument '" +
-                                                    sp.params[i] + "'");
-                vals[i] = c.kwvalue(k);
-            }
-        }
-        std::vector<size_t> missing;
-        for (size_t i = 0; i < np; ++i)
-            if (!vals[i]) missing.push_back(i);
-        if (!missing.empty()) zyv::raise(PyExc_TypeError, missing_message(sp, missing));
+        PyObject* vals[8];
+        zyv::bind(c, zyv::Signature{sp.qualname.c_str(), true, np, sp.params.data(), np, true, nullptr, true}, vals);
+        PyObject* self = c.self();
         if (sp.mode == InitDef::Refuse) zyv::raise(PyExc_RuntimeError, "No active exception to reraise");
         if (sp.mode == InitDef::Section) {
             if (c.nargs < 2) zyv::raise(PyExc_IndexError, "tuple index out of range");

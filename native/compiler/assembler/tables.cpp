@@ -354,8 +354,10 @@ const std::vector<ClassRow>& class_rows() {
 const std::vector<InitDef>& init_defs() {
     static const std::vector<InitDef> v = [] {
         std::vector<InitDef> d = build_inits();
-        for (const InitDef& r : d)  // the generic _init binds into an array of 8
+        for (InitDef& r : d) {  // the generic _init binds into an array of 8
             if (r.params.size() > 8) throw std::logic_error(std::string(r.owner) + "._init has more than 8 parameters");
+            r.qualname = std::string(r.owner) + "._init";
+        }
         return d;
     }();
     return v;
