@@ -60,7 +60,6 @@ py::object ddr_wait_time_body(const Call& c) {
 py::object ddr_duration_body(const Call& c) { return waveform_size(c.self()); }
 
 py::object ddr_sim_data_body(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "sim_data() missing 1 required positional argument: 'self'");
     py::object wave = zyv::getattr(c.self(), ZYV_NAME("wave"));
     return zyv::getattr(wave.ptr(), ZYV_NAME("waveform"));
 }

@@ -58,7 +58,7 @@ py::object points_duration_body(const Call& c) {
 py::object trig_wait_time_body(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("_wait_time")); }
 
 py::object trig_set_wait_time_body(const Call& c) {
-    if (c.nargs != 2 || c.nkw()) zyv::raise(PyExc_TypeError, "wait_time() takes exactly 2 arguments (self, value)");
+    zyv::need_args(c, 2, "wait_time");
     zyv::setattr(c.self(), ZYV_NAME("_wait_time"), c.args[1]);
     return py::none();
 }
@@ -71,7 +71,6 @@ py::object sim_duration_body(const Call& c) {
 
 // SimulationIR.sim_data(*args, **kwargs): np.zeros((self.duration,))
 py::object sim_data_body(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "sim_data() missing 1 required positional argument: 'self'");
     py::object d = zyv::getattr(c.self(), ZYV_NAME("duration"));
     py::object shape = zyv::steal(PyTuple_Pack(1, d.ptr()));
     return zyv::call(refs.np_zeros, shape.ptr());
