@@ -107,8 +107,8 @@ py::object if_formula_set(const Call& c) {
         if (!judge)
             raise_text(PyExc_RuntimeError, {"The specified variable ", name, " does not exist"});
         py::object v = parse_int(value_text);
-        static PyObject* zero = PyLong_FromLong(0);
-        static PyObject* one = PyLong_FromLong(1);
+        PyObject* zero = zyv::int_const<0>();
+        PyObject* one = zyv::int_const<1>();
         int is0 = PyObject_RichCompareBool(v.ptr(), zero, Py_EQ);
         int is1 = is0 ? 0 : PyObject_RichCompareBool(v.ptr(), one, Py_EQ);
         if (is0 < 0 || is1 < 0) throw py::error_already_set();
@@ -235,8 +235,8 @@ py::object loop_compile(const Call& c) {
     py::object channel = attr(self, ZYV_NAME("channel"));
     py::object var = attr(self, ZYV_NAME("var"));
     auto counter = [&] { return method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
-    static PyObject* zero = PyLong_FromLong(0);
-    static PyObject* one = PyLong_FromLong(1);
+    PyObject* zero = zyv::int_const<0>();
+    PyObject* one = zyv::int_const<1>();
     static PyObject* assign = PyUnicode_InternFromString("=");
     static PyObject* add = PyUnicode_InternFromString("+");
     py::object start = counter_mov(self, counter().ptr(), zero, assign);

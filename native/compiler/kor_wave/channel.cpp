@@ -39,7 +39,7 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
     if (index.is_none()) {
         py::object table = attr(self, table_name);
         if (truth(table.ptr())) {
-            static PyObject* one = PyLong_FromLong(1);
+            PyObject* one = zyv::int_const<1>();
             py::object max_fn = zyv::borrow(PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("max")));
             if (!max_fn) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'max' is not defined");
@@ -123,7 +123,7 @@ py::object channel_ins_loop(const Call& c) {
 }  // namespace
 
 void check_times(PyObject* times) {
-    static PyObject* one = PyLong_FromLong(1);
+    PyObject* one = zyv::int_const<1>();
     int below = PyObject_RichCompareBool(times, one, Py_LT);
     if (below < 0) {
         // Only numbers are checked here; anything else fails when packed.

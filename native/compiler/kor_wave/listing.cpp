@@ -168,7 +168,7 @@ py::object queue_lookup(const Call& c) {
         py::list texts;
         for (Py_ssize_t i = 0; i < n; ++i)
             append(texts.ptr(), zyv::steal(PyObject_Str(PyList_GET_ITEM(compiled.ptr(), i))).ptr());
-        static PyObject* indent = PyLong_FromLong(4);
+        PyObject* indent = zyv::int_const<4>();
         PyObject* argv[] = {nullptr, texts.ptr(), indent};
         listing = zyv::vcall(dumps.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KW_NAMES("indent"));
     } else {

@@ -19,10 +19,10 @@ py::object library_shape(PyObject* self, PyObject* shape_name, PyObject* width) 
     py::object wf = zyv::borrow(KW_GLOBAL("wf").ptr());
     py::object fn = attr(wf.ptr(), shape_name);
     py::object shape = zyv::call(fn.ptr(), width);
-    static PyObject* two = PyLong_FromLong(2);
+    PyObject* two = zyv::int_const<2>();
     py::object half = zyv::steal(PyNumber_TrueDivide(width, two));
     py::object wave = zyv::steal(PyNumber_Rshift(shape.ptr(), half.ptr()));
-    static PyObject* zero = PyLong_FromLong(0);
+    PyObject* zero = zyv::int_const<0>();
     set(wave.ptr(), ZYV_NAME("start"), zero);
     set(wave.ptr(), ZYV_NAME("stop"), width);
     return method(self, ZYV_NAME("ins_envelope"), wave.ptr());
@@ -37,8 +37,8 @@ py::object evlp_gaussian(const Call& c) {
     PyObject* srate = or_default(a[1], default_rate);
     if (has_library()) return library_shape(self, ZYV_NAME("gaussian"), width);
 
-    static PyObject* one = PyLong_FromLong(1);
-    static PyObject* two = PyLong_FromLong(2);
+    PyObject* one = zyv::int_const<1>();
+    PyObject* two = zyv::int_const<2>();
     py::object product = zyv::steal(PyNumber_Multiply(width, srate));
     py::object count = zyv::py_round(zyv::steal(PyNumber_Add(product.ptr(), one)).ptr());
     py::object half = zyv::steal(PyNumber_TrueDivide(width, two));

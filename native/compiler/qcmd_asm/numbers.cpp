@@ -92,7 +92,7 @@ py::object phase_normalization32(PyObject* phase) {
     uint32_t w;
     if (!phase_word(phase, w)) {
         static PyObject* pi = PyFloat_FromDouble(M_PI);
-        static PyObject* two = PyLong_FromLong(2);
+        PyObject* two = zyv::int_const<2>();
         py::object a = zyv::steal(PyNumber_TrueDivide(phase, pi));
         py::object t = zyv::steal(PyNumber_TrueDivide(a.ptr(), two));
         double d = PyFloat_AsDouble(t.ptr());

@@ -88,7 +88,7 @@ void piece_play_ddr(std::string& out, PyObject* self, PyObject*) {
     py::object wave_delay = zyv::getattr(self, ZYV_NAME("wave_delay"));
     py::object ns = op(PyNumber_Multiply, wave_delay.ptr(), fnum(1e9).ptr());
     py::object delay = zyv::py_int(op(PyNumber_FloorDivide, ns.ptr(), divisor.ptr()).ptr());
-    static PyObject* one = PyLong_FromLong(1);
+    PyObject* one = zyv::int_const<1>();
     int is_one = PyObject_RichCompareBool(delay.ptr(), one, Py_EQ);
     if (is_one < 0) throw py::error_already_set();
     if (is_one) delay = zyv::steal(PyLong_FromLong(0));

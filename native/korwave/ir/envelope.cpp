@@ -132,9 +132,9 @@ void hook_envelope_init(const Row&, PyObject* self, PyObject* const* vals) {
         set_envelope(self, vals[0], vals[1]);
     else
         zyv::call_method(self, ZYV_NAME("_get_envelope"), vals[0], vals[1]);
-    static PyObject* zero = PyLong_FromLong(0);
-    static PyObject* two = PyLong_FromLong(2);
-    static PyObject* one = PyLong_FromLong(1);
+    PyObject* zero = zyv::int_const<0>();
+    PyObject* two = zyv::int_const<2>();
+    PyObject* one = zyv::int_const<1>();
     py::object sl = zyv::steal(PySlice_New(zero, two, one));
     zyv::setattr(self, ZYV_NAME("envelope_slice"), sl.ptr());
 }

@@ -160,11 +160,11 @@ PyObject* dflt_value(Dflt d) {
         case Dflt::true_: return Py_True;
         case Dflt::false_: return Py_False;
         case Dflt::zero: {
-            static PyObject* zero = PyLong_FromLong(0);
+            PyObject* zero = zyv::int_const<0>();
             return zero;
         }
         case Dflt::one: {
-            static PyObject* one = PyLong_FromLong(1);
+            PyObject* one = zyv::int_const<1>();
             return one;
         }
         default: return nullptr;

@@ -10,11 +10,11 @@ namespace {
 void resolve_target(PyObject* self) {
     py::object kernel = zyv::getattr(self, ZYV_NAME("kernel"));
     if (kernel.ptr() == Py_None) {
-        static PyObject* zero = PyLong_FromLong(0);
+        PyObject* zero = zyv::int_const<0>();
         zyv::setattr(self, ZYV_NAME("cmd_idx"), zero);
         return;
     }
-    static PyObject* minus_one = PyLong_FromLong(-1);
+    PyObject* minus_one = zyv::int_const<-1>();
     py::object map = zyv::getattr(kernel.ptr(), ZYV_NAME("instr_target_map"));
     py::object target = zyv::getattr(self, ZYV_NAME("target"));
     py::object tag = zyv::getattr(target.ptr(), ZYV_NAME("tag"));
