@@ -104,6 +104,21 @@ CASES = {
         """,
         ["result (['drive'], ['probe'], {'d': 0}, {'p': 0})"],
     ),
+    # Keyword values taken from the caller's own dict (Cls(**d)), which an
+    # overridden __setattr__ empties while the record is initialised.
+    "init_keywords_emptied": (
+        """
+        d = {"tag": "t" * 3, "width": float("1e-6")}
+        class Z(q.QInsPlayZero):
+            def __setattr__(s, k, v):
+                d.clear()
+                gc.collect()
+                object.__setattr__(s, k, v)
+        z = Z(**d)
+        report(lambda: (z.tag, z.width, d))
+        """,
+        ["result ('ttt', 1e-06, {})"],
+    ),
     # numpy.zeros / numpy.empty replaced by functions whose arrays are not the
     # expected ones: the array library's own assignment decides.
     "assemble_buffers_replaced": (
