@@ -244,6 +244,18 @@ def test_expressions_see_variables(build):
     assert k.instruction_list[0].width == 3 * 4e-9
 
 
+@pytest.mark.parametrize("body, lines", [
+    ("kv.probe(1)\nkv.probe(1)\nkorwave.probe(1)", [3, 4, 5]),
+    ("i: kv.Var = 0\nfor i in range(3):\n    kv.probe(1)\nkv.probe(1)", [5, 5, 5, 6]),
+    ("kv.probe(1)\nwhile True:\n    kv.probe(1)", [3, 5, 5]),
+])
+def test_equal_call_texts_are_evaluated_each_time(build, calls, body, lines):
+    k = build(body)
+    assert [i.line for i in k.instruction_list if type(i) is _ir.IRNop] == lines
+    assert len(set(map(id, k.instruction_list))) == len(k.instruction_list)
+    assert [c[0] for c in calls] == ["pre_call", "call"] * len(lines)
+
+
 def test_plain_name_call_is_evaluated_without_hook(build, calls):
     k = build("probe(1)")
     assert calls == [("call", 1)] and k.instruction_list[0].line == 3
@@ -325,3 +337,20 @@ def test_evaluation_sees_missing_names_as_globals():
         k._kernel_eval(node, [{"K_np": np}])
     assert str(info.value) == ('in kernel , line 1, "(np is K_np, missing)":\n'
                                "Function Parse Error, name 'missing' is not defined")
+
+
+@pytest.mark.parametrize("text, detail", [
+    ("(1,\x00)\n", "source code string cannot contain null bytes"),
+    (3, "eval() arg 1 must be a string, bytes or code object"),
+    ("  1 +\n", "invalid syntax (<string>, line 1)"),
+])
+def test_evaluation_of_odd_source_texts(build, monkeypatch, text, detail):
+    monkeypatch.setattr(K, "astor", type("Gen", (), {"to_source": staticmethod(lambda node: text)}))
+    with pytest.raises(KernelParseError) as info:
+        build("kv.nop()")
+    assert str(info.value) == 'in kernel k, line 3, "kv.nop()":\nFunction Parse Error, ' + detail
+
+
+def test_evaluation_of_a_bytes_source_text(build, monkeypatch):
+    monkeypatch.setattr(K, "astor", type("Gen", (), {"to_source": staticmethod(lambda node: b"wait(8e-9)\n")}))
+    assert [i.width for i in build("kv.nop()").instruction_list] == [8e-9]

@@ -2,6 +2,7 @@
 // expressions in the module namespace with the symbol tables as local names.
 #include "kernel.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace kn {
@@ -13,11 +14,14 @@ namespace {
 using P1 = zyv::Params<1>;
 using P2 = zyv::Params<2>;
 
-// The compiled code of a node's source text, reused while a parse runs: a
-// node of the tree is not rewritten during its own parse, so its text stays
-// the same.  Emptied when the outermost parse ends.
+// Compiled code reused while the outermost parse runs, emptied when it ends.
+// By written node: a node of the tree is not rewritten during its own parse,
+// so its text is made once.  By text (exact str keys, so a lookup runs no
+// user code): equal texts compile to equal code, and kernels repeat the same
+// call text many times.
 int g_parse_depth = 0;
-PyObject* g_code_cache = nullptr;
+PyObject* g_node_code = nullptr;
+PyObject* g_text_code = nullptr;
 
 // Whether self.<name> resolves to the member stored on the kernel class.
 bool own_member(PyObject* self, PyObject* name, PyObject* member) {
@@ -52,10 +56,11 @@ py::object kernel_function(PyObject* name) {
 
 ParseScope::ParseScope() { ++g_parse_depth; }
 ParseScope::~ParseScope() {
-    if (--g_parse_depth == 0 && g_code_cache) {
+    if (--g_parse_depth == 0 && g_text_code) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyDict_Clear(g_code_cache);
+        PyDict_Clear(g_node_code);
+        PyDict_Clear(g_text_code);
         PyErr_Restore(t, v, tb);
     }
 }
@@ -231,40 +236,79 @@ py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return own;
 }
+
+// The code that eval() runs for a text: the blanks that begin it are skipped
+// as eval() skips them.  A new reference, or null with the error set.
+PyObject* compile_text(PyObject* src) {
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(src, &size);
+    if (!text) return nullptr;
+    if (std::strlen(text) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_SyntaxError, "source code string cannot contain null bytes");
+        return nullptr;
+    }
+    while (*text == ' ' || *text == '\t') ++text;
+    return Py_CompileString(text, "<string>", Py_eval_input);
+}
+
+// The code of astor's text of `node`, through the caches while a parse runs
+// (`key` is the written node, or null for no reuse by node); astor's result
+// itself when it is not a str.  A new reference, or null with the error set.
+PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
+    compiled = true;
+    bool cached = g_parse_depth > 0;
+    if (cached && !g_text_code) {
+        if (!g_node_code && !(g_node_code = PyDict_New())) return nullptr;
+        if (!(g_text_code = PyDict_New())) return nullptr;
+    }
+    if (cached && key) {
+        PyObject* hit = PyDict_GetItemWithError(g_node_code, key);  // nodes hash by identity
+        if (hit) return Py_NewRef(hit);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
+    if (!astor) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
+        return nullptr;
+    }
+    Py_INCREF(astor);  // held: the module's binding may go while astor runs
+    PyObject* src = PyObject_CallMethodOneArg(astor, ZYV_NAME("to_source"), node);
+    Py_DECREF(astor);
+    if (!src) return nullptr;
+    if (!PyUnicode_Check(src)) {  // bytes, a code object...: for the builtin eval() as it is
+        compiled = false;
+        return src;
+    }
+    PyObject* code = nullptr;
+    if (cached && PyUnicode_CheckExact(src)) {
+        code = PyDict_GetItemWithError(g_text_code, src);  // str keys: no user code runs
+        if (code) {
+            Py_INCREF(code);
+        } else if (!PyErr_Occurred() && (code = compile_text(src)) && PyDict_SetItem(g_text_code, src, code) < 0) {
+            Py_CLEAR(code);
+        }
+    } else {
+        code = compile_text(src);
+    }
+    Py_DECREF(src);
+    if (code && cached && key && PyDict_SetItem(g_node_code, key, code) < 0) Py_CLEAR(code);
+    return code;
+}
 }  // namespace
 
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
     py::object locals = make_locals(self, node, locals_list);
-
-    bool cached = g_parse_depth > 0 && key;
     PyObject* result = nullptr;
-    {
-        py::object code;
-        if (cached) {
-            if (!g_code_cache) g_code_cache = zyv::check(PyDict_New());
-            PyObject* hit = PyDict_GetItemWithError(g_code_cache, key);  // nodes hash by identity
-            if (hit) code = zyv::borrow(hit);
+    bool compiled;
+    if (PyObject* code = code_of(node, key, compiled)) {
+        if (compiled) {
+            result = PyEval_EvalCode(code, H.globals, locals.ptr());
+        } else {
+            static PyObject* builtin_eval = Py_XNewRef(PyDict_GetItemString(PyEval_GetBuiltins(), "eval"));
+            PyObject* argv[] = {code, H.globals, locals.ptr()};
+            result = builtin_eval ? PyObject_Vectorcall(builtin_eval, argv, 3, nullptr) : nullptr;
         }
-        if (!PyErr_Occurred() && !code) {
-            PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
-            if (!astor && !PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
-            if (astor) {
-                py::object keep = zyv::borrow(astor);
-                PyObject* src = PyObject_CallMethodOneArg(astor, ZYV_NAME("to_source"), node);
-                if (src) {
-                    const char* text = PyUnicode_Check(src) ? PyUnicode_AsUTF8(src) : nullptr;
-                    if (!text && !PyErr_Occurred())
-                        PyErr_SetString(PyExc_TypeError, "eval() arg 1 must be a string, bytes or code object");
-                    if (text) {
-                        while (*text == ' ' || *text == '\t') ++text;  // as eval() does
-                        code = py::reinterpret_steal<py::object>(Py_CompileString(text, "<string>", Py_eval_input));
-                    }
-                    Py_DECREF(src);
-                    if (code && cached && PyDict_SetItem(g_code_cache, key, code.ptr()) < 0) code = py::object();
-                }
-            }
-        }
-        if (code) result = PyEval_EvalCode(code.ptr(), H.globals, locals.ptr());
+        Py_DECREF(code);
     }
     if (result) return zyv::steal(result);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
