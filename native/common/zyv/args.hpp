@@ -26,6 +26,7 @@ struct Params {
     size_t required;       // the first `required` names have no default
     std::array<const char*, N> names;
     bool var_kw = false;   // keywords that match no name are collected (**kwargs)
+    const char* self_name = "self";  // a method's first parameter ("cls" for a classmethod)
 };
 
 [[noreturn]] inline void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
@@ -65,6 +66,7 @@ struct Signature {
     bool var_kw = false;       // keywords that match no name are kept (**kwargs)
     PyObject* const* interned = nullptr;  // the names as interned str, if at hand: matched by identity first
     bool var_args = false;     // positional arguments beyond the names are accepted (*args)
+    const char* self_name = "self";  // a method's first parameter, given positionally: never a keyword
 };
 
 // The keywords of a call that matched no parameter, as a fast-call keyword
@@ -102,6 +104,10 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
         for (size_t i = 0; i < n && slot == n; ++i)
             if (PyUnicode_CompareWithASCIIString(kn, s.names[i]) == 0) slot = i;
         if (slot == n) {
+            // A method's instance came positionally: its name as a keyword is a
+            // second value (**kwargs never takes it), as for a `def`.
+            if (s.is_method && s.self_name && PyUnicode_CompareWithASCIIString(kn, s.self_name) == 0)
+                raise_multiple(s.qualname, s.self_name);
             if (!s.var_kw) raise_unexpected_kw(s.qualname, kn);
             if (extra) {
                 if (!*extra) *extra = py::dict();
@@ -151,8 +157,10 @@ struct Binder {
     template <size_t N>
     void operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out,
                     py::dict* extra = nullptr) const {
-        bind_signature(c, Signature{p.qualname, p.is_method, p.required, p.names.data(), N, p.var_kw}, out.data(),
-                       extra);
+        bind_signature(c,
+                       Signature{p.qualname, p.is_method, p.required, p.names.data(), N, p.var_kw, nullptr, false,
+                                 p.self_name},
+                       out.data(), extra);
     }
     void operator()(const Call& c, const Signature& s, PyObject** out, py::dict* extra = nullptr,
                     KwTail* tail = nullptr) const {

@@ -3,9 +3,11 @@
 // (PlyiAmpOptimizer) and the flattening of external-memory programs
 // (PlayDDROptimizer).  Each walks the list once in C++, asking isinstance once
 // per type of instruction.
-#include "kinds.hpp"
-
 #include <zyv/args.hpp>
+#include <zyv/kinds.hpp>
+#include <zyv/lookup.hpp>
+#include <zyv/pyclass.hpp>
+#include <zyv/seq.hpp>
 
 #include <cmath>
 #include <string>
@@ -14,6 +16,7 @@
 namespace opt {
 namespace {
 
+namespace py = pybind11;
 using zyv::Call;
 
 const char* const kModule = "zyvdriver.korwave._optimizations";
@@ -25,14 +28,10 @@ PyObject* g_plyi_amp = nullptr;
 PyObject* g_play_ddr = nullptr;
 
 // ------------------------------------------------------------ helpers
-// A parameter declared `list` takes exactly a list.
-void require_list(PyObject* value, const char* name) {
-    if (!PyList_CheckExact(value)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected list, got %s)", name,
-                     Py_TYPE(value)->tp_name);
-        throw py::error_already_set();
-    }
-}
+// The classes one pass tests against, by their module-global names.
+template <size_t K>
+using Kinds = zyv::Kinds<K>;
+
 // A result declared `list` is a list or None.
 py::object list_result(py::object value) {
     if (value.ptr() != Py_None && !PyList_CheckExact(value.ptr())) {
@@ -45,28 +44,19 @@ PyObject* bind_list(const Call& c, const char* qualname) {
     const zyv::Params<1> p{qualname, true, 1, {"ir_list"}};
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
-    require_list(a[0], "ir_list");
+    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
     return a[0];
-}
-void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
 }
 // super().__init__() from the class `cls`.
 void init_next(PyObject* cls, PyObject* self) {
     zyv::call_next(cls, self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
 }
 
-// round(value) with no second argument: ties go to the even integer.
-py::object round_whole(PyObject* value) {
-    if (PyFloat_CheckExact(value)) {
-        double x = PyFloat_AS_DOUBLE(value);
-        if (std::isfinite(x)) return zyv::steal(PyLong_FromDouble(std::nearbyint(x)));
-    }
-    return zyv::py_round(value);
-}
+// amp = round(amp): ties go to the even integer.
 void round_amp(PyObject* play) {
     py::object amp = zyv::getattr(play, ZYV_NAME("amp"));
-    py::object rounded = round_whole(amp.ptr());
+    py::object rounded =
+        PyFloat_CheckExact(amp.ptr()) ? zyv::round_float(PyFloat_AS_DOUBLE(amp.ptr())) : zyv::py_round(amp.ptr());
     zyv::setattr(play, ZYV_NAME("amp"), rounded.ptr());
 }
 
@@ -102,7 +92,8 @@ py::object plyi_amp_init(const Call& c) {
 py::object plyi_amp_optimize_ir(const Call& c) {
     PyObject* ir_list = bind_list(c, "PlyiAmpOptimizer.optimize_ir");
     enum { play, unfix };
-    Kinds<2> kinds(g_globals, {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")});
+    static PyObject* const names[] = {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")};
+    Kinds<2> kinds(g_globals, names);
     // By position, re-reading the length: Python code may run on every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
@@ -110,12 +101,9 @@ py::object plyi_amp_optimize_ir(const Call& c) {
             round_amp(ir.ptr());
         } else if (kinds.is(ir.ptr(), unfix)) {
             py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
-            py::object it = zyv::steal(PyObject_GetIter(sub.ptr()));
-            while (PyObject* next = PyIter_Next(it.ptr())) {
-                py::object member = zyv::steal(next);
-                if (kinds.is(next, play)) round_amp(next);
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
+            zyv::for_each(sub.ptr(), [&](const py::object& member) {
+                if (kinds.is(member.ptr(), play)) round_amp(member.ptr());
+            });
         }
     }
     return zyv::borrow(ir_list);
@@ -136,28 +124,21 @@ py::object play_ddr_optimize_ir(const Call& c) {
     PyObject* self = c.self();
     PyObject* ir_list = a[0];
     enum { wait_trig, wait, delay, ddr };
-    Kinds<4> kinds(g_globals,
-                   {ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRWait"), ZYV_NAME("IRDelay"), ZYV_NAME("LoadDDRIR")});
+    static PyObject* const names[] = {ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRWait"), ZYV_NAME("IRDelay"),
+                                      ZYV_NAME("LoadDDRIR")};
+    Kinds<4> kinds(g_globals, names);
 
     // First pass: every trigger wait gives way to its body.
     py::object unfold = zyv::steal(PyList_New(0));
     {
-        py::object it = zyv::steal(PyObject_GetIter(ir_list));
-        while (PyObject* next = PyIter_Next(it.ptr())) {
-            py::object ir = zyv::steal(next);
-            if (!kinds.is(next, wait_trig)) {
-                append(unfold.ptr(), next);
-                continue;
+        zyv::for_each(ir_list, [&](const py::object& ir) {
+            if (!kinds.is(ir.ptr(), wait_trig)) {
+                zyv::append(unfold.ptr(), ir.ptr());
+                return;
             }
-            py::object sub = zyv::getattr(next, ZYV_NAME("ir_sub"));
-            py::object sit = zyv::steal(PyObject_GetIter(sub.ptr()));
-            while (PyObject* member = PyIter_Next(sit.ptr())) {
-                py::object keep = zyv::steal(member);
-                append(unfold.ptr(), member);
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+            py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
+            zyv::for_each(sub.ptr(), [&](const py::object& member) { zyv::append(unfold.ptr(), member.ptr()); });
+        });
     }
 
     // The list is ours alone: its items stay alive and in place while Python
@@ -179,15 +160,14 @@ py::object play_ddr_optimize_ir(const Call& c) {
                 py::object width = zyv::getattr(ir, ZYV_NAME("width"));
                 zyv::setattr(play, ZYV_NAME("wave_delay"), width.ptr());
                 py::object mode = zyv::getattr(play, ZYV_NAME("mode"));
-                static PyObject* two = PyLong_FromLong(2);
-                py::object flagged = zyv::steal(PyNumber_Or(mode.ptr(), two));
+                py::object flagged = zyv::steal(PyNumber_Or(mode.ptr(), zyv::int_const<2>()));
                 zyv::setattr(play, ZYV_NAME("mode"), flagged.ptr());
             }
         } else if (kinds.is(ir, delay)) {
             continue;
         } else {
             if (kinds.is(ir, ddr)) zyv::setattr(self, ZYV_NAME("enable"), Py_True);
-            append(res.ptr(), ir);
+            zyv::append(res.ptr(), ir);
         }
     }
 
@@ -202,19 +182,20 @@ py::object play_ddr_optimize_ir(const Call& c) {
 py::object play_ddr_useless_nop(const Call& c) {
     PyObject* ir_list = bind_list(c, "PlayDDROptimizer._optimize_useless_nop");
     enum { nop, placeholder };
-    Kinds<2> kinds(g_globals, {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")});
+    static PyObject* const names[] = {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")};
+    Kinds<2> kinds(g_globals, names);
     py::object res = zyv::steal(PyList_New(0));
     long nop_count = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
         if (kinds.is(ir.ptr(), nop)) {
-            if (++nop_count <= 3) append(res.ptr(), ir.ptr());
+            if (++nop_count <= 3) zyv::append(res.ptr(), ir.ptr());
         } else if (kinds.is(ir.ptr(), placeholder)) {
-            append(res.ptr(), ir.ptr());
+            zyv::append(res.ptr(), ir.ptr());
             --nop_count;
         } else {
             nop_count = 0;
-            append(res.ptr(), ir.ptr());
+            zyv::append(res.ptr(), ir.ptr());
         }
     }
     return res;
@@ -223,7 +204,7 @@ py::object play_ddr_useless_nop(const Call& c) {
 // ------------------------------------------------------------ module
 template <zyv::Body F>
 void def(py::dict& ns, const char* name, const char* doc) {
-    ns[name] = zyv::method(name, zyv::entry<F>, doc);
+    zyv::def_method(ns, name, zyv::entry<F>, doc);
 }
 
 py::object make(py::module_& m, const char* name, py::tuple bases, py::dict ns) {
@@ -238,18 +219,11 @@ py::object make(py::module_& m, const char* name, py::tuple bases, py::dict ns) 
 PYBIND11_MODULE(_optimizations, m) {
     using namespace opt;
     m.doc() = "Optimiser stages of the pass pipeline.";
-    g_globals = PyModule_GetDict(m.ptr());
-    Py_INCREF(g_globals);  // kept for the process
+    g_globals = zyv::keep_namespace(m);
 
     m.attr("copy") = py::module_::import("copy");
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    py::module_ ir = py::module_::import((package + "._ir").c_str());
-    for (py::handle n : ir.attr("__all__")) m.attr(n) = ir.attr(n);
-
-    py::list all;
-    for (const char* n : {"BaseOptimizer", "JumpImmOptimizer", "PlyiAmpOptimizer", "PlayDDROptimizer"}) all.append(n);
-    m.attr("__all__") = all;
+    zyv::star_import(m, zyv::sibling(m, "_ir"));
+    zyv::set_all(m, {"BaseOptimizer", "JumpImmOptimizer", "PlyiAmpOptimizer", "PlayDDROptimizer"});
 
     const char* optimize_doc = "optimize_ir($self, ir_list)\n--\n\n";
     py::dict base_ns;

@@ -1,0 +1,127 @@
+// A module's own names as its Python code would see them: sibling modules,
+// star imports, globals looked up at the time of use, and the module's own
+// functions and methods told from a user's replacement, so that C++ may run
+// them directly while they are still the ones bound.
+//
+//   static zyv::OwnFunction order_process;
+//   order_process.define(m, "order_process", zyv::entry<order_process_body>, doc);
+//   py::object fn = zyv::global(ns, order_process.name());
+//   if (order_process.is(fn.ptr())) ... run the C++ body ... else zyv::call(fn.ptr(), ...)
+#pragma once
+
+#include "pyclass.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace zyv {
+
+// ---------------------------------------------------------------- modules
+// The namespace of module m, kept for the process (never released).
+inline PyObject* keep_namespace(py::module_& m) { return Py_NewRef(PyModule_GetDict(m.ptr())); }
+
+// The full name of module m's sibling `name` ("pkg.sub._ir" for "_ir" beside
+// "pkg.sub._rules"; `name` itself for a top-level module).
+inline std::string sibling(py::module_& m, const char* name) {
+    std::string own = py::str(m.attr("__name__"));
+    size_t dot = own.rfind('.');
+    return dot == std::string::npos ? std::string(name) : own.substr(0, dot + 1) + name;
+}
+
+// `from <module> import *` into m (the names of module's __all__); returns
+// the module.
+inline py::module_ star_import(py::module_& m, const std::string& module) {
+    py::module_ src = py::module_::import(module.c_str());
+    for (py::handle n : src.attr("__all__")) m.attr(n) = src.attr(n);
+    return src;
+}
+
+// m.__all__ = [names...]
+inline void set_all(py::module_& m, std::initializer_list<const char*> names) {
+    py::list all;
+    for (const char* n : names) all.append(n);
+    m.attr("__all__") = all;
+}
+
+// ---------------------------------------------------------------- globals
+// zyv::global (core.hpp) is the lookup of a module's own name; these are its
+// two variants.
+//
+// A name as a function body finds it: the module's namespace, then the
+// builtins (NameError when neither binds it); held.
+inline py::object global_or_builtin(PyObject* module_dict, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_dict, name);
+    if (!v && !PyErr_Occurred()) {
+        static PyObject* builtins = Py_NewRef(PyEval_GetBuiltins());  // kept for the process
+        v = PyDict_GetItemWithError(builtins, name);
+    }
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+// The module's name held, or a null object when it is not bound.
+inline py::object find_global(PyObject* module_dict, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_dict, name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? borrow(v) : py::object();
+}
+
+// ---------------------------------------------------------------- own functions
+// A module function as the module made it, kept for the process: its identity
+// tells it from a user's replacement of the module's name, after which the
+// replacement is called instead (no other object can take its address).
+class OwnFunction {
+public:
+    // Makes the function, binds it in m under `name` and keeps it.  With
+    // `module_self` the function is bound to the module (its __self__), as a
+    // function of an extension module's method table is; else to nothing.
+    PyObject* define(py::module_& m, const char* name, FastFn fn, const char* doc, bool module_self = false) {
+        name_ = interned(name);
+        py::object modname = steal(PyModule_GetNameObject(m.ptr()));
+        py::object f = zyv::function(name, fn, doc, module_self ? m.ptr() : nullptr, modname.ptr());
+        if (PyObject_SetAttr(m.ptr(), name_, f.ptr()) < 0) throw py::error_already_set();
+        fn_ = f.release().ptr();
+        return fn_;
+    }
+    PyObject* name() const { return name_; }     // interned
+    PyObject* function() const { return fn_; }  // borrowed, alive for the process
+    // Whether `bound` (what the module's name holds now) is this function.
+    bool is(PyObject* bound) const { return bound == fn_; }
+    // The module's binding of the name now (held; NameError when unbound), and
+    // whether it is still this function.
+    py::object now(PyObject* module_dict, bool& own) const {
+        py::object f = global(module_dict, name_);
+        own = f.ptr() == fn_;
+        return f;
+    }
+
+private:
+    PyObject* name_ = nullptr;
+    PyObject* fn_ = nullptr;
+};
+
+// Whether obj.name finds the member `own` that the module put on a class (kept
+// for the process by the caller): default attribute access, no override along
+// type(obj)'s MRO, no instance attribute of that name.
+inline bool finds_own_member(PyObject* obj, PyObject* name, PyObject* own) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name) != own) return false;
+    PyObject* dict = peek_instance_dict(obj);  // a str key: the lookup runs no Python code
+    if (!dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(dict, name);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
+// Puts the method `name` into a class namespace (zyv::def_method) and returns
+// it, kept for the process: the object the class holds, by which
+// finds_own_member tells it from an override.
+inline PyObject* def_own_method(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr) {
+    def_method(ns, name, fn, doc);
+    PyObject* m = PyDict_GetItemString(ns.ptr(), name);  // str keys only: no Python code
+    return Py_NewRef(m);
+}
+
+}  // namespace zyv
