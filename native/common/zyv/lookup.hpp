@@ -115,6 +115,28 @@ inline bool finds_own_member(PyObject* obj, PyObject* name, PyObject* own) {
     return !shadow;
 }
 
+// copy.copy(obj) through a module's global `copy` (the module found there now):
+// while its `copy` is copy.copy itself, the common cases are taken here as
+// copy.copy takes them (a list is sliced; a class's own __copy__ is called
+// when copy's dispatch table has no entry for the class); anything else is
+// left to the function found.
+inline py::object copy_through(PyObject* copy_module, PyObject* obj) {
+    py::object fn = getattr(copy_module, ZYV_NAME("copy"));
+    if (fn.ptr() != detail::copy_handles().copy_fn) return call(fn.ptr(), obj);
+    if (PyList_CheckExact(obj)) return steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    py::object table = lookup_attr(copy_module, ZYV_NAME("_copy_dispatch"));
+    if (table && PyDict_CheckExact(table.ptr()) && !PyType_IsSubtype(Py_TYPE(obj), &PyType_Type)) {
+        PyObject* own = PyDict_GetItemWithError(table.ptr(), cls);  // a type key: runs no Python code
+        if (!own && PyErr_Occurred()) throw py::error_already_set();
+        if (!own) {
+            py::object copier = lookup_attr(cls, ZYV_NAME("__copy__"));
+            if (copier && !copier.is_none()) return call(copier.ptr(), obj);
+        }
+    }
+    return call(fn.ptr(), obj);
+}
+
 // Puts the method `name` into a class namespace (zyv::def_method) and returns
 // it, kept for the process: the object the class holds, by which
 // finds_own_member tells it from an override.

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/kinds.hpp>
+#include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
+#include <zyv/seq.hpp>
 
 #include <array>
 #include <cstdint>
@@ -21,16 +24,13 @@ using zyv::Call;
 
 // ------------------------------------------------------------------ module
 struct Module {
-    PyObject* dict = nullptr;      // the module's namespace
-    PyObject* builtins = nullptr;  // the builtins namespace (global lookups fall back to it)
-    PyObject* copy_fn = nullptr;   // copy.copy as the module found it
-    PyObject* abc_meta = nullptr;  // abc.ABCMeta
-    PyObject* class_descr = nullptr;  // object.__class__
+    PyObject* dict = nullptr;  // the module's namespace
 };
 extern Module M;
 
-// The value of a module-level name at this moment (NameError when unbound).
-py::object global(PyObject* name);
+// The value of a module-level name at this moment, as a function body finds it
+// (NameError when unbound).
+inline py::object global(PyObject* name) { return zyv::global_or_builtin(M.dict, name); }
 
 // ------------------------------------------------------------------ IR classes
 // The classes the checks test membership of, by their module-level names.
@@ -39,28 +39,15 @@ enum Kind : unsigned {
     K_IRNop, K_IRDelay, K_IRWait, K_IRWaitTrig, K_IRPlayImm, K_IRCapture, K_COUNT
 };
 
-// One check's view of the module: the classes as bound when first needed, and
-// a per-type memo of isinstance results.  The memo is only used for objects
-// whose class cannot be faked (ordinary attribute access, object's __class__)
-// and for classes whose metaclass is `type` or `abc.ABCMeta`, where
-// isinstance depends on the object's type alone.  `forget` drops both after
-// any foreign code ran, which could have rebound names or registered classes.
-class Ctx {
-public:
-    bool is(PyObject* obj, Kind k);
-    PyObject* cls(Kind k);
-    void forget();
+PyObject* const* kind_names();
 
-private:
-    struct Entry {
-        PyTypeObject* type;
-        py::object keep;
-        uint32_t known = 0, value = 0;
-    };
-    std::array<py::object, K_COUNT> classes_;
-    uint32_t memo_ok_ = 0;  // classes whose isinstance result the memo may hold
-    std::vector<Entry> memo_;
-    size_t last_ = 0;
+// One check's view of the module: the classes as bound when first needed, and
+// isinstance answers kept per type (zyv::Kinds).  `forget` drops both after
+// any foreign code ran, which could have rebound names or registered classes.
+class Ctx : public zyv::Kinds<K_COUNT> {
+public:
+    Ctx() : zyv::Kinds<K_COUNT>(M.dict, kind_names()) {}
+    PyObject* cls(Kind k) { return get(k); }
 };
 
 // ------------------------------------------------------------------ module functions
@@ -69,46 +56,16 @@ enum Fn : unsigned {
     F_drst_before_check, F_two_capi_check, F_check_envelope, F_check_ply, F_FN_COUNT
 };
 // Our own function objects, to tell them from a user's replacement.
-extern PyObject* own_fn[F_FN_COUNT];
-PyObject* fn_name(Fn f);
+extern zyv::OwnFunction own_fn[F_FN_COUNT];
 // The module-level binding of `f` now; `own` tells whether it is still ours.
-py::object fn_now(Fn f, bool& own);
+inline py::object fn_now(Fn f, bool& own) { return own_fn[f].now(M.dict, own); }
 
 // Calls a replaced module function, then forgets what the context knew.
 py::object call_foreign(Ctx& ctx, PyObject* fn, PyObject* const* args, size_t nargs);
 
 // ------------------------------------------------------------------ helpers
-// seq[i] with the indexing rules of a list (negative from the end).
-py::object item_at(PyObject* list, Py_ssize_t i);
-// A declared `list` parameter: exactly a list.
-void need_list(PyObject* value, const char* fn, const char* arg);
-// A declared `int` parameter: exactly an int.
-void need_int(PyObject* value, const char* fn, const char* arg);
-// Iterates `seq` as `for i, item in enumerate(seq)`: a list is read live, by
-// position, anything else through the iterator protocol.
-template <class F>
-void enumerate(PyObject* seq, F&& f) {
-    if (PyList_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-            py::object item = zyv::borrow(PyList_GET_ITEM(seq, i));
-            f(i, item.ptr());
-        }
-        return;
-    }
-    py::object it = zyv::steal(PyObject_GetIter(seq));
-    for (Py_ssize_t i = 0;; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
-        py::object item = py::reinterpret_steal<py::object>(next);
-        f(i, item.ptr());
-    }
-}
+using zyv::enumerate;
 py::object py_index(Py_ssize_t i);
-// Unpacks a pair as `a, b = value` does.
-void unpack2(PyObject* value, py::object& a, py::object& b);
 
 // ------------------------------------------------------------------ numbers
 // An int kept in 64 bits while it fits, else the Python object; arithmetic and

@@ -8,13 +8,9 @@ namespace chk {
 
 namespace {
 
-PyObject* s(const char* text) {
-    PyObject* r = PyUnicode_InternFromString(text);
-    if (!r) throw py::error_already_set();
-    return r;
-}
+PyObject* s(const char* text) { return zyv::interned(text); }
 
-py::object new_list() { return zyv::steal(PyList_New(0)); }
+py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
 // The one argument of a check_ir after self.
@@ -30,22 +26,22 @@ void call_check_envelope(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object&
     bool own;
     py::object fn = fn_now(F_check_envelope, own);
     if (own) {
-        need_list(list, "check_envelope", "ir_list");
-        need_list(error.ptr(), "check_envelope", "error");
+        zyv::require_list(list, "check_envelope", "ir_list");
+        zyv::require_list(error.ptr(), "check_envelope", "error");
         check_envelope_impl(ctx, list, pos.ptr(), error, addr);
         return;
     }
     PyObject* argv[3] = {list, pos.ptr(), error.ptr()};
     py::object r = call_foreign(ctx, fn.ptr(), argv, 3);
-    unpack2(r.ptr(), error, addr);
+    zyv::unpack2(r.ptr(), error, addr);
 }
 
 py::object call_check_overlap_time(Ctx& ctx, PyObject* list, py::object error) {
     bool own;
     py::object fn = fn_now(F_check_overlap_time, own);
     if (own) {
-        need_list(list, "check_overlap_time", "ir_list");
-        need_list(error.ptr(), "check_overlap_time", "error");
+        zyv::require_list(list, "check_overlap_time", "ir_list");
+        zyv::require_list(error.ptr(), "check_overlap_time", "error");
         return check_overlap_time_impl(ctx, list, std::move(error));
     }
     PyObject* argv[2] = {list, error.ptr()};
@@ -57,8 +53,8 @@ py::object call_check_ply(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object
     bool own;
     py::object fn = fn_now(F_check_ply, own);
     if (own) {
-        need_list(list, "check_ply", "ir_list");
-        need_list(error.ptr(), "check_ply", "error");
+        zyv::require_list(list, "check_ply", "ir_list");
+        zyv::require_list(error.ptr(), "check_ply", "error");
         return check_ply_impl(ctx, list, pos.ptr(), std::move(error));
     }
     PyObject* argv[3] = {list, pos.ptr(), error.ptr()};
@@ -76,7 +72,7 @@ void call_step(Ctx& ctx, const Step& st, PyObject* list, Py_ssize_t index, py::o
     py::object pos = py_index(index);
     PyObject* argv[6] = {list, pos.ptr(), error.ptr(), before.ptr(), msg, code};
     py::object r = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
-    unpack2(r.ptr(), error, before);
+    zyv::unpack2(r.ptr(), error, before);
 }
 
 py::object ir_sub_of(PyObject* ir) { return zyv::getattr(ir, ZYV_NAME("ir_sub")); }
@@ -85,12 +81,7 @@ py::object ir_sub_of(PyObject* ir) { return zyv::getattr(ir, ZYV_NAME("ir_sub"))
 // copy.copy(ir_list), which must be a list (or None).
 py::object shallow_copy(PyObject* arg, const char* qualname) {
     py::object mod = global(ZYV_NAME("copy"));
-    py::object fn = zyv::getattr(mod.ptr(), ZYV_NAME("copy"));
-    py::object r;
-    if (fn.ptr() == M.copy_fn && PyList_CheckExact(arg))
-        r = zyv::steal(PyList_GetSlice(arg, 0, PY_SSIZE_T_MAX));
-    else
-        r = zyv::call(fn.ptr(), arg);
+    py::object r = zyv::copy_through(mod.ptr(), arg);
     if (r.ptr() != Py_None && !PyList_CheckExact(r.ptr()))
         zyv::raise(PyExc_TypeError, std::string(qualname) + "() must return list, not " + zyv::type_name(r.ptr()));
     return r;
@@ -109,9 +100,9 @@ py::object sequence_check_ir(const Call& c) {
 py::object overlap_check_ir(const Call& c) {
     static const zyv::Params<1> p{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
     PyObject* ir_list = ir_list_arg(c, p);
-    need_list(ir_list, p.qualname, "ir_list");
+    zyv::require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
-    py::object checked = zyv::steal(PyList_GetSlice(ir_list, 0, PY_SSIZE_T_MAX));
+    py::object checked = zyv::list_copy(ir_list);
     py::object error = call_check_overlap_time(ctx, checked.ptr(), new_list());
     enumerate(ir_list, [&](Py_ssize_t, PyObject* ir) {
         if (!ctx.is(ir, K_UnfixIR)) return;
@@ -137,7 +128,7 @@ py::object envelope_check_ir(const Call& c) {
             total = add(total, Num::of(length.ptr()));
             return;
         }
-        if (PyList_Append(checked.ptr(), ir) < 0) throw py::error_already_set();
+        zyv::append(checked.ptr(), ir);
         if (total.o) total = add(total, Num::small(0));
     });
     if (greater(total, Num::of(limit))) {
@@ -308,25 +299,10 @@ py::object empty_wtg_check_ir(const Call& c) {
     py::object error = new_list();
     // any(isinstance(ir, LoadDDRIR) for ir in seq), stopping at the first.
     auto holds_play = [&](PyObject* seq) {
-        bool found = false;
-        if (PyList_CheckExact(seq)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq) && !found; ++i) {
-                py::object item = zyv::borrow(PyList_GET_ITEM(seq, i));
-                found = ctx.is(item.ptr(), K_LoadDDRIR);
-            }
-            return found;
-        }
-        py::object it = zyv::steal(PyObject_GetIter(seq));
-        while (!found) {
-            PyObject* next = PyIter_Next(it.ptr());
-            if (!next) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                break;
-            }
-            py::object item = py::reinterpret_steal<py::object>(next);
-            found = ctx.is(item.ptr(), K_LoadDDRIR);
-        }
-        return found;
+        zyv::Walk walk(seq);
+        while (py::object item = walk.next())
+            if (ctx.is(item.ptr(), K_LoadDDRIR)) return true;
+        return false;
     };
     if (holds_play(ir_list)) zyv::setattr(self, ZYV_NAME("enable"), Py_True);
     enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
@@ -420,8 +396,8 @@ void add_classes(py::module_ m, size_t first, size_t last) {
         const Row& row = kRows[i];
         py::dict ns;
         ns["__doc__"] = row.doc;
-        ns["__init__"] = zyv::method("__init__", kInits[i], "__init__(self)\n--\n\n");
-        ns["check_ir"] = zyv::method("check_ir", row.check_ir, row.check_ir_doc);
+        zyv::def_method(ns, "__init__", kInits[i], "__init__(self)\n--\n\n");
+        zyv::def_method(ns, "check_ir", row.check_ir, row.check_ir_doc);
         if (i == kBase)
             for (const char* n : {"warnings_instruction", "error_instruction", "IR_list"}) ns[n] = py::list();
         if (std::string_view(row.name) == "IRNumberChecker") ns["max_ir_number"] = 20480;

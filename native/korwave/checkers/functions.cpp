@@ -10,17 +10,7 @@ namespace chk {
 
 namespace {
 
-PyObject* s(const char* text) {
-    PyObject* r = PyUnicode_InternFromString(text);
-    if (!r) throw py::error_already_set();
-    return r;
-}
-// A constant int kept for the life of the process.
-PyObject* small_int(long v) {
-    PyObject* r = PyLong_FromLong(v);
-    if (!r) throw py::error_already_set();
-    return r;
-}
+PyObject* s(const char* text) { return zyv::interned(text); }
 
 // An int argument as a list position.  `huge` is +1/-1 when it does not fit.
 Py_ssize_t position(PyObject* index, int& huge) {
@@ -29,8 +19,7 @@ Py_ssize_t position(PyObject* index, int& huge) {
     if (i == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        static PyObject* zero = small_int(0);
-        int positive = PyObject_RichCompareBool(index, zero, Py_GT);
+        int positive = PyObject_RichCompareBool(index, zyv::int_const<0>(), Py_GT);
         if (positive < 0) throw py::error_already_set();
         huge = positive ? 1 : -1;
     }
@@ -42,7 +31,7 @@ py::object item_of(PyObject* list, PyObject* index) {
     int huge;
     Py_ssize_t i = position(index, huge);
     if (huge) index_too_big();
-    return item_at(list, i);
+    return zyv::list_item(list, i);
 }
 
 py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
@@ -55,9 +44,9 @@ py::object append_error_entry(const Call& c) {
                                   {"index", "ir_list", "error", "msg", "error_type", "error_code"}};
     std::array<PyObject*, 6> a;
     zyv::bind(c, p, a);
-    need_int(a[0], "append_error", "index");
-    need_list(a[1], "append_error", "ir_list");
-    need_list(a[2], "append_error", "error");
+    zyv::require_int(a[0], "append_error", "index");
+    zyv::require_list(a[1], "append_error", "ir_list");
+    zyv::require_list(a[2], "append_error", "error");
     static PyObject* dflt = s("0x1000");
     int huge;
     Py_ssize_t i = position(a[0], huge);
@@ -87,7 +76,7 @@ py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
     Num count = Num::small(1);
     for (long i = 0; i < 100; ++i) {
         py::object step = zyv::steal(PyLong_FromLong(i));
-        static PyObject* one = small_int(1);
+        static PyObject* one = zyv::int_const<1>();
         py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), one));
         Py_ssize_t n = PyObject_Length(list);
         if (n < 0) throw py::error_already_set();
@@ -126,12 +115,12 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (huge > 0 || (!huge && i >= n - 1)) zyv::raise(PyExc_IndexError, "Index out of bounds");
     if (huge < 0) index_too_big();
-    py::object current = item_at(list, i);
+    py::object current = zyv::list_item(list, i);
     if (ctx.is(current.ptr(), K_FixIR)) {
-        py::object next = item_at(list, i + 1);
+        py::object next = zyv::list_item(list, i + 1);
         if (ctx.is(next.ptr(), K_IRDelay)) {
             py::object wait = attr(next.ptr(), ZYV_NAME("wait_time"));
-            static PyObject* five = small_int(5);
+            static PyObject* five = zyv::int_const<5>();
             return zyv::steal(PyNumber_Add(wait.ptr(), five));
         }
         return call_count_nops(ctx, index, list);
@@ -146,8 +135,8 @@ py::object ir_calculate_time_entry(const Call& c) {
     static const zyv::Params<2> p{"ir_calculate_time", false, 2, {"index", "IR_list"}};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
-    need_int(a[0], "ir_calculate_time", "index");
-    need_list(a[1], "ir_calculate_time", "IR_list");
+    zyv::require_int(a[0], "ir_calculate_time", "index");
+    zyv::require_list(a[1], "ir_calculate_time", "IR_list");
     Ctx ctx;
     return ir_calculate_time_impl(ctx, a[0], a[1]);
 }
@@ -157,8 +146,8 @@ py::object check_wait_time_entry(const Call& c) {
     static const zyv::Params<2> p{"check_wait_time", false, 2, {"ir_list", "error"}};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
-    need_list(a[0], "check_wait_time", "ir_list");
-    need_list(a[1], "check_wait_time", "error");
+    zyv::require_list(a[0], "check_wait_time", "ir_list");
+    zyv::require_list(a[1], "check_wait_time", "error");
     static PyObject* msg = s("instructions can not arrange");
     Ctx ctx;
     py::object error = zyv::borrow(a[1]);
@@ -186,7 +175,7 @@ py::object check_wait_time_entry(const Call& c) {
 // ------------------------------------------------------------------ timing windows
 static py::object check_limit_at(Ctx& ctx, Py_ssize_t at, PyObject* list, py::object error) {
     static PyObject* msg = s("Instructions can not arrange");
-    py::object opener = item_at(list, at);
+    py::object opener = zyv::list_item(list, at);
     if (at < 0) at += PyList_GET_SIZE(list);
     Num window = sub(Num::of(attr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
                      Num::of(attr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
@@ -223,9 +212,9 @@ py::object check_limit_entry(const Call& c) {
     static const zyv::Params<3> p{"check_limit", false, 3, {"index", "ir_list", "error"}};
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
-    need_int(a[0], "check_limit", "index");
-    need_list(a[1], "check_limit", "ir_list");
-    need_list(a[2], "check_limit", "error");
+    zyv::require_int(a[0], "check_limit", "index");
+    zyv::require_list(a[1], "check_limit", "ir_list");
+    zyv::require_list(a[2], "check_limit", "error");
     Ctx ctx;
     return check_limit_impl(ctx, a[0], a[1], zyv::borrow(a[2]));
 }
@@ -236,7 +225,7 @@ py::object check_overlap_time_impl(Ctx& ctx, PyObject* list, py::object error) {
         bool own;
         py::object fn = fn_now(F_check_limit, own);
         if (own) {
-            need_list(error.ptr(), "check_limit", "error");
+            zyv::require_list(error.ptr(), "check_limit", "error");
             error = check_limit_at(ctx, p_, list, std::move(error));
         } else {
             py::object pos = py_index(p_);
@@ -251,8 +240,8 @@ py::object check_overlap_time_entry(const Call& c) {
     static const zyv::Params<2> p{"check_overlap_time", false, 2, {"ir_list", "error"}};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
-    need_list(a[0], "check_overlap_time", "ir_list");
-    need_list(a[1], "check_overlap_time", "error");
+    zyv::require_list(a[0], "check_overlap_time", "ir_list");
+    zyv::require_list(a[1], "check_overlap_time", "error");
     Ctx ctx;
     return check_overlap_time_impl(ctx, a[0], zyv::borrow(a[1]));
 }
@@ -268,7 +257,7 @@ bool amplitude_above_one(PyObject* envelope) {
         return py::object(np.attr("ndarray")).release().ptr();
     }();
     if (Py_TYPE(envelope) == reinterpret_cast<PyTypeObject*>(ndarray)) {
-        zyv::Buffer b(envelope, PyBUF_FORMAT | PyBUF_STRIDES);
+        zyv::BufferView b(envelope, PyBUF_FORMAT | PyBUF_STRIDES);
         if (b.ok && b.view.ndim == 1 && b.view.format &&
             (std::string_view(b.view.format) == "d" || std::string_view(b.view.format) == "f")) {
             bool is_double = b.view.format[0] == 'd';
@@ -312,7 +301,7 @@ bool amplitude_above_one(PyObject* envelope) {
         if (gt < 0) throw py::error_already_set();
         if (gt) largest = std::move(x);
     }
-    static PyObject* one = small_int(1);
+    static PyObject* one = zyv::int_const<1>();
     int gt = PyObject_RichCompareBool(largest.ptr(), one, Py_GT);
     if (gt < 0) throw py::error_already_set();
     return gt != 0;
@@ -334,8 +323,8 @@ py::object check_envelope_entry(const Call& c) {
     static const zyv::Params<3> p{"check_envelope", false, 3, {"ir_list", "index", "error"}};
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
-    need_list(a[0], "check_envelope", "ir_list");
-    need_list(a[2], "check_envelope", "error");
+    zyv::require_list(a[0], "check_envelope", "ir_list");
+    zyv::require_list(a[2], "check_envelope", "error");
     Ctx ctx;
     py::object error = zyv::borrow(a[2]), addr;
     check_envelope_impl(ctx, a[0], a[1], error, addr);
@@ -346,8 +335,8 @@ py::object check_envelope_entry(const Call& c) {
 py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object error) {
     static PyObject* msg_amp = s("Play-Wave has a playback amplitude of more than 1");
     static PyObject* msg_len = s("The play-wave length is less than 2");
-    static PyObject* full = small_int(32767);
-    static PyObject* two = small_int(2);
+    static PyObject* full = zyv::int_const<32767>();
+    static PyObject* two = zyv::int_const<2>();
     py::object play = PyLong_CheckExact(index) && PyList_CheckExact(list) ? item_of(list, index)
                                                                            : zyv::steal(PyObject_GetItem(list, index));
     py::object amp = attr(play.ptr(), ZYV_NAME("amp"));
@@ -373,8 +362,8 @@ py::object check_ply_entry(const Call& c) {
     static const zyv::Params<3> p{"check_ply", false, 3, {"ir_list", "index", "error"}};
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
-    need_list(a[0], "check_ply", "ir_list");
-    need_list(a[2], "check_ply", "error");
+    zyv::require_list(a[0], "check_ply", "ir_list");
+    zyv::require_list(a[2], "check_ply", "error");
     Ctx ctx;
     return check_ply_impl(ctx, a[0], a[1], zyv::borrow(a[2]));
 }
@@ -385,12 +374,12 @@ const Step kTwoCapi{F_two_capi_check, K_IRCapture, true, {K_IRCapture, K_IRCaptu
 
 void step_impl(Ctx& ctx, const Step& st, PyObject* list, Py_ssize_t index, py::object& error,
                py::object& ir_before, PyObject* msg, PyObject* code, bool pass_code) {
-    need_list(list, st.qualname, "ir_list");
-    need_list(error.ptr(), st.qualname, "error");
+    zyv::require_list(list, st.qualname, "ir_list");
+    zyv::require_list(error.ptr(), st.qualname, "error");
     if (!PyUnicode_CheckExact(msg))
         zyv::raise(PyExc_TypeError, std::string(st.qualname) + "() argument 'msg' must be str, not " +
                                         zyv::type_name(msg));
-    py::object item = item_at(list, index);
+    py::object item = zyv::list_item(list, index);
     if (ctx.is(item.ptr(), st.examined)) {
         bool match = false;
         for (int i = 0; i < st.nbefore && !match; ++i) match = ctx.is(ir_before.ptr(), st.before[i]);
@@ -408,9 +397,9 @@ template <const Step& St, size_t N>
 py::object step_entry(const Call& c, const zyv::Params<N>& p) {
     std::array<PyObject*, N> a;
     zyv::bind(c, p, a);
-    need_list(a[0], St.qualname, "ir_list");
-    need_int(a[1], St.qualname, "index");
-    need_list(a[2], St.qualname, "error");
+    zyv::require_list(a[0], St.qualname, "ir_list");
+    zyv::require_int(a[1], St.qualname, "index");
+    zyv::require_list(a[2], St.qualname, "error");
     int huge;
     Py_ssize_t i = position(a[1], huge);
     if (huge) index_too_big();
@@ -436,9 +425,9 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
     bool own;
     py::object fn = fn_now(F_append_error, own);
     if (own) {
-        need_int(index, "append_error", "index");
-        need_list(list, "append_error", "ir_list");
-        need_list(error.ptr(), "append_error", "error");
+        zyv::require_int(index, "append_error", "index");
+        zyv::require_list(list, "append_error", "ir_list");
+        zyv::require_list(error.ptr(), "append_error", "error");
         static PyObject* dflt = s("0x1000");
         int huge;
         Py_ssize_t i = position(index, huge);
@@ -455,46 +444,43 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
 void add_functions(py::module_ m, unsigned first, unsigned last) {
     struct Def {
         Fn fn;
+        const char* name;
         zyv::FastFn entry;
         const char* doc;
     };
     static const Def defs[] = {
-        {F_count_nops, zyv::entry<count_nops_entry>,
+        {F_count_nops, "count_nops", zyv::entry<count_nops_entry>,
          "count_nops(start_index, IR_list)\n--\n\n1 plus the number of IRNop that directly follow start_index "
          "(at most 100 looked at)."},
-        {F_ir_calculate_time, zyv::entry<ir_calculate_time_entry>,
+        {F_ir_calculate_time, "ir_calculate_time", zyv::entry<ir_calculate_time_entry>,
          "ir_calculate_time(index, IR_list)\n--\n\nThe padding count after IR_list[index]."},
-        {F_append_error, zyv::entry<append_error_entry>,
+        {F_append_error, "append_error", zyv::entry<append_error_entry>,
          "append_error(index, ir_list, error, msg, error_type, error_code='0x1000')\n--\n\n"
          "Appends the error record of ir_list[index] to error and returns error."},
-        {F_check_wait_time, zyv::entry<check_wait_time_entry>,
+        {F_check_wait_time, "check_wait_time", zyv::entry<check_wait_time_entry>,
          "check_wait_time(ir_list, error)\n--\n\nReports instructions whose padding is shorter than their "
          "issue."},
-        {F_check_overlap_time, zyv::entry<check_overlap_time_entry>,
+        {F_check_overlap_time, "check_overlap_time", zyv::entry<check_overlap_time_entry>,
          "check_overlap_time(ir_list, error)\n--\n\nChecks the timing window of every fixed-duration "
          "instruction of one list."},
-        {F_check_limit, zyv::entry<check_limit_entry>,
+        {F_check_limit, "check_limit", zyv::entry<check_limit_entry>,
          "check_limit(index, ir_list, error)\n--\n\nChecks the instructions that follow ir_list[index] against "
          "its timing window."},
-        {F_drst_before_check, zyv::entry<drst_before_check_entry>,
+        {F_drst_before_check, "drst_before_check", zyv::entry<drst_before_check_entry>,
          "drst_before_check(ir_list, index, error, ir_before, msg)\n--\n\nOne step of the frame-reset walk; "
          "returns (error, ir_before)."},
-        {F_two_capi_check, zyv::entry<two_capi_check_entry>,
+        {F_two_capi_check, "two_capi_check", zyv::entry<two_capi_check_entry>,
          "two_capi_check(ir_list, index, error, ir_before, msg, error_code=None)\n--\n\nOne step of the "
          "consecutive-capture walk; returns (error, ir_before)."},
-        {F_check_envelope, zyv::entry<check_envelope_entry>,
+        {F_check_envelope, "check_envelope", zyv::entry<check_envelope_entry>,
          "check_envelope(ir_list, index, error)\n--\n\nTests the amplitude of one envelope; returns (error, "
          "its length)."},
-        {F_check_ply, zyv::entry<check_ply_entry>,
+        {F_check_ply, "check_ply", zyv::entry<check_ply_entry>,
          "check_ply(ir_list, index, error)\n--\n\nTests the amplitude and length of one immediate play."},
     };
     for (const Def& d : defs) {
         if (d.fn < first || d.fn >= last) continue;
-        py::object f = zyv::function(PyUnicode_AsUTF8(fn_name(d.fn)), d.entry, d.doc);
-        py::setattr(f, "__module__", m.attr("__name__"));
-        own_fn[d.fn] = f.ptr();
-        m.attr(fn_name(d.fn)) = f;
-        f.release();  // kept for the life of the process, for identity tests
+        own_fn[d.fn].define(m, d.name, d.entry, d.doc);  // kept for the life of the process, for identity tests
     }
 }
 
