@@ -25,11 +25,7 @@ PyObject* g_text_code = nullptr;
 
 // Whether self.<name> resolves to the member stored on the kernel class.
 bool own_member(PyObject* self, PyObject* name, PyObject* member) {
-    if (!member || _PyType_Lookup(Py_TYPE(self), name) != member) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
+    return member && zyv::type_lookup(self, name) == member && !zyv::instance_attr(self, name);
 }
 
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {

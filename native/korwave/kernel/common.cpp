@@ -9,14 +9,7 @@ namespace kn {
 
 Handles H;
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(H.globals, name);  // str key: runs no Python code
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return zyv::borrow(v);
-}
+py::object global(PyObject* name) { return zyv::global(H.globals, name); }
 
 bool isinstance(PyObject* obj, PyObject* cls) {
     // A real subclass answers without the metaclass's __instancecheck__.
@@ -62,10 +55,7 @@ py::object str(const std::string& s) { return zyv::steal(PyUnicode_FromStringAnd
 py::object new_list() { return zyv::steal(PyList_New(0)); }
 
 void append(PyObject* list, PyObject* item) {
-    if (PyList_CheckExact(list)) {
-        if (PyList_Append(list, item) < 0) throw py::error_already_set();
-        return;
-    }
+    if (PyList_CheckExact(list)) return zyv::append(list, item);
     zyv::call_method(list, ZYV_NAME("append"), item);
 }
 
@@ -102,11 +92,7 @@ PyObject* visitor_name(PyTypeObject* t) {
 }
 
 bool own_visit(PyObject* self) {
-    if (_PyType_Lookup(Py_TYPE(self), ZYV_NAME("visit")) != H.nv_visit) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, ZYV_NAME("visit"))) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
+    return zyv::type_lookup(self, ZYV_NAME("visit")) == H.nv_visit && !zyv::instance_attr(self, ZYV_NAME("visit"));
 }
 }  // namespace
 
@@ -116,7 +102,7 @@ py::object visit(PyObject* self, PyObject* node) {
     // self.generic_visit)(node).
     py::object keep_node = zyv::borrow(node);
     PyObject* name = visitor_name(Py_TYPE(node));
-    if (_PyType_Lookup(Py_TYPE(self), name)) return zyv::call_method(self, name, node);
+    if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
     py::object method = zyv::lookup_attr(self, name);
     if (method) return zyv::call(method.ptr(), node);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
@@ -157,25 +143,24 @@ py::object shallow_copy(PyObject* node) {
         }
         return types;
     }();
-    PyTypeObject* t = Py_TYPE(node);
-    if (builtin->count(t)) {
-        PyObject** src = _PyObject_GetDictPtr(node);
-        py::object copy = zyv::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));
-        if (src && *src) {
-            PyObject** dst = _PyObject_GetDictPtr(copy.ptr());
-            if (!dst) throw std::logic_error("syntax node without a dictionary");
-            if (!*dst) *dst = PyDict_New();
-            if (!*dst || PyDict_Update(*dst, *src) < 0) throw py::error_already_set();
-        }
-        return copy;
-    }
+    // For them copy.copy is the class called without arguments (which sets
+    // nothing) and the node's dictionary copied into the new node's.
+    if (builtin->count(Py_TYPE(node))) return zyv::copy_state(node);
     py::object copy_mod = G("copy");
     return zyv::call_method(copy_mod.ptr(), ZYV_NAME("copy"), node);
 }
 
 py::object make_name(PyObject* id) {
-    PyObject* argv[] = {nullptr, id, H.load};
-    return zyv::vcall(H.Name, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, H.kwnames_name);
+    // What ast.Name(id=id, ctx=load) makes: a node whose dictionary holds the
+    // two fields in this order.
+    static PyObject* empty = PyTuple_New(0);
+    auto* t = reinterpret_cast<PyTypeObject*>(H.Name);
+    py::object name = zyv::steal(t->tp_new(t, empty, nullptr));
+    py::object fields = zyv::steal(PyDict_New());
+    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"), H.load) < 0 ||
+        PyObject_GenericSetDict(name.ptr(), fields.ptr(), nullptr) < 0)
+        throw py::error_already_set();
+    return name;
 }
 
 // ------------------------------------------------------------------ errors

@@ -25,7 +25,6 @@ struct Handles {
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
-    PyObject* kwnames_name = nullptr;    // ("id", "ctx")
     PyObject* load = nullptr;            // one ast.Load() for the names the front end makes
     PyObject* kwnames_kernel = nullptr;  // ("kernel",)
 };

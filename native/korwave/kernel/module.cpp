@@ -215,7 +215,6 @@ PYBIND11_MODULE(kernel, m) {
     py::object node_visitor = ast.attr("NodeVisitor");
     H.nv_visit = zyv::type_dict(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()))["visit"].ptr();
     Py_INCREF(H.nv_visit);
-    H.kwnames_name = py::make_tuple("id", "ctx").release().ptr();
     H.kwnames_kernel = py::make_tuple("kernel").release().ptr();
 
     py::dict kns = namespace_of(kKernel);

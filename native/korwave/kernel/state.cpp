@@ -137,7 +137,8 @@ py::object kernel_repr(const Call& c) {
     zyv::no_args(c, "Kernel.__repr__");
     py::object name = A(c.self(), "name");
     py::str text = zyv::text(name.ptr());
-    return zyv::steal(PyUnicode_FromFormat("<%s:%U>", _PyType_Name(Py_TYPE(c.self())), text.ptr()));
+    py::object cls_name = zyv::steal(PyType_GetName(Py_TYPE(c.self())));
+    return zyv::steal(PyUnicode_FromFormat("<%U:%U>", cls_name.ptr(), text.ptr()));
 }
 
 // The blanks that begin the text are removed, and as many after every line
