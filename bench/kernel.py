@@ -13,8 +13,9 @@ objects, and the two IR lists are compared):
   5. one kernel of 50 statements re-parsed 1,000 times.
 Each line prints the plain-Python time, the native time, their ratio, the
 native time per statement and the front end's own share of the native time:
-what remains after `ast.parse`, astor's source generation and `eval` (measured
-by replaying the same parse's evaluations, see `own_share`).
+what remains after `ast.parse`, astor's source generation, the compilation of
+the distinct texts and `eval` (measured by replaying the same parse's
+evaluations, see `own_share`).
 
 Whole road (kernel source, front end, the default pipeline, `Abi.compile`) on
 kernels of 1,000 to 8,000 statements: microseconds per statement for each
@@ -23,7 +24,8 @@ bench/checkers.py, bench/pipeline.py and bench/assembler.py), and the ratio.
 
 The plain-Python front end follows the system's algorithm literally: it
 regenerates and evaluates the source text of every call it meets; the native
-front end reuses the compiled code of a node within one parse.
+front end, within one parse, reuses the source text and compiled code of a node
+it meets again, and the compiled code of a text equal to one it has compiled.
 """
 import os
 
@@ -376,7 +378,8 @@ def own_share(func, text, native_time):
         distinct.setdefault((node.lineno, node.col_offset, node.end_col_offset), node)
     t_astor, _ = best(lambda: [astor.to_source(n) for n in distinct.values()], repeat=3)
     texts = {key: astor.to_source(n) for key, n in distinct.items()}
-    t_compile, _ = best(lambda: [compile(t, "<string>", "eval") for t in texts.values()], repeat=3)
+    distinct_texts = set(texts.values())  # the native front end compiles an equal text once per parse
+    t_compile, _ = best(lambda: [compile(t, "<string>", "eval") for t in distinct_texts], repeat=3)
     codes = {key: compile(t, "<string>", "eval") for key, t in texts.items()}
     work = [(codes[(n.lineno, n.col_offset, n.end_col_offset)], local) for n, local in records]
     t_eval, _ = best(lambda: [eval(code, NS, local) for code, local in work], repeat=3)

@@ -354,3 +354,17 @@ def test_evaluation_of_odd_source_texts(build, monkeypatch, text, detail):
 def test_evaluation_of_a_bytes_source_text(build, monkeypatch):
     monkeypatch.setattr(K, "astor", type("Gen", (), {"to_source": staticmethod(lambda node: b"wait(8e-9)\n")}))
     assert [i.width for i in build("kv.nop()").instruction_list] == [8e-9]
+
+
+@pytest.mark.parametrize("text, detail", [
+    ("locals()['zz']", "'zz'"),
+    ("locals()[(1, 2)]", "(1, 2)"),
+    ("locals()[()]", "()"),
+])
+def test_missing_local_names_raise_key_errors(text, detail):
+    k = Kernel()
+    k.top_src = text
+    with pytest.raises(KernelParseError) as info:
+        k._kernel_eval(ast.parse(text, mode="eval").body, [{"a": 1}])
+    assert str(info.value) == 'in kernel , line 1, "%s":\nFunction Parse Error, %s' % (text, detail)
+    assert type(info.value.__context__) is KeyError

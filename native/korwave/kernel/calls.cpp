@@ -91,8 +91,12 @@ PyObject* locals_getitem(PyObject* self, PyObject* key) {
     PyObject* v = locals_find(reinterpret_cast<LocalsObject*>(self), key);
     if (v) return Py_NewRef(v);
     if (!PyErr_Occurred()) {
-        PyObject* arg = PyTuple_Pack(1, key);
-        if (arg) {
+        // A name the evaluation reads from the globals misses here first: the
+        // error stays unnormalised (no exception object is made) unless the
+        // key is a tuple, which would be taken for the arguments.
+        if (!PyTuple_Check(key)) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        } else if (PyObject* arg = PyTuple_Pack(1, key)) {
             PyErr_SetObject(PyExc_KeyError, arg);
             Py_DECREF(arg);
         }
