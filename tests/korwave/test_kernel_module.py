@@ -2,7 +2,9 @@
 decorator and the parse cycle with its simulator."""
 import ast
 import functools
+import gc
 import itertools
+import sys
 import typing
 
 import numpy as np
@@ -192,6 +194,98 @@ def test_parse_and_call(kernel_source):
     k()
     assert (k.func_args, k.func_kwargs, k.var_symbol) == ((), {}, {"a": 1})
     assert k.show() is None
+
+
+TREE_SOURCE = '''
+    def f(a: "int" = 1, *, b: kv.Var = 2):
+        x: kv.Var = 1.5
+        s: kv.Var = "s"
+        r: kv.Reg = 0
+        if r == 1:
+            pass
+        else:
+            return
+    '''
+TREE_VARS = {"b": 2, "a": 1, "x": 1.5, "s": "s"}
+
+
+def nodes_and_lists(tree):
+    """Every node that has fields, and every list of fields, of a tree."""
+    found = [n for n in ast.walk(tree) if vars(n)]
+    return found + [v for n in found for v in vars(n).values() if isinstance(v, list)]
+
+
+def test_each_parse_gets_a_new_tree_of_the_source(kernel_source):
+    k = Kernel(kernel_source(TREE_SOURCE, kv=_functions)["f"])
+    built = k.top_node
+    expected = ast.parse(k.top_src)
+    k.parse()
+    first = k.top_node
+    k.parse()
+    for tree in (built, first, k.top_node):
+        assert ast.dump(tree, include_attributes=True) == ast.dump(expected, include_attributes=True)
+        assert [list(vars(n)) for n in ast.walk(tree)] == [list(vars(n)) for n in ast.walk(expected)]
+    seen = {id(x) for x in nodes_and_lists(built) + nodes_and_lists(first)}
+    assert not seen & {id(x) for x in nodes_and_lists(k.top_node)}
+    assert first.body[0].body[3].test.ops[0] is expected.body[0].body[3].test.ops[0]  # the parser's shared operators
+
+
+def test_parse_ignores_changes_to_the_earlier_tree(kernel_source):
+    k = Kernel(kernel_source(TREE_SOURCE, kv=_functions)["f"])
+    k.top_node.body[0].body.clear()
+    k.top_node.body[0].name = "g"
+    k.parse()
+    assert (k.name, k.var_symbol) == ("f", TREE_VARS)
+    k.top_node.body[0].body[0].value.value = 9
+    k.parse()
+    assert k.var_symbol == TREE_VARS
+
+
+def test_parse_reads_a_new_source_text(kernel_source):
+    k = Kernel(kernel_source(TREE_SOURCE, kv=_functions)["f"])
+    k.top_src = "def h():\n    y: kv.Var = 7\n"
+    k.parse()
+    assert (k.name, k.var_symbol) == ("h", {"y": 7})
+
+
+def test_a_dead_kernel_keeps_nothing_of_its_source(kernel_source):
+    k = Kernel(kernel_source(TREE_SOURCE, kv=_functions)["f"])
+    k.parse()
+    text = k.top_src
+    del k
+    gc.collect()
+    assert sys.getrefcount(text) == 2  # the name and the argument
+
+
+REAL_COMPILE = compile
+
+
+def compile_through(parse):
+    """A builtin compile that hands the parses of ast.parse to `parse`."""
+    def fake(source, filename, mode, flags=0, dont_inherit=False, optimize=-1, *, _feature_version=-1):
+        if flags & ast.PyCF_ONLY_AST:
+            return parse(source)
+        return REAL_COMPILE(source, filename, mode, flags, dont_inherit, optimize, _feature_version=_feature_version)
+
+    return fake
+
+
+@pytest.mark.parametrize("replace", [
+    lambda mp, parse: mp.setattr(ast, "parse", parse),
+    lambda mp, parse: mp.setattr(K, "ast", type("A", (), {"parse": staticmethod(parse)})),
+    lambda mp, parse: mp.setattr("builtins.compile", compile_through(parse)),
+])
+def test_parse_uses_a_replaced_parser(kernel_source, monkeypatch, replace):
+    k = Kernel(kernel_source(TREE_SOURCE, kv=_functions)["f"])
+    parsed = []
+
+    def parse(text):
+        parsed.append(text)
+        return REAL_COMPILE("def other():\n    pass\n", "<unknown>", "exec", ast.PyCF_ONLY_AST)
+
+    replace(monkeypatch, parse)
+    k.parse()
+    assert parsed == [k.top_src] and k.name == "other"
 
 
 def test_parse_without_source():

@@ -126,12 +126,12 @@ void visit_all(PyObject* self, PyObject* stmts) {
 }
 
 // ------------------------------------------------------------------ nodes
-py::object shallow_copy(PyObject* node) {
-    // The node classes of the ast module (copy.copy makes a new node of the
-    // class and updates its dictionary with the node's).
+bool builtin_node(PyTypeObject* t) {
+    // The node classes of the interpreter's own `_ast` (the classes that the
+    // `ast` module defines in Python on top of them are not among them).
     static const std::unordered_set<PyTypeObject*>* builtin = [] {
         auto* types = new std::unordered_set<PyTypeObject*>();
-        py::object ast = py::module_::import("ast");
+        py::object ast = py::module_::import("_ast");
         py::object base = ast.attr("AST");
         for (auto item : py::reinterpret_borrow<py::dict>(ast.attr("__dict__"))) {
             PyObject* v = item.second.ptr();
@@ -143,9 +143,14 @@ py::object shallow_copy(PyObject* node) {
         }
         return types;
     }();
-    // For them copy.copy is the class called without arguments (which sets
-    // nothing) and the node's dictionary copied into the new node's.
-    if (builtin->count(Py_TYPE(node))) return zyv::copy_state(node);
+    return builtin->count(t) != 0;
+}
+
+py::object shallow_copy(PyObject* node) {
+    // For the built-in node classes copy.copy is the class called without
+    // arguments (which sets nothing) and the node's dictionary copied into the
+    // new node's.
+    if (builtin_node(Py_TYPE(node))) return zyv::copy_state(node);
     py::object copy_mod = G("copy");
     return zyv::call_method(copy_mod.ptr(), ZYV_NAME("copy"), node);
 }

@@ -23,6 +23,8 @@ struct Handles {
              *Constant = nullptr, *Compare = nullptr, *Assign = nullptr, *BinOp = nullptr, *Subscript = nullptr,
              *Eq = nullptr, *Gt = nullptr, *Lt = nullptr, *Load = nullptr;
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
+    // the interpreter's parser: the ast module, its parse, the builtin compile
+    PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* load = nullptr;            // one ast.Load() for the names the front end makes
@@ -74,9 +76,17 @@ py::object visit(PyObject* self, PyObject* node);
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
 
+// Whether t is one of the interpreter's own syntax-node classes.
+bool builtin_node(PyTypeObject* t);
 // copy.copy(node): built-in node classes are copied here (a new node with the
 // same field dictionary, which is what copy.copy does for them).
 py::object shallow_copy(PyObject* node);
+// ast.parse(src) for the kernel's construction, and again for each parse: a
+// kernel keeps a private copy of the tree that construction parsed, and while
+// its text and the interpreter's parser are the ones of its construction a
+// parse gets a new copy of that tree instead of parsing the text again.
+py::object parse_at_construction(PyObject* self, PyObject* src);
+py::object parse_again(PyObject* self, PyObject* src);
 // ast.Name(id=name, ctx=ast.Load())
 py::object make_name(PyObject* id);
 

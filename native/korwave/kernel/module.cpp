@@ -212,6 +212,9 @@ PYBIND11_MODULE(kernel, m) {
     H.Lt = keep("Lt");
     H.Load = keep("Load");
     H.load = zyv::steal(PyObject_CallNoArgs(H.Load)).release().ptr();
+    H.ast_module = ast.inc_ref().ptr();
+    H.ast_parse = keep("parse");
+    H.builtin_compile = py::object(py::module_::import("builtins").attr("compile")).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
     H.nv_visit = zyv::type_dict(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()))["visit"].ptr();
     Py_INCREF(H.nv_visit);

@@ -66,8 +66,7 @@ py::object kernel_init(const Call& c) {
         py::object inspect = G("inspect");
         py::object text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         src = CALL(self, "_remove_tabs", text.ptr());
-        py::object ast = G("ast");
-        tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
+        tree = parse_at_construction(self, src.ptr());
         name = A(func, "__name__");
     } else {
         src = py::none();
@@ -110,8 +109,7 @@ py::object kernel_parse(const Call& c) {
     ParseScope scope;
     CALL(self, "clear");
     py::object src = A(self, "top_src");
-    py::object ast = G("ast");
-    py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
+    py::object tree = parse_again(self, src.ptr());
     SET(self, "top_node", tree.ptr());
     visit(self, tree.ptr());
     return A(self, "instruction_list");
