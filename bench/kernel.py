@@ -13,9 +13,9 @@ objects, and the two IR lists are compared):
   5. one kernel of 50 statements re-parsed 1,000 times.
 Each line prints the plain-Python time, the native time, their ratio, the
 native time per statement and the front end's own share of the native time:
-what remains after `ast.parse`, astor's source generation, the compilation of
-the distinct texts and `eval` (measured by replaying the same parse's
-evaluations, see `own_share`).
+what remains after `ast.parse` (which a native parse does not call), astor's
+source generation, the compilation of the distinct texts and `eval` (measured
+by replaying the same parse's evaluations, see `own_share`).
 
 Whole road (kernel source, front end, the default pipeline, `Abi.compile`) on
 kernels of 1,000 to 8,000 statements: microseconds per statement for each
@@ -25,7 +25,9 @@ bench/checkers.py, bench/pipeline.py and bench/assembler.py), and the ratio.
 The plain-Python front end follows the system's algorithm literally: it
 regenerates and evaluates the source text of every call it meets; the native
 front end, within one parse, reuses the source text and compiled code of a node
-it meets again, and the compiled code of a text equal to one it has compiled.
+it meets again, and the compiled code of a text equal to one it has compiled;
+a native parse copies the tree that the kernel's construction parsed instead of
+parsing the same text again.
 """
 import os
 
@@ -356,11 +358,13 @@ def same(a, b):
 
 
 # ---------------------------------------------------------------- measurement
-def own_share(func, text, native_time):
-    """The native front end's own share: its time less ast.parse, astor and
-    eval.  One instrumented parse records every evaluation (node, locals);
-    astor is then timed on the nodes whose text the native parse generated
-    (one per written node) and eval on the recorded evaluations."""
+def own_share(func, native_time):
+    """The native front end's own share: its time less astor and eval.  One
+    instrumented parse records every evaluation (node, locals); astor is then
+    timed on the nodes whose text the native parse generated (one per written
+    node) and eval on the recorded evaluations (compiling each distinct text
+    once).  A native parse calls no ast.parse (it copies the tree that
+    construction parsed): that copy counts as its own work."""
     records = []
 
     class Recording(K.Kernel):
@@ -372,7 +376,6 @@ def own_share(func, text, native_time):
             return super()._kernel_eval(node, locals_list)
 
     Recording(func, (), {}).parse()
-    t_parse, _ = best(lambda: ast.parse(text), repeat=3)
     distinct = {}
     for node, _ in records:
         distinct.setdefault((node.lineno, node.col_offset, node.end_col_offset), node)
@@ -384,7 +387,7 @@ def own_share(func, text, native_time):
     work = [(codes[(n.lineno, n.col_offset, n.end_col_offset)], local) for n, local in records]
     t_eval, _ = best(lambda: [eval(code, NS, local) for code, local in work], repeat=3)
     t_eval += t_compile  # eval of a text compiles it
-    return max(0.0, native_time - t_parse - t_astor - t_eval) / native_time
+    return max(0.0, native_time - t_astor - t_eval) / native_time
 
 
 def front_end(title, text, statements_count, repeat):
@@ -394,7 +397,7 @@ def front_end(title, text, statements_count, repeat):
     t_nat, nat_list = best(native.parse, repeat=repeat)
     t_py, py_list = best(plain.parse, repeat=repeat)
     assert same(nat_list, py_list), title
-    share = own_share(func, text, t_nat)
+    share = own_share(func, t_nat)
     print(f"{title:<34}{t_py * 1e3:>10.2f}{t_nat * 1e3:>10.2f}{t_py / t_nat:>8.2f}"
           f"{t_nat / statements_count * 1e6:>10.2f}{share * 100:>8.1f}%")
 
@@ -412,7 +415,7 @@ def reparse(text, times):
     t_nat, a = best(lambda: run(native), repeat=3)
     t_py, b = best(lambda: run(plain), repeat=3)
     assert same(a, b)
-    share = own_share(func, text, t_nat / times)
+    share = own_share(func, t_nat / times)
     print(f"{'50 statements re-parsed %d times' % times:<34}{t_py * 1e3:>10.2f}{t_nat * 1e3:>10.2f}"
           f"{t_py / t_nat:>8.2f}{t_nat / times / 50 * 1e6:>10.2f}{share * 100:>8.1f}%")
 

@@ -31,6 +31,12 @@ bool own_parser(PyObject* ast) {
 
 py::object clone(PyObject* value);
 
+// A node among the field values (identifiers and constants are of static
+// types, the node classes heap types).
+inline bool is_node_value(PyObject* value) {
+    return (Py_TYPE(value)->tp_flags & Py_TPFLAGS_HEAPTYPE) && builtin_node(Py_TYPE(value));
+}
+
 // A new node of the same class with a copy of the dictionary, whose nodes and
 // lists are copies in turn.  The nodes without fields (contexts, operators)
 // are the parser's shared singletons: kept.
@@ -44,7 +50,7 @@ py::object clone_node(PyObject* node) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {  // values replaced in place: the size stays
-        if (!PyList_CheckExact(value) && !builtin_node(Py_TYPE(value))) continue;
+        if (!PyList_CheckExact(value) && !is_node_value(value)) continue;
         py::object copied = clone(value);
         if (PyDict_SetItem(fields.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
     }
@@ -59,7 +65,7 @@ py::object clone(PyObject* value) {
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, clone(PyList_GET_ITEM(value, i)).release().ptr());
         return list;
     }
-    if (builtin_node(Py_TYPE(value))) return clone_node(value);
+    if (is_node_value(value)) return clone_node(value);
     return zyv::borrow(value);  // identifiers and constants
 }
 
