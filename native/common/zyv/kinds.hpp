@@ -67,23 +67,13 @@ public:
     }
     // isinstance(obj, get(k)).
     bool is(PyObject* obj, size_t k) {
-        PyObject* cls = get(k);
         PyTypeObject* t = Py_TYPE(obj);
-        if (reinterpret_cast<PyObject*>(t) == cls) return true;
-        const uint32_t bit = 1u << k;
-        if (!(by_type_ & bit)) return ask(obj, cls);
-        Entry* e = find(t);
-        if (!e->plain) return ask(obj, cls);
-        if (e->known & bit) return (e->value & bit) != 0;
-        bool r = ask(obj, cls);
-        // isinstance may have run Python code (a subclass hook) that used this
-        // pass: look the entry up again.
-        e = find(t);
-        if (held_[k].ptr() == cls && (by_type_ & bit)) {
-            e->known |= bit;
-            if (r) e->value |= bit;
+        Entry* e = last_ && last_->type == t ? last_ : peek(t);
+        if (e && (e->known & (1u << k))) {  // asked before in this pass
+            last_ = e;
+            return (e->value & (1u << k)) != 0;
         }
-        return r;
+        return ask_kind(obj, k);
     }
     void forget() {
         for (auto& h : held_) h = py::object();
@@ -111,6 +101,26 @@ private:
     size_t count_ = 0;
     Entry* last_ = nullptr;
 
+    // The answer not kept yet: asked, and kept when it depends on the type alone.
+    [[gnu::noinline]] bool ask_kind(PyObject* obj, size_t k) {
+        PyObject* cls = get(k);
+        PyTypeObject* t = Py_TYPE(obj);
+        const bool exact = reinterpret_cast<PyObject*>(t) == cls;  // isinstance's own first test
+        const uint32_t bit = 1u << k;
+        if (!(by_type_ & bit)) return exact || ask(obj, cls);
+        Entry* e = find(t);
+        if (e->known & bit) return (e->value & bit) != 0;
+        if (!e->plain) return exact || ask(obj, cls);
+        bool r = exact || ask(obj, cls);
+        // isinstance may have run Python code (a subclass hook) that used this
+        // pass: look the entry up again.
+        if (!exact) e = find(t);
+        if (held_[k].ptr() == cls && (by_type_ & bit)) {
+            e->known |= bit;
+            if (r) e->value |= bit;
+        }
+        return r;
+    }
     static bool ask(PyObject* obj, PyObject* cls) {
         int r = PyObject_IsInstance(obj, cls);
         if (r < 0) throw py::error_already_set();
@@ -118,6 +128,15 @@ private:
     }
     static size_t hash(PyTypeObject* t) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 40);
+    }
+    // The entry of a type met before in the pass, or null.
+    Entry* peek(PyTypeObject* t) {
+        if (slots_.empty()) return nullptr;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash(t) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].type == t) return &slots_[i];
+            if (!slots_[i].type) return nullptr;
+        }
     }
     Entry* slot_of(PyTypeObject* t) {
         size_t mask = slots_.size() - 1;

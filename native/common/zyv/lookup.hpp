@@ -137,6 +137,16 @@ inline py::object copy_through(PyObject* copy_module, PyObject* obj) {
     return call(fn.ptr(), obj);
 }
 
+// super(cls, self).__init__() with no arguments, for a class the caller looked
+// up (a module global, held by the caller): super()'s own checks, then the
+// next __init__ along type(self).__mro__.
+inline void super_init(PyObject* cls, PyObject* self) {
+    if (!PyType_Check(cls)) raise(PyExc_TypeError, "super() argument 1 must be a type, not " + type_name(cls));
+    if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)))
+        raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    call_next(cls, self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
+}
+
 // Puts the method `name` into a class namespace (zyv::def_method) and returns
 // it, kept for the process: the object the class holds, by which
 // finds_own_member tells it from an override.

@@ -366,11 +366,7 @@ void init_base(PyObject* self, size_t row) {
     static PyObject* names[std::size(kRows)] = {};
     if (!names[row]) names[row] = s(kRows[row].name);
     py::object cls = global(names[row]);
-    if (!PyType_Check(cls.ptr()))
-        zyv::raise(PyExc_TypeError, "super() argument 1 must be a type, not " + zyv::type_name(cls.ptr()));
-    if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls.ptr())))
-        zyv::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    zyv::call_next(cls.ptr(), self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
+    zyv::super_init(cls.ptr(), self);
 }
 
 template <size_t R>

@@ -25,13 +25,13 @@ void list_append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list))
         append(list, item);
     else
-        call_method(list, ZYV_NAME("append"), item);
+        zyv::call_method(list, ZYV_NAME("append"), item);
 }
 void list_clear(PyObject* list) {
     if (PyList_CheckExact(list)) {
         if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw py::error_already_set();
     } else {
-        call_method(list, ZYV_NAME("clear"));
+        zyv::call_method(list, ZYV_NAME("clear"));
     }
 }
 
@@ -64,8 +64,8 @@ py::object branch_order_ins(const Call& c) {
 
 // Retags the placeholders of one list and, one level down, of the ir_sub of
 // each instruction of unfixed duration; returns the list given.
-py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) {
-    static const char* const callee = "zyvdriver.korwave._rules.ReTagRule.order_ins()";
+py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandOn& kw) {
+    static PyObject* const callee = zyv::interned("zyvdriver.korwave._rules.ReTagRule.order_ins()");
     // The walk and the look-ahead read the list as it is on entry.
     py::object seq = PyList_CheckExact(ir_list) || PyTuple_CheckExact(ir_list) ? zyv::borrow(ir_list)
                                                                                : zyv::steal(PySequence_List(ir_list));
@@ -86,7 +86,7 @@ py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) 
         PyObject* ir = items[i].ptr();
         if (ctx.is(ir, K_UNFIX)) {
             if (!own_known) {
-                own = is_own_method(self, ZYV_NAME("order_ins"), own_retag);
+                own = zyv::finds_own_member(self, ZYV_NAME("order_ins"), own_retag);
                 own_known = true;
             }
             py::object sub = attr(ir, ZYV_NAME("ir_sub"));
@@ -95,7 +95,8 @@ py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) 
                 result = checked_result(retag(ctx, self, sub.ptr(), kw.with(ZYV_NAME("is_unfix"), Py_True, callee)),
                                         "ReTagRule.order_ins");
             else
-                result = kw.call(self, ZYV_NAME("order_ins"), sub.ptr(), ZYV_NAME("is_unfix"), Py_True);
+                result = kw.call(attr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("is_unfix"), Py_True,
+                                 zyv::HandOn::kMarkerFirst);
             set(ir, ZYV_NAME("ir_sub"), result.ptr());
         } else if (ctx.is(ir, K_FAKE) && real[i] < n) {
             set(ir, ZYV_NAME("tag"), attr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
@@ -109,7 +110,7 @@ py::object retag_order_ins(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     Ctx ctx;  // shared with the recursion into each ir_sub
-    return checked_result(retag(ctx, c.self(), a[0], Handed::of(c)), p.qualname);
+    return checked_result(retag(ctx, c.self(), a[0], zyv::HandOn::of(c)), p.qualname);
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ py::object ddr_init(const Call& c) {
     return py::none();
 }
 
-py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw) {
-    static const char* const callee = "zyvdriver.korwave._rules.PlayDDRRule.order_ins()";
-    py::object two = int_obj(2), one = int_obj(1);
+py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandOn& kw) {
+    static PyObject* const callee = zyv::interned("zyvdriver.korwave._rules.PlayDDRRule.order_ins()");
     PyObject* width = kw.get(ZYV_NAME("ddr_play_bwidth"));
-    if (!width) width = two.ptr();
+    if (!width) width = zyv::int_const<2>();
     PyObject* wait_trig = kw.get(ZYV_NAME("wait_trig"));
     if (!wait_trig) wait_trig = Py_False;
     py::object ordered = new_list();
@@ -28,7 +27,7 @@ py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw
     while (py::object ir = walk.next()) {
         append(ordered.ptr(), ir.ptr());
         if (ctx.is(ir.ptr(), K_UNFIX)) {
-            if (own < 0) own = is_own_method(self, ZYV_NAME("order_ins"), own_order_ins);
+            if (own < 0) own = zyv::finds_own_member(self, ZYV_NAME("order_ins"), own_order_ins);
             py::object sub = attr(ir.ptr(), ZYV_NAME("ir_sub"));
             PyObject* trig = ctx.is(ir.ptr(), K_WAITTRIG) ? Py_True : Py_False;
             py::object result;
@@ -36,14 +35,15 @@ py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const Handed& kw
                 result = checked_result(prepare(ctx, self, sub.ptr(), kw.with(ZYV_NAME("wait_trig"), trig, callee)),
                                         "PlayDDRRule.order_ins");
             else
-                result = kw.call(self, ZYV_NAME("order_ins"), sub.ptr(), ZYV_NAME("wait_trig"), trig);
+                result = kw.call(attr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("wait_trig"), trig,
+                                 zyv::HandOn::kMarkerFirst);
             set(ir.ptr(), ZYV_NAME("ir_sub"), result.ptr());
         } else if (ctx.is(ir.ptr(), K_LOADDDR)) {
             set(self, ZYV_NAME("enable"), Py_True);
             set(ir.ptr(), ZYV_NAME("b_width"), width);
             if (truth(wait_trig)) {
                 py::object mode = attr(ir.ptr(), ZYV_NAME("mode"));
-                set(ir.ptr(), ZYV_NAME("mode"), zyv::steal(PyNumber_Or(mode.ptr(), one.ptr())).ptr());
+                set(ir.ptr(), ZYV_NAME("mode"), zyv::steal(PyNumber_Or(mode.ptr(), zyv::int_const<1>())).ptr());
                 wait_trig = Py_False;
             }
         }
@@ -57,7 +57,7 @@ py::object order_ins(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     Ctx ctx;  // shared with the recursion into each ir_sub
-    return checked_result(prepare(ctx, c.self(), a[0], Handed::of(c)), p.qualname);
+    return checked_result(prepare(ctx, c.self(), a[0], zyv::HandOn::of(c)), p.qualname);
 }
 
 }  // namespace

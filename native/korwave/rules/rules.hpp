@@ -5,9 +5,14 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/handon.hpp>
+#include <zyv/kinds.hpp>
+#include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
+#include <zyv/seq.hpp>
 
 #include <array>
+#include <bit>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,12 +26,9 @@ inline constexpr const char* kModule = "zyvdriver.korwave._rules";
 // ---------------------------------------------------------------- module state
 // Looked up or made once at import and kept for the life of the process.
 struct State {
-    PyObject* globals = nullptr;    // the module's namespace
-    PyObject* copy_copy = nullptr;  // copy.copy as imported
+    PyObject* globals = nullptr;  // the module's namespace
     // The module functions as made here, to recognise them behind a global name.
-    PyObject* acq_olp_index = nullptr;
-    PyObject* order_process = nullptr;
-    PyObject* calculate_real_wait_time = nullptr;
+    zyv::OwnFunction acq_olp_index, order_unfxir, order_process, calculate_real_wait_time;
 };
 State& state();
 
@@ -53,15 +55,17 @@ enum Kind : unsigned {
     K_WAITTRIG = 1u << N_IRWaitTrig,
 };
 
-// The names as one call sees them, with isinstance answers cached per exact
-// type of instruction; an object whose class answers `__class__` itself is
-// asked every time, as isinstance asks it.
+PyObject* const* name_keys();
+
+// The names as one call sees them, with isinstance answers kept per type of
+// instruction (zyv::Kinds).
 class Ctx {
 public:
-    // The global `name` (owned here for the call; NameError when it is missing).
-    PyObject* get(Name name);
+    Ctx() : kinds_(state().globals, name_keys()) {}
+    // The global `name` (held for the call; NameError when it is missing).
+    PyObject* get(Name name) { return kinds_.get(name); }
     // isinstance(obj, <the class of `kind`>).
-    bool is(PyObject* obj, Kind kind);
+    bool is(PyObject* obj, Kind kind) { return kinds_.is(obj, static_cast<size_t>(std::countr_zero(static_cast<unsigned>(kind)))); }
     // The first of `kinds` (bits in the order given) that obj is an instance
     // of, or 0.
     template <size_t N>
@@ -71,21 +75,12 @@ public:
         return 0;
     }
     // A new instance of the global class `name` built without arguments.
-    py::object make(Name name);
+    py::object make(Name name) { return zyv::steal(PyObject_CallNoArgs(get(name))); }
     // copy.copy(obj) through the global `copy`.
-    py::object copy(PyObject* obj);
+    py::object copy(PyObject* obj) { return zyv::copy_through(get(N_copy), obj); }
 
 private:
-    struct Entry {
-        py::object keep;  // holds the type while it is cached
-        unsigned known = 0, value = 0;
-        bool cached = true;  // false: the type claims other classes through __class__
-    };
-    Entry& entry(PyTypeObject* type);
-    std::array<py::object, N_count> names_;
-    std::unordered_map<PyTypeObject*, Entry> cache_;
-    PyTypeObject* last_type_ = nullptr;
-    Entry* last_ = nullptr;  // entries of an unordered_map keep their address
+    zyv::Kinds<N_count> kinds_;
 };
 
 // The function bound to the global `name` is the one this module made.
@@ -99,65 +94,15 @@ inline bool truth(PyObject* obj) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-inline py::object new_list(Py_ssize_t n = 0) { return zyv::steal(PyList_New(n)); }
-inline void append(PyObject* list, PyObject* item) {
-    if (PyList_Append(list, item) < 0) throw py::error_already_set();
-}
-// list.extend(iterable), as the interpreter does it.
-void extend(PyObject* list, PyObject* iterable);
-// The item at `i` of an exact list as an owned reference, or a null object
-// when the list has become shorter (user code may change it meanwhile).
-inline py::object item(PyObject* list, Py_ssize_t i) {
-    if (i >= PyList_GET_SIZE(list)) return py::object();
-    return zyv::borrow(PyList_GET_ITEM(list, i));
-}
-// Walks an exact list by index (re-reading its length, as a list iterator
-// does) or any other iterable through its iterator.
-class Walk {
-public:
-    explicit Walk(PyObject* iterable);
-    // The next item (owned), or a null object at the end.
-    py::object next();
-
-private:
-    PyObject* list_ = nullptr;
-    Py_ssize_t i_ = 0;
-    py::object iter_;
-};
-
-// Whether obj.name finds the member `own` that this module put on the class:
-// no override in a subclass, no instance attribute of that name, default
-// attribute access.
-bool is_own_method(PyObject* obj, PyObject* name, PyObject* own);
-// obj.name(args...) by vectorcall.
-template <class... A>
-inline py::object call_method(PyObject* obj, PyObject* name, A... a) {
-    return zyv::call_method(obj, name, a...);
-}
-
-// The keywords that one call of a rule received, handed on to the calls it
-// makes of its own order_ins together with a marker keyword of its own
-// (`is_unfix`, `wait_trig`).  A direct recursion adds the marker as `extra`.
-struct Handed {
-    PyObject* const* values = nullptr;  // borrowed from the call
-    PyObject* names = nullptr;          // its keyword names (a tuple), or null
-    PyObject* extra_name = nullptr;
-    PyObject* extra_value = nullptr;
-
-    static Handed of(const Call& c) { return {c.args + c.nargs, c.kwnames, nullptr, nullptr}; }
-    // The value received for `name` (an interned str), or null.
-    PyObject* get(PyObject* name) const;
-    // The same keywords plus name=value, for a direct recursion; raises the
-    // interpreter's TypeError when `name` was received already.
-    Handed with(PyObject* name, PyObject* value, const char* callee) const;
-    // self.<method>(arg, name=value, **received) by vectorcall.
-    py::object call(PyObject* self, PyObject* method, PyObject* arg, PyObject* name, PyObject* value) const;
-};
+inline py::object new_list() { return zyv::new_list({}); }
+using zyv::append;
+using zyv::extend;
+using zyv::Walk;
 
 // ---------------------------------------------------------------- checks
 // A parameter declared `list` (or `int`) takes exactly that type.
-void require_list(PyObject* value, const char* qualname, const char* param);
-void require_int(PyObject* value, const char* qualname, const char* param);
+using zyv::require_int;
+using zyv::require_list;
 // A result declared `list` is a list or None.
 py::object checked_result(py::object result, const char* qualname);
 
@@ -209,11 +154,8 @@ py::dict branch_rule_ns();
 py::dict retag_rule_ns();
 py::dict timing_rule_ns();
 py::dict play_ddr_rule_ns();
-// The module functions.
-py::object acq_olp_index_fn();
-py::object order_unfxir_fn();
-py::object order_process_fn();
-py::object calculate_real_wait_time_fn();
+// The module functions, bound in m in the module's order.
+void define_functions(py::module_& m);
 
 // An __init__(self) that runs the next __init__ of type(self).__mro__ after
 // the class bound to the global `class_name`, as super(Class, self).__init__()
@@ -221,8 +163,6 @@ py::object calculate_real_wait_time_fn();
 void super_init(PyObject* self, PyObject* class_name);
 // The text signature doc of a member.
 const char* sig(const char* name, const char* params);
-// A builtin function of this module around a fast-call body.
-py::object function(const char* name, zyv::FastFn fn, const char* params);
 // Puts the method `name` into a class namespace and returns it (the object the
 // class will hold, by which an override is told from it).
 PyObject* def(py::dict& ns, const char* name, zyv::FastFn fn, const char* params);

@@ -83,11 +83,11 @@ struct Step {
     Expand body;
     int own = -1;  // learnt on first use
     void run(Ctx& ctx, PyObject* self, PyObject* ir, PyObject* out) {
-        if (own < 0) own = is_own_method(self, name, own_member);
+        if (own < 0) own = zyv::finds_own_member(self, name, own_member);
         if (own) {
             if (body) body(ctx, ir, out);
         } else {
-            extend(out, call_method(self, name, ir).ptr());
+            extend(out, zyv::call_method(self, name, ir).ptr());
         }
     }
 };
@@ -134,11 +134,11 @@ void insert(Ctx& ctx, PyObject* self, PyObject* ir_list, PyObject* out) {
         switch (ctx.first(ir.ptr(), order)) {
             case K_PRE: steps.pre.run(ctx, self, ir.ptr(), out); break;
             case K_UNFIX:
-                if (steps.unfix.own < 0) steps.unfix.own = is_own_method(self, steps.unfix.name, own.append_unfixir);
+                if (steps.unfix.own < 0) steps.unfix.own = zyv::finds_own_member(self, steps.unfix.name, own.append_unfixir);
                 if (steps.unfix.own)
                     expand_unfix_with(ctx, steps, self, ir.ptr(), out);
                 else
-                    extend(out, call_method(self, steps.unfix.name, ir.ptr()).ptr());
+                    extend(out, zyv::call_method(self, steps.unfix.name, ir.ptr()).ptr());
                 break;
             case K_OVERLAP: steps.overlap.run(ctx, self, ir.ptr(), out); break;
             case K_FIX: steps.fix.run(ctx, self, ir.ptr(), out); break;
@@ -162,14 +162,14 @@ py::object order_ins(const Call& c) {
     require_list(a[0], p.qualname, "ir_list");
     PyObject* self = c.self();
     Ctx ctx;
-    py::object top = zyv::steal(PyList_GetSlice(a[0], 0, PY_SSIZE_T_MAX));
-    if (is_own_method(self, ZYV_NAME("order_overlap"), own.order_overlap))
+    py::object top = zyv::list_copy(a[0]);
+    if (zyv::finds_own_member(self, ZYV_NAME("order_overlap"), own.order_overlap))
         order_overlap(ctx, top.ptr());
     else
-        call_method(self, ZYV_NAME("order_overlap"), top.ptr());
+        zyv::call_method(self, ZYV_NAME("order_overlap"), top.ptr());
     call_order_process(ctx, top.ptr());
     for (Py_ssize_t i = 0;; ++i) {
-        py::object ir = item(top.ptr(), i);
+        py::object ir = zyv::list_item_or_null(top.ptr(), i);
         if (!ir) break;
         if (!ctx.is(ir.ptr(), K_UNFIX)) continue;
         py::object timed = call_order_process(ctx, attr(ir.ptr(), ZYV_NAME("ir_sub")).ptr());
@@ -182,11 +182,11 @@ py::object order_ins(const Call& c) {
         set(ir.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
     }
     py::object result;
-    if (is_own_method(self, ZYV_NAME("insert_ir"), own.insert_ir)) {
+    if (zyv::finds_own_member(self, ZYV_NAME("insert_ir"), own.insert_ir)) {
         result = new_list();
         insert(ctx, self, top.ptr(), result.ptr());
     } else {
-        result = call_method(self, ZYV_NAME("insert_ir"), top.ptr());
+        result = zyv::call_method(self, ZYV_NAME("insert_ir"), top.ptr());
     }
     return checked_result(result, p.qualname);
 }

@@ -13,11 +13,7 @@ py::object successor_charge(Ctx& ctx, PyObject* follower) {
 
 namespace {
 [[noreturn]] void index_error() { zyv::raise(PyExc_IndexError, "list index out of range"); }
-py::object at(PyObject* list, Py_ssize_t i) {
-    py::object x = item(list, i);
-    if (!x) index_error();
-    return x;
-}
+py::object at(PyObject* list, Py_ssize_t i) { return zyv::list_item(list, i); }
 }  // namespace
 
 void real_wait(Ctx& ctx, PyObject* ir_list, Py_ssize_t index) {
@@ -34,14 +30,14 @@ py::object overlap_runs(Ctx& ctx, PyObject* ir_list) {
     py::object runs = new_list();
     std::vector<Py_ssize_t> run;
     for (Py_ssize_t i = 0;; ++i) {
-        py::object ir = item(ir_list, i);
+        py::object ir = zyv::list_item_or_null(ir_list, i);
         if (!ir) break;
         if (ctx.is(ir.ptr(), K_OVERLAP)) {
             run.push_back(i);
             continue;
         }
         if (run.size() > 1) {
-            py::object positions = new_list(static_cast<Py_ssize_t>(run.size()));
+            py::object positions = zyv::steal(PyList_New(static_cast<Py_ssize_t>(run.size())));
             for (size_t k = 0; k < run.size(); ++k)
                 PyList_SET_ITEM(positions.ptr(), static_cast<Py_ssize_t>(k), int_obj(run[k]).release().ptr());
             append(runs.ptr(), positions.ptr());
@@ -168,7 +164,7 @@ void sort_run(PyObject* sub, PyObject* run) {
     }
     std::vector<py::object> objs(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        py::object ir = item(sub, pos[static_cast<size_t>(k)]);
+        py::object ir = zyv::list_item_or_null(sub, pos[static_cast<size_t>(k)]);
         if (!ir) return sort_run_generic(sub, run);
         objs[static_cast<size_t>(k)] = ir;
     }
@@ -259,11 +255,13 @@ py::object order_unfxir_body(const Call& c) {
 
 }  // namespace
 
-py::object acq_olp_index_fn() { return function("acq_olp_index", zyv::entry<acq_olp_index_body>, "ir_list"); }
-py::object order_unfxir_fn() { return function("order_unfxir", zyv::entry<order_unfxir_body>, "index, ir_list"); }
-py::object order_process_fn() { return function("order_process", zyv::entry<order_process_body>, "ir_list"); }
-py::object calculate_real_wait_time_fn() {
-    return function("calculate_real_wait_time", zyv::entry<calculate_real_wait_time_body>, "index, ir_list");
+void define_functions(py::module_& m) {
+    State& s = state();
+    s.acq_olp_index.define(m, "acq_olp_index", zyv::entry<acq_olp_index_body>, sig("acq_olp_index", "ir_list"));
+    s.order_unfxir.define(m, "order_unfxir", zyv::entry<order_unfxir_body>, sig("order_unfxir", "index, ir_list"));
+    s.order_process.define(m, "order_process", zyv::entry<order_process_body>, sig("order_process", "ir_list"));
+    s.calculate_real_wait_time.define(m, "calculate_real_wait_time", zyv::entry<calculate_real_wait_time_body>,
+                                      sig("calculate_real_wait_time", "index, ir_list"));
 }
 
 }  // namespace rules

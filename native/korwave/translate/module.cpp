@@ -8,16 +8,6 @@ namespace {
 
 const char* const kModule = "zyvdriver.korwave._translate";
 
-// A module function (bound to the module, like a def of its own).
-py::object module_function(py::module_ m, const char* name, zyv::FastFn fn, const char* doc) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)),
-                                METH_FASTCALL | METH_KEYWORDS, doc};
-    py::object modname = zyv::steal(PyModule_GetNameObject(m.ptr()));
-    py::object f = zyv::steal(PyCFunction_NewEx(def, m.ptr(), modname.ptr()));
-    m.attr(name) = f;
-    return f;
-}
-
 // The C body of a special method that a class defines as a method
 // descriptor; null otherwise (every instruction then formats and measures
 // itself through format() and len()).
@@ -33,7 +23,7 @@ PyCFunction body_of(py::handle cls, const char* name) {
 PYBIND11_MODULE(_translate, m) {
     using namespace tr;
     m.doc() = "Translators of the kernel road: unfolding of nested instructions and program text.";
-    S.globals = py::object(m.attr("__dict__")).release().ptr();
+    S.globals = zyv::keep_namespace(m);
 
     py::module_ np = py::module_::import("numpy");
     py::module_ copy = py::module_::import("copy");
@@ -58,27 +48,22 @@ PYBIND11_MODULE(_translate, m) {
     py::object base = ir.attr("IRBase");
     S.base_format = body_of(base, "__format__");
     S.base_len = body_of(base, "__len__");
-    S.copy_module = copy.inc_ref().ptr();
-    S.copy_copy = py::object(copy.attr("copy")).release().ptr();
     S.abc_token = py::object(py::module_::import("abc").attr("get_cache_token")).release().ptr();
-    S.object_class = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
     S.builtin_max = Py_NewRef(PyDict_GetItemString(PyEval_GetBuiltins(), "max"));
 
-    S.fn_count_nops = module_function(m, "count_nops", zyv::entry<count_nops_body>,
-                                      "count_nops($module, start_index, ir_list)\n--\n\n"
-                                      "1 plus the number of IRNop directly after start_index (at most 100).")
-                          .release()
-                          .ptr();
-    S.fn_calc_time = module_function(m, "ir_calculate_time", zyv::entry<calculate_time_body>,
-                                     "ir_calculate_time($module, index, ir_list)\n--\n\n"
-                                     "The padding, in cycles, after the instruction at index.")
-                         .release()
-                         .ptr();
-    S.fn_unfold = module_function(m, "unfold_ir", zyv::entry<unfold_body>,
-                                  "unfold_ir($module, ir_list)\n--\n\n"
-                                  "The flat list: nested instructions back in line behind fresh padding.")
-                      .release()
-                      .ptr();
+    // Functions of the module (bound to it, as a method table's are).
+    S.fn_count_nops.define(m, "count_nops", zyv::entry<count_nops_body>,
+                           "count_nops($module, start_index, ir_list)\n--\n\n"
+                           "1 plus the number of IRNop directly after start_index (at most 100).",
+                           true);
+    S.fn_calc_time.define(m, "ir_calculate_time", zyv::entry<calculate_time_body>,
+                          "ir_calculate_time($module, index, ir_list)\n--\n\n"
+                          "The padding, in cycles, after the instruction at index.",
+                          true);
+    S.fn_unfold.define(m, "unfold_ir", zyv::entry<unfold_body>,
+                       "unfold_ir($module, ir_list)\n--\n\n"
+                       "The flat list: nested instructions back in line behind fresh padding.",
+                       true);
 
     py::object normal = zyv::make_class("NormalTranslator", py::make_tuple(), normal_namespace(), kModule);
     m.attr("NormalTranslator") = normal;

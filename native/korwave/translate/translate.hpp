@@ -3,7 +3,10 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/kinds.hpp>
+#include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
+#include <zyv/seq.hpp>
 
 #include <array>
 #include <string>
@@ -18,22 +21,19 @@ using zyv::Call;
 struct State {
     PyObject* globals = nullptr;          // the module's namespace
     PyObject* originals[12] = {};         // the IR classes as imported, in Kind order
-    PyObject* copy_module = nullptr;      // copy
-    PyObject* copy_copy = nullptr;        // copy.copy
     PyObject* abc_token = nullptr;        // abc.get_cache_token
-    PyObject* object_class = nullptr;     // object.__class__ (the default descriptor)
     PyCFunction base_format = nullptr;    // IRBase.__format__ and IRBase.__len__ (C bodies)
     PyCFunction base_len = nullptr;
-    PyObject* fn_count_nops = nullptr;    // our own module functions and static method,
-    PyObject* fn_calc_time = nullptr;     // to tell them from a user's replacement
-    PyObject* fn_unfold = nullptr;
+    // Our own module functions and static method, to tell them from a user's
+    // replacement.
+    zyv::OwnFunction fn_count_nops, fn_calc_time, fn_unfold;
     PyObject* fn_longest = nullptr;
     PyObject* builtin_max = nullptr;
 };
 extern State S;
 
 // A module global read at the time of use (NameError when it is gone).
-py::object global(PyObject* name);
+inline py::object global(PyObject* name) { return zyv::global(S.globals, name); }
 
 // ------------------------------------------------------------------ categories
 // The IR classes the unfolding and the translators test against, by the module
@@ -69,11 +69,7 @@ unsigned render_bits(PyObject* obj);
 // ------------------------------------------------------------------ helpers
 // ir_list[i] with the list's own semantics (negative positions count from the
 // end; IndexError "list index out of range"), as an owned reference.
-py::object item(PyObject* list, Py_ssize_t i);
-// The interpreter's message for a parameter declared with an exact type.
-void require_type(PyObject* value, PyTypeObject* type, const char* name);
-// `a, b = value`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(PyObject* value);
+inline py::object item(PyObject* list, Py_ssize_t i) { return zyv::list_item(list, i); }
 // A new list of value's items: value itself when it is exactly a list.
 py::object as_list(PyObject* value);
 

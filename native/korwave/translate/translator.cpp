@@ -23,10 +23,8 @@ const zyv::Params<3> kDDRParams{
 
 constexpr std::string_view kComment = "# seq idx tag ";
 
-void append(PyObject* list, PyObject* obj) {
-    if (PyList_Append(list, obj) < 0) throw py::error_already_set();
-}
-py::object new_list() { return zyv::steal(PyList_New(0)); }
+using zyv::append;
+py::object new_list() { return zyv::new_list({}); }
 
 // The walks over many instructions are bound by memory: the instruction a few
 // places ahead is fetched while the current one is worked on (its header and
@@ -37,18 +35,7 @@ inline void prefetch(PyObject* obj) {
     __builtin_prefetch(p + 32);
 }
 
-// Calls f(item) for every item of an iterable; an exact list is walked by
-// position, its length read again after every step.
-template <class F>
-void for_each(PyObject* iterable, F f) {
-    if (PyList_CheckExact(iterable)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) f(zyv::borrow(PyList_GET_ITEM(iterable, i)));
-        return;
-    }
-    py::object it = zyv::steal(PyObject_GetIter(iterable));
-    while (PyObject* v = PyIter_Next(it.ptr())) f(zyv::steal(v));
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
+using zyv::for_each;
 
 // max() over nothing: the interpreter's own ValueError.
 [[noreturn]] void raise_empty_max() {
@@ -132,7 +119,7 @@ py::object write_lines(const std::vector<Span>& spans, const std::string& scratc
 }
 
 py::object text_of(PyObject* ir) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(ir), ZYV_NAME("__str__"));
+    PyObject* f = zyv::type_lookup(ir, ZYV_NAME("__str__"));
     if (f && Py_TYPE(f) == &PyMethodDescr_Type) {
         PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(f)->d_method;
         if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
@@ -169,12 +156,10 @@ py::object gen_program_body(const Call& c) {
     PyObject* kernel = a[1];
 
     // The shallow copy that is unfolded, and the unfolding.
-    py::object copy_fn = zyv::getattr(global(ZYV_NAME("copy")).ptr(), ZYV_NAME("copy"));
-    py::object translated = copy_fn.ptr() == S.copy_copy && PyList_CheckExact(ir_list)
-                                ? zyv::steal(PyList_GetSlice(ir_list, 0, PyList_GET_SIZE(ir_list)))
-                                : zyv::call(copy_fn.ptr(), ir_list);
-    py::object unfold_fn = global(ZYV_NAME("unfold_ir"));
-    py::object unfolded = unfold_fn.ptr() == S.fn_unfold && PyList_CheckExact(translated.ptr())
+    py::object translated = zyv::copy_through(global(ZYV_NAME("copy")).ptr(), ir_list);
+    bool own_unfold;
+    py::object unfold_fn = S.fn_unfold.now(S.globals, own_unfold);
+    py::object unfolded = own_unfold && PyList_CheckExact(translated.ptr())
                               ? unfold(translated.ptr())
                               : zyv::call(unfold_fn.ptr(), translated.ptr());
     py::object walk = as_list(unfolded.ptr());
@@ -326,10 +311,10 @@ py::object normal_translate_body(const Call& c) {
     if (c.nargs > 2) zyv::raise_too_many(kNormalParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
     std::array<PyObject*, 2> a;
     zyv::bind(c, kNormalParams, a);
-    require_type(a[0], &PyList_Type, "ir_list");
+    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(a[1]);
     py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), a[0]);
-    auto [envelope, ordered] = unpack2(pair.ptr());
+    auto [envelope, ordered] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), ordered.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, envelope.ptr(), program.ptr()));
 }
@@ -361,11 +346,11 @@ py::object ddr_translate_body(const Call& c) {
     if (c.nargs > 2) zyv::raise_too_many(kDDRParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
     std::array<PyObject*, 3> a;
     zyv::bind(c, kDDRParams, a);
-    require_type(a[0], &PyList_Type, "ir_list");
+    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(a[1]);
-    static PyObject* two = PyLong_FromLong(2);
-    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], zyv::or_default(a[2], two));
-    auto [names, rest] = unpack2(pair.ptr());
+    py::object pair =
+        zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], zyv::or_default(a[2], zyv::int_const<2>()));
+    auto [names, rest] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), rest.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, names.ptr(), program.ptr()));
 }
@@ -378,7 +363,7 @@ py::dict normal_namespace() {
     py::object longest = zyv::function("get_longest_len", zyv::entry<longest_body>,
                                        "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
     S.fn_longest = py::object(longest).release().ptr();
-    ns["get_longest_len"] = zyv::steal(PyStaticMethod_New(longest.ptr()));
+    ns["get_longest_len"] = zyv::steal(PyStaticMethod_New(longest.ptr()));  // the function kept above
     zyv::def_method(ns, "gen_program", zyv::entry<gen_program_body>,
                     "gen_program(self, ir_list, kernel)\n--\n\n"
                     "Unfolds ir_list, maps tags to line numbers and writes the program text.");

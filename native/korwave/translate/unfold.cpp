@@ -15,14 +15,13 @@ const zyv::Params<1> kUnfoldParams{"unfold_ir", false, 1, {"ir_list"}};
 
 py::object int_obj(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
-void append(PyObject* list, PyObject* obj) {
-    if (PyList_Append(list, obj) < 0) throw py::error_already_set();
-}
+using zyv::append;
 
 // count_nops as the module names it now: ours runs here, a replacement is called.
 py::object count_nops_global(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
-    py::object fn = global(ZYV_NAME("count_nops"));
-    if (fn.ptr() == S.fn_count_nops) return int_obj(count_nops(k, index, ir_list));
+    bool own;
+    py::object fn = S.fn_count_nops.now(S.globals, own);
+    if (own) return int_obj(count_nops(k, index, ir_list));
     py::object idx = index_obj ? zyv::borrow(index_obj) : int_obj(index);
     return zyv::call(fn.ptr(), idx.ptr(), ir_list);
 }
@@ -31,7 +30,7 @@ py::object count_nops_global(Kinds& k, Py_ssize_t index, PyObject* index_obj, Py
 // any type.
 py::object count_nops_generic(Kinds& k, PyObject* start, PyObject* ir_list) {
     long count = 1;
-    static PyObject* one = PyLong_FromLong(1);
+    PyObject* one = zyv::int_const<1>();
     for (long i = 0; i < 100; ++i) {
         py::object step = int_obj(i);
         py::object next = zyv::steal(PyNumber_Add(zyv::steal(PyNumber_Add(start, step.ptr())).ptr(), one));
@@ -64,8 +63,8 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
         delay = n > 5;
         nops = delay ? 3 : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
     } else {
-        static PyObject* five = PyLong_FromLong(5);
-        static PyObject* zero = PyLong_FromLong(0);
+        PyObject* five = zyv::int_const<5>();
+        PyObject* zero = zyv::int_const<0>();
         int gt = PyObject_RichCompareBool(nop_num, five, Py_GT);
         if (gt < 0) throw py::error_already_set();
         delay = gt;
@@ -107,19 +106,9 @@ bool is_wait(Kinds& k, PyObject* ir) { return k.is(ir, kWait) || k.is(ir, kWaitP
 // The members of ir.ir_sub in order, less the waits.
 void append_nested(Kinds& k, PyObject* out, PyObject* ir) {
     py::object sub = zyv::getattr(ir, ZYV_NAME("ir_sub"));
-    if (PyList_CheckExact(sub.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sub.ptr()); ++i) {
-            py::object m = zyv::borrow(PyList_GET_ITEM(sub.ptr(), i));
-            if (!is_wait(k, m.ptr())) append(out, m.ptr());
-        }
-        return;
-    }
-    py::object it = zyv::steal(PyObject_GetIter(sub.ptr()));
-    while (PyObject* v = PyIter_Next(it.ptr())) {
-        py::object m = zyv::steal(v);
+    zyv::for_each(sub.ptr(), [&](const py::object& m) {
         if (!is_wait(k, m.ptr())) append(out, m.ptr());
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
 }
 
 }  // namespace
@@ -167,8 +156,9 @@ py::object unfold(PyObject* ir_list) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, index));
         if (k.is(ir.ptr(), kUnfix)) {
             append(out, ir.ptr());
-            py::object fn = global(ZYV_NAME("ir_calculate_time"));
-            py::object nop_num = fn.ptr() == S.fn_calc_time
+            bool own;
+            py::object fn = S.fn_calc_time.now(S.globals, own);
+            py::object nop_num = own
                                      ? calculate_time(k, index, nullptr, ir_list)
                                      : zyv::call(fn.ptr(), int_obj(index).ptr(), ir_list);
             append_padding(k, out, ir.ptr(), nop_num.ptr());
@@ -215,8 +205,8 @@ py::object count_nops_body(const Call& c) {
 py::object calculate_time_body(const Call& c) {
     std::array<PyObject*, 2> a;
     zyv::bind(c, kTimeParams, a);
-    require_type(a[0], &PyLong_Type, "index");
-    require_type(a[1], &PyList_Type, "ir_list");
+    zyv::require_arg_type(a[0], &PyLong_Type, "index");
+    zyv::require_arg_type(a[1], &PyList_Type, "ir_list");
     int overflow = 0;
     long long index = PyLong_AsLongLongAndOverflow(a[0], &overflow);
     if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -229,7 +219,7 @@ py::object calculate_time_body(const Call& c) {
 py::object unfold_body(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, kUnfoldParams, a);
-    require_type(a[0], &PyList_Type, "ir_list");
+    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
     return unfold(a[0]);
 }
 
