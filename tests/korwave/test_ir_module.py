@@ -433,3 +433,8 @@ def test_float_texts_match_repr():
         values.append(rng.randint(-10**17, 10**17) / 10 ** rng.randint(0, 20))
     texts = [str(ir.IRMov(0, v))[9:] for v in values]
     assert texts == [repr(v) for v in values]
+
+
+@pytest.mark.parametrize("text", ["\ud800x", "a\udfffb", "\ud83d\ude00"])
+def test_text_keeps_lone_surrogates_as_concatenation_does(text):
+    assert str(ir.IRClearEvent(text)) == "eclr " + text

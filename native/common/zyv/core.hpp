@@ -257,6 +257,25 @@ inline std::string_view utf8(PyObject* s) {
     if (!p) throw py::error_already_set();
     return {p, static_cast<size_t>(n)};
 }
+// Appends a str as UTF-8; lone surrogates (valid in a str, not in UTF-8) are
+// kept by the "surrogatepass" encoding, which decode_text reads back.
+inline void append_text(std::string& out, PyObject* s) {
+    Py_ssize_t n;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) {
+        out.append(p, static_cast<size_t>(n));
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    out.append(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+}
+// The str of text built by append_text.
+inline py::object decode_text(const char* data, size_t size) {
+    return steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogatepass"));
+}
 inline std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 // ---------------------------------------------------------------- numbers

@@ -49,7 +49,7 @@ void put_binary(std::string& out, unsigned long long mask, size_t width) {
 void put_formatted(std::string& out, PyObject* v, const char* spec) {
     py::object s = zyv::steal(PyUnicode_FromString(spec));
     py::object t = zyv::steal(PyObject_Format(v, s.ptr()));
-    out += zyv::utf8(t.ptr());
+    zyv::append_text(out, t.ptr());
 }
 
 // 1 << idx, written with "032b".
@@ -177,7 +177,7 @@ void piece_hex_mask(std::string& out, PyObject* self, PyObject* attr) {
     py::object fre = zyv::getattr(self, attr);
     py::object mask = small_mask(fre.ptr());
     py::object h = zyv::steal(PyNumber_ToBase(mask.ptr(), 16));
-    out += zyv::utf8(h.ptr());
+    zyv::append_text(out, h.ptr());
 }
 
 // round(((freq / 250e6) * 4294967296) / 32)

@@ -80,7 +80,7 @@ void put_value(std::string& out, PyObject* v) {
         put_float(out, PyFloat_AS_DOUBLE(v));
         return;
     } else if (PyUnicode_CheckExact(v)) {
-        out += zyv::utf8(v);
+        zyv::append_text(out, v);
         return;
     } else if (v == Py_None) {
         out += "None";
@@ -90,7 +90,7 @@ void put_value(std::string& out, PyObject* v) {
         return;
     }
     py::str t = zyv::text(v);
-    out += zyv::utf8(t.ptr());
+    zyv::append_text(out, t.ptr());
 }
 
 void piece_attr(std::string& out, PyObject* self, PyObject* attr) {
@@ -99,7 +99,7 @@ void piece_attr(std::string& out, PyObject* self, PyObject* attr) {
 }
 
 py::object make_str(const std::string& s) {
-    return zyv::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    return zyv::decode_text(s.data(), s.size());
 }
 
 // Text buffers are reused (rendering may re-enter through user code, so each
@@ -285,7 +285,7 @@ py::object repr_body(PyObject* self, const Call& c) {
         t = text_of(self);
     else
         t = zyv::steal(PyObject_Format(self, nullptr));
-    out += zyv::utf8(t.ptr());
+    zyv::append_text(out, t.ptr());
     return make_str(out);
 }
 
