@@ -116,7 +116,7 @@ py::object overlap_check_ir(const Call& c) {
 py::object envelope_check_ir(const Call& c) {
     static const zyv::Params<1> p{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
     static PyObject* msg = s("The total length of the envelope is more than 131072 points");
-    static PyObject* limit = PyLong_FromLong(131072);
+    PyObject* limit = zyv::int_const<131072>();
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
     py::object checked = new_list(), error = new_list();
@@ -172,8 +172,8 @@ bool width_not_divisible(PyObject* capture) {
         }
     }
     static PyObject* giga = PyFloat_FromDouble(1e9);
-    static PyObject* sixteen = PyLong_FromLong(16);
-    static PyObject* zero = PyLong_FromLong(0);
+    PyObject* sixteen = zyv::int_const<16>();
+    PyObject* zero = zyv::int_const<0>();
     py::object ns = zyv::steal(PyNumber_Multiply(width.ptr(), giga));
     py::object n = zyv::py_round(ns.ptr());
     py::object rest = zyv::steal(PyNumber_Remainder(n.ptr(), sixteen));

@@ -128,7 +128,7 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
     if ((ctx.is(current.ptr(), K_PreIR) && !ctx.is(current.ptr(), K_IRNop)) || ctx.is(current.ptr(), K_UnfixIR) ||
         ctx.is(current.ptr(), K_OverlapIR))
         return call_count_nops(ctx, index, list);
-    return zyv::steal(PyLong_FromLong(0));
+    return zyv::borrow(zyv::int_const<0>());
 }
 
 py::object ir_calculate_time_entry(const Call& c) {
@@ -283,26 +283,15 @@ bool amplitude_above_one(PyObject* envelope) {
         }
     }
     py::object magnitudes = zyv::steal(PyNumber_Absolute(envelope));
-    py::object it = zyv::steal(PyObject_GetIter(magnitudes.ptr()));
-    PyObject* first = PyIter_Next(it.ptr());
-    if (!first) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    py::object largest = py::reinterpret_steal<py::object>(first);
-    for (;;) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::object x = py::reinterpret_steal<py::object>(next);
+    zyv::Walk walk(magnitudes.ptr());
+    py::object largest = walk.next();
+    if (!largest) return false;
+    while (py::object x = walk.next()) {
         int gt = PyObject_RichCompareBool(x.ptr(), largest.ptr(), Py_GT);
         if (gt < 0) throw py::error_already_set();
         if (gt) largest = std::move(x);
     }
-    static PyObject* one = zyv::int_const<1>();
-    int gt = PyObject_RichCompareBool(largest.ptr(), one, Py_GT);
+    int gt = PyObject_RichCompareBool(largest.ptr(), zyv::int_const<1>(), Py_GT);
     if (gt < 0) throw py::error_already_set();
     return gt != 0;
 }

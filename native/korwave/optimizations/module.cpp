@@ -78,7 +78,7 @@ py::object jump_imm_init(const Call& c) {
 }
 py::object jump_imm_optimize_ir(const Call& c) {
     PyObject* ir_list = bind_list(c, "JumpImmOptimizer.optimize_ir");
-    return zyv::steal(PyList_GetSlice(ir_list, 0, PY_SSIZE_T_MAX));
+    return zyv::list_copy(ir_list);
 }
 
 // ------------------------------------------------------------ PlyiAmpOptimizer

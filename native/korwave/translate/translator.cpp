@@ -16,10 +16,10 @@ namespace {
 const zyv::Params<1> kLongestParams{"NormalTranslator.get_longest_len", false, 1, {"ir_list"}};
 const zyv::Params<2> kGenParams{"NormalTranslator.gen_program", true, 2, {"ir_list", "kernel"}};
 const zyv::Params<1> kEnvelopeParams{"NormalTranslator.get_envelope", true, 1, {"ir_list"}};
-const zyv::Params<2> kNormalParams{"NormalTranslator.translate_ir", true, 1, {"ir_list", "kernel"}, true};
+// translate_ir(self, ir_list, **kwargs): `kernel` (and `ddr_play_bwidth`) come as keywords.
+const zyv::Params<1> kNormalParams{"NormalTranslator.translate_ir", true, 1, {"ir_list"}, true};
 const zyv::Params<2> kArbParams{"PlayDDRTranslator.get_arb", false, 2, {"ir_list", "b_width"}};
-const zyv::Params<3> kDDRParams{
-    "PlayDDRTranslator.translate_ir", true, 1, {"ir_list", "kernel", "ddr_play_bwidth"}, true};
+const zyv::Params<1> kDDRParams{"PlayDDRTranslator.translate_ir", true, 1, {"ir_list"}, true};
 
 constexpr std::string_view kComment = "# seq idx tag ";
 
@@ -220,8 +220,7 @@ py::object gen_program_body(const Call& c) {
         width = longest + 8;
     } else {
         py::object longest = zyv::call(longest_fn.ptr(), unfolded.ptr());
-        py::object eight = zyv::steal(PyLong_FromLong(8));
-        py::object w = zyv::steal(PyNumber_Add(longest.ptr(), eight.ptr()));
+        py::object w = zyv::steal(PyNumber_Add(longest.ptr(), zyv::int_const<8>()));
         if (PyLong_CheckExact(w.ptr())) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
@@ -308,11 +307,10 @@ PyObject* required_kernel(PyObject* kernel) {
 }
 
 py::object normal_translate_body(const Call& c) {
-    if (c.nargs > 2) zyv::raise_too_many(kNormalParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
-    std::array<PyObject*, 2> a;
+    std::array<PyObject*, 1> a;
     zyv::bind(c, kNormalParams, a);
     zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
-    PyObject* kernel = required_kernel(a[1]);
+    PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
     py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), a[0]);
     auto [envelope, ordered] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), ordered.ptr(), kernel);
@@ -325,7 +323,7 @@ py::object get_arb_body(const Call& c) {
     zyv::bind(c, kArbParams, a);
     Kinds k;
     py::object names = new_list(), rest = new_list();
-    py::object offset = zyv::steal(PyLong_FromLong(0));
+    py::object offset = zyv::borrow(zyv::int_const<0>());
     for_each(a[0], [&](py::object ir) {
         if (!k.is(ir.ptr(), kArbWaveform)) {
             append(rest.ptr(), ir.ptr());
@@ -343,13 +341,12 @@ py::object get_arb_body(const Call& c) {
 }
 
 py::object ddr_translate_body(const Call& c) {
-    if (c.nargs > 2) zyv::raise_too_many(kDDRParams.qualname, 2, 2, static_cast<size_t>(c.nargs));
-    std::array<PyObject*, 3> a;
+    std::array<PyObject*, 1> a;
     zyv::bind(c, kDDRParams, a);
     zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
-    PyObject* kernel = required_kernel(a[1]);
-    py::object pair =
-        zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], zyv::or_default(a[2], zyv::int_const<2>()));
+    PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
+    PyObject* width = zyv::or_default(c.kwarg(ZYV_NAME("ddr_play_bwidth")), zyv::int_const<2>());
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], width);
     auto [names, rest] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), rest.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, names.ptr(), program.ptr()));
