@@ -90,6 +90,10 @@ inline py::object instance_attr(PyObject* obj, PyObject* name) {
     return borrow(v);
 }
 
+// The text the interpreter gives a callable in its call errors:
+// "module.qualname()", "qualname()" for a builtin, or str(fn).
+inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }
+
 // The instance dict's address, for a prefetch only (borrowed, may be null).
 inline PyObject* peek_instance_dict(PyObject* obj) {
     PyObject** dp = _PyObject_GetDictPtr(obj);

@@ -7,15 +7,11 @@
 //   kw.call(method, sub, ZYV_NAME("is_unfix"), Py_True, zyv::HandOn::kMarkerFirst);
 #pragma once
 
-#include "core.hpp"
+#include "cpython.hpp"
 
 #include <vector>
 
 namespace zyv {
-
-// The text the interpreter gives a callable in its call errors:
-// "module.qualname()", "qualname()" for a builtin, or str(fn).
-inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }
 
 // "<callee> got multiple values for keyword argument '<name>'"
 [[noreturn]] inline void raise_repeated_keyword(PyObject* callee_text, PyObject* name) {
