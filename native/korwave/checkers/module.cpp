@@ -4,14 +4,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-const char* const kAll[] = {"BaseChecker", "OverlapChecker", "EnvelopeChecker", "TwoCapiChecker",
-                            "SequenceChecker", "PlyChecker", "DrstChecker", "CapiChecker",
-                            "FmsiChecker", "IRNumberChecker", "EmptyWtgChecker"};
-
-}  // namespace
-
 PYBIND11_MODULE(_checkers, m) {
     m.doc() =
         "The IR checkers: each tests an IR list against a limit of the instrument and returns the list for the "
@@ -23,9 +15,8 @@ PYBIND11_MODULE(_checkers, m) {
     py::module_ errors = py::module_::import(zyv::sibling(m, "_errors").c_str());
     for (const char* n : {"TimingError", "PlayError", "CaptureError"}) m.attr(n) = errors.attr(n);
 
-    py::list all;
-    for (const char* n : kAll) all.append(n);
-    m.attr("__all__") = all;
+    zyv::set_all(m, {"BaseChecker", "OverlapChecker", "EnvelopeChecker", "TwoCapiChecker", "SequenceChecker",
+                     "PlyChecker", "DrstChecker", "CapiChecker", "FmsiChecker", "IRNumberChecker", "EmptyWtgChecker"});
 
     // Source order: the walk functions, the first checkers, the envelope and
     // play tests they call, then the remaining checkers.

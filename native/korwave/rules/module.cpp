@@ -4,13 +4,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-const char* const kAll[] = {"BaseRule",  "BranchRule", "TimingRule",    "EnvelopeRule", "AddJumpRule",
-                            "WitiRule",  "ReTagRule",  "PreConfigRule", "WtgAlign",     "PlayDDRRule"};
-
-}  // namespace
-
 PYBIND11_MODULE(_rules, m) {
     using namespace rules;
     m.doc() = "The ordering and timing rules of the kernel road.";
@@ -21,9 +14,8 @@ PYBIND11_MODULE(_rules, m) {
     zyv::star_import(m, zyv::sibling(m, "_ir"));
     m.attr("np") = py::module_::import("numpy");
 
-    py::list all;
-    for (const char* n : kAll) all.append(n);
-    m.attr("__all__") = all;
+    zyv::set_all(m, {"BaseRule", "BranchRule", "TimingRule", "EnvelopeRule", "AddJumpRule", "WitiRule", "ReTagRule",
+                     "PreConfigRule", "WtgAlign", "PlayDDRRule"});
 
     define_functions(m);
 

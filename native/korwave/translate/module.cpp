@@ -12,8 +12,7 @@ const char* const kModule = "zyvdriver.korwave._translate";
 // descriptor; null otherwise (every instruction then formats and measures
 // itself through format() and len()).
 PyCFunction body_of(py::handle cls, const char* name) {
-    py::object d = zyv::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    PyObject* attr = PyDict_GetItemString(d.ptr(), name);
+    PyObject* attr = zyv::own_member(reinterpret_cast<PyTypeObject*>(cls.ptr()), zyv::interned(name));
     if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
     return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth;
 }
@@ -40,10 +39,7 @@ PYBIND11_MODULE(_translate, m) {
         m.attr(kKindNames[k]) = cls;
         S.originals[k] = cls.release().ptr();
     }
-    py::list all;
-    all.append("NormalTranslator");
-    all.append("PlayDDRTranslator");
-    m.attr("__all__") = all;
+    zyv::set_all(m, {"NormalTranslator", "PlayDDRTranslator"});
 
     py::object base = ir.attr("IRBase");
     S.base_format = body_of(base, "__format__");
