@@ -121,7 +121,7 @@ py::object kernel_show(const Call& c) {
 }
 
 py::object kernel_call(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "Kernel.__call__() missing 1 required positional argument: 'self'");
+    if (c.nargs < 1) zyv::raise_missing("Kernel.__call__", "'self'", 1);
     PyObject* self = c.self();
     py::object args = zyv::steal(PyTuple_New(c.nargs - 1));
     for (Py_ssize_t i = 1; i < c.nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i - 1, Py_NewRef(c.args[i]));
@@ -174,7 +174,7 @@ py::object kernel_wrap(const Call& c) {
 
 // A call of the decorated function: a new kernel of the class, parsed once.
 py::object wrapper_call(const Call& c) {
-    if (c.nargs < 1) zyv::raise(PyExc_TypeError, "wrapper() missing 1 required positional argument: 'self'");
+    if (c.nargs < 1) zyv::raise_missing("wrapper", "'self'", 1);
     PyObject* self = c.self();
     py::object cls = A(self, "_kernel_class");
     py::object func = A(self, "_kernel_func");
@@ -221,8 +221,7 @@ py::object meta_init(const Call& c) {
 
 // ------------------------------------------------------------------ simulator
 py::object mixin_init(const Call& c) {
-    if (c.nargs < 1)
-        zyv::raise(PyExc_TypeError, "SimulateMixin.__init__() missing 1 required positional argument: 'self'");
+    if (c.nargs < 1) zyv::raise_missing("SimulateMixin.__init__", "'self'", 1);
     SET(c.self(), "_Simulator", G("WaveTimingSimulator").ptr());
     return py::none();
 }
