@@ -131,14 +131,14 @@ PYBIND11_MODULE(_pipeline, m) {
 
     py::dict ns;
     // One instance serves one kernel; the classes carry no docstring or class attribute.
-    ns["__init__"] = zyv::method("__init__", zyv::entry<pipeline_init>, "__init__($self, kernel)\n--\n\n");
-    ns["with_kernel"] = zyv::classmethod("with_kernel", zyv::entry<pipeline_with_kernel>,
-                                         "with_kernel($cls, kernel)\n--\n\n"
-                                         "Builds the class on `kernel` and returns what its run returns.");
-    ns["run"] = zyv::method("run", zyv::entry<pipeline_run>,
-                            "run($self)\n--\n\n"
-                            "Runs the kernel's rules, checkers, optimisers and translator over a shallow copy\n"
-                            "of its instruction list and returns the translator's result.");
+    zyv::def_method(ns, "__init__", zyv::entry<pipeline_init>, "__init__($self, kernel)\n--\n\n");
+    zyv::def_classmethod(ns, "with_kernel", zyv::entry<pipeline_with_kernel>,
+                         "with_kernel($cls, kernel)\n--\n\n"
+                         "Builds the class on `kernel` and returns what its run returns.");
+    zyv::def_method(ns, "run", zyv::entry<pipeline_run>,
+                    "run($self)\n--\n\n"
+                    "Runs the kernel's rules, checkers, optimisers and translator over a shallow copy\n"
+                    "of its instruction list and returns the translator's result.");
     py::object cls = zyv::make_class("Pipeline", py::make_tuple(base), ns, kModule);
     m.attr("Pipeline") = cls;
     m.attr("pipeline") = cls.attr("with_kernel");

@@ -357,10 +357,10 @@ py::object ddr_translate_body(const Call& c) {
 py::dict normal_namespace() {
     py::dict ns;
     ns["__doc__"] = "Translates an IR list into (envelope data, program text).";
-    py::object longest = zyv::function("get_longest_len", zyv::entry<longest_body>,
-                                       "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
-    S.fn_longest = py::object(longest).release().ptr();
-    ns["get_longest_len"] = zyv::steal(PyStaticMethod_New(longest.ptr()));  // the function kept above
+    zyv::def_staticmethod(ns, "get_longest_len", zyv::entry<longest_body>,
+                          "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
+    // The function behind the static method, kept to tell it from an override.
+    S.fn_longest = zyv::getattr(PyDict_GetItemString(ns.ptr(), "get_longest_len"), ZYV_NAME("__func__")).release().ptr();
     zyv::def_method(ns, "gen_program", zyv::entry<gen_program_body>,
                     "gen_program(self, ir_list, kernel)\n--\n\n"
                     "Unfolds ir_list, maps tags to line numbers and writes the program text.");
