@@ -67,6 +67,16 @@ def test_translator_categories_of_a_claimed_class():
     assert data.tolist() == [1.0, 1.0]
 
 
+def test_translators_ask_a_reading_instance_check_each_time(monkeypatch):
+    monkeypatch.setattr(tr, "IREnvelope", Claimed)
+    items = [Item(True), Item(False), Item(True)]
+    for i, item in enumerate(items):
+        item.envelope = np.full(1, float(i))
+    data, ordered = tr.NormalTranslator().get_envelope(items)
+    assert ordered == [items[0], items[2], items[1]]
+    assert data.tolist() == [0.0, 2.0]
+
+
 def test_rules_ask_a_reading_instance_check_each_time(monkeypatch):
     monkeypatch.setattr(rules, "IRWait", Claimed)
     items = [Item(False), Item(True), Item(False)]

@@ -39,12 +39,19 @@ bool has_body(PyObject* attr, PyCFunction body) {
 
 }  // namespace
 
-Kinds::Kinds() {
+static PyObject* const* kind_names() {
+    static PyObject* names[kKinds] = {};
+    if (!names[0])
+        for (int k = 0; k < kKinds; ++k) names[k] = kind_name(k);
+    return names;
+}
+
+Kinds::Kinds() : names_(S.globals, kind_names()) {
     cached_ = true;
-    for (int k = 0; k < kKinds; ++k) {
+    for (int k = 0; k < kKinds && cached_; ++k) {
         // A name that is gone fails only where a test needs it.
-        cls_[k] = zyv::find_global(S.globals, kind_name(k));
-        if (cls_[k].ptr() != S.originals[k]) cached_ = false;
+        py::object bound = zyv::find_global(S.globals, kind_name(k));
+        cached_ = bound.ptr() == S.originals[k];
     }
     if (cached_) sync_abc_generation();
 }
@@ -56,24 +63,12 @@ unsigned Kinds::bits(PyObject* obj) {
     bool plain = zyv::answers_by_type(t);
     unsigned b = 0;
     for (int k = 0; k < kKinds; ++k) {
-        int r = PyObject_IsInstance(obj, cls_[k].ptr());
+        int r = PyObject_IsInstance(obj, S.originals[k]);  // the module's names are these
         if (r < 0) throw py::error_already_set();
         if (r) b |= 1u << k;
     }
     if (plain) g_kinds.store(t, g_generation, b);
     return b;
-}
-
-PyObject* Kinds::cls(Kind k) {
-    if (!cls_[k]) global(kind_name(k));  // raises NameError
-    return cls_[k].ptr();
-}
-
-bool Kinds::is(PyObject* obj, Kind k) {
-    if (cached_) return (bits(obj) >> k) & 1u;
-    int r = PyObject_IsInstance(obj, cls(k));
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 unsigned render_bits(PyObject* obj) {

@@ -46,18 +46,19 @@ extern const char* const kKindNames[kKinds];
 
 // isinstance against the module's classes, read once per call of a module
 // function or method.  While those are the IR classes themselves, the answers
-// are kept per type (ABCMeta answers by type and by the registrations that
-// abc's cache token counts); otherwise every test is an isinstance call.
+// are kept per type across calls (ABCMeta answers by type and by the
+// registrations that abc's cache token counts); otherwise they are kept for the
+// call only, where the instance cannot change them (zyv::Kinds).
 class Kinds {
 public:
     Kinds();
-    bool is(PyObject* obj, Kind k);
+    bool is(PyObject* obj, Kind k) { return cached_ ? (bits(obj) >> k) & 1u : names_.is(obj, k); }
     // The class the module names for k now (NameError when the name is gone).
-    PyObject* cls(Kind k);
+    PyObject* cls(Kind k) { return names_.get(k); }
 
 private:
     unsigned bits(PyObject* obj);
-    py::object cls_[kKinds];
+    zyv::Kinds<kKinds> names_;
     bool cached_ = false;
 };
 
