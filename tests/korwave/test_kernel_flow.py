@@ -135,6 +135,21 @@ def test_if_on_kernel_function_without_hooks(build, monkeypatch):
     assert build("if kv.plain_value():\n    kv.nop()").instruction_list == []
 
 
+@pytest.mark.parametrize("result, error, text", [
+    (3, TypeError, "cannot unpack non-iterable int object"),
+    ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([1, 2, 3], ValueError, "too many values to unpack (expected 2)"),
+])
+def test_if_hook_caller_result_is_unpacked(kernel_source, result, error, text):
+    class Odd(Kernel):
+        def _kv_func_on_if(self, call_node, if_node, *args):
+            return result
+
+    k = Odd(kernel_source("def k():\n    if kv.when(1):\n        pass\n", kv=_functions)["k"])
+    with pytest.raises(error, match=re.escape(text) + "$"):
+        k.parse()
+
+
 def test_kv_func_on_if_returns_copies(build):
     k = build("pass")
     node = ast.parse("if kv.when(1):\n    pass").body[0]

@@ -405,6 +405,23 @@ def test_subclass_overrides_by_name(kernel_source):
     assert type(Tracing) is K.KORWaveKernel and "__dict__" in dir(k)
 
 
+def test_attribute_hook_sees_every_member_read(kernel_source):
+    seen = []
+
+    class Watching(Kernel):
+        def __getattribute__(self, name):
+            if name.startswith("_k") or name == "visit":
+                seen.append(name)
+            return super().__getattribute__(name)
+
+    ns = kernel_source('''
+        def f():
+            kv.nop()
+        ''')
+    Watching(ns["f"]).parse()
+    assert seen == ["visit"] * 5 + ["_kv_func_precall", "_kernel_eval"]
+
+
 def test_user_visit_replaces_dispatch(kernel_source):
     class Counting(Kernel):
         def visit(self, node):

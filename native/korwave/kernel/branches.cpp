@@ -10,17 +10,6 @@ using P1 = zyv::Params<1>;
 using P2 = zyv::Params<2>;
 using P3 = zyv::Params<3>;
 
-// `a, b = pair`
-void unpack2(PyObject* pair) {
-    py::object it = zyv::steal(PyObject_GetIter(pair));
-    int n = 0;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        Py_DECREF(item);
-        if (++n > 2) zyv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (n < 2) zyv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-}
 }  // namespace
 
 // The common part of the if and for hooks: copies of the call and of the
@@ -67,7 +56,7 @@ py::object visit_If(const Call& c) {
         if (!is_kv_callee(A(test.ptr(), "func").ptr())) parse_error(self, node, "Unknown judgement type");
         py::object value = visit(self, test.ptr());
         py::object pair = CALL(self, "_kv_func_on_if", test.ptr(), node, value.ptr());
-        unpack2(pair.ptr());
+        zyv::unpack2(pair.ptr());
         return py::none();
     }
     CALL(self, "_judgment_jump", node);

@@ -23,11 +23,6 @@ int g_parse_depth = 0;
 PyObject* g_node_code = nullptr;
 PyObject* g_text_code = nullptr;
 
-// Whether self.<name> resolves to the member stored on the kernel class.
-bool own_member(PyObject* self, PyObject* name, PyObject* member) {
-    return member && zyv::type_lookup(self, name) == member && !zyv::instance_attr(self, name);
-}
-
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
     py::object list = zyv::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
@@ -38,7 +33,7 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
 // keeps its own; `key` names the node whose text is evaluated.
 py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
-    if (own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables, key);
+    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables, key);
     return CALL(self, "_kernel_eval", node, tables);
 }
 
@@ -372,7 +367,7 @@ py::object visit_Call(const Call& c) {
         py::object copy = CALL(self, "_kv_func_precall", node);
         // The rewritten copy's text depends only on the written call, so the
         // written call keys its compiled code.
-        bool own = own_member(self, ZYV_NAME("_kv_func_precall"), g_precall_member);
+        bool own = zyv::finds_own_member(self, ZYV_NAME("_kv_func_precall"), g_precall_member);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
         value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());

@@ -59,15 +59,6 @@ void append(PyObject* list, PyObject* item) {
     zyv::call_method(list, ZYV_NAME("append"), item);
 }
 
-void extend(PyObject* list, PyObject* iterable) {
-    py::object it = zyv::steal(PyObject_GetIter(iterable));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object keep = zyv::steal(item);
-        append(list, item);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 py::object last_item(PyObject* seq) {
     py::object idx = zyv::steal(PyLong_FromLong(-1));
     return zyv::steal(PyObject_GetItem(seq, idx.ptr()));
@@ -91,9 +82,7 @@ PyObject* visitor_name(PyTypeObject* t) {
     return name;
 }
 
-bool own_visit(PyObject* self) {
-    return zyv::type_lookup(self, ZYV_NAME("visit")) == H.nv_visit && !zyv::instance_attr(self, ZYV_NAME("visit"));
-}
+bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), H.nv_visit); }
 }  // namespace
 
 py::object visit(PyObject* self, PyObject* node) {
@@ -109,20 +98,7 @@ py::object visit(PyObject* self, PyObject* node) {
 }
 
 void visit_all(PyObject* self, PyObject* stmts) {
-    if (!PyList_Check(stmts)) {
-        py::object it = zyv::steal(PyObject_GetIter(stmts));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object keep = zyv::steal(item);
-            visit(self, item);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    py::object keep_list = zyv::borrow(stmts);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stmts); ++i) {
-        py::object stmt = zyv::borrow(PyList_GET_ITEM(stmts, i));
-        visit(self, stmt.ptr());
-    }
+    zyv::for_each(stmts, [&](const py::object& stmt) { visit(self, stmt.ptr()); });
 }
 
 // ------------------------------------------------------------------ nodes
@@ -152,7 +128,7 @@ py::object shallow_copy(PyObject* node) {
     // new node's.
     if (builtin_node(Py_TYPE(node))) return zyv::copy_state(node);
     py::object copy_mod = G("copy");
-    return zyv::call_method(copy_mod.ptr(), ZYV_NAME("copy"), node);
+    return zyv::copy_through(copy_mod.ptr(), node);
 }
 
 py::object make_name(PyObject* id) {

@@ -211,10 +211,10 @@ py::object visit_arguments(const Call& c) {
     PyObject *self = c.self(), *node = a[0];
     auto as_list = [](py::object seq) { return zyv::steal(PySequence_List(seq.ptr())); };
     py::object defaults = as_list(A(node, "defaults"));
-    extend(defaults.ptr(), A(node, "kw_defaults").ptr());
+    zyv::extend(defaults.ptr(), A(node, "kw_defaults").ptr());
     py::object params = as_list(A(node, "posonlyargs"));
-    extend(params.ptr(), A(node, "args").ptr());
-    extend(params.ptr(), A(node, "kwonlyargs").ptr());
+    zyv::extend(params.ptr(), A(node, "args").ptr());
+    zyv::extend(params.ptr(), A(node, "kwonlyargs").ptr());
     py::object func_args = A(self, "func_args");
     py::object values = func_args.ptr() == Py_None ? new_list() : as_list(func_args);
     py::object func_kwargs = A(self, "func_kwargs");

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
+#include <zyv/seq.hpp>
 
 #include <string>
 #include <vector>
@@ -58,8 +60,6 @@ bool is_kv_callee(PyObject* func, py::object* fname = nullptr);
 py::object str(const std::string& s);
 py::object new_list();
 void append(PyObject* list, PyObject* item);
-// list.extend(iterable) for a list of ours.
-void extend(PyObject* list, PyObject* iterable);
 py::object last_item(PyObject* seq);
 
 // self.<name>(args...) by the method lookup of the instance.

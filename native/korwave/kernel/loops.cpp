@@ -150,12 +150,12 @@ py::object visit_While(const Call& c) {
     }
     py::object list = A(self, "instruction_list");
     py::object all = new_list();
-    extend(all.ptr(), pre_body.ptr());
+    zyv::extend(all.ptr(), pre_body.ptr());
     append(all.ptr(), loop_placeholder.ptr());
-    extend(all.ptr(), body.ptr());
+    zyv::extend(all.ptr(), body.ptr());
     append(all.ptr(), footer_jump.ptr());
     if (PyList_CheckExact(list.ptr())) {
-        extend(list.ptr(), all.ptr());
+        zyv::extend(list.ptr(), all.ptr());
     } else {
         zyv::call_method(list.ptr(), ZYV_NAME("extend"), all.ptr());
     }

@@ -122,19 +122,6 @@ py::dict namespace_of(const Member (&members)[N]) {
     return ns;
 }
 
-// from <module> import *: the names of its __all__, else its public names.
-void star_import(py::module_ m, const char* module) {
-    py::module_ src = py::module_::import(module);
-    py::object names = zyv::lookup_attr(src.ptr(), ZYV_NAME("__all__"));
-    if (!names) {
-        py::list pub;
-        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__")))
-            if (!py::str(item.first).cast<std::string>().starts_with("_")) pub.append(item.first);
-        names = pub;
-    }
-    for (py::handle n : names) m.attr(n) = src.attr(n);
-}
-
 }  // namespace
 }  // namespace kn
 
@@ -159,7 +146,7 @@ PYBIND11_MODULE(kernel, m) {
     m.attr("zip_longest") = itertools.attr("zip_longest");
     m.attr("np") = py::module_::import("numpy");
     // 6-7: the kernel-function library
-    star_import(m, "zyvdriver.korwave._functions");
+    zyv::star_import(m, "zyvdriver.korwave._functions");
     m.attr("KernelFunction") = py::module_::import("zyvdriver.korwave._functions").attr("KernelFunction");
     // 8: IR classes
     {
@@ -171,7 +158,7 @@ PYBIND11_MODULE(kernel, m) {
     // 9-12: pass stages
     for (const char* mod : {"zyvdriver.korwave._rules", "zyvdriver.korwave._checkers",
                             "zyvdriver.korwave._optimizations", "zyvdriver.korwave._translate"})
-        star_import(m, mod);
+        zyv::star_import(m, mod);
     // 13: the simulator
     {
         py::module_ sim = py::module_::import("zyvdriver.korwave._simulator");
@@ -181,10 +168,7 @@ PYBIND11_MODULE(kernel, m) {
     // 14: the optional waveform library
     zyv::import_optional(m, "waveforms", "wf", "HAS_WAVEFORM");
     // 15
-    py::list all;
-    all.append("kernel");
-    all.append("Kernel");
-    m.attr("__all__") = all;
+    zyv::set_all(m, {"kernel", "Kernel"});
 
     // 16: the classes
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
