@@ -338,7 +338,6 @@ struct BufferView {
         if (ok) PyBuffer_Release(&view);
     }
 };
-using Buffer = BufferView;  // the former name
 
 // Imports an optional module: binds it in `m` as `alias` and sets the flag
 // `flag` to whether it was found.  Only its absence is tolerated; any other

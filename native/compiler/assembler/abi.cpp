@@ -39,7 +39,7 @@ py::object abi_new(const Call& c) {
 PyObject* single_arg(const Call& c, const char* pname, const char* qualname) {
     const char* const names[1] = {pname};
     PyObject* v;
-    zyv::bind(c, zyv::Signature{qualname, true, 1, names, 1}, &v);
+    zyv::bind(c, zyv::Signature{qualname, true, 1, names, 1, false, nullptr, false, "cls"}, &v);
     return v;
 }
 
@@ -92,7 +92,7 @@ py::object tokens_of(PyObject* line) {
 // Abi.parse(raw_line, line_num=0)
 py::object abi_parse(const Call& c) {
     PyObject* cls = c.self();
-    static const zyv::Params<2> p{"Abi.parse", true, 1, {"raw_line", "line_num"}};
+    static const zyv::Params<2> p{"Abi.parse", true, 1, {"raw_line", "line_num"}, false, "cls"};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
     PyObject *raw_line = a[0], *line_num = a[1];

@@ -99,9 +99,6 @@ struct Refs {
     std::vector<PyObject*> raw_owner;    // per raw index: the class whose body defines it
 };
 Refs& refs();
-// The former names, still used by the one-pass compiler.
-using State = Refs;
-inline Refs& st() { return refs(); }
 
 // ------------------------------------------------------------------ operands
 // Register and event names.

@@ -478,7 +478,7 @@ private:
         int8_t& s = state_[row];
         if (s == 0) {
             PyObject* cur = PyDict_GetItemWithError(amap_, plans[static_cast<size_t>(row)].key);
-            s = (cur == st().classes[static_cast<size_t>(row)] && class_unchanged(row)) ? 1 : -1;
+            s = (cur == refs().classes[static_cast<size_t>(row)] && class_unchanged(row)) ? 1 : -1;
             if (!cur) PyErr_Clear();
         }
         return s == 1;
@@ -713,7 +713,7 @@ void prepare_fast_path() {
 }
 
 PyObject* fast_compile(PyObject* cls, PyObject* program) {
-    State& S = st();
+    Refs& S = refs();
     if (cls != S.abi || !PyUnicode_Check(program) || !abi_unchanged()) return nullptr;
     py::object header = zyv::getattr(cls, ZYV_NAME("header_instructions"));
     py::object comment = zyv::getattr(cls, ZYV_NAME("comment_tag"));

@@ -9,7 +9,7 @@ namespace {
 // ---------------------------------------------------------------- shared
 // from_channel(cls, channel): cls() with its channel set.
 py::object block_from_channel(const Call& c) {
-    static const Params<1> p{"from_channel", true, 1, {"channel"}};
+    static const Params<1> p{"from_channel", true, 1, {"channel"}, false, "cls"};
     std::array<PyObject*, 1> a;
     bind(c, p, a);
     py::object block = zyv::call(c.self());
