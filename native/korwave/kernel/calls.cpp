@@ -8,19 +8,15 @@
 namespace kn {
 
 PyObject* g_kernel_eval_member = nullptr;
-PyObject* g_precall_member = nullptr;
 
 namespace {
 using P1 = zyv::Params<1>;
 using P2 = zyv::Params<2>;
 
-// Compiled code reused while the outermost parse runs, emptied when it ends.
-// By written node: a node of the tree is not rewritten during its own parse,
-// so its text is made once.  By text (exact str keys, so a lookup runs no
-// user code): equal texts compile to equal code, and kernels repeat the same
-// call text many times.
+// Compiled code reused while the outermost parse runs, emptied when it ends,
+// by text (exact str keys, so a lookup runs no user code): equal texts compile
+// to equal code, and kernels repeat the same call text many times.
 int g_parse_depth = 0;
-PyObject* g_node_code = nullptr;
 PyObject* g_text_code = nullptr;
 
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
@@ -31,9 +27,9 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 }
 
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
-// keeps its own; `key` names the node whose text is evaluated.
-py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
-    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables, key);
+// keeps its own.
+py::object evaluate(PyObject* self, PyObject* node, PyObject* tables) {
+    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables);
     return CALL(self, "_kernel_eval", node, tables);
 }
 
@@ -50,177 +46,67 @@ ParseScope::~ParseScope() {
     if (--g_parse_depth == 0 && g_text_code) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyDict_Clear(g_node_code);
         PyDict_Clear(g_text_code);
         PyErr_Restore(t, v, tb);
     }
 }
 
-// The local names of one evaluation: the evaluator's own three names, then
-// the tables, a later table's entry replacing an earlier one.  It reads the
-// tables where they are instead of copying them into a new dictionary, so an
-// evaluation costs the same however many names the kernel has declared;
-// names that the expression binds itself (an assignment expression) go into
-// a dictionary of its own, read first.  Anything else that treats it as a
-// whole (iteration, keys(), len()) sees the dictionary it stands for.
-struct LocalsObject {
-    PyObject_HEAD
-    PyObject* own;     // dict: self, node, locals_list
-    PyObject* tables;  // tuple of dicts, in update order
-    PyObject* writes;  // dict or null
-};
-
 namespace {
-PyObject* locals_find(LocalsObject* o, PyObject* key) {  // borrowed, or null without error
-    if (o->writes) {
-        PyObject* v = PyDict_GetItemWithError(o->writes, key);
-        if (v || PyErr_Occurred()) return v;
+// Whether `code` (or a code object nested in it) reads its local names as a
+// whole: locals(), vars(), dir(), eval() or exec() of the current frame.
+bool reads_all_names(PyObject* code) {
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    for (const char* n : {"locals", "vars", "dir", "eval", "exec"}) {
+        PyObject* names = co->co_names;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, i), n) == 0) return true;
     }
-    for (Py_ssize_t i = PyTuple_GET_SIZE(o->tables) - 1; i >= 0; --i) {
-        PyObject* v = PyDict_GetItemWithError(PyTuple_GET_ITEM(o->tables, i), key);
-        if (v || PyErr_Occurred()) return v;
-    }
-    return PyDict_GetItemWithError(o->own, key);
+    PyObject* consts = co->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i)) && reads_all_names(PyTuple_GET_ITEM(consts, i))) return true;
+    return false;
 }
-PyObject* locals_getitem(PyObject* self, PyObject* key) {
-    PyObject* v = locals_find(reinterpret_cast<LocalsObject*>(self), key);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred()) {
-        // A name the evaluation reads from the globals misses here first: the
-        // error stays unnormalised (no exception object is made) unless the
-        // key is a tuple, which would be taken for the arguments.
-        if (!PyTuple_Check(key)) {
-            PyErr_SetObject(PyExc_KeyError, key);
-        } else if (PyObject* arg = PyTuple_Pack(1, key)) {
-            PyErr_SetObject(PyExc_KeyError, arg);
-            Py_DECREF(arg);
+// Copies into `d` the entry of each name that `code` (or code nested in it)
+// reads, from the last of `tables` that holds it.
+void copy_names(PyObject* d, PyObject* code, PyObject* tables) {
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        for (Py_ssize_t t = PyTuple_GET_SIZE(tables) - 1; t >= 0; --t) {
+            // A table key of another type with the same hash may run user code:
+            // the name and the tables are held by `code` and `tables`.
+            PyObject* v = PyDict_GetItemWithError(PyTuple_GET_ITEM(tables, t), name);
+            if (v) {
+                if (PyDict_SetItem(d, name, v) < 0) throw py::error_already_set();
+                break;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
         }
     }
-    return nullptr;
-}
-int locals_setitem(PyObject* self, PyObject* key, PyObject* value) {
-    auto* o = reinterpret_cast<LocalsObject*>(self);
-    if (!o->writes && !(o->writes = PyDict_New())) return -1;
-    if (value) return PyDict_SetItem(o->writes, key, value);
-    return PyDict_DelItem(o->writes, key);
-}
-// The dictionary that the local names stand for.
-PyObject* locals_dict(PyObject* self, PyObject* = nullptr) {
-    auto* o = reinterpret_cast<LocalsObject*>(self);
-    PyObject* d = PyDict_Copy(o->own);
-    if (!d) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o->tables); ++i)
-        if (PyDict_Update(d, PyTuple_GET_ITEM(o->tables, i)) < 0) return Py_DECREF(d), nullptr;
-    if (o->writes && PyDict_Update(d, o->writes) < 0) return Py_DECREF(d), nullptr;
-    return d;
-}
-Py_ssize_t locals_len(PyObject* self) {
-    PyObject* d = locals_dict(self);
-    if (!d) return -1;
-    Py_ssize_t n = PyDict_GET_SIZE(d);
-    Py_DECREF(d);
-    return n;
-}
-PyObject* locals_iter(PyObject* self) {
-    PyObject* d = locals_dict(self);
-    if (!d) return nullptr;
-    PyObject* it = PyObject_GetIter(d);
-    Py_DECREF(d);
-    return it;
-}
-int locals_contains(PyObject* self, PyObject* key) {
-    PyObject* v = locals_find(reinterpret_cast<LocalsObject*>(self), key);
-    return v ? 1 : PyErr_Occurred() ? -1 : 0;
-}
-PyObject* locals_forward(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* d = locals_dict(self);
-    if (!d) return nullptr;
-    PyObject* name = PyUnicode_InternFromString(method);
-    std::vector<PyObject*> argv{d};
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(args[i]);
-    PyObject* r = name ? PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr) : nullptr;
-    Py_XDECREF(name);
-    Py_DECREF(d);
-    return r;
-}
-PyObject* locals_keys(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "keys", a, n); }
-PyObject* locals_items(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "items", a, n); }
-PyObject* locals_values(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "values", a, n); }
-PyObject* locals_get(PyObject* s, PyObject* const* a, Py_ssize_t n) { return locals_forward(s, "get", a, n); }
-void locals_dealloc(PyObject* self) {
-    auto* o = reinterpret_cast<LocalsObject*>(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(o->own);
-    Py_CLEAR(o->tables);
-    Py_CLEAR(o->writes);
-    PyObject_GC_Del(self);
-}
-int locals_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = reinterpret_cast<LocalsObject*>(self);
-    Py_VISIT(o->own);
-    Py_VISIT(o->tables);
-    Py_VISIT(o->writes);
-    return 0;
-}
-int locals_clear(PyObject* self) {
-    auto* o = reinterpret_cast<LocalsObject*>(self);
-    Py_CLEAR(o->own);
-    Py_CLEAR(o->tables);
-    Py_CLEAR(o->writes);
-    return 0;
+    PyObject* consts = co->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) copy_names(d, PyTuple_GET_ITEM(consts, i), tables);
 }
 
-PyTypeObject* locals_type() {
-    static PyTypeObject* type = [] {
-        static PyMappingMethods mapping = {locals_len, locals_getitem, locals_setitem};
-        static PySequenceMethods sequence = {};
-        sequence.sq_contains = locals_contains;
-        using F = PyCFunction;
-        static PyMethodDef methods[] = {
-            {"keys", reinterpret_cast<F>(reinterpret_cast<void*>(locals_keys)), METH_FASTCALL, nullptr},
-            {"items", reinterpret_cast<F>(reinterpret_cast<void*>(locals_items)), METH_FASTCALL, nullptr},
-            {"values", reinterpret_cast<F>(reinterpret_cast<void*>(locals_values)), METH_FASTCALL, nullptr},
-            {"get", reinterpret_cast<F>(reinterpret_cast<void*>(locals_get)), METH_FASTCALL, nullptr},
-            {"copy", reinterpret_cast<F>(reinterpret_cast<void*>(locals_dict)), METH_NOARGS, nullptr},
-            {}};
-        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "zyvdriver.korwave.kernel.KernelLocals";
-        t.tp_basicsize = sizeof(LocalsObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_dealloc = locals_dealloc;
-        t.tp_traverse = locals_traverse;
-        t.tp_clear = locals_clear;
-        t.tp_as_mapping = &mapping;
-        t.tp_as_sequence = &sequence;
-        t.tp_iter = locals_iter;
-        t.tp_methods = methods;
-        if (PyType_Ready(&t) < 0) throw py::error_already_set();
-        return &t;
-    }();
-    return type;
-}
-
-// The local names of an evaluation: a view over the tables when every table
-// is a dictionary, else a new dictionary updated with each of them.
-py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list) {
+// The local names of an evaluation: a new dictionary that holds self, node and
+// locals_list, updated with each table in order.  When every table is a
+// dictionary and the code does not read its names as a whole, only the names
+// that the code reads are copied, so an evaluation costs the same however many
+// names the kernel has declared; the evaluation sees the same values.
+py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code) {
     py::object own = zyv::steal(PyDict_New());
     if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"), node) < 0 ||
         PyDict_SetItem(own.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
         throw py::error_already_set();
-    if (PyList_CheckExact(locals_list)) {
+    if (code && PyCode_Check(code) && PyList_CheckExact(locals_list) && !reads_all_names(code)) {
         Py_ssize_t n = PyList_GET_SIZE(locals_list);
         bool all_dicts = true;
         for (Py_ssize_t i = 0; i < n && all_dicts; ++i) all_dicts = PyDict_CheckExact(PyList_GET_ITEM(locals_list, i));
         if (all_dicts) {
-            if (n == 0) return own;
             py::object tables = zyv::steal(PyList_AsTuple(locals_list));
-            auto* o = PyObject_GC_New(LocalsObject, locals_type());
-            if (!o) throw py::error_already_set();
-            o->own = own.release().ptr();
-            o->tables = tables.release().ptr();
-            o->writes = nullptr;
-            PyObject_GC_Track(o);
-            return zyv::steal(reinterpret_cast<PyObject*>(o));
+            copy_names(own.ptr(), code, tables.ptr());
+            return own;
         }
     }
     py::object it = zyv::steal(PyObject_GetIter(locals_list));
@@ -246,21 +132,14 @@ PyObject* compile_text(PyObject* src) {
     return Py_CompileString(text, "<string>", Py_eval_input);
 }
 
-// The code of astor's text of `node`, through the caches while a parse runs
-// (`key` is the written node, or null for no reuse by node); astor's result
-// itself when it is not a str.  A new reference, or null with the error set.
-PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
+// The code of astor's text of `node`, through the text cache while a parse
+// runs; astor's result itself when it is not a str.  astor runs at every
+// evaluation: a hook may have changed the node since the last one.  A new
+// reference, or null with the error set.
+PyObject* code_of(PyObject* node, bool& compiled) {
     compiled = true;
     bool cached = g_parse_depth > 0;
-    if (cached && !g_text_code) {
-        if (!g_node_code && !(g_node_code = PyDict_New())) return nullptr;
-        if (!(g_text_code = PyDict_New())) return nullptr;
-    }
-    if (cached && key) {
-        PyObject* hit = PyDict_GetItemWithError(g_node_code, key);  // nodes hash by identity
-        if (hit) return Py_NewRef(hit);
-        if (PyErr_Occurred()) return nullptr;
-    }
+    if (cached && !g_text_code && !(g_text_code = PyDict_New())) return nullptr;
     PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
     if (!astor) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
@@ -286,24 +165,29 @@ PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
         code = compile_text(src);
     }
     Py_DECREF(src);
-    if (code && cached && key && PyDict_SetItem(g_node_code, key, code) < 0) Py_CLEAR(code);
     return code;
 }
 }  // namespace
 
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
-    py::object locals = make_locals(self, node, locals_list);
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list) {
     PyObject* result = nullptr;
     bool compiled;
-    if (PyObject* code = code_of(node, key, compiled)) {
-        if (compiled) {
+    if (PyObject* code = code_of(node, compiled)) {
+        py::object held = zyv::steal(code);
+        py::object locals;
+        try {
+            locals = make_locals(self, node, locals_list, code);
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
+        if (!locals) {
+        } else if (compiled) {
             result = PyEval_EvalCode(code, H.globals, locals.ptr());
         } else {
             static PyObject* builtin_eval = Py_XNewRef(PyDict_GetItemString(PyEval_GetBuiltins(), "eval"));
             PyObject* argv[] = {code, H.globals, locals.ptr()};
             result = builtin_eval ? PyObject_Vectorcall(builtin_eval, argv, 3, nullptr) : nullptr;
         }
-        Py_DECREF(code);
     }
     if (result) return zyv::steal(result);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -335,7 +219,7 @@ py::object kernel_eval_m(const Call& c) {
     static const P2 p{"Kernel._kernel_eval", true, 2, {"node", "locals_list"}};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
-    return kernel_eval(c.self(), a[0], a[1], nullptr);
+    return kernel_eval(c.self(), a[0], a[1]);
 }
 
 py::object kv_func_precall(const Call& c) {
@@ -365,12 +249,9 @@ py::object visit_Call(const Call& c) {
     py::object value;
     if (is_kv_callee(func.ptr())) {
         py::object copy = CALL(self, "_kv_func_precall", node);
-        // The rewritten copy's text depends only on the written call, so the
-        // written call keys its compiled code.
-        bool own = zyv::finds_own_member(self, ZYV_NAME("_kv_func_precall"), g_precall_member);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
-        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
+        value = evaluate(self, copy.ptr(), tables.ptr());
     } else if (is_node(func.ptr(), H.Attribute)) {
         py::object id = name_id(A(func.ptr(), "value").ptr());
         bool numpy = id && PyUnicode_Check(id.ptr()) &&
@@ -378,10 +259,10 @@ py::object visit_Call(const Call& c) {
                       PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
         if (!numpy) parse_error(self, node, "Unallowed function call");
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
-        value = evaluate(self, node, tables.ptr(), node);
+        value = evaluate(self, node, tables.ptr());
     } else if (is_node(func.ptr(), H.Name)) {
         py::object tables = new_list();
-        value = evaluate(self, node, tables.ptr(), node);
+        value = evaluate(self, node, tables.ptr());
     } else {
         parse_error(self, node, "Unallowed function call");
     }
@@ -405,7 +286,7 @@ py::object visit_BinOp(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
+    return evaluate(c.self(), a[0], tables.ptr());
 }
 
 py::object visit_Subscript(const Call& c) {
@@ -413,7 +294,7 @@ py::object visit_Subscript(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
+    return evaluate(c.self(), a[0], tables.ptr());
 }
 
 // An expression statement adds the IR instructions that its value holds: the
