@@ -8,16 +8,21 @@
 namespace kn {
 
 PyObject* g_kernel_eval_member = nullptr;
+PyObject* g_precall_member = nullptr;
 
 namespace {
 using P1 = zyv::Params<1>;
 using P2 = zyv::Params<2>;
 
-// Compiled code reused while the outermost parse runs, emptied when it ends,
-// by text (exact str keys, so a lookup runs no user code): equal texts compile
-// to equal code, and kernels repeat the same call text many times.
+// Compiled code reused while the outermost parse runs, emptied when it ends.
+// By text (exact str keys, so a lookup runs no user code): equal texts compile
+// to equal code, and kernels repeat the same call text many times.  By node
+// (a `while True` body is compiled twice): the code of the text that astor
+// made of the node, kept with the node's structure at that time, and reused
+// only while that structure, and so its text, is unchanged.
 int g_parse_depth = 0;
 PyObject* g_text_code = nullptr;
+PyObject* g_node_code = nullptr;  // node -> (code, astor.to_source, structure)
 
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
     py::object list = zyv::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
@@ -27,9 +32,9 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 }
 
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
-// keeps its own.
-py::object evaluate(PyObject* self, PyObject* node, PyObject* tables) {
-    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables);
+// keeps its own; `key` is the node that stands for `node` in the code cache.
+py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
+    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), g_kernel_eval_member)) return kernel_eval(self, node, tables, key);
     return CALL(self, "_kernel_eval", node, tables);
 }
 
@@ -47,6 +52,7 @@ ParseScope::~ParseScope() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyDict_Clear(g_text_code);
+        PyDict_Clear(g_node_code);
         PyErr_Restore(t, v, tb);
     }
 }
@@ -132,22 +138,102 @@ PyObject* compile_text(PyObject* src) {
     return Py_CompileString(text, "<string>", Py_eval_input);
 }
 
-// The code of astor's text of `node`, through the text cache while a parse
-// runs; astor's result itself when it is not a str.  astor runs at every
-// evaluation: a hook may have changed the node since the last one.  A new
-// reference, or null with the error set.
-PyObject* code_of(PyObject* node, bool& compiled) {
+// The structure of a syntax tree as far as its text depends on it: the node
+// classes, the lengths of the node lists and the leaf values, in order.
+// False when the tree holds anything else (a node class of another module, a
+// leaf of a mutable or user-defined type, a missing field): then its text is
+// never reused.
+bool structure(PyObject* obj, std::vector<py::object>& out, int depth) {
+    if (depth > 100) return false;
+    if (obj == Py_None || obj == Py_Ellipsis || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+        PyFloat_CheckExact(obj) || PyComplex_CheckExact(obj) || PyBytes_CheckExact(obj) || PyBool_Check(obj)) {
+        out.push_back(zyv::borrow(obj));
+        return true;
+    }
+    if (PyList_CheckExact(obj)) {
+        py::object list = zyv::borrow(obj);
+        out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(&PyList_Type)));
+        out.push_back(zyv::steal(PyLong_FromSsize_t(PyList_GET_SIZE(obj))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            py::object item = zyv::borrow(PyList_GET_ITEM(obj, i));
+            if (!structure(item.ptr(), out, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (!builtin_node(Py_TYPE(obj))) return false;
+    py::object node = zyv::borrow(obj);
+    out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    py::object fields = zyv::lookup_attr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), ZYV_NAME("_fields"));
+    if (!fields || !PyTuple_CheckExact(fields.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+        py::object value = zyv::lookup_attr(obj, PyTuple_GET_ITEM(fields.ptr(), i));
+        if (!value || !structure(value.ptr(), out, depth + 1)) return false;
+    }
+    return true;
+}
+// Whether two leaves of a structure are the same as far as their text goes
+// (built-in types only, so no user code runs; floats by their bits, since
+// 0.0 and -0.0 read differently).
+bool same_leaf(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (PyComplex_CheckExact(a)) {
+        Py_complex x = PyComplex_AsCComplex(a), y = PyComplex_AsCComplex(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (PyUnicode_CheckExact(a) || PyLong_CheckExact(a) || PyBytes_CheckExact(a)) {
+        int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        return eq != 0;
+    }
+    return false;  // node classes and the list marker compare by identity
+}
+bool same_structure(const std::vector<py::object>& now, PyObject* then) {
+    if (static_cast<Py_ssize_t>(now.size()) != PyTuple_GET_SIZE(then)) return false;
+    for (size_t i = 0; i < now.size(); ++i)
+        if (!same_leaf(now[i].ptr(), PyTuple_GET_ITEM(then, static_cast<Py_ssize_t>(i)))) return false;
+    return true;
+}
+
+// The code of astor's text of `node`, through the caches while a parse runs
+// (`key`: the node that stands for `node` in the cache by node, or null);
+// astor's result itself when it is not a str.  A new reference, or null with
+// the error set.
+PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
     compiled = true;
     bool cached = g_parse_depth > 0;
-    if (cached && !g_text_code && !(g_text_code = PyDict_New())) return nullptr;
+    if (cached && !g_text_code) {
+        if (!g_node_code && !(g_node_code = PyDict_New())) return nullptr;
+        if (!(g_text_code = PyDict_New())) return nullptr;
+    }
     PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
     if (!astor) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
         return nullptr;
     }
-    Py_INCREF(astor);  // held: the module's binding may go while astor runs
-    PyObject* src = PyObject_CallMethodOneArg(astor, ZYV_NAME("to_source"), node);
-    Py_DECREF(astor);
+    py::object held_astor = zyv::borrow(astor);  // the module's binding may go while astor runs
+    PyObject* to_source = PyObject_GetAttr(astor, ZYV_NAME("to_source"));
+    if (!to_source) return nullptr;
+    py::object held_to_source = zyv::steal(to_source);
+    std::vector<py::object> shape;
+    bool by_node = false;
+    try {
+        by_node = cached && key && structure(node, shape, 0);
+        if (by_node) {
+            PyObject* hit = PyDict_GetItemWithError(g_node_code, key);  // nodes hash by identity
+            if (!hit && PyErr_Occurred()) return nullptr;
+            if (hit && PyTuple_GET_ITEM(hit, 1) == to_source && same_structure(shape, PyTuple_GET_ITEM(hit, 2)))
+                return Py_NewRef(PyTuple_GET_ITEM(hit, 0));
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    PyObject* src = PyObject_CallOneArg(to_source, node);
     if (!src) return nullptr;
     if (!PyUnicode_Check(src)) {  // bytes, a code object...: for the builtin eval() as it is
         compiled = false;
@@ -165,14 +251,24 @@ PyObject* code_of(PyObject* node, bool& compiled) {
         code = compile_text(src);
     }
     Py_DECREF(src);
+    if (code && by_node) {
+        PyObject* then = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
+        if (!then) return Py_DECREF(code), nullptr;
+        for (size_t i = 0; i < shape.size(); ++i)
+            PyTuple_SET_ITEM(then, static_cast<Py_ssize_t>(i), shape[i].release().ptr());
+        PyObject* entry = PyTuple_Pack(3, code, to_source, then);
+        Py_DECREF(then);
+        if (!entry || PyDict_SetItem(g_node_code, key, entry) < 0) Py_CLEAR(code);
+        Py_XDECREF(entry);
+    }
     return code;
 }
 }  // namespace
 
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list) {
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
     PyObject* result = nullptr;
     bool compiled;
-    if (PyObject* code = code_of(node, compiled)) {
+    if (PyObject* code = code_of(node, key, compiled)) {
         py::object held = zyv::steal(code);
         py::object locals;
         try {
@@ -219,7 +315,7 @@ py::object kernel_eval_m(const Call& c) {
     static const P2 p{"Kernel._kernel_eval", true, 2, {"node", "locals_list"}};
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
-    return kernel_eval(c.self(), a[0], a[1]);
+    return kernel_eval(c.self(), a[0], a[1], nullptr);
 }
 
 py::object kv_func_precall(const Call& c) {
@@ -248,10 +344,13 @@ py::object visit_Call(const Call& c) {
     py::object func = A(node, "func");
     py::object value;
     if (is_kv_callee(func.ptr())) {
+        // The kernel's own precall gives a new copy of the written call each
+        // time, which stands for it in the code cache.
+        bool own = zyv::finds_own_member(self, ZYV_NAME("_kv_func_precall"), g_precall_member);
         py::object copy = CALL(self, "_kv_func_precall", node);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
-        value = evaluate(self, copy.ptr(), tables.ptr());
+        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
     } else if (is_node(func.ptr(), H.Attribute)) {
         py::object id = name_id(A(func.ptr(), "value").ptr());
         bool numpy = id && PyUnicode_Check(id.ptr()) &&
@@ -259,10 +358,10 @@ py::object visit_Call(const Call& c) {
                       PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
         if (!numpy) parse_error(self, node, "Unallowed function call");
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
-        value = evaluate(self, node, tables.ptr());
+        value = evaluate(self, node, tables.ptr(), node);
     } else if (is_node(func.ptr(), H.Name)) {
         py::object tables = new_list();
-        value = evaluate(self, node, tables.ptr());
+        value = evaluate(self, node, tables.ptr(), node);
     } else {
         parse_error(self, node, "Unallowed function call");
     }
@@ -286,7 +385,7 @@ py::object visit_BinOp(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr());
+    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
 }
 
 py::object visit_Subscript(const Call& c) {
@@ -294,7 +393,7 @@ py::object visit_Subscript(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr());
+    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
 }
 
 // An expression statement adds the IR instructions that its value holds: the

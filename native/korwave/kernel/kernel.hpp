@@ -97,10 +97,11 @@ py::object make_name(PyObject* id);
 
 // The evaluation of expressions (calls.cpp): the compiled code of a source
 // text is reused while one parse runs.
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list);
-// The member stored on Kernel for _kernel_eval (the evaluator goes straight to
-// its C++ body when a kernel keeps it).
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
+// The members stored on Kernel for _kernel_eval and _kv_func_precall (the
+// evaluator goes straight to its C++ body when a kernel keeps them).
 extern PyObject* g_kernel_eval_member;
+extern PyObject* g_precall_member;
 struct ParseScope {
     ParseScope();
     ~ParseScope();

@@ -208,6 +208,7 @@ PYBIND11_MODULE(kernel, m) {
     kns["max_frame"] = 16;
     kns["DefaultError"] = m.attr("KernelParseError");
     g_kernel_eval_member = py::object(kns["_kernel_eval"]).release().ptr();
+    g_precall_member = py::object(kns["_kv_func_precall"]).release().ptr();
     py::object kernel_cls = zyv::make_class(meta, "Kernel", py::make_tuple(node_visitor), kns, kModule);
     H.Kernel = kernel_cls.inc_ref().ptr();
     m.attr("Kernel") = kernel_cls;
