@@ -25,29 +25,61 @@ inline unsigned int type_version(PyTypeObject* t) {
     return t->tp_version_tag;
 }
 
-// A value computed per class, kept while the class's version tag holds: a
-// small direct-mapped table (a class whose slot was taken is computed again).
-template <class V, size_t N = 128>
-class TypeCache {
+// A value per class kept across calls while the class's version tag (and the
+// caller's generation, for answers that depend on more than the class) holds.
+// A class probes a few slots from its address, so two classes that land on
+// the same slot do not keep evicting each other.  Types are not held: a tag is
+// never given again, so a new class at a freed address never matches.
+template <class V, size_t Slots = 256, size_t Probe = 8>
+class TypeTable {
+    static_assert((Slots & (Slots - 1)) == 0, "a power of two");
+
 public:
+    const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
+        size_t h = home(t);
+        for (size_t i = 0; i < Probe; ++i) {
+            const Slot& s = slots_[(h + i) % Slots];
+            if (s.type == t)
+                return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
+                                                                                                 : nullptr;
+        }
+        return nullptr;
+    }
+    // The kept value of t, else compute(t), kept (a copy: a later store may
+    // take the slot).
     template <class Compute>
-    const V& get(PyTypeObject* t, Compute&& compute) {
-        Slot& s = slots_[(reinterpret_cast<uintptr_t>(t) >> 5) % N];
-        if (s.type == t && s.version != 0 && s.version == t->tp_version_tag) return s.value;
+    V get(PyTypeObject* t, Compute&& compute) {
+        if (const V* v = find(t)) return *v;
         V v = compute(t);
-        s.value = std::move(v);
-        s.type = t;
-        s.version = type_version(t);
-        return s.value;
+        store(t, 0, v);
+        return v;
+    }
+    // Kept only for a class that has a version tag (type_version gives one).
+    void store(PyTypeObject* t, unsigned long long generation, const V& value) {
+        unsigned int version = type_version(t);
+        if (!version) return;
+        size_t h = home(t);
+        Slot* slot = nullptr;
+        for (size_t i = 0; i < Probe && !slot; ++i) {
+            Slot& s = slots_[(h + i) % Slots];
+            if (s.type == t || !s.type) slot = &s;
+        }
+        if (!slot) slot = &slots_[(h + next_victim_++ % Probe) % Slots];
+        *slot = Slot{t, version, generation, value};
     }
 
 private:
     struct Slot {
         PyTypeObject* type = nullptr;
         unsigned int version = 0;
+        unsigned long long generation = 0;
         V value{};
     };
-    Slot slots_[N];
+    static size_t home(PyTypeObject* t) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
+    }
+    Slot slots_[Slots];
+    size_t next_victim_ = 0;
 };
 
 // The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
@@ -198,7 +230,7 @@ inline py::object copy_state(PyObject* obj) {
 // copy.copy(obj): the default protocol's copy made directly when it applies
 // (decided once per class and version tag), copy.copy itself otherwise.
 inline py::object shallow_copy(PyObject* obj) {
-    static TypeCache<bool> plain;
+    static TypeTable<bool> plain;
     PyTypeObject* t = Py_TYPE(obj);
     bool direct = plain.get(t, [](PyTypeObject* tt) { return default_copy_protocol(tt); }) && !copy_registered(t);
     if (!direct) return call(detail::copy_handles().copy_fn, obj);

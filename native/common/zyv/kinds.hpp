@@ -1,6 +1,5 @@
 // isinstance against a few module-global classes over one pass of an IR list,
-// asked once per type of object, and a per-class table kept across calls
-// while the class's version tag holds.
+// asked once per type of object.
 //
 //   static PyObject* const names[] = {ZYV_NAME("IRNop"), ZYV_NAME("UnfixIR")};
 //   zyv::Kinds<2> kinds(module_dict, names);     // one pass
@@ -161,54 +160,6 @@ private:
             if (e.type) *slot_of(e.type) = e;
         last_ = nullptr;
     }
-};
-
-// A value per class kept across calls while the class's version tag (and the
-// caller's generation, for answers that depend on more than the class) holds.
-// A class probes a few slots from its address, so two classes that land on
-// the same slot do not keep evicting each other.  Types are not held: a tag is
-// never given again, so a new class at a freed address never matches.
-template <class V, size_t Slots = 256, size_t Probe = 8>
-class TypeTable {
-    static_assert((Slots & (Slots - 1)) == 0, "a power of two");
-
-public:
-    const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
-        size_t h = home(t);
-        for (size_t i = 0; i < Probe; ++i) {
-            const Slot& s = slots_[(h + i) % Slots];
-            if (s.type == t)
-                return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
-                                                                                                 : nullptr;
-        }
-        return nullptr;
-    }
-    // Kept only for a class that has a version tag (type_version gives one).
-    void store(PyTypeObject* t, unsigned long long generation, const V& value) {
-        unsigned int version = type_version(t);
-        if (!version) return;
-        size_t h = home(t);
-        Slot* slot = nullptr;
-        for (size_t i = 0; i < Probe && !slot; ++i) {
-            Slot& s = slots_[(h + i) % Slots];
-            if (s.type == t || !s.type) slot = &s;
-        }
-        if (!slot) slot = &slots_[(h + next_victim_++ % Probe) % Slots];
-        *slot = Slot{t, version, generation, value};
-    }
-
-private:
-    struct Slot {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        unsigned long long generation = 0;
-        V value{};
-    };
-    static size_t home(PyTypeObject* t) {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
-    }
-    Slot slots_[Slots];
-    size_t next_victim_ = 0;
 };
 
 }  // namespace zyv

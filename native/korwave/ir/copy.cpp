@@ -18,7 +18,7 @@ PyObject* dispatch_table() {
 
 // The class keeps the default copy protocol (this __copy__ aside).
 bool default_protocol(PyObject* self) {
-    static zyv::TypeCache<bool> cache;
+    static zyv::TypeTable<bool> cache;
     PyTypeObject* t = Py_TYPE(self);
     return cache.get(t, [](PyTypeObject* tt) {
         return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")));

@@ -169,7 +169,7 @@ struct Dispatch {
     Kind check = call;
     const Row* pack = nullptr;
 };
-const Dispatch& dispatch(PyObject* self);
+Dispatch dispatch(PyObject* self);
 void piece_hex2(std::string& out, PyObject* self, PyObject* attr);
 void piece_hex4(std::string& out, PyObject* self, PyObject* attr);
 

@@ -96,8 +96,8 @@ FastFn check_fn(Check kind) {
     }
 }
 
-const Dispatch& dispatch(PyObject* self) {
-    static zyv::TypeCache<Dispatch> cache;
+Dispatch dispatch(PyObject* self) {
+    static zyv::TypeTable<Dispatch> cache;
     return cache.get(Py_TYPE(self), [self](PyTypeObject*) {
         Dispatch fresh;
         fresh.str_ours = is_our(type_lookup(self, ZYV_NAME("__str__")), str_fn());
