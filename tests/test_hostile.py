@@ -1,10 +1,6 @@
 """User code that changes or frees what a native method is working on: each case
 runs in a child process and must end as plain Python would, with a result or an
 exception, never a signal (under the sanitizers, never a memory error)."""
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -148,14 +144,8 @@ CASES = {
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    """Runs every case at once, each in its own child process."""
-    procs = {}
-    for name, (body, _) in CASES.items():
-        code = PRELUDE + textwrap.dedent(body)
-        procs[name] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, env=os.environ.copy())
-    return {name: (p.wait(timeout=120), *p.communicate()) for name, p in procs.items()}
+def outcomes(run_children):
+    return run_children(PRELUDE, CASES)
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -5,15 +5,10 @@ import numpy as np
 import pytest
 
 import zyvdriver.korwave._ir as ir
+from fake_kernel import FakeKernel
 
 BASE_FIELDS = ["tag", "real_wait_time", "line", "kernel", "index_map"]
 ZEROS = "0" * 32
-
-
-class FakeKernel:
-    def __init__(self, compile_params=None, instr_target_map=None):
-        self.compile_params = {} if compile_params is None else compile_params
-        self.instr_target_map = {} if instr_target_map is None else instr_target_map
 
 
 def mask(bits, width=32):
@@ -125,7 +120,7 @@ def envelope(start, stop, kind="ndarray"):
 
 @pytest.mark.parametrize("cls,mn", [(ir.IRPlayImm, "plyi"), (ir.IRPlaycImm, "plyic")])
 def test_play(cls, mn):
-    k = FakeKernel()
+    k = FakeKernel({})
     p = cls(1, envelope(64, 192, "complex"), 1, 0, 100e6, np.pi / 2, kernel=k)
     assert str(p) == f"{mn} 1 2 4 32767 0 53687091 512"
     assert (p.duration, p.wait_time, p.overhead) == (128, 6, 2)
@@ -197,7 +192,7 @@ def test_capture_text_and_timing():
     # operands in the assembler's order: mask, delay, acquisition, play, mode
     assert str(c) == "capi 0b00000101 0 500 250 0b0111"
     assert (c.overhead, c.wait_time, c.duration) == (1, 501, 16000)
-    assert ir.IRCapture([0], 2e-6, 0.0, 1e-6, kernel=FakeKernel()).duration == 8000
+    assert ir.IRCapture([0], 2e-6, 0.0, 1e-6, kernel=FakeKernel({})).duration == 8000
     assert list(vars(c)) == BASE_FIELDS + ["sim_ir_type", "fre", "acq_width", "delay_width", "play_width", "para"]
     assert c.sim_data().shape == (16000,)
     d = ir.IRCapture([1], 1e-6, 0.5e-6, 1e-6)

@@ -3,16 +3,9 @@ import numpy as np
 import pytest
 
 import zyvdriver.korwave._ir as ir
+from fake_kernel import FakeKernel
 
 BASE_FIELDS = ["tag", "real_wait_time", "line", "kernel", "index_map"]
-DEFAULT = {"trig_align_time": 11, "ddr_play_bwidth": 2, "da_srate": 8e9, "ad_srate": 8e9, "base_clock": 32e-9,
-           "target_chnl_type": "da"}
-
-
-class FakeKernel:
-    def __init__(self, compile_params=None, instr_target_map=None):
-        self.compile_params = dict(DEFAULT) if compile_params is None else compile_params
-        self.instr_target_map = {} if instr_target_map is None else instr_target_map
 
 
 @pytest.fixture

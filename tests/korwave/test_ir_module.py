@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import zyvdriver.korwave._ir as ir
+from fake_kernel import FakeKernel
 
 ALL = [
     "AssemblyError", "GenTagMixin", "IRBase", "PreIR", "korw_config", "UnfixIR", "IRFrameRst", "IRWaitTrig",
@@ -45,12 +46,6 @@ CATEGORIES = ["PreIR", "UnfixIR", "FixIR", "LoadDDRIR", "OverlapIR", "FakeIR", "
               "ReconstitutionIR", "JumpImmIR"]
 BASE_FIELDS = ["tag", "real_wait_time", "line", "kernel", "index_map"]
 TAG = re.compile(r"[0-9a-f]{10}")
-
-
-class FakeKernel:
-    def __init__(self, compile_params=None, instr_target_map=None):
-        self.compile_params = {} if compile_params is None else compile_params
-        self.instr_target_map = {} if instr_target_map is None else instr_target_map
 
 
 # ------------------------------------------------------------------ module
@@ -196,7 +191,7 @@ def test_bare_category(name):
     ("JumpImmIR", {"target": None, "cmd_idx": 0}),
 ])
 def test_category_fields(name, fields):
-    k = FakeKernel()
+    k = FakeKernel({})
     obj = getattr(ir, name)(kernel=k, unknown=3)
     assert list(vars(obj)) == BASE_FIELDS + list(fields)
     assert TAG.fullmatch(obj.tag) and obj.real_wait_time == 0 and obj.line == 0
@@ -220,7 +215,7 @@ def test_two_categories_initialise_once_each():
     class Both(ir.UnfixIR, ir.SimulationIR):
         pass
 
-    k = FakeKernel()
+    k = FakeKernel({})
     obj = Both(kernel=k)
     assert list(vars(obj)) == BASE_FIELDS + ["sim_ir_type", "ir_sub", "irhead"]
     assert obj.kernel is k and obj.ir_sub == [] and obj.irhead == 0
@@ -254,7 +249,7 @@ def test_shallow_copy_and_retag():
 def test_copy_is_the_standard_shallow_copy():
     import copyreg
 
-    k = FakeKernel()
+    k = FakeKernel({})
     for obj in (ir.IRCapture([0, 1], 1e-6, 0, 0, kernel=k), ir.IRPlayDDRImm(ir.IRArbWaveform("w", np.zeros(2))),
                 ir.SimulationIR(), ir.IRNop()):
         obj.extra = [1]
@@ -377,7 +372,7 @@ def test_cooperative_initialiser_through_a_python_mixin():
     class Inner(ir.FixIR, Mixin, ir.SimulationIR):
         pass
 
-    k = FakeKernel()
+    k = FakeKernel({})
     m = Mixed(width=8e-9, kernel=k)
     assert seen == [["kernel", "width"]] and m.width == 8e-9 and m.kernel is k
     i = Inner(kernel=k, extra=1)

@@ -2,16 +2,11 @@
 import pytest
 
 import zyvdriver.korwave._ir as ir
+from fake_kernel import DEFAULT_COMPILE_PARAMS as DEFAULT, FakeKernel
 from zyvdriver.korwave._ir import IRJumpConditional, IRJumpInside
 
 T = ir.SimulationIR.SimIRType
 BASE_FIELDS = ["tag", "real_wait_time", "line", "kernel", "index_map"]
-
-
-class FakeKernel:
-    def __init__(self, compile_params=None, instr_target_map=None):
-        self.compile_params = {} if compile_params is None else compile_params
-        self.instr_target_map = {} if instr_target_map is None else instr_target_map
 
 
 class FalseKernel(FakeKernel):
@@ -19,8 +14,6 @@ class FalseKernel(FakeKernel):
         return False
 
 
-DEFAULT = {"trig_align_time": 11, "ddr_play_bwidth": 2, "da_srate": 8e9, "ad_srate": 8e9, "base_clock": 32e-9,
-           "target_chnl_type": "da"}
 
 
 # ------------------------------------------------------------------ waits, delays, placeholders
@@ -102,10 +95,10 @@ def test_wait_points_failures():
         ir.IRWaitPoints(10).wait_time
     assert ir.IRWaitPoints(None).duration is None
     for bad in (1.0, True):
-        w = ir.IRWaitPoints(bad, kernel=FakeKernel())
+        w = ir.IRWaitPoints(bad, kernel=FakeKernel({}))
         with pytest.raises(TypeError):
             w.duration
-    assert ir.IRWaitPoints(32.0, kernel=FakeKernel()).wait_time == 1
+    assert ir.IRWaitPoints(32.0, kernel=FakeKernel({})).wait_time == 1
 
 
 def test_wait_trig():
@@ -159,7 +152,7 @@ def test_jump_fields():
 ])
 def test_jump_by_target(kernel, text, idx):
     t = ir.IRNop()
-    k = {None: None, "hit": FakeKernel(instr_target_map={t.tag: 12}), "miss": FakeKernel()}[kernel]
+    k = {None: None, "hit": FakeKernel({}, instr_target_map={t.tag: 12}), "miss": FakeKernel({})}[kernel]
     for cls in (ir.IRJumpImmNormal, ir.IRJumpImmTiming):
         j = cls(t, kernel=k)
         assert j._pack_cmd() == "jali $0"
@@ -169,11 +162,11 @@ def test_jump_by_target(kernel, text, idx):
 
 def test_jump_resolution_details():
     t = ir.IRNop()
-    k = FalseKernel(instr_target_map={t.tag: 4})
+    k = FalseKernel({}, instr_target_map={t.tag: 4})
     assert str(ir.IRJumpImmNormal(t, kernel=k)) == "jali $4"
-    lp = ir.IRNativeLoop(10, t, kernel=FakeKernel(instr_target_map={t.tag: 3}))
+    lp = ir.IRNativeLoop(10, t, kernel=FakeKernel({}, instr_target_map={t.tag: 3}))
     assert str(lp) == "lopi 10 $3"
-    ev = ir.IRJumpEvent(1, "e1", t, 5, kernel=FakeKernel(instr_target_map={t.tag: 8}))
+    ev = ir.IRJumpEvent(1, "e1", t, 5, kernel=FakeKernel({}, instr_target_map={t.tag: 8}))
     assert str(ev) == "beqi %A1 e1 $8" and ev.jumpaddr == 5
     # re-tagged target after the map was built
     j = ir.IRJumpImmNormal(t, kernel=k)
@@ -222,7 +215,7 @@ def test_conditional_jump_edges():
 
 
 def test_inside_jump_writes_an_assembler_jump():
-    i = IRJumpInside(kernel=FakeKernel())
+    i = IRJumpInside(kernel=FakeKernel({}))
     assert str(i) == "jali $None"
     i.index_map[i.tag] = 9
     assert str(i) == "jali $9" and i.jumpaddr == 9
@@ -247,7 +240,7 @@ def test_register_texts(make, text, overhead, wait):
 
 
 def test_register_fields_and_set_idx():
-    k = FakeKernel()
+    k = FakeKernel({})
     assert list(vars(ir.IRMov(1, 2, kernel=k))) == BASE_FIELDS + ["idx", "reg_value"]
     n = ir.IRNlw(3, kernel=k, other=1)
     assert list(vars(n)) == BASE_FIELDS + ["idx", "feedback_rd_chnl"] and n.kernel is k

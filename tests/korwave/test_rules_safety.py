@@ -1,10 +1,6 @@
 """Every callable of the rules module fails with a Python exception on arguments it does not
 take, and user code that changes or frees what a rule is working on ends the call with a result
 or an exception, as plain Python would."""
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -169,13 +165,8 @@ CASES = {
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    procs = {}
-    for name, (body, _) in CASES.items():
-        code = PRELUDE + textwrap.dedent(body)
-        procs[name] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, env=os.environ.copy())
-    return {name: (p.wait(timeout=120), *p.communicate()) for name, p in procs.items()}
+def outcomes(run_children):
+    return run_children(PRELUDE, CASES)
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -1,0 +1,27 @@
+"""Fixtures shared by every test folder.
+
+`run_children(prelude, cases)` runs each case of `cases` ({name: (body, expected
+lines)}) at once, each as `prelude` + its dedented body in a child interpreter of
+its own, and returns {name: (exit status, stdout, stderr)}: code that could
+crash the interpreter is tried without taking the test run down with it.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def _run_children(prelude, cases):
+    procs = {}
+    for name, (body, _) in cases.items():
+        code = prelude + textwrap.dedent(body)
+        procs[name] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    return {name: (p.wait(timeout=120), *p.communicate()) for name, p in procs.items()}
+
+
+@pytest.fixture(scope="session")
+def run_children():
+    return _run_children
