@@ -121,3 +121,37 @@ def test_locals_in_a_call_hold_every_declared_name(kernel_source, register):
     )
     K.kernel(ns["k"])()
     assert seen == [["a", "b"]]
+
+
+@pytest.mark.parametrize(
+    "call_text, change, expected",
+    [
+        ("kv.record(0)", "call.args[0].value = n", [(10,), (11,), (12,)]),
+        ("kv.record(1 + 0)", "call.args[0].right.value = n", [(11,), (12,), (13,)]),
+        ("kv.record(1 + 0)", "call.args[0].op = ast.Sub()", [(1,), (1,), (1,)]),
+        ("kv.record()", "call.args.append(ast.Constant(n))", [(10,), (10, 11), (10, 11, 12)]),
+        ("kv.record(0)", "vars(call.args[0]).update(value=n)", [(10,), (11,), (12,)]),
+    ],
+)
+def test_a_hook_that_changes_the_written_call_in_place_is_seen(kernel_source, register, call_text, change, expected):
+    seen = []
+
+    def pre(kernel, call):
+        exec(change, {"ast": ast, "call": call, "n": len(seen) + 10})
+
+    def record(*xs):
+        seen.append(xs)
+
+    register(record, pre_call=pre)
+    ns = kernel_source(
+        """
+        from zyvdriver.korwave import _functions as kv
+        def f():
+            i: kv.Var = 0
+            for i in range(3):
+                %s
+        """
+        % call_text
+    )
+    K.kernel(ns["f"])()
+    assert seen == expected

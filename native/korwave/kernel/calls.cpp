@@ -160,13 +160,35 @@ bool structure(PyObject* obj, std::vector<py::object>& out, int depth) {
         }
         return true;
     }
-    if (!builtin_node(Py_TYPE(obj))) return false;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!builtin_node(type)) return false;
     py::object node = zyv::borrow(obj);
-    out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-    py::object fields = zyv::lookup_attr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), ZYV_NAME("_fields"));
+    out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(type)));
+    // A tuple found in the class's namespace is what reading `_fields` from
+    // the class gives (a tuple is no descriptor, and `type` defines no such name).
+    PyObject* found = _PyType_Lookup(type, ZYV_NAME("_fields"));
+    py::object fields = found && PyTuple_CheckExact(found)
+                            ? zyv::borrow(found)
+                            : zyv::lookup_attr(reinterpret_cast<PyObject*>(type), ZYV_NAME("_fields"));
     if (!fields || !PyTuple_CheckExact(fields.ptr())) return false;
+    // With the default attribute access and nothing of a field's name on the
+    // class, reading the field is reading the instance's own dictionary.
+    bool plain = type->tp_getattro == PyObject_GenericGetAttr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
-        py::object value = zyv::lookup_attr(obj, PyTuple_GET_ITEM(fields.ptr(), i));
+        PyObject* name = PyTuple_GET_ITEM(fields.ptr(), i);
+        py::object value;
+        if (plain && PyUnicode_CheckExact(name) && !_PyType_Lookup(type, name)) {
+            py::object dict = zyv::instance_dict(obj);
+            if (dict && PyDict_CheckExact(dict.ptr())) {
+                PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);  // str key, exact dict: no user code
+                if (!v) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return false;  // getattr would raise AttributeError
+                }
+                value = zyv::borrow(v);
+            }
+        }
+        if (!value) value = zyv::lookup_attr(obj, name);
         if (!value || !structure(value.ptr(), out, depth + 1)) return false;
     }
     return true;
