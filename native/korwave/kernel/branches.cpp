@@ -16,10 +16,11 @@ using P3 = zyv::Params<3>;
 // statement, the callee replaced by the bare name, then hook(self, statement,
 // *rest) when the library knows the function.
 py::object kv_func_hook(const Call& c, const char* qualname, const char* second, PyObject* hook_name) {
-    Rest r = split_rest(c, 2);
-    const zyv::Params<2> p{qualname, true, 2, {"call_node", second}};
-    std::array<PyObject*, 2> a;
-    zyv::bind(r.head, p, a);
+    // (self, call_node, <second>, *args): the arguments after the two named
+    // ones go on to the hook.
+    const char* const names[2] = {"call_node", second};
+    PyObject* a[2];
+    zyv::bind(c, zyv::Signature{qualname, true, 2, names, 2, false, nullptr, true}, a);
     PyObject* self = c.self();
     py::object call_copy = shallow_copy(a[0]);
     py::object stmt_copy = shallow_copy(a[1]);
@@ -34,7 +35,7 @@ py::object kv_func_hook(const Call& c, const char* qualname, const char* second,
     if (truth(zyv::call_method(kf.ptr(), ZYV_NAME("has_func"), fname.ptr()).ptr())) {
         py::object hooks = zyv::call_method(kf.ptr(), ZYV_NAME("get_func"), fname.ptr());
         std::vector<PyObject*> argv{hooks.ptr(), self, stmt_copy.ptr()};
-        for (Py_ssize_t i = 0; i < r.nrest; ++i) argv.push_back(r.rest[i]);
+        for (Py_ssize_t i = 3; i < c.nargs; ++i) argv.push_back(c.args[i]);
         zyv::steal(PyObject_VectorcallMethod(hook_name, argv.data(), argv.size(), nullptr));
     }
     return py::make_tuple(call_copy, stmt_copy);

@@ -158,22 +158,4 @@ void parse_error(PyObject* self, PyObject* node, const std::string& detail) {
     parse_error(self, node, msg.ptr());
 }
 
-Rest split_rest(const Call& c, Py_ssize_t n) {
-    Rest r{c, c.args, 0};
-    if (c.nargs > n + 1) {
-        r.rest = c.args + n + 1;
-        r.nrest = c.nargs - (n + 1);
-        r.head.nargs = n + 1;
-        // The keyword values follow the positional ones: the head call must
-        // see them right after its own positionals.
-        if (c.nkw()) {
-            static thread_local std::vector<PyObject*> buf;
-            buf.assign(c.args, c.args + n + 1);
-            for (Py_ssize_t i = 0; i < c.nkw(); ++i) buf.push_back(c.kwvalue(i));
-            r.head.args = buf.data();
-        }
-    }
-    return r;
-}
-
 }  // namespace kn

@@ -107,15 +107,6 @@ struct ParseScope {
     ~ParseScope();
 };
 
-// Positional arguments past `n` (after self) as the extra arguments of a
-// *args method; bind() sees only the first n.
-struct Rest {
-    Call head;
-    PyObject* const* rest;
-    Py_ssize_t nrest;
-};
-Rest split_rest(const Call& c, Py_ssize_t n);
-
 // The shared part of _kv_func_on_if and _kv_func_on_for.
 py::object kv_func_hook(const Call& c, const char* qualname, const char* second, PyObject* hook_name);
 
