@@ -19,7 +19,9 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads only add noise here
 
+import contextlib  # noqa: E402
 import copy  # noqa: E402
+import itertools  # noqa: E402
 import random  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -316,6 +318,20 @@ def run(classes, ir_list):
     return ir_list
 
 
+@contextlib.contextmanager
+def counted_tags():
+    """Tags drawn from a counter instead of at random while the results are
+    compared: at 100,000 instructions two random 10-digit tags collide by
+    chance in a few runs out of a hundred, which would read as a difference."""
+    drawn = I.GenTagMixin.__dict__["generate_tag"]
+    count = itertools.count()
+    I.GenTagMixin.generate_tag = property(lambda self: "%010x" % next(count))
+    try:
+        yield
+    finally:
+        I.GenTagMixin.generate_tag = drawn
+
+
 def describe(irs):
     """The structure of a result, comparable between the two sides (tags by first appearance)."""
     tags = {}
@@ -336,8 +352,9 @@ def main():
     for label, make, repeat in workloads:
         times, shapes = {}, {}
         for side, classes in (("python", PLAIN), ("native", NATIVE)):
+            with counted_tags():
+                shapes[side] = describe(run(classes, make()))
             base = make()
-            shapes[side] = describe(run(classes, list(base)))
             times[side], _ = best(lambda: run(classes, list(base)), repeat=repeat)
         assert shapes["python"] == shapes["native"], f"{label}: the two sides differ"
         py, nat = times["python"], times["native"]
