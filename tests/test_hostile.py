@@ -7,11 +7,6 @@ import pytest
 PRELUDE = """\
 import gc, numpy as np
 from zyvdriver.compiler import qcmd_asm as q, kor_wave as kw
-def report(fn):
-    try:
-        print("result", fn())
-    except Exception as e:
-        print(type(e).__name__, e)
 """
 
 CASES = {

@@ -6,6 +6,7 @@ import pytest
 
 import zyvdriver.korwave._checkers as chk
 import zyvdriver.korwave._ir as ir
+from records import places
 from zyvdriver.korwave._ir import (IRArbWaveform, IRCapture, IREnvelope, IRFrame, IRNop, IRPlayDDRImm,
                                    IRPlayImm, IRPlaycImm, IRWait, IRWaitTrig)
 
@@ -34,23 +35,6 @@ def ddr():
     return IRPlayDDRImm(IRArbWaveform("w", np.zeros(8)))
 
 
-def where(records, *lists):
-    """(list number, index, message, class, code) of every record; neighbours checked."""
-    out = []
-    for r in records:
-        for n, items in enumerate(lists):
-            hits = [i for i, x in enumerate(items) if x is r[2]]
-            if hits:
-                i = hits[0]
-                assert r[1] is (items[i - 1] if i > 0 else None)
-                assert r[3] is (items[i + 1] if i < len(items) - 1 else None)
-                out.append((n, i, r[0], r[4].__name__, r[5]))
-                break
-        else:
-            raise AssertionError(f"record of an item in no list: {r}")
-    return out
-
-
 # ------------------------------------------------------------------ EnvelopeChecker
 AMP = "Envelope amplitude is more than 1"
 TOTAL = "The total length of the envelope is more than 131072 points"
@@ -74,7 +58,7 @@ def test_envelope_checker(envelopes, expected):
     items = [IRNop(), *envs, IRWait(4e-9)]
     checked, records = chk.EnvelopeChecker().check_ir(items)
     assert checked == [items[0], items[-1]] and checked[0] is items[0]
-    assert [(i, m) for _, i, m, cls, code in where(records, items)] == expected
+    assert [(i, m) for _, i, m, cls, code in places(records, items)] == expected
     assert all(r[4] is chk.PlayError and r[5] == "0x1000" for r in records)
 
 
@@ -82,14 +66,14 @@ def test_envelope_i_and_q_samples_count_together():
     e = env(np.zeros(65536), np.zeros(65537))
     assert len(e) == 131073
     items = [IRNop(), e, IRNop()]
-    assert where(chk.EnvelopeChecker().check_ir(items)[1], items) == [(0, 1, TOTAL, "PlayError", "0x1000")]
+    assert places(chk.EnvelopeChecker().check_ir(items)[1], items) == [(0, 1, TOTAL, "PlayError", "0x1000")]
 
 
 @pytest.mark.parametrize("size, index", [(1, 0), (2, 1)])
 def test_total_length_record_in_short_lists(size, index):
     items = [env(np.zeros(131073))] + [IRNop()] * (size - 1)
     checked, records = chk.EnvelopeChecker().check_ir(items)
-    assert where(records, items) == [(0, index, TOTAL, "PlayError", "0x1000")]
+    assert places(records, items) == [(0, index, TOTAL, "PlayError", "0x1000")]
 
 
 def test_envelope_checker_keeps_other_items_and_sub_lists():
@@ -157,7 +141,7 @@ def test_ply_checker(make, expected):
     items = [IRNop(), make()]
     same, records = chk.PlyChecker().check_ir(items)
     assert same is items
-    assert [(i, m, c) for _, i, m, c, code in where(records, items)] == [(1, m, "PlayError") for m in expected]
+    assert [(i, m, c) for _, i, m, c, code in places(records, items)] == [(1, m, "PlayError") for m in expected]
 
 
 def test_ply_amplitude_exactly_full():
@@ -172,7 +156,7 @@ def test_ply_records_in_walk_order():
     sub = [IRNop(), play(32)]
     items = [play(32), wtg(*sub), play(32)]
     records = chk.PlyChecker().check_ir(items)[1]
-    assert [(n, i, m) for n, i, m, _, _ in where(records, items, sub)] == [
+    assert [(n, i, m) for n, i, m, _, _ in places(records, items, sub)] == [
         (0, 0, SHORT), (1, 1, SHORT), (0, 2, SHORT)]
 
 
@@ -200,7 +184,7 @@ def test_capi_checker(width, reported):
     same, records = chk.CapiChecker().check_ir(items)
     assert same is items
     expected = [(0, 0), (1, 1)] if reported else []
-    assert [(n, i) for n, i, m, cls, code in where(records, items, sub)] == expected
+    assert [(n, i) for n, i, m, cls, code in places(records, items, sub)] == expected
     assert all((r[0], r[4], r[5]) == ("capi acq_time is not divisible", chk.CaptureError, "0x1000")
                for r in records)
 
@@ -222,7 +206,7 @@ def test_fmsi_checker():
     items = [IRFrame(10e9, 0, 0), IRFrame(2e10, 0, 0), wtg(*sub), IRFrame(-5e10, 0, 0), IRFrame(11e9, 0, 1)]
     same, records = chk.FmsiChecker().check_ir(items)
     assert same is items
-    assert where(records, items, sub) == [(0, 1, FREQ, "PlayError", "0x1000"), (1, 1, FREQ, "PlayError", "0x1000"),
+    assert places(records, items, sub) == [(0, 1, FREQ, "PlayError", "0x1000"), (1, 1, FREQ, "PlayError", "0x1000"),
                                           (0, 4, FREQ, "PlayError", "0x1000")]
 
 
@@ -234,7 +218,7 @@ def test_ir_number_checker_limit():
     items.append(IRNop())
     same, records = chk.IRNumberChecker().check_ir(items)
     assert same is items
-    assert where(records, items) == [(0, 0, "The number of instructions exceeds 20480", "PlayError", "0x1000")]
+    assert places(records, items) == [(0, 0, "The number of instructions exceeds 20480", "PlayError", "0x1000")]
 
 
 def test_ir_number_checker_counts():
@@ -286,7 +270,7 @@ def test_empty_wtg_checker(make, expected, enable):
     checker = chk.EmptyWtgChecker()
     same, records = checker.check_ir(items)
     assert same is items
-    assert [(i, m, c, code) for _, i, m, c, code in where(records, items)] == [
+    assert [(i, m, c, code) for _, i, m, c, code in places(records, items)] == [
         (i, EMPTY, "TimingError", "0x2000") for i in expected]
     assert checker.enable is enable
 
@@ -295,5 +279,5 @@ def test_empty_wtg_flag_stays_set():
     checker = chk.EmptyWtgChecker()
     checker.check_ir([ddr()])
     items = [wtg()]
-    assert where(checker.check_ir(items)[1], items) == [(0, 0, EMPTY, "TimingError", "0x2000")]
+    assert places(checker.check_ir(items)[1], items) == [(0, 0, EMPTY, "TimingError", "0x2000")]
     assert chk.EmptyWtgChecker().check_ir(items)[1] == []

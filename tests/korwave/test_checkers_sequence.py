@@ -5,6 +5,7 @@ import pytest
 
 import zyvdriver.korwave._checkers as chk
 import zyvdriver.korwave._ir as ir
+from records import places
 from zyvdriver.korwave._ir import (IRArbWaveform, IRCapture, IRDelay, IRFrameRst, IRNop, IRPlayDDRImm, IRWait,
                                    IRWaitDDR, IRWaitPoints, IRWaitTrig)
 
@@ -22,26 +23,10 @@ def unfix(cls=IRWaitTrig, *sub):
     return u
 
 
-def found(records, *lists):
-    """(list number, index) of each record's instruction; neighbours and texts checked."""
-    out = []
-    for r in records:
-        for n, items in enumerate(lists):
-            hits = [i for i, x in enumerate(items) if x is r[2]]
-            if hits:
-                i = hits[0]
-                assert r[1] is (items[i - 1] if i > 0 else None)
-                assert r[3] is (items[i + 1] if i < len(items) - 1 else None)
-                out.append((n, i, r[0], r[4].__name__, r[5]))
-                break
-    assert len(out) == len(records)
-    return out
-
-
 def check(checker, items, *subs):
     same, records = checker().check_ir(items)
     assert same is items
-    return found(records, items, *subs)
+    return places(records, items, *subs)
 
 
 @pytest.mark.parametrize("make, expected", [

@@ -68,11 +68,6 @@ PRELUDE = """\
 import gc, numpy as np
 import zyvdriver.korwave._ir as ir
 import zyvdriver.korwave._rules as rules
-def report(fn):
-    try:
-        print("result", fn())
-    except Exception as e:
-        print(type(e).__name__, e)
 """
 
 CASES = {
