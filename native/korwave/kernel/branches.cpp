@@ -7,7 +7,6 @@ namespace kn {
 
 namespace {
 using P1 = zyv::Params<1>;
-using P2 = zyv::Params<2>;
 using P3 = zyv::Params<3>;
 
 }  // namespace

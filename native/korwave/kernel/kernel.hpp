@@ -18,10 +18,9 @@ using zyv::Call;
 
 // Objects looked up once when the module loads and never released.
 struct Handles {
-    PyObject* module = nullptr;
     PyObject* globals = nullptr;  // the module's namespace: kernel expressions evaluate in it
     // syntax-node classes (built-in, immutable)
-    PyObject *Module = nullptr, *FunctionDef = nullptr, *Call = nullptr, *Attribute = nullptr, *Name = nullptr,
+    PyObject *Module = nullptr, *Call = nullptr, *Attribute = nullptr, *Name = nullptr,
              *Constant = nullptr, *Compare = nullptr, *Assign = nullptr, *BinOp = nullptr, *Subscript = nullptr,
              *Eq = nullptr, *Gt = nullptr, *Lt = nullptr, *Load = nullptr;
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit

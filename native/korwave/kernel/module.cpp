@@ -130,7 +130,6 @@ PYBIND11_MODULE(kernel, m) {
     m.doc() =
         "The kernel front end: the `kernel` decorator and the `Kernel` syntax-tree visitor that compiles a "
         "restricted Python function into an IR list.";
-    H.module = m.ptr();
     H.globals = PyModule_GetDict(m.ptr());
     Py_INCREF(H.globals);
 
@@ -182,7 +181,6 @@ PYBIND11_MODULE(kernel, m) {
     py::module_ ast = py::module_::import("ast");
     auto keep = [&](const char* n) { return py::object(ast.attr(n)).release().ptr(); };
     H.Module = keep("Module");
-    H.FunctionDef = keep("FunctionDef");
     H.Call = keep("Call");
     H.Attribute = keep("Attribute");
     H.Name = keep("Name");

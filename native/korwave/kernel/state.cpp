@@ -6,7 +6,6 @@
 namespace kn {
 
 namespace {
-using P0 = zyv::Params<0>;
 using P1 = zyv::Params<1>;
 using P3 = zyv::Params<3>;
 
