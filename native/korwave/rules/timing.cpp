@@ -82,13 +82,18 @@ struct Step {
     PyObject* own_member;
     Expand body;
     int own = -1;  // learnt on first use
-    void run(Ctx& ctx, PyObject* self, PyObject* ir, PyObject* out) {
+    // The method is still this module's own on self's class.
+    bool is_own(PyObject* self) {
         if (own < 0) own = zyv::finds_own_member(self, name, own_member);
-        if (own) {
-            if (body) body(ctx, ir, out);
-        } else {
-            extend(out, zyv::call_method(self, name, ir).ptr());
-        }
+        return own != 0;
+    }
+    // extend(out, self.<name>(ir)), for a replaced method.
+    void call(PyObject* self, PyObject* ir, PyObject* out) { extend(out, zyv::call_method(self, name, ir).ptr()); }
+    void run(Ctx& ctx, PyObject* self, PyObject* ir, PyObject* out) {
+        if (!is_own(self))
+            call(self, ir, out);
+        else if (body)
+            body(ctx, ir, out);
     }
 };
 
@@ -134,11 +139,10 @@ void insert(Ctx& ctx, PyObject* self, PyObject* ir_list, PyObject* out) {
         switch (ctx.first(ir.ptr(), order)) {
             case K_PRE: steps.pre.run(ctx, self, ir.ptr(), out); break;
             case K_UNFIX:
-                if (steps.unfix.own < 0) steps.unfix.own = zyv::finds_own_member(self, steps.unfix.name, own.append_unfixir);
-                if (steps.unfix.own)
+                if (steps.unfix.is_own(self))
                     expand_unfix_with(ctx, steps, self, ir.ptr(), out);
                 else
-                    extend(out, zyv::call_method(self, steps.unfix.name, ir.ptr()).ptr());
+                    steps.unfix.call(self, ir.ptr(), out);
                 break;
             case K_OVERLAP: steps.overlap.run(ctx, self, ir.ptr(), out); break;
             case K_FIX: steps.fix.run(ctx, self, ir.ptr(), out); break;
