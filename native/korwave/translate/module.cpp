@@ -30,10 +30,7 @@ PYBIND11_MODULE(_translate, m) {
     m.attr("copy") = copy;
     m.attr("TYPE_CHECKING") = py::module_::import("typing").attr("TYPE_CHECKING");
 
-    std::string name = py::str(m.attr("__name__"));
-    size_t dot = name.rfind('.');
-    std::string ir_name = dot == std::string::npos ? "_ir" : name.substr(0, dot) + "._ir";
-    py::module_ ir = py::module_::import(ir_name.c_str());
+    py::module_ ir = py::module_::import(zyv::sibling(m, "_ir").c_str());
     for (int k = 0; k < kKinds; ++k) {
         py::object cls = ir.attr(kKindNames[k]);
         m.attr(kKindNames[k]) = cls;
