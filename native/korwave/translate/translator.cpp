@@ -47,13 +47,8 @@ using zyv::for_each;
 // Appends a str as UTF-8 (lone surrogates pass through unchanged); false
 // when it is not ASCII.
 bool put_utf8(std::string& out, PyObject* s) {
-    if (PyUnicode_IS_ASCII(s)) {
-        out.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
-        return true;
-    }
-    py::object b = zyv::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-    out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-    return false;
+    zyv::append_text(out, s);
+    return PyUnicode_IS_ASCII(s);
 }
 
 // The program text, built as UTF-8.
@@ -68,19 +63,13 @@ struct Program {
         buf.append(digits, static_cast<size_t>(r.ptr - digits));
     }
     py::object finish() const {
-        if (!ascii) {
-            return zyv::steal(
-                PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(buf.size()), "surrogatepass"));
-        }
+        if (!ascii) return zyv::decode_text(buf.data(), buf.size());
         py::object s = zyv::steal(PyUnicode_New(static_cast<Py_ssize_t>(buf.size()), 127));
         std::memcpy(PyUnicode_DATA(s.ptr()), buf.data(), buf.size());
         return s;
     }
 };
 
-// str(ir).  A __str__ that is a C method of the fast-call kind (the IR
-// module's own) is called directly, without the slot's method lookup and
-// bound call; anything else goes through str().
 // A text kept in a scratch buffer: its bytes and its length in code points
 // (-1: not made yet).
 struct Span {
@@ -118,6 +107,9 @@ py::object write_lines(const std::vector<Span>& spans, const std::string& scratc
     return out;
 }
 
+// str(ir).  A __str__ that is a C method of the fast-call kind (the IR
+// module's own) is called directly, without the slot's method lookup and
+// bound call; anything else goes through str().
 py::object text_of(PyObject* ir) {
     PyObject* f = zyv::type_lookup(ir, ZYV_NAME("__str__"));
     if (f && Py_TYPE(f) == &PyMethodDescr_Type) {
