@@ -12,8 +12,6 @@ const char* const kKindNames[kKinds] = {
 
 namespace {
 
-PyObject* kind_name(int k) { return zyv::interned(kKindNames[k]); }
-
 // Answers kept per type, valid for one version of the type (and, for the
 // category tests, one generation of abc registrations).
 zyv::TypeTable<unsigned> g_kinds, g_render;
@@ -39,10 +37,11 @@ bool has_body(PyObject* attr, PyCFunction body) {
 
 }  // namespace
 
+// The names of kKindNames as interned str, made at first use.
 static PyObject* const* kind_names() {
     static PyObject* names[kKinds] = {};
     if (!names[0])
-        for (int k = 0; k < kKinds; ++k) names[k] = kind_name(k);
+        for (int k = 0; k < kKinds; ++k) names[k] = zyv::interned(kKindNames[k]);
     return names;
 }
 
@@ -50,7 +49,7 @@ Kinds::Kinds() : names_(S.globals, kind_names()) {
     cached_ = true;
     for (int k = 0; k < kKinds && cached_; ++k) {
         // A name that is gone fails only where a test needs it.
-        py::object bound = zyv::find_global(S.globals, kind_name(k));
+        py::object bound = zyv::find_global(S.globals, kind_names()[k]);
         cached_ = bound.ptr() == S.originals[k];
     }
     if (cached_) sync_abc_generation();
