@@ -9,8 +9,7 @@
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
 
-#include <cmath>
-#include <string>
+#include <array>
 #include <vector>
 
 namespace opt {
@@ -28,10 +27,6 @@ PyObject* g_plyi_amp = nullptr;
 PyObject* g_play_ddr = nullptr;
 
 // ------------------------------------------------------------ helpers
-// The classes one pass tests against, by their module-global names.
-template <size_t K>
-using Kinds = zyv::Kinds<K>;
-
 // A result declared `list` is a list or None.
 py::object list_result(py::object value) {
     if (value.ptr() != Py_None && !PyList_CheckExact(value.ptr())) {
@@ -93,7 +88,7 @@ py::object plyi_amp_optimize_ir(const Call& c) {
     PyObject* ir_list = bind_list(c, "PlyiAmpOptimizer.optimize_ir");
     enum { play, unfix };
     static PyObject* const names[] = {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")};
-    Kinds<2> kinds(g_globals, names);
+    zyv::Kinds<2> kinds(g_globals, names);
     // By position, re-reading the length: Python code may run on every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
@@ -126,7 +121,7 @@ py::object play_ddr_optimize_ir(const Call& c) {
     enum { wait_trig, wait, delay, ddr };
     static PyObject* const names[] = {ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRWait"), ZYV_NAME("IRDelay"),
                                       ZYV_NAME("LoadDDRIR")};
-    Kinds<4> kinds(g_globals, names);
+    zyv::Kinds<4> kinds(g_globals, names);
 
     // First pass: every trigger wait gives way to its body.
     py::object unfold = zyv::steal(PyList_New(0));
@@ -183,7 +178,7 @@ py::object play_ddr_useless_nop(const Call& c) {
     PyObject* ir_list = bind_list(c, "PlayDDROptimizer._optimize_useless_nop");
     enum { nop, placeholder };
     static PyObject* const names[] = {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")};
-    Kinds<2> kinds(g_globals, names);
+    zyv::Kinds<2> kinds(g_globals, names);
     py::object res = zyv::steal(PyList_New(0));
     long nop_count = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
