@@ -71,7 +71,7 @@ py::object pipeline_run(const Call& c) {
     {
         py::object copy_module = zyv::global(g_globals, ZYV_NAME("copy"));
         py::object source = zyv::getattr(k, ZYV_NAME("instruction_list"));
-        ir_list = zyv::call_method(copy_module.ptr(), ZYV_NAME("copy"), source.ptr());
+        ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
 
     // Rules ("rules" may be absent).
