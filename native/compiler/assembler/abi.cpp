@@ -7,8 +7,6 @@
 namespace zasm {
 namespace {
 
-py::object ustr(const char* s) { return steal(PyUnicode_FromString(s)); }
-
 // Abi.__new__(cls, name, bases, namespace)
 py::object abi_new(const Call& c) {
     static const zyv::Params<4> p{"Abi.__new__", false, 4, {"cls", "name", "bases", "namespace"}};
@@ -27,7 +25,7 @@ py::object abi_new(const Call& c) {
     int dup = PySequence_Contains(table.ptr(), key.ptr());
     if (dup < 0) throw py::error_already_set();
     if (dup) {
-        py::object msg = steal(PyNumber_Add(ustr("重复定义的abi: ").ptr(), key.ptr()));
+        py::object msg = steal(PyNumber_Add(str("重复定义的abi: ").ptr(), key.ptr()));
         PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
         throw py::error_already_set();
     }
@@ -47,7 +45,7 @@ PyObject* single_arg(const Call& c, const char* pname, const char* qualname) {
 py::object abi_add_header(const Call& c) {
     PyObject* program = single_arg(c, "program", "Abi.add_header");
     py::object header = zyv::getattr(c.self(), ZYV_NAME("header_instructions"));
-    py::object nl = ustr("\n");
+    py::object nl = str("\n");
     py::object joined = steal(PyUnicode_Join(nl.ptr(), header.ptr()));
     py::object head = steal(PyNumber_Add(joined.ptr(), nl.ptr()));
     return steal(PyNumber_Add(head.ptr(), program));
@@ -110,9 +108,8 @@ py::object abi_parse(const Call& c) {
     int has = PySequence_Contains(table.ptr(), key.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has) {
-        py::object parts = py::make_tuple(ustr("in line "), zyv::text(ln.ptr()), ustr(": "), zyv::text(raw_line),
-                                          ustr(" \n"), zyv::text(first), ustr(" con`t be found"));
-        py::object msg = steal(PyUnicode_Join(ustr("").ptr(), parts.ptr()));
+        py::object msg = join({"in line ", zyv::text(ln.ptr()), ": ", zyv::text(raw_line), " \n", zyv::text(first),
+                               " con`t be found"});
         raise_syntax(msg.ptr());
     }
     py::object klass = steal(PyObject_GetItem(table.ptr(), key.ptr()));
@@ -174,7 +171,7 @@ py::object compile_fast(const Call& c) {
 // then pack every instruction.
 py::object object_compile(PyObject* cls, PyObject* program) {
     py::object text = zyv::call_method(cls, ZYV_NAME("add_header"), program);
-    py::object cr = ustr("\r"), empty = ustr(""), nl = ustr("\n");
+    py::object cr = str("\r"), empty = str(""), nl = str("\n");
     text = zyv::call_method(text.ptr(), ZYV_NAME("replace"), cr.ptr(), empty.ptr());
     py::object lines = zyv::call_method(text.ptr(), ZYV_NAME("split"), nl.ptr());
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));

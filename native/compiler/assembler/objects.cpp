@@ -26,7 +26,7 @@ py::object operand_count_message(PyObject* self) {
         py::object form = steal(PyObject_Str(p.ptr()));
         if (startswith(form.ptr(), ZYV_NAME("*"))) continue;
         py::object name = zyv::getattr(p.ptr(), ZYV_NAME("name"));
-        names.append(join({str("[").ptr(), zyv::text(name.ptr()).ptr(), str("]").ptr()}));
+        names.append(join({"[", zyv::text(name.ptr()), "]"}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     static PyObject* sep = interned(", ");
@@ -37,8 +37,8 @@ py::object operand_count_message(PyObject* self) {
     py::object joined = steal(PyUnicode_Join(sep, ops.ptr()));
     py::object mn_text = zyv::text(mn.ptr());
     py::object mn2 = zyv::getattr(self, ZYV_NAME("mnemonic"));
-    return join({str("in line ").ptr(), zyv::text(ln.ptr()).ptr(), str(": ").ptr(), mn_text.ptr(), str(" ").ptr(),
-                   joined.ptr(), str(" \n").ptr(), zyv::text(mn2.ptr()).ptr(), str(" ").ptr(), usage.ptr()});
+    return join({"in line ", zyv::text(ln.ptr()), ": ", mn_text.ptr(), " ",
+                   joined.ptr(), " \n", zyv::text(mn2.ptr()), " ", usage.ptr()});
 }
 
 py::object base_init(const Call& c) {
@@ -128,7 +128,7 @@ py::object base_bytes(const Call& c) {
         if (!PyErr_ExceptionMatches(refs().struct_error)) throw py::error_already_set();
         Pending p;
         py::object err = steal(PyObject_Str(p.value));
-        py::object msg = join({message_prefix(self).ptr(), str(" ").ptr(), err.ptr()});
+        py::object msg = join({message_prefix(self), " ", err.ptr()});
         p.raise(refs().syntax_error, msg.ptr());
     }
     return steal(r);

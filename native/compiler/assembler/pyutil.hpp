@@ -10,7 +10,7 @@ namespace zasm {
 using zyv::borrow;
 using zyv::steal;
 
-inline PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
+using zyv::interned;  // a literal's interned str, kept for the process
 
 using zyv::join;  // "".join(parts)
 inline py::object str(const char* s) { return steal(PyUnicode_FromString(s)); }
