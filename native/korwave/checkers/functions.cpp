@@ -39,21 +39,27 @@ py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name);
 }  // namespace
 
 // ------------------------------------------------------------------ append_error
+// The body of append_error (`code` null: its default).
+static void append_error_body(PyObject* index, PyObject* list, PyObject* error, PyObject* msg, PyObject* cls,
+                              PyObject* code) {
+    zyv::require_int(index, "append_error", "index");
+    zyv::require_list(list, "append_error", "ir_list");
+    zyv::require_list(error, "append_error", "error");
+    static PyObject* dflt = s("0x1000");
+    int huge;
+    Py_ssize_t i = position(index, huge);
+    // A position past the end names no instruction; so does any position of an empty list.
+    if (huge > 0 || PyList_GET_SIZE(list) == 0) return;
+    if (huge < 0) index_too_big();
+    append_record(i, list, error, msg, cls, zyv::or_default(code, dflt));
+}
+
 py::object append_error_entry(const Call& c) {
     static const zyv::Params<6> p{"append_error", false, 5,
                                   {"index", "ir_list", "error", "msg", "error_type", "error_code"}};
     std::array<PyObject*, 6> a;
     zyv::bind(c, p, a);
-    zyv::require_int(a[0], "append_error", "index");
-    zyv::require_list(a[1], "append_error", "ir_list");
-    zyv::require_list(a[2], "append_error", "error");
-    static PyObject* dflt = s("0x1000");
-    int huge;
-    Py_ssize_t i = position(a[0], huge);
-    // A position past the end names no instruction; so does any position of an empty list.
-    if (huge > 0 || PyList_GET_SIZE(a[1]) == 0) return zyv::borrow(a[2]);
-    if (huge < 0) index_too_big();
-    append_record(i, a[1], a[2], a[3], a[4], zyv::or_default(a[5], dflt));
+    append_error_body(a[0], a[1], a[2], a[3], a[4], a[5]);
     return zyv::borrow(a[2]);
 }
 
@@ -413,18 +419,7 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
             PyObject* code) {
     bool own;
     py::object fn = fn_now(F_append_error, own);
-    if (own) {
-        zyv::require_int(index, "append_error", "index");
-        zyv::require_list(list, "append_error", "ir_list");
-        zyv::require_list(error.ptr(), "append_error", "error");
-        static PyObject* dflt = s("0x1000");
-        int huge;
-        Py_ssize_t i = position(index, huge);
-        if (huge > 0 || PyList_GET_SIZE(list) == 0) return;
-        if (huge < 0) index_too_big();
-        append_record(i, list, error.ptr(), msg, cls, code ? code : dflt);
-        return;
-    }
+    if (own) return append_error_body(index, list, error.ptr(), msg, cls, code);
     PyObject* argv[6] = {index, list, error.ptr(), msg, cls, code};
     error = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
 }
