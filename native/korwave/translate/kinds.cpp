@@ -1,5 +1,5 @@
 // Category tests of instructions, answered once per type while the module's
-// names are the IR classes themselves, and the small list helpers.
+// names are the IR classes themselves.
 #include "translate.hpp"
 
 namespace tr {
@@ -78,11 +78,6 @@ unsigned render_bits(PyObject* obj) {
     if (has_body(zyv::type_lookup(t, ZYV_NAME("__len__")), S.base_len)) b |= kLenOurs;
     g_render.store(t, 0, b);
     return b;
-}
-
-py::object as_list(PyObject* value) {
-    if (PyList_CheckExact(value)) return zyv::borrow(value);
-    return zyv::steal(PySequence_List(value));
 }
 
 }  // namespace tr

@@ -67,13 +67,6 @@ private:
 enum Render : unsigned { kFormatOurs = 1, kLenOurs = 2 };
 unsigned render_bits(PyObject* obj);
 
-// ------------------------------------------------------------------ helpers
-// ir_list[i] with the list's own semantics (negative positions count from the
-// end; IndexError "list index out of range"), as an owned reference.
-inline py::object item(PyObject* list, Py_ssize_t i) { return zyv::list_item(list, i); }
-// A new list of value's items: value itself when it is exactly a list.
-py::object as_list(PyObject* value);
-
 // ------------------------------------------------------------------ unfolding
 // count_nops(start, ir_list) for an exact list and a position.
 Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list);

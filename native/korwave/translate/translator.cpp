@@ -154,7 +154,8 @@ py::object gen_program_body(const Call& c) {
     py::object unfolded = own_unfold && PyList_CheckExact(translated.ptr())
                               ? unfold(translated.ptr())
                               : zyv::call(unfold_fn.ptr(), translated.ptr());
-    py::object walk = as_list(unfolded.ptr());
+    // The unfolded instructions, read once: a list as it is now, anything else through list().
+    py::object walk = PyList_CheckExact(unfolded.ptr()) ? unfolded : zyv::steal(PySequence_List(unfolded.ptr()));
     std::vector<py::object> items;
     items.reserve(static_cast<size_t>(PyList_GET_SIZE(walk.ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walk.ptr()); ++i) items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));

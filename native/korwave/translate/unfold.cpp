@@ -118,7 +118,7 @@ Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list) {
     for (Py_ssize_t i = 0; i < 100; ++i) {
         Py_ssize_t n = PyList_GET_SIZE(ir_list);  // a category test may run Python code
         if (start >= n || start + i + 1 >= n) break;
-        py::object ir = item(ir_list, start + i + 1);
+        py::object ir = zyv::list_item(ir_list, start + i + 1);
         if (!k.is(ir.ptr(), kNop)) break;
         ++count;
     }
@@ -127,7 +127,7 @@ Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list) {
 
 py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
     if (index >= PyList_GET_SIZE(ir_list) - 1) zyv::raise(PyExc_IndexError, "Index out of bounds");
-    py::object current = item(ir_list, index);
+    py::object current = zyv::list_item(ir_list, index);
     PyObject* cur = current.ptr();
     bool after_next;  // the padding is the next delay's wait, if a delay follows
     if (k.is(cur, kFix))
@@ -141,7 +141,7 @@ py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObj
     else
         return int_obj(0);
     if (after_next) {
-        py::object next = item(ir_list, index + 1);
+        py::object next = zyv::list_item(ir_list, index + 1);
         if (k.is(next.ptr(), kDelay)) return zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
     }
     return count_nops_global(k, index, index_obj, ir_list);
@@ -175,7 +175,7 @@ py::object unfold(PyObject* ir_list) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(out, i));
         if (!k.is(ir.ptr(), kTimingPlaceholder)) continue;
-        py::object next = item(out, i + 1);
+        py::object next = zyv::list_item(out, i + 1);
         py::object tag = zyv::getattr(ir.ptr(), ZYV_NAME("tag"));
         zyv::setattr(next.ptr(), ZYV_NAME("tag"), tag.ptr());
     }
