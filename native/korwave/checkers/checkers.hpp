@@ -15,8 +15,6 @@
 #include <zyv/seq.hpp>
 
 #include <array>
-#include <cstdint>
-#include <vector>
 
 namespace chk {
 namespace py = pybind11;

@@ -8,8 +8,6 @@ namespace chk {
 
 namespace {
 
-PyObject* s(const char* text) { return zyv::interned(text); }
-
 py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
@@ -115,7 +113,7 @@ py::object overlap_check_ir(const Call& c) {
 // ------------------------------------------------------------------ EnvelopeChecker
 py::object envelope_check_ir(const Call& c) {
     static const zyv::Params<1> p{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("The total length of the envelope is more than 131072 points");
+    static PyObject* msg = zyv::interned("The total length of the envelope is more than 131072 points");
     PyObject* limit = zyv::int_const<131072>();
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
@@ -184,7 +182,7 @@ bool width_not_divisible(PyObject* capture) {
 
 py::object capi_check_ir(const Call& c) {
     static const zyv::Params<1> p{"CapiChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("capi acq_time is not divisible");
+    static PyObject* msg = zyv::interned("capi acq_time is not divisible");
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
     py::object error = new_list();
@@ -222,20 +220,20 @@ py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code
 
 py::object drst_check_ir(const Call& c) {
     static const zyv::Params<1> p{"DrstChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("drst position is wrong");
+    static PyObject* msg = zyv::interned("drst position is wrong");
     return walk(ir_list_arg(c, p), kDrst, msg, nullptr);
 }
 py::object two_capi_check_ir(const Call& c) {
     static const zyv::Params<1> p{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("Two consecutive capture is forbidden");
-    static PyObject* code = s("0x1001");
+    static PyObject* msg = zyv::interned("Two consecutive capture is forbidden");
+    static PyObject* code = zyv::interned("0x1001");
     return walk(ir_list_arg(c, p), kTwoCapi, msg, code);
 }
 
 // ------------------------------------------------------------------ FmsiChecker
 py::object fmsi_check_ir(const Call& c) {
     static const zyv::Params<1> p{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("Additional frequencies exceed 10GHz");
+    static PyObject* msg = zyv::interned("Additional frequencies exceed 10GHz");
     static PyObject* limit = PyFloat_FromDouble(10e9);
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
@@ -261,7 +259,7 @@ py::object fmsi_check_ir(const Call& c) {
 // ------------------------------------------------------------------ IRNumberChecker
 py::object number_check_ir(const Call& c) {
     static const zyv::Params<1> p{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* head = s("The number of instructions exceeds ");
+    static PyObject* head = zyv::interned("The number of instructions exceeds ");
     PyObject* ir_list = ir_list_arg(c, p);
     PyObject* self = c.self();
     Ctx ctx;
@@ -291,8 +289,8 @@ py::object number_check_ir(const Call& c) {
 // ------------------------------------------------------------------ EmptyWtgChecker
 py::object empty_wtg_check_ir(const Call& c) {
     static const zyv::Params<1> p{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
-    static PyObject* msg = s("There must be a 'play' between two 'wait_for_trig' statements.");
-    static PyObject* code = s("0x2000");
+    static PyObject* msg = zyv::interned("There must be a 'play' between two 'wait_for_trig' statements.");
+    static PyObject* code = zyv::interned("0x2000");
     PyObject* ir_list = ir_list_arg(c, p);
     PyObject* self = c.self();
     Ctx ctx;
@@ -364,7 +362,7 @@ std::string init_qualname(size_t row) { return std::string(kRows[row].name) + ".
 // super(<the class bound to this row's name now>, self).__init__()
 void init_base(PyObject* self, size_t row) {
     static PyObject* names[std::size(kRows)] = {};
-    if (!names[row]) names[row] = s(kRows[row].name);
+    if (!names[row]) names[row] = zyv::interned(kRows[row].name);
     py::object cls = global(names[row]);
     zyv::super_init(cls.ptr(), self);
 }

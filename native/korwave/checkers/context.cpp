@@ -2,8 +2,6 @@
 // Python's arithmetic, and the error records.
 #include "checkers.hpp"
 
-#include <string>
-
 namespace chk {
 
 Module M;

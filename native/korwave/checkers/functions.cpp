@@ -10,8 +10,6 @@ namespace chk {
 
 namespace {
 
-PyObject* s(const char* text) { return zyv::interned(text); }
-
 // An int argument as a list position.  `huge` is +1/-1 when it does not fit.
 Py_ssize_t position(PyObject* index, int& huge) {
     huge = 0;
@@ -45,7 +43,7 @@ static void append_error_body(PyObject* index, PyObject* list, PyObject* error, 
     zyv::require_int(index, "append_error", "index");
     zyv::require_list(list, "append_error", "ir_list");
     zyv::require_list(error, "append_error", "error");
-    static PyObject* dflt = s("0x1000");
+    static PyObject* dflt = zyv::interned("0x1000");
     int huge;
     Py_ssize_t i = position(index, huge);
     // A position past the end names no instruction; so does any position of an empty list.
@@ -154,7 +152,7 @@ py::object check_wait_time_entry(const Call& c) {
     zyv::bind(c, p, a);
     zyv::require_list(a[0], "check_wait_time", "ir_list");
     zyv::require_list(a[1], "check_wait_time", "error");
-    static PyObject* msg = s("instructions can not arrange");
+    static PyObject* msg = zyv::interned("instructions can not arrange");
     Ctx ctx;
     py::object error = zyv::borrow(a[1]);
     PyObject* list = a[0];
@@ -180,7 +178,7 @@ py::object check_wait_time_entry(const Call& c) {
 
 // ------------------------------------------------------------------ timing windows
 static py::object check_limit_at(Ctx& ctx, Py_ssize_t at, PyObject* list, py::object error) {
-    static PyObject* msg = s("Instructions can not arrange");
+    static PyObject* msg = zyv::interned("Instructions can not arrange");
     py::object opener = zyv::list_item(list, at);
     if (at < 0) at += PyList_GET_SIZE(list);
     Num window = sub(Num::of(attr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
@@ -304,7 +302,7 @@ bool amplitude_above_one(PyObject* envelope) {
 }  // namespace
 
 void check_envelope_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object& error, py::object& addr) {
-    static PyObject* msg = s("Envelope amplitude is more than 1");
+    static PyObject* msg = zyv::interned("Envelope amplitude is more than 1");
     py::object ir = zyv::steal(PyObject_GetItem(list, index));
     Py_ssize_t n = PyObject_Length(ir.ptr());
     if (n < 0) throw py::error_already_set();
@@ -328,8 +326,8 @@ py::object check_envelope_entry(const Call& c) {
 
 // ------------------------------------------------------------------ plays
 py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object error) {
-    static PyObject* msg_amp = s("Play-Wave has a playback amplitude of more than 1");
-    static PyObject* msg_len = s("The play-wave length is less than 2");
+    static PyObject* msg_amp = zyv::interned("Play-Wave has a playback amplitude of more than 1");
+    static PyObject* msg_len = zyv::interned("The play-wave length is less than 2");
     static PyObject* full = zyv::int_const<32767>();
     static PyObject* two = zyv::int_const<2>();
     py::object play = PyLong_CheckExact(index) && PyList_CheckExact(list) ? item_of(list, index)

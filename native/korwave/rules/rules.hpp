@@ -14,7 +14,6 @@
 #include <array>
 #include <bit>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace rules {

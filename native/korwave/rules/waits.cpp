@@ -3,7 +3,7 @@
 // instruction behind it has taken its share.
 #include "rules.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace rules {
 
