@@ -266,13 +266,5 @@ py::object capture_len(PyObject* cap);  // len(capture) as a Python int
 
 // The int 0 (kept for the process).
 inline PyObject* zero() { return zyv::int_const<0>(); }
-// The field list of one packed word: `head` followed by zeros up to `size`.
-inline py::object field_list(Py_ssize_t size, std::initializer_list<PyObject*> head) {
-    PyObject* l = zyv::check(PyList_New(size));
-    Py_ssize_t i = 0;
-    for (PyObject* v : head) PyList_SET_ITEM(l, i++, Py_NewRef(v));
-    for (; i < size; ++i) PyList_SET_ITEM(l, i, Py_NewRef(zero()));
-    return zyv::steal(l);
-}
 
 }  // namespace qa
