@@ -305,6 +305,17 @@ inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_
 // A float that must become an integer field: finite and within [lo, hi].
 inline bool finite_in(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
+// An exact int that fits in 64 bits, as a long long; false for anything else
+// (the caller then takes the general object path).
+inline bool exact_long_long(PyObject* v, long long& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) return false;
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
 // A float, or an int small enough to be one exactly, as a double; false for
 // anything else (the caller then takes the general object path).
 inline bool exact_double(PyObject* v, double& out) {

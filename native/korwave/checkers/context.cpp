@@ -26,14 +26,8 @@ py::object py_index(Py_ssize_t i) { return zyv::steal(PyLong_FromSsize_t(i)); }
 
 // ------------------------------------------------------------------ Num
 Num Num::of(PyObject* x) {
-    if (PyLong_CheckExact(x)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-        if (!overflow) {
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return Num{v, {}};
-        }
-    }
+    long long v;
+    if (zyv::exact_long_long(x, v)) return Num{v, {}};
     return Num{0, zyv::borrow(x)};
 }
 py::object Num::obj() const { return o ? o : zyv::steal(PyLong_FromLongLong(v)); }

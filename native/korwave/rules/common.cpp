@@ -45,14 +45,14 @@ py::object int_obj(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
 py::object subtract(PyObject* a, PyObject* b) {
     long long x, y, r;
-    if (small_int(a, x) && small_int(b, y) && !__builtin_sub_overflow(x, y, &r)) return int_obj(r);
+    if (exact_long_long(a, x) && exact_long_long(b, y) && !__builtin_sub_overflow(x, y, &r)) return int_obj(r);
     return zyv::steal(PyNumber_Subtract(a, b));
 }
 
 namespace {
 bool compare(PyObject* v, long k, int op) {
     long long x;
-    if (small_int(v, x)) {
+    if (exact_long_long(v, x)) {
         switch (op) {
             case Py_GT: return x > k;
             case Py_GE: return x >= k;

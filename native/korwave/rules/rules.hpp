@@ -108,14 +108,7 @@ py::object checked_result(py::object result, const char* qualname);
 // ---------------------------------------------------------------- numbers
 // Cycle counts are Python ints as a rule; exact ints of 64 bits are worked in
 // C, anything else with the interpreter's own operators.
-inline bool small_int(PyObject* v, long long& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow) return false;
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
+using zyv::exact_long_long;
 py::object subtract(PyObject* a, PyObject* b);  // a - b
 bool greater(PyObject* v, long k);              // v > k
 bool greater_equal(PyObject* v, long k);        // v >= k

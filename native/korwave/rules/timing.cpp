@@ -32,7 +32,7 @@ void nops(Ctx& ctx, PyObject* out, Py_ssize_t n, PyObject* line) {
 void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
     py::object width;
     long long k;
-    if (small_int(n, k) && k > -(1LL << 52) && k < (1LL << 52)) {
+    if (exact_long_long(n, k) && k > -(1LL << 52) && k < (1LL << 52)) {
         width = zyv::steal(PyFloat_FromDouble(static_cast<double>(k - kWitiOverhead) * 4e-9));
     } else {
         py::object five = int_obj(kWitiOverhead), cycle = zyv::steal(PyFloat_FromDouble(4e-9));

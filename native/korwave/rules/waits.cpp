@@ -157,7 +157,7 @@ void sort_run(PyObject* sub, PyObject* run) {
     std::vector<Py_ssize_t> pos(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         long long p;
-        if (!small_int(PyList_GET_ITEM(run, k), p) || p < 0 || p >= PyList_GET_SIZE(sub) ||
+        if (!exact_long_long(PyList_GET_ITEM(run, k), p) || p < 0 || p >= PyList_GET_SIZE(sub) ||
             (k && p <= pos[static_cast<size_t>(k - 1)]))
             return sort_run_generic(sub, run);
         pos[static_cast<size_t>(k)] = static_cast<Py_ssize_t>(p);
@@ -171,7 +171,7 @@ void sort_run(PyObject* sub, PyObject* run) {
     std::vector<long long> waits(static_cast<size_t>(n));
     for (size_t k = 0; k < objs.size(); ++k) {
         py::object w = attr(objs[k].ptr(), ZYV_NAME("wait_time"));
-        if (!small_int(w.ptr(), waits[k])) return sort_run_generic(sub, run);
+        if (!exact_long_long(w.ptr(), waits[k])) return sort_run_generic(sub, run);
     }
     std::vector<py::object> before = objs;
     selection_order(waits, objs);
