@@ -23,16 +23,8 @@ py::object kv_func_hook(const Call& c, const char* qualname, const char* second,
     PyObject* self = c.self();
     py::object call_copy = shallow_copy(a[0]);
     py::object stmt_copy = shallow_copy(a[1]);
-    py::object func = A(call_copy.ptr(), "func");
-    py::object fname = A(func.ptr(), "attr");
-    SET(call_copy.ptr(), "func", make_name(fname.ptr()).ptr());
-    if (truth(A(call_copy.ptr(), "keywords").ptr())) {
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname.ptr()));
-        parse_error(self, call_copy.ptr(), detail.ptr());
-    }
-    py::object kf = G("KernelFunction");
-    if (truth(zyv::call_method(kf.ptr(), ZYV_NAME("has_func"), fname.ptr()).ptr())) {
-        py::object hooks = zyv::call_method(kf.ptr(), ZYV_NAME("get_func"), fname.ptr());
+    py::object fname = bare_callee(self, call_copy.ptr(), call_copy.ptr());
+    if (py::object hooks = kernel_function(fname.ptr())) {
         std::vector<PyObject*> argv{hooks.ptr(), self, stmt_copy.ptr()};
         for (Py_ssize_t i = 3; i < c.nargs; ++i) argv.push_back(c.args[i]);
         zyv::steal(PyObject_VectorcallMethod(hook_name, argv.data(), argv.size(), nullptr));

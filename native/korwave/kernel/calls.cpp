@@ -38,13 +38,25 @@ py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* 
     return CALL(self, "_kernel_eval", node, tables);
 }
 
+}  // namespace
+
 py::object kernel_function(PyObject* name) {
     py::object kf = G("KernelFunction");
     py::object has = zyv::call_method(kf.ptr(), ZYV_NAME("has_func"), name);
     if (!truth(has.ptr())) return py::object();
     return zyv::call_method(kf.ptr(), ZYV_NAME("get_func"), name);
 }
-}  // namespace
+
+py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy) {
+    py::object func = A(written, "func");
+    py::object fname = A(func.ptr(), "attr");
+    SET(copy, "func", make_name(fname.ptr()).ptr());
+    if (truth(A(copy, "keywords").ptr())) {
+        py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname.ptr()));
+        parse_error(self, copy, detail.ptr());
+    }
+    return fname;
+}
 
 ParseScope::ParseScope() { ++g_parse_depth; }
 ParseScope::~ParseScope() {
@@ -346,13 +358,7 @@ py::object kv_func_precall(const Call& c) {
     zyv::bind(c, p, a);
     PyObject *self = c.self(), *node = a[0];
     py::object copy = shallow_copy(node);
-    py::object func = A(node, "func");
-    py::object fname = A(func.ptr(), "attr");
-    SET(copy.ptr(), "func", make_name(fname.ptr()).ptr());
-    if (truth(A(copy.ptr(), "keywords").ptr())) {
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname.ptr()));
-        parse_error(self, copy.ptr(), detail.ptr());
-    }
+    py::object fname = bare_callee(self, node, copy.ptr());
     py::object hooks = kernel_function(fname.ptr());
     if (hooks) zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
     return copy;

@@ -106,6 +106,12 @@ struct ParseScope {
     ~ParseScope();
 };
 
+// The kernel function registered under `name` (KernelFunction.get_func(name)
+// when KernelFunction.has_func(name)), else null.
+py::object kernel_function(PyObject* name);
+// Makes `copy` (of the written call kv.<name>(...)) call the bare name, read
+// from the callee of `written`; a call with keywords is refused.  The name.
+py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy);
 // The shared part of _kv_func_on_if and _kv_func_on_for.
 py::object kv_func_hook(const Call& c, const char* qualname, const char* second, PyObject* hook_name);
 
