@@ -1,6 +1,6 @@
 // The interpreter's private API that the modules use, in one place: type
-// lookup through the method cache, type version tags and a cache keyed by
-// them, the instance dict, a class's own namespace, and the shallow copy that
+// lookup through the method cache, the method definition behind a method
+// descriptor, type version tags and a cache keyed by them, the instance dict, a class's own namespace, and the shallow copy that
 // copy.copy makes of a plain instance.  Every borrowed result is documented as
 // such; anything held across user code must be taken as an owned reference.
 #pragma once
@@ -16,6 +16,13 @@ namespace zyv {
 // on the class side): borrowed, nullptr when absent, no error set.
 inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
 inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
+
+// The method definition behind a method descriptor (a method a class defines
+// in C), or null for anything else (attr may be null).
+inline PyMethodDef* method_descr_def(PyObject* attr) {
+    if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
+    return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method;
+}
 
 // t's version tag, valid after a type_lookup on t; 0 when it has none.  The
 // interpreter gives a class a new tag whenever the class or a base changes,

@@ -31,8 +31,8 @@ void sync_abc_generation() {
 }
 
 bool has_body(PyObject* attr, PyCFunction body) {
-    return body && attr && Py_TYPE(attr) == &PyMethodDescr_Type &&
-           reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth == body;
+    PyMethodDef* def = zyv::method_descr_def(attr);
+    return body && def && def->ml_meth == body;
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ const char* const kModule = "zyvdriver.korwave._translate";
 // descriptor; null otherwise (every instruction then formats and measures
 // itself through format() and len()).
 PyCFunction body_of(py::handle cls, const char* name) {
-    PyObject* attr = zyv::own_member(reinterpret_cast<PyTypeObject*>(cls.ptr()), zyv::interned(name));
-    if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
-    return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth;
+    PyMethodDef* def =
+        zyv::method_descr_def(zyv::own_member(reinterpret_cast<PyTypeObject*>(cls.ptr()), zyv::interned(name)));
+    return def ? def->ml_meth : nullptr;
 }
 
 }  // namespace

@@ -111,17 +111,14 @@ py::object write_lines(const std::vector<Span>& spans, const std::string& scratc
 // module's own) is called directly, without the slot's method lookup and
 // bound call; anything else goes through str().
 py::object text_of(PyObject* ir) {
-    PyObject* f = zyv::type_lookup(ir, ZYV_NAME("__str__"));
-    if (f && Py_TYPE(f) == &PyMethodDescr_Type) {
-        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(f)->d_method;
-        if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
-            auto fn = reinterpret_cast<zyv::FastFn>(reinterpret_cast<void (*)()>(def->ml_meth));
-            py::object t = zyv::steal(fn(ir, nullptr, 0, nullptr));
-            if (!PyUnicode_Check(t.ptr()))
-                zyv::raise(PyExc_TypeError,
-                           std::string("__str__ returned non-string (type ") + Py_TYPE(t.ptr())->tp_name + ")");
-            return t;
-        }
+    PyMethodDef* def = zyv::method_descr_def(zyv::type_lookup(ir, ZYV_NAME("__str__")));
+    if (def && def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+        auto fn = reinterpret_cast<zyv::FastFn>(reinterpret_cast<void (*)()>(def->ml_meth));
+        py::object t = zyv::steal(fn(ir, nullptr, 0, nullptr));
+        if (!PyUnicode_Check(t.ptr()))
+            zyv::raise(PyExc_TypeError,
+                       std::string("__str__ returned non-string (type ") + Py_TYPE(t.ptr())->tp_name + ")");
+        return t;
     }
     return zyv::steal(PyObject_Str(ir));
 }
