@@ -18,7 +18,9 @@ PyObject* g_trees = nullptr;
 bool own_parser(PyObject* ast) {
     if (ast != H.ast_module) return false;
     PyObject* ns = PyModule_GetDict(ast);  // str keys: no user code runs
-    if (PyDict_GetItemWithError(ns, ZYV_NAME("parse")) != H.ast_parse) return false;
+    PyObject* parse = PyDict_GetItemWithError(ns, ZYV_NAME("parse"));
+    if (!parse && PyErr_Occurred()) throw py::error_already_set();
+    if (parse != H.ast_parse) return false;
     if (PyDict_GetItemWithError(ns, ZYV_NAME("compile"))) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* builtins = PyDict_GetItemWithError(ns, ZYV_NAME("__builtins__"));
