@@ -16,19 +16,6 @@ void set_globals(PyObject* dict) {
 
 py::object global(PyObject* name) { return zyv::global(g_globals, name); }
 
-bool is_own_method(PyObject* obj, PyObject* name, PyObject* own) {
-    if (!own || zyv::type_lookup(Py_TYPE(obj), name) != own) return false;
-    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return true;
-    }
-    PyObject* shadow = PyDict_GetItemWithError(dict, name);
-    Py_DECREF(dict);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
-}
-
 Classes& classes() {
     static Classes c{};
     return c;

@@ -46,9 +46,6 @@ template <class... A>
 inline py::object method(PyObject* obj, PyObject* name, A... a) {
     return zyv::call_method(obj, name, a...);
 }
-// Whether obj.name finds `own` (the function this module put on a class): no
-// override in a subclass and no instance attribute of that name.
-bool is_own_method(PyObject* obj, PyObject* name, PyObject* own);
 // The _append_ins function of InstructionQ.
 PyObject*& own_append_ins();
 // The interpreter's text of a value: format(value, "").

@@ -1,6 +1,8 @@
 // InstructionQ: the item list, the variable registers and the command methods.
 #include "kw.hpp"
 
+#include <zyv/lookup.hpp>
+
 namespace kw {
 
 namespace {
@@ -137,7 +139,7 @@ py::object queue_map_var(const Call& c) {
 // Appends `cmd` through the queue's own _append_ins and returns it (the body
 // runs in place when the queue has the method of this class).
 py::object append(PyObject* self, py::object cmd) {
-    if (is_own_method(self, ZYV_NAME("_append_ins"), own_append_ins()))
+    if (zyv::finds_own_member(self, ZYV_NAME("_append_ins"), own_append_ins()))
         append_ins(self, cmd.ptr());
     else
         method(self, ZYV_NAME("_append_ins"), cmd.ptr());
