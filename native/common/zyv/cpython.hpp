@@ -1,8 +1,9 @@
 // The interpreter's private API that the modules use, in one place: type
 // lookup through the method cache, the method definition behind a method
-// descriptor, type version tags and a cache keyed by them, the instance dict, a class's own namespace, and the shallow copy that
-// copy.copy makes of a plain instance.  Every borrowed result is documented as
-// such; anything held across user code must be taken as an owned reference.
+// descriptor, type version tags and a cache keyed by them, the instance dict,
+// a class's own namespace, and the shallow copy that copy.copy makes of a
+// plain instance.  Every borrowed result is documented as such; anything held
+// across user code must be taken as an owned reference.
 #pragma once
 
 #include "core.hpp"
