@@ -42,6 +42,13 @@ py::object default_pass_params() {
     return d;
 }
 
+// The positional arguments after the instance, as a tuple.
+py::object args_after_self(const Call& c) {
+    py::object args = zyv::steal(PyTuple_New(c.nargs - 1));
+    for (Py_ssize_t i = 1; i < c.nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i - 1, Py_NewRef(c.args[i]));
+    return args;
+}
+
 void reset_tables(PyObject* self) {
     SET(self, "var_symbol", py::dict().ptr());
     SET(self, "frame_symbol", py::dict().ptr());
@@ -122,8 +129,7 @@ py::object kernel_show(const Call& c) {
 py::object kernel_call(const Call& c) {
     if (c.nargs < 1) zyv::raise_missing("Kernel.__call__", "'self'", 1);
     PyObject* self = c.self();
-    py::object args = zyv::steal(PyTuple_New(c.nargs - 1));
-    for (Py_ssize_t i = 1; i < c.nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i - 1, Py_NewRef(c.args[i]));
+    py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     SET(self, "func_args", args.ptr());
     SET(self, "func_kwargs", kwargs.ptr());
@@ -177,8 +183,7 @@ py::object wrapper_call(const Call& c) {
     PyObject* self = c.self();
     py::object cls = A(self, "_kernel_class");
     py::object func = A(self, "_kernel_func");
-    py::object args = zyv::steal(PyTuple_New(c.nargs - 1));
-    for (Py_ssize_t i = 1; i < c.nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i - 1, Py_NewRef(c.args[i]));
+    py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     py::object k = zyv::call(cls.ptr(), func.ptr(), args.ptr(), kwargs.ptr());
     CALL(k.ptr(), "parse");
