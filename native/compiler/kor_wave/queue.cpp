@@ -7,11 +7,6 @@ namespace kw {
 
 namespace {
 
-PyObject* small_int(long v) {
-    // -5..256 are the interpreter's shared small ints; these live for the process.
-    return PyLong_FromLong(v);
-}
-
 // ---------------------------------------------------------------- state
 py::object queue_init(const Call& c) {
     static const Params<2> p{"InstructionQ.__init__", true, 0, {"freqs", "envelopes"}};
@@ -22,7 +17,7 @@ py::object queue_init(const Call& c) {
     set(self, ZYV_NAME("f_set"), py::dict().ptr());
     set(self, ZYV_NAME("e_set"), py::dict().ptr());
     set(self, ZYV_NAME("symbol_set"), py::dict().ptr());
-    static PyObject* minus_one = small_int(-1);
+    PyObject* minus_one = zyv::int_const<-1>();
     set(self, ZYV_NAME("symbol_idx"), minus_one);
     set(self, ZYV_NAME("is_first_trig"), Py_True);
     set(self, ZYV_NAME("last_ins"), Py_None);
@@ -67,7 +62,7 @@ py::object queue_clear(const Call& c) {
     PyObject* self = c.self();
     clear_list(attr(self, ZYV_NAME("i_set")).ptr());
     set(self, ZYV_NAME("symbol_set"), py::dict().ptr());
-    static PyObject* minus_one = small_int(-1);
+    PyObject* minus_one = zyv::int_const<-1>();
     set(self, ZYV_NAME("symbol_idx"), minus_one);
     set(self, ZYV_NAME("is_first_trig"), Py_True);
     return py::none();
@@ -122,8 +117,8 @@ py::object queue_map_var(const Call& c) {
     int has = PySequence_Contains(table.ptr(), var);
     if (has < 0) throw py::error_already_set();
     if (has) return zyv::steal(PyObject_GetItem(table.ptr(), var));
-    static PyObject* one = small_int(1);
-    static PyObject* limit = small_int(16);
+    PyObject* one = zyv::int_const<1>();
+    PyObject* limit = zyv::int_const<16>();
     py::object idx = attr(self, ZYV_NAME("symbol_idx"));
     idx = zyv::steal(PyNumber_Add(idx.ptr(), one));
     set(self, ZYV_NAME("symbol_idx"), idx.ptr());
@@ -221,8 +216,8 @@ py::object queue_play_wave(const Call& c) {
     PyObject* wave = a[0];
     if (!isinstance(wave, KW_GLOBAL("Signal").ptr()))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
-    static PyObject* one = small_int(1);
-    static PyObject* zero = small_int(0);
+    PyObject* one = zyv::int_const<1>();
+    PyObject* zero = zyv::int_const<0>();
     py::object cls = KW_GLOBAL("QInsPlayWave");
     py::object frame = attr(attr(wave, ZYV_NAME("frame")).ptr(), ZYV_NAME("tag"));
     py::object envelop = attr(attr(wave, ZYV_NAME("envelope")).ptr(), ZYV_NAME("tag"));
@@ -258,7 +253,7 @@ py::object queue_capture(const Call& c) {
     std::array<PyObject*, 2> a;
     bind(c, p, a);
     PyObject* self = c.self();
-    static PyObject* zero = small_int(0);
+    PyObject* zero = zyv::int_const<0>();
     py::object cls = KW_GLOBAL("QInsCapture");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), KW_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
