@@ -45,7 +45,6 @@ PyObject* const* kind_names();
 class Ctx : public zyv::Kinds<K_COUNT> {
 public:
     Ctx() : zyv::Kinds<K_COUNT>(M.dict, kind_names()) {}
-    PyObject* cls(Kind k) { return get(k); }
 };
 
 // ------------------------------------------------------------------ module functions
