@@ -89,9 +89,7 @@ py::object plyi_amp_optimize_ir(const Call& c) {
     enum { play, unfix };
     static PyObject* const names[] = {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")};
     zyv::Kinds<2> kinds(g_globals, names);
-    // By position, re-reading the length: Python code may run on every step.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
-        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+    zyv::for_each(ir_list, [&](const py::object& ir) {
         if (kinds.is(ir.ptr(), play)) {
             round_amp(ir.ptr());
         } else if (kinds.is(ir.ptr(), unfix)) {
@@ -100,7 +98,7 @@ py::object plyi_amp_optimize_ir(const Call& c) {
                 if (kinds.is(member.ptr(), play)) round_amp(member.ptr());
             });
         }
-    }
+    });
     return zyv::borrow(ir_list);
 }
 
@@ -181,8 +179,7 @@ py::object play_ddr_useless_nop(const Call& c) {
     zyv::Kinds<2> kinds(g_globals, names);
     py::object res = zyv::steal(PyList_New(0));
     long nop_count = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
-        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+    zyv::for_each(ir_list, [&](const py::object& ir) {
         if (kinds.is(ir.ptr(), nop)) {
             if (++nop_count <= 3) zyv::append(res.ptr(), ir.ptr());
         } else if (kinds.is(ir.ptr(), placeholder)) {
@@ -192,7 +189,7 @@ py::object play_ddr_useless_nop(const Call& c) {
             nop_count = 0;
             zyv::append(res.ptr(), ir.ptr());
         }
-    }
+    });
     return res;
 }
 
