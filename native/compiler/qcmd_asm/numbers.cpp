@@ -15,9 +15,6 @@ py::object cfg(PyObject* key) { return zyv::config_item(refs.mdict, key); }
 
 py::object py_int(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
-
-
-
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out) {
     if (!PyLong_CheckExact(v)) return false;
     int overflow = 0;

@@ -80,9 +80,9 @@ inline bool is_instance(PyObject* obj, int row) {
 }
 
 // ---------------------------------------------------------------- helpers
-// getattr that yields nullptr (no error) when the attribute is missing, as
-// hasattr sees it: only AttributeError counts as missing.
-using zyv::lookup_attr;  // the attribute, or a null object when missing
+// getattr that yields a null object (no error) when the attribute is missing,
+// as hasattr sees it: only AttributeError counts as missing.
+using zyv::lookup_attr;
 // An attribute stored in the instance's own dict (held), or a null object.
 // For objects of our exact record classes, whose fields are never descriptors,
 // this is what getattr finds when it finds anything in the instance.
@@ -111,8 +111,6 @@ py::object cfg(PyObject* key);  // key: an interned name, ZYV_NAME("OUTSrate")
 using zyv::round_float;
 // round(num / den) with the interpreter's arithmetic on any two objects.
 py::object round_div(PyObject* num, PyObject* den);
-// Both numbers as doubles when each is exactly a float or an int small enough to
-// convert exactly; false otherwise (the caller then uses the object path).
 // An exactly-int object in [lo, hi], as int64.
 bool plain_int(PyObject* v, int64_t lo, int64_t hi, int64_t& out);
 [[noreturn]] void assembly_error(const std::string& message);
