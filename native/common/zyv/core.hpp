@@ -305,6 +305,12 @@ inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_
 // A float that must become an integer field: finite and within [lo, hi].
 inline bool finite_in(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
+// bool(obj), with the object's own __bool__ / __len__.
+inline bool truth(PyObject* obj) {
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 // An exact int that fits in 64 bits, as a long long; false for anything else
 // (the caller then takes the general object path).
 inline bool exact_long_long(PyObject* v, long long& out) {

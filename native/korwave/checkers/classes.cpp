@@ -314,9 +314,7 @@ py::object empty_wtg_check_ir(const Call& c) {
         }
     });
     py::object enable = zyv::getattr(self, ZYV_NAME("enable"));
-    int on = PyObject_IsTrue(enable.ptr());
-    if (on < 0) throw py::error_already_set();
-    return pair(zyv::borrow(ir_list), on ? error : new_list());
+    return pair(zyv::borrow(ir_list), zyv::truth(enable.ptr()) ? error : new_list());
 }
 
 // ------------------------------------------------------------------ constructors

@@ -88,11 +88,7 @@ bool is_own_function(Ctx& ctx, Name name);
 // ---------------------------------------------------------------- objects
 inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
-inline bool truth(PyObject* obj) {
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using zyv::truth;
 inline py::object new_list() { return zyv::new_list({}); }
 using zyv::append;
 using zyv::extend;
