@@ -152,38 +152,34 @@ py::object unfold(PyObject* ir_list) {
     py::object unfolded = zyv::steal(PyList_New(0));
     PyObject* out = unfolded.ptr();
     bool after_unfix = false;  // reading the old padding of an instruction of unfixed duration
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(ir_list); ++index) {
-        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, index));
-        if (k.is(ir.ptr(), kUnfix)) {
-            append(out, ir.ptr());
+    zyv::enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
+        if (k.is(ir, kUnfix)) {
+            append(out, ir);
             bool own;
             py::object fn = S.fn_calc_time.now(S.globals, own);
-            py::object nop_num = own
-                                     ? calculate_time(k, index, nullptr, ir_list)
+            py::object nop_num = own ? calculate_time(k, index, nullptr, ir_list)
                                      : zyv::call(fn.ptr(), int_obj(index).ptr(), ir_list);
-            append_padding(k, out, ir.ptr(), nop_num.ptr());
-            append_nested(k, out, ir.ptr());
+            append_padding(k, out, ir, nop_num.ptr());
+            append_nested(k, out, ir);
             after_unfix = true;
-            continue;
+            return;
         }
-        if (after_unfix && (k.is(ir.ptr(), kNop) || k.is(ir.ptr(), kDelay))) continue;
-        if (!is_wait(k, ir.ptr())) append(out, ir.ptr());
+        if (after_unfix && (k.is(ir, kNop) || k.is(ir, kDelay))) return;
+        if (!is_wait(k, ir)) append(out, ir);
         after_unfix = false;
-    }
+    });
     // A timing placeholder hands its tag to the instruction after it (along a
     // run of placeholders, the first tag travels to the end of the run).
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
-        py::object ir = zyv::borrow(PyList_GET_ITEM(out, i));
-        if (!k.is(ir.ptr(), kTimingPlaceholder)) continue;
+    zyv::enumerate(out, [&](Py_ssize_t i, PyObject* ir) {
+        if (!k.is(ir, kTimingPlaceholder)) return;
         py::object next = zyv::list_item(out, i + 1);
-        py::object tag = zyv::getattr(ir.ptr(), ZYV_NAME("tag"));
+        py::object tag = zyv::getattr(ir, ZYV_NAME("tag"));
         zyv::setattr(next.ptr(), ZYV_NAME("tag"), tag.ptr());
-    }
+    });
     py::object result = zyv::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
-        py::object ir = zyv::borrow(PyList_GET_ITEM(out, i));
+    zyv::for_each(out, [&](const py::object& ir) {
         if (!k.is(ir.ptr(), kFake)) append(result.ptr(), ir.ptr());
-    }
+    });
     return result;
 }
 
