@@ -127,12 +127,9 @@ py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, Py
             return own;
         }
     }
-    py::object it = zyv::steal(PyObject_GetIter(locals_list));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object table = zyv::steal(item);
+    zyv::for_each(locals_list, [&](const py::object& table) {
         if (PyDict_Update(own.ptr(), table.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     return own;
 }
 

@@ -46,13 +46,11 @@ py::object node_line(const Call& c) {
     py::object zero = py::int_(0);
     py::object fdef = zyv::steal(PyObject_GetItem(body.ptr(), zero.ptr()));
     py::object stmts = A(fdef.ptr(), "body");
-    py::object it = zyv::steal(PyObject_GetIter(stmts.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object stmt = zyv::steal(item);
+    zyv::Walk walk(stmts.ptr());
+    while (py::object stmt = walk.next()) {
         py::object lineno = A(stmt.ptr(), "lineno");
         if (equal(lineno.ptr(), line.ptr())) return stmt;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return fdef;
 }
 
@@ -62,13 +60,8 @@ py::object with_error(const Call& c) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     PyObject* self = c.self();
-    py::object it = zyv::steal(PyObject_GetIter(a[0]));
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    py::object record = zyv::steal(item);
+    py::object record = zyv::Walk(a[0]).next();
+    if (!record) return py::none();
     auto at = [&](long i) {
         py::object idx = zyv::steal(PyLong_FromLong(i));
         return zyv::steal(PyObject_GetItem(record.ptr(), idx.ptr()));

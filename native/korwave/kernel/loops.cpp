@@ -57,13 +57,10 @@ py::object visit_For(const Call& c) {
             parse_error(self, node, detail.ptr());
         }
         py::object body = A(node, "body");
-        py::object it = zyv::steal(PyObject_GetIter(source.ptr()));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object keep = zyv::steal(item);
-            if (PyObject_SetItem(A(self, "var_symbol").ptr(), id.ptr(), item) < 0) throw py::error_already_set();
+        zyv::for_each(source.ptr(), [&](const py::object& item) {
+            if (PyObject_SetItem(A(self, "var_symbol").ptr(), id.ptr(), item.ptr()) < 0) throw py::error_already_set();
             visit_all(self, body.ptr());
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        });
         if (truth(A(node, "orelse").ptr())) parse_error(self, node, "Unallowed else condition in Compile-time loops");
         return py::none();
     }
@@ -127,14 +124,12 @@ py::object visit_While(const Call& c) {
             if (n < 0) throw py::error_already_set();
             if (n == 0 || !isinstance(last_item(pre.ptr()).ptr(), play_cls.ptr())) continue;
             first_play_found = 0;
-            py::object it = zyv::steal(PyObject_GetIter(pre.ptr()));
-            while (PyObject* item = PyIter_Next(it.ptr())) {
-                py::object keep = zyv::steal(item);
-                append(pre_body.ptr(), item);
+            zyv::Walk walk(pre.ptr());
+            while (py::object item = walk.next()) {
+                append(pre_body.ptr(), item.ptr());
                 ++first_play_found;
-                if (isinstance(item, play_cls.ptr())) break;
+                if (isinstance(item.ptr(), play_cls.ptr())) break;
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
         }
         body = A(loop_scope.ptr(), "instruction_list");
         if (first_play_found >= 0) {
