@@ -54,10 +54,6 @@ py::object envelope_repr_body(const Call& c) {
     return make_str(out);
 }
 
-PyObject* config_item(PyObject* key) {
-    return zyv::config_item(PyModule_GetDict(refs.module), key).release().ptr();
-}
-
 // One pass over a C-contiguous float64 array into int16 samples; false when a
 // scaled value lies outside int16 (or is NaN), which numpy's cast then decides.
 bool encode_fast(PyObject* env, double quant, py::object& out) {
@@ -102,8 +98,9 @@ py::object envelope_bytes_body(const Call& c) {
         py::object m = zyv::steal(PyUnicode_FromString(msg.c_str()));
         zyv::raise_obj(zyv::call(refs.assembly_error, m.ptr()));
     }
-    py::object quant = zyv::steal(config_item(ZYV_NAME("envelope_quant")));
-    py::object dtype = zyv::steal(config_item(ZYV_NAME("envelope_dtype")));
+    PyObject* ns = PyModule_GetDict(refs.module);
+    py::object quant = zyv::config_item(ns, ZYV_NAME("envelope_quant"));
+    py::object dtype = zyv::config_item(ns, ZYV_NAME("envelope_dtype"));
     double q;
     if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(refs.np_ndarray) && dtype.ptr() == refs.np_int16 &&
         exact_double(quant.ptr(), q)) {
