@@ -16,11 +16,20 @@ namespace tr {
 namespace py = pybind11;
 using zyv::Call;
 
+// ------------------------------------------------------------------ categories
+// The IR classes the unfolding and the translators test against, by the module
+// global that names each one.
+enum Kind : int {
+    kNop, kFix, kDelay, kPre, kUnfix, kOverlap, kWait, kArbWaveform, kTimingPlaceholder, kFake, kEnvelope,
+    kWaitPoints, kKinds
+};
+extern const char* const kKindNames[kKinds];
+
 // ------------------------------------------------------------------ module state
 // Objects taken once when the module loads and never released.
 struct State {
     PyObject* globals = nullptr;          // the module's namespace
-    PyObject* originals[12] = {};         // the IR classes as imported, in Kind order
+    PyObject* originals[kKinds] = {};     // the IR classes as imported, in Kind order
     PyObject* abc_token = nullptr;        // abc.get_cache_token
     PyCFunction base_format = nullptr;    // IRBase.__format__ and IRBase.__len__ (C bodies)
     PyCFunction base_len = nullptr;
@@ -34,15 +43,6 @@ extern State S;
 
 // A module global read at the time of use (NameError when it is gone).
 inline py::object global(PyObject* name) { return zyv::global(S.globals, name); }
-
-// ------------------------------------------------------------------ categories
-// The IR classes the unfolding and the translators test against, by the module
-// global that names each one.
-enum Kind : int {
-    kNop, kFix, kDelay, kPre, kUnfix, kOverlap, kWait, kArbWaveform, kTimingPlaceholder, kFake, kEnvelope,
-    kWaitPoints, kKinds
-};
-extern const char* const kKindNames[kKinds];
 
 // isinstance against the module's classes, read once per call of a module
 // function or method.  While those are the IR classes themselves, the answers
