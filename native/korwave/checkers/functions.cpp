@@ -24,14 +24,6 @@ Py_ssize_t position(PyObject* index, int& huge) {
     return i;
 }
 [[noreturn]] void index_too_big() { zyv::raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer"); }
-// list[index] for an exact int index.
-py::object item_of(PyObject* list, PyObject* index) {
-    int huge;
-    Py_ssize_t i = position(index, huge);
-    if (huge) index_too_big();
-    return zyv::list_item(list, i);
-}
-
 py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 
 }  // namespace
@@ -330,8 +322,7 @@ py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object 
     static PyObject* msg_len = zyv::interned("The play-wave length is less than 2");
     static PyObject* full = zyv::int_const<32767>();
     static PyObject* two = zyv::int_const<2>();
-    py::object play = PyLong_CheckExact(index) && PyList_CheckExact(list) ? item_of(list, index)
-                                                                           : zyv::steal(PyObject_GetItem(list, index));
+    py::object play = zyv::steal(PyObject_GetItem(list, index));
     py::object amp = attr(play.ptr(), ZYV_NAME("amp"));
     int loud = PyObject_RichCompareBool(amp.ptr(), full, Py_GT);
     if (loud < 0) throw py::error_already_set();
