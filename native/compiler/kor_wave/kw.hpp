@@ -27,15 +27,11 @@ py::object global(PyObject* name);
 #define KW_GLOBAL(literal) ::kw::global(ZYV_NAME(literal))
 
 // ---------------------------------------------------------------- attributes
-// obj.name, or nullptr when the attribute does not exist (no exception kept).
-using zyv::lookup_attr;  // the attribute, or a null object when missing
+// obj.name, or a null object when the attribute does not exist (no exception kept).
+using zyv::lookup_attr;
 inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
-inline bool truth(PyObject* obj) {
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using zyv::truth;  // bool(obj)
 inline bool isinstance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
     if (r < 0) throw py::error_already_set();
