@@ -18,11 +18,6 @@ bool isinstance(PyObject* obj, PyObject* cls) {
     if (r < 0) throw py::error_already_set();
     return r;
 }
-bool truth(PyObject* obj) {
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
 bool contains(PyObject* container, PyObject* item) {
     int r = PySequence_Contains(container, item);
     if (r < 0) throw py::error_already_set();

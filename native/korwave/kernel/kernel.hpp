@@ -48,7 +48,7 @@ inline bool is_node(PyObject* obj, PyObject* cls) {
     return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
 }
 bool isinstance(PyObject* obj, PyObject* cls);
-bool truth(PyObject* obj);
+using zyv::truth;
 bool contains(PyObject* container, PyObject* item);
 bool equal(PyObject* a, PyObject* b);
 // `node.id` when node is an ast.Name, else null.
