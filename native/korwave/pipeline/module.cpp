@@ -9,7 +9,7 @@
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
 
-#include <string>
+#include <array>
 #include <vector>
 
 namespace {
