@@ -69,7 +69,7 @@ py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
         return zyv::steal(PyLong_FromLong(count));
     }
     // Any other start or sequence: the same steps with the interpreter's operators.
-    Num count = Num::small(1);
+    long count = 1;
     for (long i = 0; i < 100; ++i) {
         py::object step = zyv::steal(PyLong_FromLong(i));
         static PyObject* one = zyv::int_const<1>();
@@ -82,9 +82,9 @@ py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
         if (past) break;
         py::object item = zyv::steal(PyObject_GetItem(list, next.ptr()));
         if (!ctx.is(item.ptr(), K_IRNop)) break;
-        count = add(count, Num::small(1));
+        ++count;
     }
-    return count.obj();
+    return zyv::steal(PyLong_FromLong(count));
 }
 
 py::object count_nops_entry(const Call& c) {
