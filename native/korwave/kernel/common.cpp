@@ -126,17 +126,20 @@ py::object shallow_copy(PyObject* node) {
     return zyv::copy_through(copy_mod.ptr(), node);
 }
 
+py::object node_of(PyTypeObject* t, PyObject* fields) {
+    static PyObject* empty = PyTuple_New(0);
+    py::object node = zyv::steal(t->tp_new(t, empty, nullptr));
+    if (PyObject_GenericSetDict(node.ptr(), fields, nullptr) < 0) throw py::error_already_set();
+    return node;
+}
+
 py::object make_name(PyObject* id) {
     // What ast.Name(id=id, ctx=load) makes: a node whose dictionary holds the
     // two fields in this order.
-    static PyObject* empty = PyTuple_New(0);
-    auto* t = reinterpret_cast<PyTypeObject*>(H.Name);
-    py::object name = zyv::steal(t->tp_new(t, empty, nullptr));
     py::object fields = zyv::steal(PyDict_New());
-    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"), H.load) < 0 ||
-        PyObject_GenericSetDict(name.ptr(), fields.ptr(), nullptr) < 0)
+    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"), H.load) < 0)
         throw py::error_already_set();
-    return name;
+    return node_of(reinterpret_cast<PyTypeObject*>(H.Name), fields.ptr());
 }
 
 // ------------------------------------------------------------------ errors

@@ -86,6 +86,9 @@ py::object shallow_copy(PyObject* node);
 // parse gets a new copy of that tree instead of parsing the text again.
 py::object parse_at_construction(PyObject* self, PyObject* src);
 py::object parse_again(PyObject* self, PyObject* src);
+// A new node of the built-in class t whose dictionary is `fields` (the class
+// called without arguments sets nothing, then the fields are given).
+py::object node_of(PyTypeObject* t, PyObject* fields);
 // ast.Name(id=name, ctx=ast.Load())
 py::object make_name(PyObject* id);
 

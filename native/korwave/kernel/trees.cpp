@@ -45,9 +45,6 @@ inline bool is_node_value(PyObject* value) {
 py::object clone_node(PyObject* node) {
     py::object state = zyv::instance_dict(node);
     if (!state || PyDict_GET_SIZE(state.ptr()) == 0) return zyv::borrow(node);
-    static PyObject* empty = PyTuple_New(0);
-    PyTypeObject* t = Py_TYPE(node);
-    py::object copy = zyv::steal(t->tp_new(t, empty, nullptr));
     py::object fields = zyv::steal(PyDict_Copy(state.ptr()));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -56,8 +53,7 @@ py::object clone_node(PyObject* node) {
         py::object copied = clone(value);
         if (PyDict_SetItem(fields.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
     }
-    if (PyObject_GenericSetDict(copy.ptr(), fields.ptr(), nullptr) < 0) throw py::error_already_set();
-    return copy;
+    return node_of(Py_TYPE(node), fields.ptr());
 }
 
 py::object clone(PyObject* value) {
