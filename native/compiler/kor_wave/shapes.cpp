@@ -16,7 +16,7 @@ bool has_library() { return truth(KW_GLOBAL("HAS_WAVEFORM").ptr()); }
 
 // shape(width) >> width / 2, with start 0 and stop width, filed as an envelope.
 py::object library_shape(PyObject* self, PyObject* shape_name, PyObject* width) {
-    py::object wf = zyv::borrow(KW_GLOBAL("wf").ptr());
+    py::object wf = KW_GLOBAL("wf");
     py::object fn = attr(wf.ptr(), shape_name);
     py::object shape = zyv::call(fn.ptr(), width);
     PyObject* two = zyv::int_const<2>();
