@@ -175,11 +175,8 @@ inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? va
 // A method that takes only self.
 inline void no_args(const Call& c, const char* qualname) {
     if (c.nargs == 1 && !c.nkw()) return;
-    static const Params<0> p{nullptr, true, 0, {}};
-    Params<0> named = p;
-    named.qualname = qualname;
     std::array<PyObject*, 0> none;
-    bind(c, named, none);
+    bind(c, Params<0>{qualname, true, 0, {}}, none);
 }
 
 // A property getter (n = 1) or setter (n = 2): exactly n positional arguments.
