@@ -28,18 +28,18 @@ PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, P
         }
         for (size_t j = 0; j < np; ++j) {
             size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
-            py::object name = borrow(zyv::interned(sp.attrs[i]));
+            PyObject* name = zyv::interned(sp.attrs[i]);
             if (sp.upper[i]) {
                 py::object up = zyv::call_method(vals[i], ZYV_NAME("upper"));
-                zyv::setattr(self, name.ptr(), up.ptr());
+                zyv::setattr(self, name, up.ptr());
             } else {
-                zyv::setattr(self, name.ptr(), vals[i]);
+                zyv::setattr(self, name, vals[i]);
             }
         }
         for (const auto& [attr, textv] : sp.fixed) {
-            py::object name = borrow(zyv::interned(attr));
+            PyObject* name = zyv::interned(attr);
             py::object t = str(textv);
-            zyv::setattr(self, name.ptr(), t.ptr());
+            zyv::setattr(self, name, t.ptr());
         }
         Py_RETURN_NONE;
     } catch (...) {
@@ -109,8 +109,8 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
         const size_t nops = sp.ops.size();
         py::object vals[8];
         for (size_t k = 0; k < nops; ++k) {
-            py::object name = borrow(zyv::interned(sp.ops[k].attr));
-            py::object text = zyv::getattr(self, name.ptr());
+            PyObject* name = zyv::interned(sp.ops[k].attr);
+            py::object text = zyv::getattr(self, name);
             vals[k] = zyv::call_method(self, resolver_pyname(sp.ops[k].kind), text.ptr());
         }
         bool need[3] = {false, false, false};
