@@ -167,7 +167,7 @@ void install_descriptors(const Row& row, PyObject* cls) {
         FastFn fn = n == "__str__" ? str_fn() : n == "__format__" ? format_fn() : n == "__repr__" ? repr_fn()
                   : n == "__len__" ? len_fn() : nullptr;
         if (!fn) continue;
-        PyObject* cur = own_member(reinterpret_cast<PyTypeObject*>(cls), zyv::steal(PyUnicode_InternFromString(name)).ptr());
+        PyObject* cur = own_member(reinterpret_cast<PyTypeObject*>(cls), zyv::interned(name));
         if (cur != Py_None) continue;
         const char* doc = n == "__format__" ? "__format__(self, format_spec)\n--\n\n"
                                             : keep(std::string(name) + "(self)\n--\n\n");
@@ -243,7 +243,7 @@ PYBIND11_MODULE(_ir, m) {
     refs.ceil = py::object(math.attr("ceil")).release().ptr();
     refs.assembly_error = m.attr("AssemblyError").ptr();
     py::object gen_tag = m.attr("GenTagMixin");
-    refs.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), py::str("generate_tag").ptr());
+    refs.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag"));
 
     // Helper classes (not bound in the module).
     {
