@@ -241,9 +241,10 @@ PYBIND11_MODULE(_ir, m) {
     refs.np_int16 = py::getattr(refs.np, "int16").release().ptr();
     refs.np_float64 = py::getattr(refs.np, "float64").release().ptr();
     refs.ceil = py::object(math.attr("ceil")).release().ptr();
-    refs.assembly_error = m.attr("AssemblyError").ptr();
+    refs.assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
     py::object gen_tag = m.attr("GenTagMixin");
-    refs.gen_tag_prop = own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag"));
+    // Held: compared by identity for the process, so no other object can take its address.
+    refs.gen_tag_prop = Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
 
     // Helper classes (not bound in the module).
     {
