@@ -14,19 +14,39 @@
 #include "core.hpp"
 
 #include <array>
+#include <string_view>
 #include <string>
 #include <vector>
 
 namespace zyv {
+
+// A parameter's declaration is its name, and for one with a default, "=" and
+// the default as Python writes it ("amp=1.0", "frames=None"): the binder
+// matches the name, the text signature (__text_signature__, inspect.signature)
+// shows both.
+inline std::string_view param_name(const char* decl) {
+    std::string_view d(decl);
+    return d.substr(0, d.find('='));
+}
+// Whether the keyword `kn` (a str) names the parameter declared as `decl`.
+inline bool names_param(PyObject* kn, const char* decl) {
+    std::string_view name = param_name(decl);
+    if (name.size() == std::char_traits<char>::length(decl)) return PyUnicode_CompareWithASCIIString(kn, decl) == 0;
+    if (PyUnicode_GET_LENGTH(kn) != static_cast<Py_ssize_t>(name.size())) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (PyUnicode_READ_CHAR(kn, static_cast<Py_ssize_t>(i)) != static_cast<Py_UCS4>(name[i])) return false;
+    return true;
+}
 
 template <size_t N>
 struct Params {
     const char* qualname;  // "InstructionQ.play_wave", for messages
     bool is_method;        // args[0] is self (counted in messages)
     size_t required;       // the first `required` names have no default
-    std::array<const char*, N> names;
+    std::array<const char*, N> names;  // declarations: "name" or "name=default"
     bool var_kw = false;   // keywords that match no name are collected (**kwargs)
     const char* self_name = "self";  // a method's first parameter ("cls" for a classmethod)
+    bool var_args = false;  // positional arguments beyond the names are accepted (*args)
 };
 
 [[noreturn]] inline void raise_too_many(const char* qualname, size_t lo, size_t hi, size_t given) {
@@ -44,14 +64,15 @@ struct Params {
     throw py::error_already_set();
 }
 [[noreturn]] inline void raise_multiple(const char* qualname, const char* name) {
-    raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for argument '" + name + "'");
+    raise(PyExc_TypeError,
+          std::string(qualname) + "() got multiple values for argument '" + std::string(param_name(name)) + "'");
 }
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing names.
 inline std::string quoted_names(const char* const* names, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         if (i) out += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
-        out += "'" + std::string(names[i]) + "'";
+        out += "'" + std::string(param_name(names[i])) + "'";
     }
     return out;
 }
@@ -68,6 +89,14 @@ struct Signature {
     bool var_args = false;     // positional arguments beyond the names are accepted (*args)
     const char* self_name = "self";  // a method's first parameter, given positionally: never a keyword
 };
+
+// A fixed parameter list seen as a Signature (names point into p, which must
+// outlive it: a constant of the module, as member rows use).
+template <size_t N>
+constexpr Signature signature(const Params<N>& p) {
+    return Signature{p.qualname, p.is_method, p.required, p.names.data(), N, p.var_kw, nullptr, p.var_args,
+                     p.self_name};
+}
 
 // The keywords of a call that matched no parameter, as a fast-call keyword
 // tail that can be passed on (to the next initialiser of an MRO, say): the
@@ -86,10 +115,11 @@ struct KwTail {
 inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py::dict* extra = nullptr,
                            KwTail* tail = nullptr) {
     const size_t n = s.count;
-    size_t skip = s.is_method ? 1 : 0;
-    if (s.is_method && c.nargs < 1) raise_missing(s.qualname, "'self'", 1);
+    const size_t skip = static_cast<size_t>(c.self_slots(s.is_method));
+    const size_t shown = s.is_method ? 1 : 0;  // the instance, counted in messages
+    if (skip && c.nargs < 1) raise_missing(s.qualname, "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) - skip;
-    if (npos > n && !s.var_args) raise_too_many(s.qualname, s.required + skip, n + skip, npos + skip);
+    if (npos > n && !s.var_args) raise_too_many(s.qualname, s.required + shown, n + shown, npos + shown);
     for (size_t i = 0; i < n; ++i) out[i] = i < npos ? c.args[i + skip] : nullptr;
     const Py_ssize_t nk = c.nkw();
     bool consumed = false;
@@ -102,7 +132,7 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
             for (size_t i = 0; i < n && slot == n; ++i)
                 if (s.interned[i] == kn) slot = i;
         for (size_t i = 0; i < n && slot == n; ++i)
-            if (PyUnicode_CompareWithASCIIString(kn, s.names[i]) == 0) slot = i;
+            if (names_param(kn, s.names[i])) slot = i;
         if (slot == n) {
             // A method's instance came positionally: its name as a keyword is a
             // second value (**kwargs never takes it), as for a `def`.
@@ -157,10 +187,7 @@ struct Binder {
     template <size_t N>
     void operator()(const Call& c, const Params<N>& p, std::array<PyObject*, N>& out,
                     py::dict* extra = nullptr) const {
-        bind_signature(c,
-                       Signature{p.qualname, p.is_method, p.required, p.names.data(), N, p.var_kw, nullptr, false,
-                                 p.self_name},
-                       out.data(), extra);
+        bind_signature(c, signature(p), out.data(), extra);
     }
     void operator()(const Call& c, const Signature& s, PyObject** out, py::dict* extra = nullptr,
                     KwTail* tail = nullptr) const {
@@ -169,12 +196,20 @@ struct Binder {
 };
 inline constexpr Binder bind{};
 
+// The bound values as an array: `auto [ir_list, kernel] = zyv::bound(c, kOrderIns);`
+template <size_t N>
+std::array<PyObject*, N> bound(const Call& c, const Params<N>& p) {
+    std::array<PyObject*, N> out;
+    bind(c, p, out);
+    return out;
+}
+
 // A parameter value or its default (borrowed).
 inline PyObject* or_default(PyObject* value, PyObject* dflt) { return value ? value : dflt; }
 
 // A method that takes only self.
 inline void no_args(const Call& c, const char* qualname) {
-    if (c.nargs == 1 && !c.nkw()) return;
+    if (c.nargs == c.self_slots(true) && !c.nkw()) return;
     std::array<PyObject*, 0> none;
     bind(c, Params<0>{qualname, true, 0, {}}, none);
 }

@@ -104,13 +104,21 @@ struct Call {
     PyObject* const* args;
     Py_ssize_t nargs;
     PyObject* kwnames;  // tuple of keyword names or nullptr; values follow args
+    // A method descriptor's instance, which the interpreter hands over apart
+    // from the arguments (zyv::descriptor_entry); nullptr when the instance,
+    // if any, is args[0].
+    PyObject* bound = nullptr;
 
     // The instance (or class); a method read from its class and called with
     // nothing raises TypeError, as an unbound Python method does.
     PyObject* self() const {
+        if (bound) return bound;
         if (nargs < 1) raise(PyExc_TypeError, "method called without its instance: missing 1 required positional argument: 'self'");
         return args[0];
     }
+    // How many of args are the instance: 1 for a method called the usual way,
+    // 0 for a descriptor's (or a function's) call.
+    Py_ssize_t self_slots(bool is_method) const { return is_method && !bound ? 1 : 0; }
     Py_ssize_t nkw() const { return kwnames ? PyTuple_GET_SIZE(kwnames) : 0; }
     PyObject* kwname(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames, i); }
     PyObject* kwvalue(Py_ssize_t i) const { return args[nargs + i]; }
@@ -146,6 +154,32 @@ template <Body F>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
         return F(Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// The same for a body that serves every row of a table: it receives the row's
+// data object (the function's __self__, see zyv::Member::data) first.
+using DataBody = py::object (*)(PyObject* data, const Call&);
+template <DataBody F>
+PyObject* data_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        return F(data, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// The same for a method descriptor of a class (zyv::Kind::descriptor): the
+// interpreter passes the instance apart from the arguments, and the body sees
+// it as c.self() without any copy of the arguments.
+template <Body F>
+PyObject* descriptor_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, self}).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

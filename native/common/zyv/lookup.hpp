@@ -47,14 +47,29 @@ inline void set_all(py::module_& m, std::initializer_list<const char*> names) {
 // zyv::global (core.hpp) is the lookup of a module's own name; these are its
 // two variants.
 //
+// The builtins module's namespace, as the package's modules saw it at import;
+// kept for the process.
+inline PyObject* builtins_dict() {
+    static PyObject* builtins = Py_NewRef(PyEval_GetBuiltins());
+    return builtins;
+}
+// A builtin by name (`max`, `print`, `eval`), looked up when used, so that a
+// user's replacement in the builtins module is seen; held.  NameError when
+// the builtins do not bind it.
+inline py::object builtin(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(builtins_dict(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
 // A name as a function body finds it: the module's namespace, then the
 // builtins (NameError when neither binds it); held.
 inline py::object global_or_builtin(PyObject* module_dict, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(module_dict, name);
-    if (!v && !PyErr_Occurred()) {
-        static PyObject* builtins = Py_NewRef(PyEval_GetBuiltins());  // kept for the process
-        v = PyDict_GetItemWithError(builtins, name);
-    }
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_dict(), name);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw py::error_already_set();

@@ -81,6 +81,10 @@ inline PyObject* method_repr(PyObject* self) {
     return PyUnicode_FromFormat("<method %R>", reinterpret_cast<MethodObject*>(self)->func);
 }
 inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->func); }
+// __doc__ is the wrapped callable's too (the type's own would shadow it).
+inline PyObject* method_doc(PyObject* self, void*) {
+    return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(self)->func, "__doc__");
+}
 }  // namespace detail
 
 // One method type for the whole package: the first module that loads makes it
@@ -97,7 +101,9 @@ inline PyTypeObject* method_type() {
                 raise(PyExc_ImportError, "zyvdriver._method_type is not the package's method type");
             return t;  // kept alive by the package, like the module that made it
         }
-        static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr}, {}};
+        static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr},
+                                        {"__doc__", detail::method_doc, nullptr, nullptr, nullptr},
+                                        {}};
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "zyvdriver.method";
         t.tp_basicsize = sizeof(MethodObject);

@@ -6,7 +6,7 @@
 #include <zyv/args.hpp>
 #include <zyv/kinds.hpp>
 #include <zyv/lookup.hpp>
-#include <zyv/pyclass.hpp>
+#include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 
 #include <array>
@@ -20,11 +20,26 @@ using zyv::Call;
 
 const char* const kModule = "zyvdriver.korwave._optimizations";
 
-PyObject* g_globals = nullptr;  // the module namespace, kept for the process
-// The classes as created here, for the cooperative initialisers.
-PyObject* g_jump_imm = nullptr;
-PyObject* g_plyi_amp = nullptr;
-PyObject* g_play_ddr = nullptr;
+// What the module keeps for the process: its namespace, and the classes as
+// created here, for the cooperative initialisers.
+struct Refs {
+    PyObject* globals = nullptr;
+    PyObject* jump_imm = nullptr;
+    PyObject* plyi_amp = nullptr;
+    PyObject* play_ddr = nullptr;
+};
+Refs& refs() {
+    static Refs r;
+    return r;
+}
+
+// The parameter lists, each shared by its method's row and its body.
+constexpr zyv::Params<1> kBaseOptimizeIr{"BaseOptimizer.optimize_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kJumpImmOptimizeIr{"JumpImmOptimizer.optimize_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kPlyiAmpOptimizeIr{"PlyiAmpOptimizer.optimize_ir", true, 1, {"ir_list"}};
+// Other keywords are accepted and ignored.
+constexpr zyv::Params<1> kPlayDDROptimizeIr{"PlayDDROptimizer.optimize_ir", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kUselessNop{"PlayDDROptimizer._optimize_useless_nop", true, 1, {"ir_list"}};
 
 // ------------------------------------------------------------ helpers
 // A result declared `list` is a list or None.
@@ -35,12 +50,10 @@ py::object list_result(py::object value) {
     }
     return value;
 }
-PyObject* bind_list(const Call& c, const char* qualname) {
-    const zyv::Params<1> p{qualname, true, 1, {"ir_list"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
-    return a[0];
+PyObject* bind_list(const Call& c, const zyv::Params<1>& p) {
+    auto [ir_list] = zyv::bound(c, p);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
+    return ir_list;
 }
 // super().__init__() from the class `cls`.
 void init_next(PyObject* cls, PyObject* self) {
@@ -61,34 +74,34 @@ py::object base_init(const Call& c) {
     return py::none();
 }
 py::object base_optimize_ir(const Call& c) {
-    bind_list(c, "BaseOptimizer.optimize_ir");
+    bind_list(c, kBaseOptimizeIr);
     return py::none();
 }
 
 // ------------------------------------------------------------ JumpImmOptimizer
 py::object jump_imm_init(const Call& c) {
     zyv::no_args(c, "JumpImmOptimizer.__init__");
-    init_next(g_jump_imm, c.self());
+    init_next(refs().jump_imm, c.self());
     return py::none();
 }
 py::object jump_imm_optimize_ir(const Call& c) {
-    PyObject* ir_list = bind_list(c, "JumpImmOptimizer.optimize_ir");
+    PyObject* ir_list = bind_list(c, kJumpImmOptimizeIr);
     return zyv::list_copy(ir_list);
 }
 
 // ------------------------------------------------------------ PlyiAmpOptimizer
 py::object plyi_amp_init(const Call& c) {
     zyv::no_args(c, "PlyiAmpOptimizer.__init__");
-    init_next(g_plyi_amp, c.self());
+    init_next(refs().plyi_amp, c.self());
     return py::none();
 }
 // Rounds the amplitude of every IRPlayImm of the list and of the bodies of its
 // instructions of unfixed duration (one level down), in place.
 py::object plyi_amp_optimize_ir(const Call& c) {
-    PyObject* ir_list = bind_list(c, "PlyiAmpOptimizer.optimize_ir");
+    PyObject* ir_list = bind_list(c, kPlyiAmpOptimizeIr);
     enum { play, unfix };
     static PyObject* const names[] = {ZYV_NAME("IRPlayImm"), ZYV_NAME("UnfixIR")};
-    zyv::Kinds<2> kinds(g_globals, names);
+    zyv::Kinds<2> kinds(refs().globals, names);
     zyv::for_each(ir_list, [&](const py::object& ir) {
         if (kinds.is(ir.ptr(), play)) {
             round_amp(ir.ptr());
@@ -105,21 +118,18 @@ py::object plyi_amp_optimize_ir(const Call& c) {
 // ------------------------------------------------------------ PlayDDROptimizer
 py::object play_ddr_init(const Call& c) {
     zyv::no_args(c, "PlayDDROptimizer.__init__");
-    init_next(g_play_ddr, c.self());
+    init_next(refs().play_ddr, c.self());
     zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
     return py::none();
 }
 
 py::object play_ddr_optimize_ir(const Call& c) {
-    static const zyv::Params<1> p{"PlayDDROptimizer.optimize_ir", true, 1, {"ir_list"}, true};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);  // other keywords are accepted and ignored
+    auto [ir_list] = zyv::bound(c, kPlayDDROptimizeIr);
     PyObject* self = c.self();
-    PyObject* ir_list = a[0];
     enum { wait_trig, wait, delay, ddr };
     static PyObject* const names[] = {ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRWait"), ZYV_NAME("IRDelay"),
                                       ZYV_NAME("LoadDDRIR")};
-    zyv::Kinds<4> kinds(g_globals, names);
+    zyv::Kinds<4> kinds(refs().globals, names);
 
     // First pass: every trigger wait gives way to its body.
     py::object unfold = zyv::steal(PyList_New(0));
@@ -173,10 +183,10 @@ py::object play_ddr_optimize_ir(const Call& c) {
 
 // Keeps the first three no-ops of every run; a placeholder lets one more through.
 py::object play_ddr_useless_nop(const Call& c) {
-    PyObject* ir_list = bind_list(c, "PlayDDROptimizer._optimize_useless_nop");
+    PyObject* ir_list = bind_list(c, kUselessNop);
     enum { nop, placeholder };
     static PyObject* const names[] = {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")};
-    zyv::Kinds<2> kinds(g_globals, names);
+    zyv::Kinds<2> kinds(refs().globals, names);
     py::object res = zyv::steal(PyList_New(0));
     long nop_count = 0;
     zyv::for_each(ir_list, [&](const py::object& ir) {
@@ -193,14 +203,36 @@ py::object play_ddr_useless_nop(const Call& c) {
     return res;
 }
 
-// ------------------------------------------------------------ module
-template <zyv::Body F>
-void def(py::dict& ns, const char* name, const char* doc) {
-    zyv::def_method(ns, name, zyv::entry<F>, doc);
-}
+// ------------------------------------------------------------ classes
+using zyv::entry;
+using zyv::row::method;
 
-py::object make(py::module_& m, const char* name, py::tuple bases, py::dict ns) {
-    py::object cls = zyv::make_class(name, bases, ns, kModule);
+const zyv::Member kBaseOptimizer[] = {
+    method("__init__", entry<base_init>),
+    method("optimize_ir", entry<base_optimize_ir>, kBaseOptimizeIr,
+           "The list for the next stage (a list, or None to keep ir_list)."),
+};
+const zyv::Member kJumpImmOptimizer[] = {
+    method("__init__", entry<jump_imm_init>),
+    method("optimize_ir", entry<jump_imm_optimize_ir>, kJumpImmOptimizeIr, "A shallow copy of ir_list."),
+};
+const zyv::Member kPlyiAmpOptimizer[] = {
+    method("__init__", entry<plyi_amp_init>),
+    method("optimize_ir", entry<plyi_amp_optimize_ir>, kPlyiAmpOptimizeIr,
+           "Rounds the amplitude of every immediate play, nested ones included, in place; returns ir_list."),
+};
+const zyv::Member kPlayDDROptimizer[] = {
+    method("__init__", entry<play_ddr_init>),
+    method("optimize_ir", entry<play_ddr_optimize_ir>, kPlayDDROptimizeIr,
+           "Flattens trigger waits, moves each wait into the next external-memory play (as its wave_delay) and\n"
+           "drops waits and delays, when the list holds an external-memory play; else returns ir_list."),
+    method("_optimize_useless_nop", entry<play_ddr_useless_nop>, kUselessNop,
+           "ir_list with at most three no-ops in a row (a placeholder lets one more through)."),
+};
+
+py::object make(py::module_& m, const char* name, py::tuple bases, std::span<const zyv::Member> rows) {
+    // The classes carry no docstring or class attribute.
+    py::object cls = zyv::install_class(name, bases, rows, kModule);
     m.attr(name) = cls;
     return cls;
 }
@@ -211,32 +243,15 @@ py::object make(py::module_& m, const char* name, py::tuple bases, py::dict ns) 
 PYBIND11_MODULE(_optimizations, m) {
     using namespace opt;
     m.doc() = "Optimiser stages of the pass pipeline.";
-    g_globals = zyv::keep_namespace(m);
+    Refs& r = refs();
+    r.globals = zyv::keep_namespace(m);
 
     m.attr("copy") = py::module_::import("copy");
     zyv::star_import(m, zyv::sibling(m, "_ir"));
     zyv::set_all(m, {"BaseOptimizer", "JumpImmOptimizer", "PlyiAmpOptimizer", "PlayDDROptimizer"});
 
-    const char* optimize_doc = "optimize_ir($self, ir_list)\n--\n\n";
-    py::dict base_ns;
-    // The classes carry no docstring or class attribute.
-    def<base_init>(base_ns, "__init__", "__init__($self)\n--\n\n");
-    def<base_optimize_ir>(base_ns, "optimize_ir", optimize_doc);
-    py::object base = make(m, "BaseOptimizer", py::make_tuple(), base_ns);
-
-    py::dict jump_ns;
-    def<jump_imm_init>(jump_ns, "__init__", "__init__($self)\n--\n\n");
-    def<jump_imm_optimize_ir>(jump_ns, "optimize_ir", optimize_doc);
-    g_jump_imm = make(m, "JumpImmOptimizer", py::make_tuple(base), jump_ns).release().ptr();
-
-    py::dict amp_ns;
-    def<plyi_amp_init>(amp_ns, "__init__", "__init__($self)\n--\n\n");
-    def<plyi_amp_optimize_ir>(amp_ns, "optimize_ir", optimize_doc);
-    g_plyi_amp = make(m, "PlyiAmpOptimizer", py::make_tuple(base), amp_ns).release().ptr();
-
-    py::dict ddr_ns;
-    def<play_ddr_init>(ddr_ns, "__init__", "__init__($self)\n--\n\n");
-    def<play_ddr_optimize_ir>(ddr_ns, "optimize_ir", "optimize_ir($self, ir_list, **kwargs)\n--\n\n");
-    def<play_ddr_useless_nop>(ddr_ns, "_optimize_useless_nop", "_optimize_useless_nop($self, ir_list)\n--\n\n");
-    g_play_ddr = make(m, "PlayDDROptimizer", py::make_tuple(base), ddr_ns).release().ptr();
+    py::object base = make(m, "BaseOptimizer", py::make_tuple(), kBaseOptimizer);
+    r.jump_imm = make(m, "JumpImmOptimizer", py::make_tuple(base), kJumpImmOptimizer).release().ptr();
+    r.plyi_amp = make(m, "PlyiAmpOptimizer", py::make_tuple(base), kPlyiAmpOptimizer).release().ptr();
+    r.play_ddr = make(m, "PlayDDROptimizer", py::make_tuple(base), kPlayDDROptimizer).release().ptr();
 }
