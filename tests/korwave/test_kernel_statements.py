@@ -7,6 +7,7 @@ import pytest
 from zyvdriver.korwave import _functions, _ir
 from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave._functions import KernelFunction
+from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
 
 
@@ -143,6 +144,24 @@ def test_frame_envelope_and_waveform_declarations(build):
     assert (type(f), type(e), type(w)) == (_ir.IRFrame, _ir.IREnvelope, _ir.IRArbWaveform)
     assert k.frame_symbol == {"f": f} and k.envelope_symbol == {"e": e} and k.var_symbol == {"w": w}
     assert [(i.line, i.kernel) for i in k.instruction_list] == [(3, k), (4, k), (5, k)]
+
+
+@pytest.mark.parametrize("params, args, body, table, name, value", [
+    ("", (), "fr: kv.Frame = 3", "frame_symbol", "fr", 3),
+    ("", (), "aw: kv.ArbWave = None", "var_symbol", "aw", None),
+    ("", (), "aw: kv.ArbWave = nothing()", "var_symbol", "aw", None),
+    ("", (), 'e: kv.Envelope = "shape"', "envelope_symbol", "e", "shape"),
+    ("fr: kv.Frame", (5,), "pass", "frame_symbol", "fr", 5),
+    ("e: kv.Envelope = 1.5", (), "pass", "envelope_symbol", "e", 1.5),
+    ("w: kv.ArbWave", ([0.5],), "pass", "var_symbol", "w", [0.5]),
+])
+def test_data_declarations_of_values_that_are_no_instructions(build, monkeypatch, params, args, body, table, name,
+                                                               value):
+    monkeypatch.setattr(K, "nothing", lambda: None, raising=False)
+    k = build(body + "\nkv.wait_trig()\nkv.nop()", params, *args)
+    assert getattr(k, table) == {name: value}
+    assert [str(i) for i in k.instruction_list] == ["wtg", "nop"]
+    assert pipeline(k)[1] == pipeline(build("kv.wait_trig()\nkv.nop()"))[1]
 
 
 @pytest.mark.parametrize("body, line, quoted, detail", [
