@@ -20,7 +20,7 @@ def mask(bits, width=32):
     (100e6, 0, 0, f"fmsi 0b{mask([0])} 53687091 0"),
     (250e6, np.pi / 2, 3, f"fmsi 0b{mask([3])} 134217728 33554432"),
     (1e9, 2 * np.pi, 31, f"fmsi 0b1{'0' * 31} 536870912 134217728"),
-    (8e9, 4 * np.pi, 32, f"fmsi 0b1{'0' * 32} 4294967296 268435456"),
+    (8e9, 4 * np.pi, 30, f"fmsi 0b01{'0' * 30} 4294967296 268435456"),
     (10e9, 0, 1, f"fmsi 0b{mask([1])} 5368709120 0"),
     (-100e6, -np.pi / 2, 0, f"fmsi 0b{mask([0])} -53687091 -33554432"),
     (4.656612873077393, 0, 0, f"fmsi 0b{mask([0])} 2 0"),
@@ -37,13 +37,40 @@ def test_frame_text(freq, phase, idx, text):
 
 
 @pytest.mark.parametrize("freq,phase,idx,exc", [
-    (1, 0, -1, ValueError), (1, 0, 1.0, TypeError), ("x", 0, 0, TypeError), (1, None, 0, TypeError),
+    (1, 0, 1.0, TypeError), ("x", 0, 0, TypeError), (1, None, 0, TypeError),
     (float("inf"), 0, 0, OverflowError), (float("nan"), 0, 0, ValueError), (1, float("nan"), 0, ValueError),
 ])
 def test_frame_failures_at_rendering(freq, phase, idx, exc):
     f = ir.IRFrame(freq, phase, idx, kernel=None, other=1)
     with pytest.raises(exc):
         str(f)
+
+
+@pytest.mark.parametrize("make,index", [
+    (lambda: ir.IRFrame(100e6, 0.0, 40), "40"),
+    (lambda: ir.IRFrame(100e6, 0.0, 32), "32"),
+    (lambda: ir.IRFrame(1, 0, -1), "-1"),
+    (lambda: ir.IRFrame(1, 0, np.int64(-7), kernel=None), "-7"),
+    (lambda: ir.IRFrame(1, 0, 2 ** 70), str(2 ** 70)),
+    (lambda: ir.IRFrameAdd([0, 40], 0, 0), "40"),
+    (lambda: ir.IRFrameAdd([31, 32, -1], 0, 0), "32"),
+    (lambda: ir.IRFrameAdd([-1], 0, 0), "-1"),
+    (lambda: ir.IRFrameAdd([np.int64(33)], 1, 0), "33"),
+])
+def test_frame_index_refused_at_construction(make, index):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == f"frame index must be 0 to 31, not {index}"
+
+
+@pytest.mark.parametrize("make,mask_text", [
+    (lambda: ir.IRFrame(0, 0, 31), "1" + "0" * 31),
+    (lambda: ir.IRFrame(0, 0, np.int64(0)), mask([0])),
+    (lambda: ir.IRFrame(0, 0, True), mask([1])),
+    (lambda: ir.IRFrameAdd([0, 31, 4], 0, 0), mask([0, 4, 31])),
+])
+def test_frame_indices_inside_the_mask(make, mask_text):
+    assert str(make()).split(" ")[1] == "0b" + mask_text
 
 
 def test_frame_add():

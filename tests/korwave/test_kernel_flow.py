@@ -132,7 +132,24 @@ def test_if_hook_arguments(build, monkeypatch):
 
 def test_if_on_kernel_function_without_hooks(build, monkeypatch):
     monkeypatch.setattr(K, "plain_value", lambda: 1, raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "plain_value", KernelFunction(K.plain_value))
     assert build("if kv.plain_value():\n    kv.nop()").instruction_list == []
+
+
+@pytest.mark.parametrize("body, line, quoted, detail", [
+    ("if kv.unknown_fn():\n    kv.nop()", 2, "if kv.unknown_fn():\n        kv.nop()", "Unknown judgement type"),
+    ("if kv.unknown_fn(1):\n    kv.nop()\nelse:\n    kv.wait_trig()", 2,
+     "if kv.unknown_fn(1):\n        kv.nop()\n    else:\n        kv.wait_trig()", "Unknown judgement type"),
+    ("r: kv.Reg = 0\nfor r in kv.unknown_fn():\n    kv.nop()", 3, "for r in kv.unknown_fn():\n        kv.nop()",
+     "Unallowed if condition"),
+    ("r: kv.Int = 0\nfor r in korwave.unknown_fn(2):\n    kv.nop()", 3,
+     "for r in korwave.unknown_fn(2):\n        kv.nop()", "Unallowed if condition"),
+])
+def test_unknown_kernel_function_refused_after_its_call(fails, monkeypatch, body, line, quoted, detail):
+    seen = []
+    monkeypatch.setattr(K, "unknown_fn", lambda *a: seen.append(a) or [1], raising=False)
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+    assert len(seen) == 1 and not KernelFunction.has_func("unknown_fn")
 
 
 @pytest.mark.parametrize("result, error, text", [
@@ -214,6 +231,7 @@ def test_register_loop_runs_its_hook(build):
 def test_register_loop_without_hook(build, monkeypatch):
     seen = []
     monkeypatch.setattr(K, "items", lambda: seen.append(1) or [1], raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "items", KernelFunction(K.items))
     k = build("r: kv.Int = 0\nfor r in kv.items():\n    kv.nop()")
     assert k.instruction_list == [] and seen == [1]
 

@@ -101,6 +101,38 @@ def test_function_details():
     assert F.receive(4).feedback_rd_chnl == 4
 
 
+@pytest.mark.parametrize("frames, indices", [
+    ([1, 3], [1, 3]),
+    ((1, 3), [1, 3]),
+    (range(2), [0, 1]),
+    (iter([5]), [5]),
+    ((), []),
+    ([_ir.IRFrame(1e6, 0.0, 7)], [7]),
+    ((_ir.IRFrame(1e6, 0.0, 2), 4), [2, 4]),
+])
+def test_frame_add_takes_any_iterable_of_indices_or_frames(frames, indices):
+    add = F.frame_add(frames, 0, 0)
+    assert type(add.frames) is list and add.frames == indices
+    assert str(add) == "Fmai 0b%s 0 0" % format(sum(1 << i for i in indices), "032b")
+    assert repr([add]).endswith(": %s]" % add)
+
+
+@pytest.mark.parametrize("samples", [[0.5, 1], (1, 2, 3), np.arange(4), range(3)])
+def test_arb_wave_takes_samples_as_a_float_array(samples):
+    wave = F.arb_wave("w", samples)
+    assert type(wave.waveform) is np.ndarray and wave.waveform.dtype == np.float64 and wave.wave_type == np.float64
+    assert wave.waveform.tolist() == [float(x) for x in samples]
+
+
+@pytest.mark.parametrize("call", [F.envelope, F.ins_envelope, lambda s: F.arb_wave("w", s)])
+@pytest.mark.parametrize("samples, shape", [(np.zeros((8, 8)), "(8, 8)"), (0.5, "()"), ([[1.0], [2.0]], "(2, 1)"),
+                                            (np.ones((2, 1, 2)), "(2, 1, 2)")])
+def test_samples_must_be_one_dimensional(call, samples, shape):
+    with pytest.raises(ValueError) as info:
+        call(samples)
+    assert str(info.value) == "samples must be one-dimensional, not of shape " + shape
+
+
 def test_simulator():
     assert type(WaveTimingSimulator) is SimulatorMeta and SimulatorMeta.__bases__ == (type,)
 

@@ -7,6 +7,7 @@ import pytest
 from zyvdriver.korwave import _functions, _ir
 from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave._functions import KernelFunction
+from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
 
 
@@ -143,6 +144,47 @@ def test_frame_envelope_and_waveform_declarations(build):
     assert (type(f), type(e), type(w)) == (_ir.IRFrame, _ir.IREnvelope, _ir.IRArbWaveform)
     assert k.frame_symbol == {"f": f} and k.envelope_symbol == {"e": e} and k.var_symbol == {"w": w}
     assert [(i.line, i.kernel) for i in k.instruction_list] == [(3, k), (4, k), (5, k)]
+
+
+@pytest.mark.parametrize("body, quoted, detail", [
+    ("kv.frame(100e6, 0.0, 40)", "kv.frame(100e6, 0.0, 40)", "frame index must be 0 to 31, not 40"),
+    ("f: kv.Frame = kv.frame(1e6, 0.0, -1)", "kv.frame(1e6, 0.0, -1)", "frame index must be 0 to 31, not -1"),
+    ("kv.frame_add((0, 32), 0, 0)", "kv.frame_add((0, 32), 0, 0)", "frame index must be 0 to 31, not 32"),
+    ("e: kv.Envelope = kv.envelope(np.zeros((8, 8)))", "kv.envelope(np.zeros((8, 8)))",
+     "samples must be one-dimensional, not of shape (8, 8)"),
+    ('w: kv.ArbWave = kv.arb_wave("w", [[0.5]])', 'kv.arb_wave("w", [[0.5]])',
+     "samples must be one-dimensional, not of shape (1, 1)"),
+])
+def test_refused_frame_indices_and_samples_name_the_call(fails, body, quoted, detail):
+    assert fails("kv.wait_trig()\n" + body) == 'in kernel k, line 4, "%s":\nFunction Parse Error, %s' % (quoted, detail)
+
+
+def test_frame_add_and_arb_wave_through_the_pipeline(build):
+    k = build('fr: kv.Frame = kv.frame(100e6, 0.0, 1)\nw: kv.ArbWave = kv.arb_wave("w", [0.0] * 64)\n'
+              "kv.wait_trig()\nkv.frame_add((fr, 2), 100e6, 0.0)\nkv.nop()")
+    fr, w, wtg, add, nop = k.instruction_list
+    assert add.frames == [1, 2] and w.waveform.dtype == np.float64 and repr(k.instruction_list)
+    _, program = pipeline(k)
+    lines = [line.split("#")[0].strip() for line in program.split("\n")]
+    assert "Fmai 0b%s 53687091 0" % format(0b110, "032b") in lines and "" not in lines
+
+
+@pytest.mark.parametrize("params, args, body, table, name, value", [
+    ("", (), "fr: kv.Frame = 3", "frame_symbol", "fr", 3),
+    ("", (), "aw: kv.ArbWave = None", "var_symbol", "aw", None),
+    ("", (), "aw: kv.ArbWave = nothing()", "var_symbol", "aw", None),
+    ("", (), 'e: kv.Envelope = "shape"', "envelope_symbol", "e", "shape"),
+    ("fr: kv.Frame", (5,), "pass", "frame_symbol", "fr", 5),
+    ("e: kv.Envelope = 1.5", (), "pass", "envelope_symbol", "e", 1.5),
+    ("w: kv.ArbWave", ([0.5],), "pass", "var_symbol", "w", [0.5]),
+])
+def test_data_declarations_of_values_that_are_no_instructions(build, monkeypatch, params, args, body, table, name,
+                                                               value):
+    monkeypatch.setattr(K, "nothing", lambda: None, raising=False)
+    k = build(body + "\nkv.wait_trig()\nkv.nop()", params, *args)
+    assert getattr(k, table) == {name: value}
+    assert [str(i) for i in k.instruction_list] == ["wtg", "nop"]
+    assert pipeline(k)[1] == pipeline(build("kv.wait_trig()\nkv.nop()"))[1]
 
 
 @pytest.mark.parametrize("body, line, quoted, detail", [

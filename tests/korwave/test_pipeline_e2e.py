@@ -175,3 +175,73 @@ def test_the_stages_are_the_kernel_defaults():
     from zyvdriver.korwave.kernel import Kernel
 
     assert Kernel().pass_params == default_pass_params()
+
+
+# ------------------------------------------------------------------ kernels through the front end
+KERNELS = {
+    "envelopes": '''
+        def k():
+            f: kv.Frame = kv.frame(100e6, 0.0, 1)
+            e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+            e2: kv.Envelope = kv.ins_envelope(np.ones(128) * 0.25)
+            r: kv.Reg = 0
+            kv.wait_trig()
+            r = kv.capture([1], 64e-9)
+            kv.wait(200e-9)
+            if r == 1:
+                kv.play(f, e, 0.5)
+                kv.wait(100e-9)
+            else:
+                kv.play(f, e2, 0.25)
+                kv.wait(100e-9)
+            kv.capture([2], 64e-9)
+            kv.wait(200e-9)
+        ''',
+    "external memory": '''
+        def k():
+            w: kv.ArbWave = kv.arb_wave("w", np.zeros(25600))
+            r: kv.Reg = 0
+            kv.wait_trig()
+            r = kv.capture([1], 64e-9)
+            kv.wait(200e-9)
+            if r == 1:
+                kv.play_ddr(w)
+                kv.wait(100e-9)
+            else:
+                kv.capture([3], 64e-9)
+                kv.wait(100e-9)
+            kv.capture([2], 64e-9)
+            kv.wait(200e-9)
+        ''',
+}
+
+
+def past_padding(lines, index):
+    """The first line from `index` on that is neither a no-op nor a delay."""
+    while lines[index] == "nop" or lines[index].startswith("witi "):
+        index += 1
+    return index
+
+
+@pytest.mark.parametrize("name, checkers, else_first, envelope_samples", [
+    ("envelopes", [c for c in default_pass_params()["checkers"] if c is not _checkers.EnvelopeChecker],
+     "plyi 1 2 4 8192 0 0 0", 192),
+    ("external memory", default_pass_params()["checkers"], "capi 0b00001000 0 16 0 0b0111", 0),
+])
+def test_kernel_data_take_no_line_and_jumps_land_where_meant(kernel_source, name, checkers, else_first,
+                                                             envelope_samples):
+    from zyvdriver.korwave import _functions as kv
+    from zyvdriver.korwave.kernel import kernel
+
+    k = kernel(kernel_source(KERNELS[name], kv=kv, np=np)["k"])()
+    k.pass_params["checkers"] = checkers
+    assert k.pass_params["translate"] is _translate.NormalTranslator
+    data, program = pipeline(k)
+    assert data.size == envelope_samples
+    lines, addresses, jumps = assemble(program)
+    assert "" not in lines
+    (beqi_line, (beqi_word, beqi_named)), (jali_line, (jali_word, jali_named)), (_, end) = sorted(jumps.items())
+    assert lines[beqi_line].startswith("beqi ") and lines[jali_line].startswith("jali ") and end == (HEADER_WORDS, 0)
+    assert (beqi_word, jali_word) == (addresses[beqi_named], addresses[jali_named])
+    assert lines[past_padding(lines, beqi_named)] == else_first
+    assert lines[past_padding(lines, jali_named)] == "capi 0b00000100 0 16 0 0b0111"

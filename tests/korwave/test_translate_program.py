@@ -60,13 +60,13 @@ def test_lines_of_the_unfolded_list(fake_kernel):
     assert len(lst) == 7 and lst[1].wait_time == 7
 
 
-def test_envelope_lines_come_first_and_set_the_width(fake_kernel):
+def test_envelopes_take_no_line_and_no_width(fake_kernel):
     e = ir.IREnvelope(np.linspace(0, 1, 1000))
     nop, rst = ir.IRNop(), ir.IRFrameRst()
     env, program = translate([nop, e, rst], fake_kernel)
-    assert program.split("\n") == [line("", 1008, 0), line("nop", 1008, 1), line("drst", 1008, 2)]
+    assert program.split("\n") == [line("nop", 12, 0), line("drst", 12, 1)]
     assert np.array_equal(env, np.linspace(0, 1, 1000))
-    assert fake_kernel.instr_target_map == {e.tag: 0, nop.tag: 1, rst.tag: 2}
+    assert fake_kernel.instr_target_map == {nop.tag: 0, rst.tag: 1}
 
 
 @pytest.mark.parametrize("arrays,expected", [
@@ -346,7 +346,7 @@ def test_ddr_translator_does_not_gather_envelopes(fake_kernel):
             raise AssertionError("not called")
     e = ir.IREnvelope(np.zeros(12))
     names, program = translate([e, ir.IRNop()], fake_kernel, NoEnvelope)
-    assert names == [] and program.split("\n")[0] == line("", 20, 0)
+    assert names == [] and program == line("nop", 11, 0)
 
 
 # ------------------------------------------------------------------ every callable
@@ -408,8 +408,12 @@ def test_walks_survive_lists_emptied_by_user_code(fake_kernel):
     envelope_cls = hostile(ir.IREnvelope, "envelope", np.zeros(1), empty)
     lst = [envelope_cls(np.zeros(1)), ir.IRNop(), envelope_cls(np.zeros(1))]
     empty.lists = [lst]
-    env, program = translate(lst, fake_kernel)
-    assert env.tolist() == [0.0] and program == line("", 9, 0)
+    env, ordered = NormalTranslator().get_envelope(lst)
+    assert env.tolist() == [0.0] and len(ordered) == 1 and lst == []
+    lst = [envelope_cls(np.zeros(1)), ir.IRNop(), envelope_cls(np.zeros(1))]
+    empty.lists = [lst]
+    with pytest.raises(ValueError, match=r"^max\(\) arg is an empty sequence$"):
+        translate(lst, fake_kernel)  # the one envelope gathered takes no line: no line is left
 
     arb_cls = hostile(ir.IRArbWaveform, "waveform", np.zeros(3), empty)
     lst = [arb_cls("a", np.zeros(1)), ir.IRNop(), arb_cls("b", np.zeros(1))]

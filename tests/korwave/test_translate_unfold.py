@@ -1,4 +1,5 @@
 """Unfolding of nested instructions: count_nops, ir_calculate_time, unfold_ir."""
+import numpy as np
 import pytest
 
 import zyvdriver.korwave._ir as ir
@@ -207,6 +208,20 @@ def test_a_wait_points_instruction_takes_no_line():
     x = ir.IRFrameRst()
     out = unfold_ir([trig(ir.IRWaitPoints(64), x), ir.IRNop(), ir.IRWaitPoints(16), ir.IRNop(), ir.IRWaitPoints(8)])
     assert texts(out) == ["wtg", "nop", "nop", "drst", "nop"] and out[3] is x
+
+
+@pytest.mark.parametrize("data", [
+    lambda: ir.IREnvelope(np.ones(1000)),
+    lambda: ir.IRArbWaveform("w", np.zeros(64)),
+])
+def test_envelope_and_waveform_data_take_no_line(data):
+    # their data are gathered before the unfolding; a line of their own would
+    # put every later jump one instruction off
+    x, m = ir.IRFrameRst(), ir.IRMov(1, 1)
+    top, nested, last = data(), data(), data()
+    out = unfold_ir([top, m, trig(nested, x), ir.IRNop(), last])
+    assert texts(out) == ["movi %A1 1", "wtg", "nop", "nop", "drst"] and out[0] is m and out[4] is x
+    assert unfold_ir([data(), data()]) == []
 
 
 def test_timing_placeholder_hands_its_tag_on_and_goes():

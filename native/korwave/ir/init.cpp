@@ -4,6 +4,7 @@
 // row's fields in order.
 #include "ir.hpp"
 
+#include <zyv/seq.hpp>
 #include <zyv/shared_defs.hpp>
 
 namespace ir {
@@ -103,11 +104,18 @@ void run_init(const Row& row, const Call& c) {
         }
     for (int i = 0; i < np; ++i) {
         Conv cv = row.params[i].conv;
-        PyTypeObject* want = cv == Conv::list_exact ? &PyList_Type : cv == Conv::str_exact ? &PyUnicode_Type : nullptr;
+        PyTypeObject* want = cv == Conv::list_exact || cv == Conv::frame_list ? &PyList_Type
+                             : cv == Conv::str_exact                         ? &PyUnicode_Type
+                                                                             : nullptr;
         if (want && Py_TYPE(b.vals[i]) != want)
             zyv::raise(PyExc_TypeError, std::string("Argument '") + row.params[i].name +
                                             "' has incorrect type (expected " + want->tp_name + ", got " +
                                             Py_TYPE(b.vals[i])->tp_name + ")");
+    }
+    for (int i = 0; i < np; ++i) {
+        if (row.params[i].conv == Conv::frame) check_frame_index(b.vals[i]);
+        if (row.params[i].conv == Conv::frame_list)
+            zyv::for_each(b.vals[i], [](const py::object& idx) { check_frame_index(idx.ptr()); });
     }
 
     bool base = row.bases.size() == 2 && std::string_view(row.bases[1]) == "abc.ABC";

@@ -35,7 +35,10 @@ struct Refs {
 extern Refs refs;
 
 // ------------------------------------------------------------------ table
-enum class Conv : unsigned char { none, real, list_exact, str_exact };
+// How a parameter is checked or converted before the fields are set: `frame`
+// and `frame_list` refuse frame indices outside the 32-bit frame mask (each
+// element of the list, which must be exactly a list).
+enum class Conv : unsigned char { none, real, list_exact, str_exact, frame, frame_list };
 enum class Dflt : unsigned char { required, none, true_, false_, zero, one };
 struct Param {
     const char* name;
@@ -189,6 +192,9 @@ void piece_cycles(std::string& out, PyObject* self, PyObject* attr);
 void piece_delay_cycles(std::string& out, PyObject* self, PyObject* attr);
 py::object channel_mask(PyObject* fre);
 py::object require_int(PyObject* v);  // a value declared int: exact int or None
+// Refuses an integer frame index outside 0 to 31 with ValueError; a value that
+// is no integer is left to the text, where the shift refuses it.
+void check_frame_index(PyObject* idx);
 
 // Timing (timing.cpp), envelopes (envelope.cpp), external memory (ddr.cpp),
 // plays and captures (play.cpp): getters and hand-written steps used by the table.

@@ -139,6 +139,17 @@ py::object require_int(PyObject* v) {
     zyv::raise(PyExc_TypeError, std::string("Expected int, got ") + Py_TYPE(v)->tp_name);
 }
 
+void check_frame_index(PyObject* idx) {
+    if (!PyIndex_Check(idx)) return;
+    py::object i = zyv::steal(PyNumber_Index(idx));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v >= 0 && v < 32) return;
+    PyErr_Format(PyExc_ValueError, "frame index must be 0 to 31, not %S", i.ptr());
+    throw py::error_already_set();
+}
+
 void piece_frame_mask(std::string& out, PyObject* self, PyObject* attr) {
     py::object idx = zyv::getattr(self, attr);
     put_frame_bit(out, idx.ptr());

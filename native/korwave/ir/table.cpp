@@ -52,7 +52,7 @@ std::vector<Row> build() {
     // ---------------------------------------------------------- instructions
     add({.name = "IRFrame", .bases = {"PreIR"},
          .members = {"__init__", "__str__", "overhead", "wait_time", "_pack_cmd"},
-         .params = {{"freq"}, {"phase"}, {"idx"}},
+         .params = {{"freq"}, {"phase"}, {"idx", Dflt::required, Conv::frame}},
          .steps = {{"freq", Src::param, 0}, {"phase", Src::param, 1}, {"idx", Src::param, 2},
                    {"real_wait_time", Src::integer, 6}},
          .overhead = k(2), .wait_time = k(6),
@@ -163,7 +163,7 @@ std::vector<Row> build() {
          .text = {{"witi "}, {"width", piece_delay_cycles}},
          .pack_frames = true});
     add({.name = "IRFrameAdd", .bases = {"OverlapIR"}, .members = kInitTimedText,
-         .params = {{"frames", Dflt::required, Conv::list_exact},
+         .params = {{"frames", Dflt::required, Conv::frame_list},
                     {"frequency", Dflt::required, Conv::real},
                     {"phase", Dflt::required, Conv::real}},
          .steps = {{"frames", Src::param, 0}, {"frequency", Src::param, 1}, {"phase", Src::param, 2}},

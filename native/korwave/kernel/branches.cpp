@@ -11,6 +11,11 @@ using P3 = zyv::Params<3>;
 
 }  // namespace
 
+bool known_kernel_function(PyObject* name) {
+    py::object kf = G("KernelFunction");
+    return truth(zyv::call_method(kf.ptr(), ZYV_NAME("has_func"), name).ptr());
+}
+
 // The common part of the if and for hooks: copies of the call and of the
 // statement, the callee replaced by the bare name, then hook(self, statement,
 // *rest) when the library knows the function.
@@ -43,10 +48,14 @@ py::object visit_If(const Call& c) {
     PyObject *self = c.self(), *node = a[0];
     py::object test = A(node, "test");
     if (is_node(test.ptr(), H.Call)) {
-        // Only a kernel-function call can decide a branch at compile time;
-        // any other call would drop the body, so it is refused.
-        if (!is_kv_callee(A(test.ptr(), "func").ptr())) parse_error(self, node, "Unknown judgement type");
+        // Only a kernel-function call can decide a branch at compile time, and
+        // only through the hook of a function the library knows; any other
+        // call would drop the body, so it is refused (a kernel function once
+        // it has been evaluated).
+        py::object fname;
+        if (!is_kv_callee(A(test.ptr(), "func").ptr(), &fname)) parse_error(self, node, "Unknown judgement type");
         py::object value = visit(self, test.ptr());
+        if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unknown judgement type");
         py::object pair = CALL(self, "_kv_func_on_if", test.ptr(), node, value.ptr());
         zyv::unpack2(pair.ptr());
         return py::none();

@@ -98,14 +98,20 @@ py::object set_variable_symbol(const Call& c) {
         py::object list = A(self, "instruction_list");
         append(list.ptr(), item);
     };
+    // A frame, envelope or waveform goes into the instruction list only when it
+    // is an instruction, as the value of a statement does.
+    auto add_data = [&](PyObject* item) {
+        py::object ir_base = G("IRBase");
+        if (isinstance(item, ir_base.ptr())) add(item);
+    };
     if (equal(type, marker_name(ZYV_NAME("Frame")).ptr())) {
         put(ZYV_NAME("frame_symbol"), sym, ins);
-        add(ins);
+        add_data(ins);
     } else if (equal(type, marker_name(ZYV_NAME("Envelope")).ptr())) {
         put(ZYV_NAME("envelope_symbol"), sym, ins);
-        add(ins);
+        add_data(ins);
     } else if (equal(type, marker_name(ZYV_NAME("ArbWave")).ptr())) {
-        add(ins);
+        add_data(ins);
         put(ZYV_NAME("var_symbol"), sym, ins);
     } else if (equal(type, marker_name(ZYV_NAME("Var")).ptr())) {
         put(ZYV_NAME("var_symbol"), sym, ins);

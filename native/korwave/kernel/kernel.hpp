@@ -115,6 +115,8 @@ py::object kernel_function(PyObject* name);
 // Makes `copy` (of the written call kv.<name>(...)) call the bare name, read
 // from the callee of `written`; a call with keywords is refused.  The name.
 py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy);
+// Whether KernelFunction.has_func(name) answers true.
+bool known_kernel_function(PyObject* name);
 // The shared part of _kv_func_on_if and _kv_func_on_for.
 py::object kv_func_hook(const Call& c, const char* qualname, const char* second, PyObject* hook_name);
 

@@ -65,11 +65,14 @@ py::object visit_For(const Call& c) {
         return py::none();
     }
     if (id && contains(A(self, "register_symbol").ptr(), id.ptr())) {
-        // register loop: only a kernel-function call can produce it
+        // register loop: only the hook of a kernel function that the library
+        // knows can produce it (an unknown one is refused once evaluated)
         py::object iter_node = A(node, "iter");
-        if (!is_node(iter_node.ptr(), H.Call) || !is_kv_callee(A(iter_node.ptr(), "func").ptr()))
+        py::object fname;
+        if (!is_node(iter_node.ptr(), H.Call) || !is_kv_callee(A(iter_node.ptr(), "func").ptr(), &fname))
             parse_error(self, node, "Unallowed if condition");
         py::object res = visit(self, iter_node.ptr());
+        if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unallowed if condition");
         CALL(self, "_kv_func_on_for", iter_node.ptr(), node, res.ptr());
         return py::none();
     }

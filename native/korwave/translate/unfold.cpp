@@ -1,8 +1,10 @@
 // Unfolding: every instruction of unfixed duration is followed again by its
 // nested instructions, behind fresh padding measured from the padding that the
-// timing rule left after it at top level.  Waits (IRWait, IRWaitPoints) and
-// placeholders take no line: their time is already in the padding, and a line
-// without instruction would shift every later jump destination.
+// timing rule left after it at top level.  Waits (IRWait, IRWaitPoints),
+// placeholders and the data instructions (IREnvelope, IRArbWaveform) take no
+// line: the waits' time is already in the padding, the data are gathered before
+// the unfolding, and a line without instruction would shift every later jump
+// destination.
 #include "translate.hpp"
 
 namespace tr {
@@ -101,13 +103,17 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     }
 }
 
-bool is_wait(Kinds& k, PyObject* ir) { return k.is(ir, kWait) || k.is(ir, kWaitPoints); }
+// Instructions that take no line of the program: waits and the data of
+// envelopes and external-memory waveforms.
+bool takes_no_line(Kinds& k, PyObject* ir) {
+    return k.is(ir, kWait) || k.is(ir, kWaitPoints) || k.is(ir, kEnvelope) || k.is(ir, kArbWaveform);
+}
 
-// The members of ir.ir_sub in order, less the waits.
+// The members of ir.ir_sub in order, less those that take no line.
 void append_nested(Kinds& k, PyObject* out, PyObject* ir) {
     py::object sub = zyv::getattr(ir, ZYV_NAME("ir_sub"));
     zyv::for_each(sub.ptr(), [&](const py::object& m) {
-        if (!is_wait(k, m.ptr())) append(out, m.ptr());
+        if (!takes_no_line(k, m.ptr())) append(out, m.ptr());
     });
 }
 
@@ -165,7 +171,7 @@ py::object unfold(PyObject* ir_list) {
             return;
         }
         if (after_unfix && (k.is(ir, kNop) || k.is(ir, kDelay))) return;
-        if (!is_wait(k, ir)) append(out, ir);
+        if (!takes_no_line(k, ir)) append(out, ir);
         after_unfix = false;
     });
     // A timing placeholder hands its tag to the instruction after it (along a

@@ -142,19 +142,28 @@ def frame_reset():
     return IRFrameRst()
 
 
+def _samples(samples):
+    """The samples as a one-dimensional float array."""
+    array = np.asarray(samples, dtype=float)
+    if array.ndim != 1:
+        raise ValueError("samples must be one-dimensional, not of shape %s" % (array.shape,))
+    return array
+
+
 @KernelFunction.wrap
 def frame_add(frames, frequency, phase):
-    return IRFrameAdd(frames, frequency, phase)
+    # Frames given as indices or as IRFrame objects (their idx), from any iterable.
+    return IRFrameAdd([f.idx if isinstance(f, IRFrame) else f for f in frames], frequency, phase)
 
 
 @KernelFunction.wrap
 def envelope(samples):
-    return IREnvelope(np.asarray(samples, dtype=float))
+    return IREnvelope(_samples(samples))
 
 
 @KernelFunction.wrap
 def ins_envelope(samples):
-    return IREnvelope(np.asarray(samples, dtype=float))
+    return IREnvelope(_samples(samples))
 
 
 @KernelFunction.wrap
@@ -200,7 +209,7 @@ def clear_event(event_str):
 
 @KernelFunction.wrap
 def arb_wave(name, samples):
-    return IRArbWaveform(name, samples)
+    return IRArbWaveform(name, _samples(samples))
 
 
 @KernelFunction.wrap
