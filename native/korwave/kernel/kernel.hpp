@@ -26,6 +26,8 @@ struct Handles {
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
+    // astor and its to_source as the module found them when it loaded
+    PyObject *astor = nullptr, *to_source = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* load = nullptr;            // one ast.Load() for the names the front end makes

@@ -135,6 +135,8 @@ PYBIND11_MODULE(kernel, m) {
 
     // 1-5: modules and helpers
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
+    H.astor = py::object(m.attr("astor")).release().ptr();
+    H.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");
