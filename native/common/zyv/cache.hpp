@@ -41,6 +41,19 @@ public:
         }
     }
 
+    // The value of `key` without making it the newest (borrowed), or null;
+    // never raises.
+    PyObject* peek(PyObject* key) const {
+        if (!d_) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(d_, key);
+        if (!v) PyErr_Clear();
+        return v;
+    }
+    // Drops the entry of `key`, if any; never raises.
+    void remove(PyObject* key) {
+        if (d_ && PyDict_DelItem(d_, key) < 0) PyErr_Clear();
+    }
+
     Py_ssize_t size() const { return d_ ? PyDict_GET_SIZE(d_) : 0; }
     Py_ssize_t bound() const { return bound_; }
 

@@ -209,6 +209,8 @@ PYBIND11_MODULE(kernel, m) {
     kns["DefaultError"] = m.attr("KernelParseError");
     g_kernel_eval_member = py::object(kns["_kernel_eval"]).release().ptr();
     g_precall_member = py::object(kns["_kv_func_precall"]).release().ptr();
+    keep_remove_tabs_member(py::object(kns["_remove_tabs"]).ptr());
+    keep_source_originals();
     py::object kernel_cls = zyv::make_class(meta, "Kernel", py::make_tuple(node_visitor), kns, kModule);
     H.Kernel = kernel_cls.inc_ref().ptr();
     m.attr("Kernel") = kernel_cls;
