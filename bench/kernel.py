@@ -2,6 +2,14 @@
 same front end, and of the whole kernel road.
 
     PYTHONPATH=src python3 bench/kernel.py [--quick]
+    PYTHONPATH=src python3 bench/kernel.py --targets
+
+--targets measures only the whole road against its plain-Python rendering on
+kernels of 500, 1,000 and 2,000 statements with automatic collection on:
+warm (the same kernel function built and parsed again with a new argument, as
+a parameter sweep does; target 6x), cold (a kernel function never seen before;
+target 4x), microseconds per statement for each stage, and the growth of the
+native time per doubling of the statements (target at most 2.15).
 
 Front end (seeded workloads; both sides evaluate in the kernel module's
 namespace, so they call the same kernel functions and build the same IR
@@ -27,7 +35,9 @@ regenerates and evaluates the source text of every call it meets; the native
 front end, within one parse, reuses the source text and compiled code of a node
 it meets again, and the compiled code of a text equal to one it has compiled;
 a native parse copies the tree that the kernel's construction parsed instead of
-parsing the same text again.
+parsing the same text again.  Across parses and kernels the native road keeps
+the source text and tree of a kernel function, and the compiled code of an
+expression by its text and by its node structure (see the README, "Caches").
 """
 import os
 

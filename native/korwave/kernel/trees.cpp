@@ -69,6 +69,26 @@ py::object clone(PyObject* value) {
     return zyv::borrow(value);  // identifiers and constants
 }
 
+// Takes the copies that clone() made of a tree out of the collector's sight:
+// a private tree is never changed and holds no cycle, so a collection has
+// nothing to find in it and needs not walk it each time.  Copies of it made
+// later are tracked as the interpreter tracks any new node, list or dict.
+void untrack(PyObject* value) {
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) untrack(PyList_GET_ITEM(value, i));
+        if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+        return;
+    }
+    if (!is_node_value(value)) return;
+    PyObject** dp = _PyObject_GetDictPtr(value);
+    if (!dp || !*dp || PyDict_GET_SIZE(*dp) == 0) return;  // the parser's shared singletons stay as they are
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(*dp, &pos, &key, &item)) untrack(item);
+    if (PyObject_GC_IsTracked(*dp)) PyObject_GC_UnTrack(*dp);
+    if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+}
+
 // The object a weak reference refers to (compared only, never used), or null.
 PyObject* referent(PyObject* ref) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -272,6 +292,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(H.Module)) {
         py::object kept = clone(tree.ptr());
+        untrack(kept.ptr());
         remember(self, src.ptr(), kept.ptr());
         if (shared && PyList_SetItem(entry.ptr(), kTree, kept.release().ptr()) < 0) throw py::error_already_set();
     }
