@@ -2,6 +2,14 @@
 same front end, and of the whole kernel road.
 
     PYTHONPATH=src python3 bench/kernel.py [--quick]
+    PYTHONPATH=src python3 bench/kernel.py --targets
+
+--targets measures only the whole road against its plain-Python rendering on
+kernels of 500, 1,000 and 2,000 statements with automatic collection on:
+warm (the same kernel function built and parsed again with a new argument, as
+a parameter sweep does; target 6x), cold (a kernel function never seen before;
+target 4x), microseconds per statement for each stage, and the growth of the
+native time per doubling of the statements (target at most 2.15).
 
 Front end (seeded workloads; both sides evaluate in the kernel module's
 namespace, so they call the same kernel functions and build the same IR
@@ -27,7 +35,9 @@ regenerates and evaluates the source text of every call it meets; the native
 front end, within one parse, reuses the source text and compiled code of a node
 it meets again, and the compiled code of a text equal to one it has compiled;
 a native parse copies the tree that the kernel's construction parsed instead of
-parsing the same text again.
+parsing the same text again.  Across parses and kernels the native road keeps
+the source text and tree of a kernel function, and the compiled code of an
+expression by its text and by its node structure (see the README, "Caches").
 """
 import os
 
@@ -353,6 +363,13 @@ def road(n, seed):
     return source(HEAD + body + ["while True:"] + ["    " + s for s in inner])
 
 
+def swept(n, seed):
+    """The road kernel with a parameter that its first play reads, as a
+    parameter sweep calls it."""
+    text = road(n, seed).replace("def k():", "def k(amp: kv.Var = 0.5):", 1)
+    return text.replace("    kv.wait_trig()\n", "    kv.wait_trig()\n    kv.play(f, e, amp)\n", 1)
+
+
 def same(a, b):
     return [type(x) for x in a] == [type(y) for y in b] and [str(x) for x in a] == [str(y) for y in b]
 
@@ -502,7 +519,67 @@ def whole_road(sizes):
         print(f"  {n:>5} statements, plain / native: {ratio:.2f}")
 
 
+def road_stages(side, func, args, plain):
+    """One pass of the whole road with automatic collection as the caller has
+    it: the time of each stage (construction, parse, pipeline, assembly) and
+    the words."""
+    rules, checkers, others, py_meta = plain
+    t0 = time.perf_counter()
+    k = PyKernel(func, args, {}) if side == "plain" else K.Kernel(func, args, {})
+    k.pass_params["checkers"] = [c for c in k.pass_params["checkers"] if c.__name__ != "IRNumberChecker"]
+    t1 = time.perf_counter()
+    k.parse()
+    t2 = time.perf_counter()
+    if side == "plain":
+        _, program = run_pipeline(k, (rules, checkers, others))
+    else:
+        _, program = pipeline(k)
+    t3 = time.perf_counter()
+    words = py_meta.compile(program) if side == "plain" else Abi.compile(program)
+    t4 = time.perf_counter()
+    return (t1 - t0, t2 - t1, t3 - t2, t4 - t3), words
+
+
+_seeds = itertools.count(10_000)
+
+
+def targets(sizes=(500, 1000, 2000)):
+    """The targets: warm (the same kernel function built and parsed again with
+    a new argument), cold (a kernel function seen for the first time), both
+    against the plain-Python road in the same run, with automatic collection
+    on as a user's process has it; and the growth per doubling."""
+    plain = plain_stages()
+    stages = ("source", "front", "pipeline", "assemble")
+    print(f"\ntargets, us per statement: {'':>12}" + "".join(f"{s:>10}" for s in stages) + f"{'total':>10}")
+    totals = {}
+    for n in sizes:
+        warm_func, _ = load(swept(n, seed=n))
+        rows = {}
+        for mode in ("warm", "cold"):
+            for side in ("plain", "native"):
+                runs = []
+                for rep in range(5 if mode == "warm" else 3):
+                    func = warm_func if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
+                    if mode == "warm" and rep == 0:
+                        road_stages(side, func, (0.25,), plain)  # the first call is not warm
+                    gc.collect()
+                    runs.append(road_stages(side, func, (0.1 + 0.05 * rep,), plain))
+                times = [min(r[0][i] for r in runs) for i in range(4)]
+                rows[mode, side] = times
+                cells = "".join(f"{t / n * 1e6:>10.2f}" for t in times)
+                print(f"  {n:>5} {mode} {side:<6}{'':>13}{cells}{sum(times) / n * 1e6:>10.2f}")
+            ratio = sum(rows[mode, "plain"]) / sum(rows[mode, "native"])
+            totals[n, mode] = sum(rows[mode, "native"])
+            print(f"  {n:>5} {mode} plain / native: {ratio:.2f}  (target {6 if mode == 'warm' else 4}x)")
+    for mode in ("warm", "cold"):
+        growth = [totals[b, mode] / totals[a, mode] for a, b in zip(sizes, sizes[1:])]
+        print(f"  {mode} growth per doubling {' '.join(f'{g:.2f}' for g in growth)}  (target <= 2.15)")
+
+
 def main():
+    if "--targets" in sys.argv:
+        targets()
+        return
     rounds = 3 if QUICK else 5
     print(f"{'front end (ms)':<34}{'python':>10}{'native':>10}{'ratio':>8}{'us/stmt':>10}{'own':>9}")
     for n in (1000, 10000):

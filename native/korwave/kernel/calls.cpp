@@ -2,6 +2,8 @@
 // expressions in the module namespace with the symbol tables as local names.
 #include "kernel.hpp"
 
+#include <zyv/cache.hpp>
+
 #include <cstring>
 #include <vector>
 
@@ -14,15 +16,24 @@ namespace {
 using P1 = zyv::Params<1>;
 using P2 = zyv::Params<2>;
 
-// Compiled code reused while the outermost parse runs, emptied when it ends.
-// By text (exact str keys, so a lookup runs no user code): equal texts compile
-// to equal code, and kernels repeat the same call text many times.  By node
-// (a `while True` body is compiled twice): the code of the text that astor
-// made of the node, kept with the node's structure at that time, and reused
-// only while that structure, and so its text, is unchanged.
+// The compiled code of kernel expressions, kept for the process in bounded
+// caches (the least recently used entry goes first):
+// - by text (exact str keys, so a lookup runs no user code): equal texts
+//   compile to equal code;
+// - by node structure, while `astor` and its `to_source` are the ones of the
+//   module's loading: astor's text of a node depends only on the node classes,
+//   the node lists and the leaf values, so a node of the same structure (in
+//   another statement, another parse or another kernel) has the same text and
+//   code, and astor is not asked again.  The structure is read from the node
+//   at every evaluation, so a hook that rewrote the node is seen.
+// With another `to_source`, the code of a node is reused only within one parse
+// (a `while True` body is compiled twice) and only while its structure and
+// the function are those of the time it was made.
+constexpr Py_ssize_t kTextCodeBound = 4096, kShapeCodeBound = 4096;
 int g_parse_depth = 0;
-PyObject* g_text_code = nullptr;
-PyObject* g_node_code = nullptr;  // node -> (code, astor.to_source, structure)
+zyv::LruDict g_text_code(kTextCodeBound);
+zyv::LruDict g_shape_code(kShapeCodeBound);
+PyObject* g_node_code = nullptr;  // node -> (code, astor.to_source, structure), for one parse
 
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
     py::object list = zyv::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
@@ -60,10 +71,9 @@ py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy) {
 
 ParseScope::ParseScope() { ++g_parse_depth; }
 ParseScope::~ParseScope() {
-    if (--g_parse_depth == 0 && g_text_code) {
+    if (--g_parse_depth == 0 && g_node_code) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyDict_Clear(g_text_code);
         PyDict_Clear(g_node_code);
         PyErr_Restore(t, v, tb);
     }
@@ -148,15 +158,27 @@ PyObject* compile_text(PyObject* src) {
 }
 
 // The structure of a syntax tree as far as its text depends on it: the node
-// classes, the lengths of the node lists and the leaf values, in order.
-// False when the tree holds anything else (a node class of another module, a
-// leaf of a mutable or user-defined type, a missing field): then its text is
-// never reused.
+// classes, the lengths of the node lists and the leaf values, each leaf after
+// its type (1, 1.0 and True read differently; floats and complex numbers by
+// their bits, since 0.0 and -0.0 read differently), in order.  False when the
+// tree holds anything else (a node class of another module, a leaf of a
+// mutable or user-defined type, a missing field): then its text is never
+// reused.  The items are of built-in types only: comparing and hashing them
+// runs no user code.
 bool structure(PyObject* obj, std::vector<py::object>& out, int depth) {
     if (depth > 100) return false;
     if (obj == Py_None || obj == Py_Ellipsis || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
-        PyFloat_CheckExact(obj) || PyComplex_CheckExact(obj) || PyBytes_CheckExact(obj) || PyBool_Check(obj)) {
+        PyBytes_CheckExact(obj) || PyBool_Check(obj)) {
+        out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
         out.push_back(zyv::borrow(obj));
+        return true;
+    }
+    if (PyFloat_CheckExact(obj) || PyComplex_CheckExact(obj)) {
+        out.push_back(zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+        Py_complex z{0.0, 0.0};
+        if (PyFloat_CheckExact(obj)) z.real = PyFloat_AS_DOUBLE(obj);
+        else z = PyComplex_AsCComplex(obj);
+        out.push_back(zyv::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&z), sizeof z)));
         return true;
     }
     if (PyList_CheckExact(obj)) {
@@ -202,45 +224,34 @@ bool structure(PyObject* obj, std::vector<py::object>& out, int depth) {
     }
     return true;
 }
-// Whether two leaves of a structure are the same as far as their text goes
-// (built-in types only, so no user code runs; floats by their bits, since
-// 0.0 and -0.0 read differently).
-bool same_leaf(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyFloat_CheckExact(a)) {
-        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (PyComplex_CheckExact(a)) {
-        Py_complex x = PyComplex_AsCComplex(a), y = PyComplex_AsCComplex(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (PyUnicode_CheckExact(a) || PyLong_CheckExact(a) || PyBytes_CheckExact(a)) {
-        int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        return eq != 0;
-    }
-    return false;  // node classes and the list marker compare by identity
-}
-bool same_structure(const std::vector<py::object>& now, PyObject* then) {
-    if (static_cast<Py_ssize_t>(now.size()) != PyTuple_GET_SIZE(then)) return false;
-    for (size_t i = 0; i < now.size(); ++i)
-        if (!same_leaf(now[i].ptr(), PyTuple_GET_ITEM(then, static_cast<Py_ssize_t>(i)))) return false;
-    return true;
+
+// The structure of `node` as a tuple (a cache key), or null when its text is
+// never reused.
+py::object structure_key(PyObject* node) {
+    std::vector<py::object> shape;
+    if (!structure(node, shape, 0)) return py::object();
+    py::object key = zyv::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    for (size_t i = 0; i < shape.size(); ++i)
+        PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i), shape[i].release().ptr());
+    return key;
 }
 
-// The code of astor's text of `node`, through the caches while a parse runs
-// (`key`: the node that stands for `node` in the cache by node, or null);
-// astor's result itself when it is not a str.  A new reference, or null with
-// the error set.
+// The code that eval() runs for the text `src` (exact str), through the cache
+// by text.  A new reference, or null with the error set.
+PyObject* code_of_text(PyObject* src) {
+    PyObject* code = g_text_code.get(src);
+    if (code) return Py_NewRef(code);
+    if (!(code = compile_text(src))) return nullptr;
+    g_text_code.put(src, code);
+    return code;
+}
+
+// The code of astor's text of `node`, through the caches (`key`: the node that
+// stands for `node` in the cache of one parse, or null); astor's result itself
+// when it is not a str.  A new reference, or null with the error set.
 PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
     compiled = true;
-    bool cached = g_parse_depth > 0;
-    if (cached && !g_text_code) {
-        if (!g_node_code && !(g_node_code = PyDict_New())) return nullptr;
-        if (!(g_text_code = PyDict_New())) return nullptr;
-    }
+    if (g_parse_depth > 0 && !g_node_code && !(g_node_code = PyDict_New())) return nullptr;
     PyObject* astor = PyDict_GetItemWithError(H.globals, ZYV_NAME("astor"));
     if (!astor) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'astor' is not defined");
@@ -250,15 +261,21 @@ PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
     PyObject* to_source = PyObject_GetAttr(astor, ZYV_NAME("to_source"));
     if (!to_source) return nullptr;
     py::object held_to_source = zyv::steal(to_source);
-    std::vector<py::object> shape;
-    bool by_node = false;
+    bool own_astor = astor == H.astor && to_source == H.to_source;
+    bool by_node = !own_astor && g_parse_depth > 0 && key;
+    py::object shape;
     try {
-        by_node = cached && key && structure(node, shape, 0);
-        if (by_node) {
+        if (own_astor || by_node) shape = structure_key(node);
+        if (shape && own_astor) {
+            if (PyObject* hit = g_shape_code.get(shape.ptr())) return Py_NewRef(hit);
+        } else if (shape && by_node) {
             PyObject* hit = PyDict_GetItemWithError(g_node_code, key);  // nodes hash by identity
             if (!hit && PyErr_Occurred()) return nullptr;
-            if (hit && PyTuple_GET_ITEM(hit, 1) == to_source && same_structure(shape, PyTuple_GET_ITEM(hit, 2)))
-                return Py_NewRef(PyTuple_GET_ITEM(hit, 0));
+            if (hit && PyTuple_GET_ITEM(hit, 1) == to_source) {
+                int same = PyObject_RichCompareBool(shape.ptr(), PyTuple_GET_ITEM(hit, 2), Py_EQ);  // built-in items
+                if (same < 0) return nullptr;
+                if (same) return Py_NewRef(PyTuple_GET_ITEM(hit, 0));
+            }
         }
     } catch (py::error_already_set& e) {
         e.restore();
@@ -270,27 +287,20 @@ PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
         compiled = false;
         return src;
     }
-    PyObject* code = nullptr;
-    if (cached && PyUnicode_CheckExact(src)) {
-        code = PyDict_GetItemWithError(g_text_code, src);  // str keys: no user code runs
-        if (code) {
-            Py_INCREF(code);
-        } else if (!PyErr_Occurred() && (code = compile_text(src)) && PyDict_SetItem(g_text_code, src, code) < 0) {
-            Py_CLEAR(code);
-        }
-    } else {
-        code = compile_text(src);
-    }
+    PyObject* code = PyUnicode_CheckExact(src) ? code_of_text(src) : compile_text(src);
     Py_DECREF(src);
-    if (code && by_node) {
-        PyObject* then = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
-        if (!then) return Py_DECREF(code), nullptr;
-        for (size_t i = 0; i < shape.size(); ++i)
-            PyTuple_SET_ITEM(then, static_cast<Py_ssize_t>(i), shape[i].release().ptr());
-        PyObject* entry = PyTuple_Pack(3, code, to_source, then);
-        Py_DECREF(then);
-        if (!entry || PyDict_SetItem(g_node_code, key, entry) < 0) Py_CLEAR(code);
-        Py_XDECREF(entry);
+    if (!code || !shape) return code;
+    try {
+        if (own_astor) {
+            g_shape_code.put(shape.ptr(), code);
+        } else if (by_node) {
+            py::object entry = zyv::steal(PyTuple_Pack(3, code, to_source, shape.ptr()));
+            if (!entry || PyDict_SetItem(g_node_code, key, entry.ptr()) < 0) throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        Py_DECREF(code);
+        return nullptr;
     }
     return code;
 }

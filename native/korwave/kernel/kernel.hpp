@@ -26,6 +26,8 @@ struct Handles {
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
+    // astor and its to_source as the module found them when it loaded
+    PyObject *astor = nullptr, *to_source = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* load = nullptr;            // one ast.Load() for the names the front end makes
@@ -84,8 +86,17 @@ py::object shallow_copy(PyObject* node);
 // kernel keeps a private copy of the tree that construction parsed, and while
 // its text and the interpreter's parser are the ones of its construction a
 // parse gets a new copy of that tree instead of parsing the text again.
-py::object parse_at_construction(PyObject* self, PyObject* src);
 py::object parse_again(PyObject* self, PyObject* src);
+// The construction's source: self._remove_tabs(inspect.getsource(func)) and
+// ast.parse of it, through the cache of sources per function (trees.cpp).
+struct Source {
+    py::object src, tree;
+};
+Source source_at_construction(PyObject* self, PyObject* func);
+// Called when the module loads: the functions that inspect.getsource goes
+// through, and the class's own _remove_tabs.
+void keep_source_originals();
+void keep_remove_tabs_member(PyObject* member);
 // A new node of the built-in class t whose dictionary is `fields` (the class
 // called without arguments sets nothing, then the fields are given).
 py::object node_of(PyTypeObject* t, PyObject* fields);

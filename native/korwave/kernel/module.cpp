@@ -135,6 +135,8 @@ PYBIND11_MODULE(kernel, m) {
 
     // 1-5: modules and helpers
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
+    H.astor = py::object(m.attr("astor")).release().ptr();
+    H.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");
@@ -207,6 +209,8 @@ PYBIND11_MODULE(kernel, m) {
     kns["DefaultError"] = m.attr("KernelParseError");
     g_kernel_eval_member = py::object(kns["_kernel_eval"]).release().ptr();
     g_precall_member = py::object(kns["_kv_func_precall"]).release().ptr();
+    keep_remove_tabs_member(py::object(kns["_remove_tabs"]).ptr());
+    keep_source_originals();
     py::object kernel_cls = zyv::make_class(meta, "Kernel", py::make_tuple(node_visitor), kns, kModule);
     H.Kernel = kernel_cls.inc_ref().ptr();
     m.attr("Kernel") = kernel_cls;

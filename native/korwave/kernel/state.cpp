@@ -3,6 +3,8 @@
 // the scope kernels.
 #include "kernel.hpp"
 
+#include <zyv/cache.hpp>
+
 namespace kn {
 
 namespace {
@@ -65,14 +67,14 @@ py::object kernel_init(const Call& c) {
     static const P3 p{"Kernel.__init__", true, 0, {"func", "args", "kwargs"}};
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
+    zyv::GcPause pause;
     PyObject* self = c.self();
     PyObject* func = zyv::or_default(a[0], Py_None);
     py::object src, tree, name;
     if (func != Py_None) {
-        py::object inspect = G("inspect");
-        py::object text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
-        src = CALL(self, "_remove_tabs", text.ptr());
-        tree = parse_at_construction(self, src.ptr());
+        Source source = source_at_construction(self, func);
+        src = std::move(source.src);
+        tree = std::move(source.tree);
         name = A(func, "__name__");
     } else {
         src = py::none();
@@ -111,6 +113,7 @@ py::object kernel_clear(const Call& c) {
 
 py::object kernel_parse(const Call& c) {
     zyv::no_args(c, "Kernel.parse");
+    zyv::GcPause pause;
     PyObject* self = c.self();
     ParseScope scope;
     CALL(self, "clear");

@@ -7,6 +7,8 @@
 // it calls, are the interpreter's own.
 #include "kernel.hpp"
 
+#include <zyv/cache.hpp>
+
 namespace kn {
 
 namespace {
@@ -67,6 +69,26 @@ py::object clone(PyObject* value) {
     return zyv::borrow(value);  // identifiers and constants
 }
 
+// Takes the copies that clone() made of a tree out of the collector's sight:
+// a private tree is never changed and holds no cycle, so a collection has
+// nothing to find in it and needs not walk it each time.  Copies of it made
+// later are tracked as the interpreter tracks any new node, list or dict.
+void untrack(PyObject* value) {
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) untrack(PyList_GET_ITEM(value, i));
+        if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+        return;
+    }
+    if (!is_node_value(value)) return;
+    PyObject** dp = _PyObject_GetDictPtr(value);
+    if (!dp || !*dp || PyDict_GET_SIZE(*dp) == 0) return;  // the parser's shared singletons stay as they are
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(*dp, &pos, &key, &item)) untrack(item);
+    if (PyObject_GC_IsTracked(*dp)) PyObject_GC_UnTrack(*dp);
+    if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+}
+
 // The object a weak reference refers to (compared only, never used), or null.
 PyObject* referent(PyObject* ref) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -119,14 +141,162 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
 }
 }  // namespace
 
-py::object parse_at_construction(PyObject* self, PyObject* src) {
+namespace {
+// ------------------------------------------------------------------ sources
+// The source text of a kernel function and the tree of its de-indented text,
+// kept per code object (at most kSourceBound functions, the least recently
+// used dropped first; an entry goes with its code object, which it refers to
+// weakly).  An entry is used only while what inspect.getsource
+// would read is unchanged: inspect, linecache and the functions of theirs that
+// getsource goes through are the ones of the module's loading, the function
+// is a plain function without `__wrapped__`, and after linecache.checkcache
+// the line cache holds for its file the same list of lines, with the same
+// lines, as when the text was read.  The de-indented text is reused while the
+// kernel's `_remove_tabs` is the class's own, the tree while the text is the
+// same str object and the parser is the interpreter's own.
+constexpr Py_ssize_t kSourceBound = 64;
+// id(code) -> [weak reference to code, lines, copy of lines, text, de-indented text or None, tree or None]
+zyv::LruDict g_sources(kSourceBound);
+enum { kCode, kLines, kLinesCopy, kText, kSrc, kTree, kEntrySize };
+
+// The weak reference's callback: the code object is gone, so is its entry.
+PyObject* forget_source(PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject*) noexcept {
+    PyObject* entry = g_sources.peek(key);
+    if (entry && PyVectorcall_NARGS(nargs) == 1 && PyList_GET_ITEM(entry, kCode) == args[0]) g_sources.remove(key);
+    Py_RETURN_NONE;
+}
+
+struct Original {
+    PyObject* ns;  // a module's namespace
+    PyObject* name;
+    PyObject* value;
+};
+std::vector<Original>* g_originals = nullptr;
+PyObject *g_inspect = nullptr, *g_linecache_ns = nullptr, *g_checkcache = nullptr;
+
+bool originals_intact(PyObject* inspect) {
+    if (!g_originals || inspect != g_inspect) return false;
+    for (const Original& o : *g_originals) {
+        PyObject* now = PyDict_GetItemWithError(o.ns, o.name);  // str keys: no user code runs
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        if (now != o.value) return false;
+    }
+    return true;
+}
+
+// The lines that linecache holds for `filename`, or null.
+PyObject* cached_lines(PyObject* filename) {
+    PyObject* cache = PyDict_GetItemWithError(g_linecache_ns, ZYV_NAME("cache"));
+    if (!cache && PyErr_Occurred()) throw py::error_already_set();
+    if (!cache || !PyDict_CheckExact(cache)) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(cache, filename);  // an exact str key
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return nullptr;
+    PyObject* lines = PyTuple_GET_ITEM(entry, 2);
+    return PyList_CheckExact(lines) ? lines : nullptr;
+}
+
+PyObject* g_remove_tabs_member = nullptr;
+}  // namespace
+
+void keep_source_originals() {
+    py::module_ inspect = py::module_::import("inspect");
+    py::module_ linecache = py::module_::import("linecache");
+    g_inspect = inspect.inc_ref().ptr();
+    g_linecache_ns = Py_NewRef(PyModule_GetDict(linecache.ptr()));
+    g_originals = new std::vector<Original>();
+    PyObject* ins = PyModule_GetDict(inspect.ptr());
+    for (const char* n : {"getsource", "getsourcelines", "findsource", "getblock", "unwrap", "getsourcefile", "getfile",
+                          "getmodule", "linecache", "ismodule", "isclass", "ismethod", "isfunction", "istraceback",
+                          "isframe", "iscode", "BlockFinder", "re", "tokenize"}) {
+        PyObject* name = zyv::interned(n);
+        g_originals->push_back({ins, name, py::object(inspect.attr(name)).release().ptr()});
+    }
+    for (const char* n : {"getlines", "checkcache", "updatecache", "cache", "os"}) {
+        PyObject* name = zyv::interned(n);
+        g_originals->push_back({g_linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
+    }
+    g_checkcache = py::object(linecache.attr("checkcache")).release().ptr();
+}
+
+void keep_remove_tabs_member(PyObject* member) { g_remove_tabs_member = Py_NewRef(member); }
+
+Source source_at_construction(PyObject* self, PyObject* func) {
+    py::object inspect = G("inspect");
+    py::object entry, code;
+    PyObject* filename = nullptr;
+    if (PyFunction_Check(func) && Py_IS_TYPE(func, &PyFunction_Type) && originals_intact(inspect.ptr())) {
+        PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+        PyObject* wrapped = fdict ? PyDict_GetItemWithError(fdict, ZYV_NAME("__wrapped__")) : nullptr;
+        if (!wrapped && PyErr_Occurred()) throw py::error_already_set();
+        code = zyv::borrow(PyFunction_GET_CODE(func));
+        filename = reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename;
+        if (!wrapped && PyUnicode_CheckExact(filename)) {
+            py::object held = zyv::borrow(filename);
+            zyv::call(g_checkcache, filename);
+            PyObject* lines = cached_lines(filename);
+            py::object key = kernel_key(code.ptr());
+            PyObject* hit = lines ? g_sources.get(key.ptr()) : nullptr;
+            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() && PyList_GET_ITEM(hit, kLines) == lines) {
+                py::object keep = zyv::borrow(hit);
+                int same = PyObject_RichCompareBool(lines, PyList_GET_ITEM(hit, kLinesCopy), Py_EQ);
+                if (same < 0) throw py::error_already_set();
+                if (same) entry = keep;
+            }
+        } else {
+            code = py::object();
+        }
+    }
+    py::object text;
+    if (entry) {
+        text = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kText));
+    } else {
+        text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
+        PyObject* lines = code ? cached_lines(filename) : nullptr;
+        if (lines && PyUnicode_CheckExact(text.ptr())) {
+            py::object held = zyv::borrow(lines);
+            py::object copy = zyv::steal(PyList_GetSlice(lines, 0, PY_SSIZE_T_MAX));
+            py::object key = kernel_key(code.ptr());
+            static PyMethodDef def = {"forget_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forget_source)),
+                                      METH_FASTCALL | METH_KEYWORDS, nullptr};
+            py::object callback = zyv::steal(PyCFunction_NewEx(&def, key.ptr(), nullptr));
+            py::object weak = zyv::steal(zyv::check(PyWeakref_NewRef(code.ptr(), callback.ptr())));
+            entry = zyv::steal(PyList_New(kEntrySize));
+            PyObject* items[kEntrySize] = {weak.ptr(), lines, copy.ptr(), text.ptr(), Py_None, Py_None};
+            for (int i = 0; i < kEntrySize; ++i) PyList_SET_ITEM(entry.ptr(), i, Py_NewRef(items[i]));
+            g_sources.put(key.ptr(), entry.ptr());
+        }
+    }
+    // The de-indented text.
+    py::object src;
+    bool own_tabs = entry && zyv::finds_own_member(self, ZYV_NAME("_remove_tabs"), g_remove_tabs_member);
+    if (own_tabs && PyList_GET_ITEM(entry.ptr(), kSrc) != Py_None) {
+        src = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kSrc));
+    } else {
+        src = CALL(self, "_remove_tabs", text.ptr());
+        if (own_tabs && PyUnicode_CheckExact(src.ptr())) {
+            if (PyList_SetItem(entry.ptr(), kSrc, Py_NewRef(src.ptr())) < 0) throw py::error_already_set();
+            if (PyList_SetItem(entry.ptr(), kTree, Py_NewRef(Py_None)) < 0) throw py::error_already_set();
+        }
+    }
+    // Its tree.
     forget(self);
     py::object ast = G("ast");
-    bool own = own_parser(ast.ptr()) && PyUnicode_CheckExact(src);
-    py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src);
-    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(H.Module))
-        remember(self, src, clone(tree.ptr()).ptr());
-    return tree;
+    bool own = own_parser(ast.ptr()) && PyUnicode_CheckExact(src.ptr());
+    bool shared = own && own_tabs && PyList_GET_ITEM(entry.ptr(), kSrc) == src.ptr();
+    if (shared && PyList_GET_ITEM(entry.ptr(), kTree) != Py_None) {
+        py::object tree = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kTree));
+        remember(self, src.ptr(), tree.ptr());
+        return {src, clone(tree.ptr())};
+    }
+    py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
+    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(H.Module)) {
+        py::object kept = clone(tree.ptr());
+        untrack(kept.ptr());
+        remember(self, src.ptr(), kept.ptr());
+        if (shared && PyList_SetItem(entry.ptr(), kTree, kept.release().ptr()) < 0) throw py::error_already_set();
+    }
+    return {src, tree};
 }
 
 py::object parse_again(PyObject* self, PyObject* src) {

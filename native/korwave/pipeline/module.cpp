@@ -4,6 +4,7 @@
 // built afresh for each run and called by method name, so users' own Python
 // classes serve as well as the package's.
 #include <zyv/args.hpp>
+#include <zyv/cache.hpp>
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
@@ -64,6 +65,7 @@ py::object pipeline_with_kernel(const Call& c) {
 
 py::object pipeline_run(const Call& c) {
     zyv::no_args(c, "Pipeline.run");
+    zyv::GcPause pause;
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
 

@@ -1,0 +1,290 @@
+"""The caches of the kernel road are invisible (a kernel built, parsed and
+evaluated through them gives what reading, parsing and rendering afresh
+gives), bounded, and automatic collection comes back as the caller had it."""
+import ast
+import builtins
+import gc
+import inspect
+import linecache
+import sys
+import weakref
+
+import astor
+import numpy as np
+import pytest
+
+from zyvdriver.korwave import _functions, _ir
+from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave._functions import KernelFunction
+from zyvdriver.korwave._pipeline import pipeline
+from zyvdriver.korwave.kernel import Kernel, KernelParseError
+
+ROAD = "def k(a: kv.Var = 1):\n    kv.wait_trig()\n    kv.wait(a * 4e-9)\n    kv.wait(8e-9)\n"
+FIRST = "def k(a: kv.Var = 1):\n    kv.wait(a * 4e-9)\n    kv.wait(8e-9)\n"
+REAL_COMPILE = compile
+SECOND = "def k(a: kv.Var = 1):\n    kv.wait(a * 12e-9)\n    kv.nop()\n    kv.wait(8e-9)\n"
+
+
+def widths(ir):
+    return [(type(x).__name__, getattr(x, "width", None)) for x in ir]
+
+
+@pytest.fixture
+def probe(monkeypatch):
+    """`probe` in the kernel module: the list of (argument, weak reference to
+    the code that called it)."""
+    seen = []
+
+    def fn(value):
+        seen.append((value, weakref.ref(sys._getframe(1).f_code)))
+
+    monkeypatch.setattr(K, "probe", fn, raising=False)
+    return seen
+
+
+# ---------------------------------------------------------------- sources
+def test_a_changed_source_file_is_read_again(kernel_source):
+    ns = kernel_source(FIRST, kv=_functions)
+    func = ns["k"]
+    first = Kernel(func, (2,), {})
+    assert widths(first.parse()) == [("IRWait", 8e-9), ("IRWait", 8e-9)]
+    filename = func.__code__.co_filename
+    linecache.cache[filename] = (len(SECOND), None, SECOND.splitlines(True), filename)
+    again = Kernel(func, (2,), {})
+    assert again.top_src == SECOND
+    assert widths(again.parse()) == [("IRWait", 24e-9), ("IRNop", None), ("IRWait", 8e-9)]
+    assert ast.dump(again.top_node) == ast.dump(ast.parse(SECOND))
+
+
+def test_lines_changed_in_place_are_read_again(kernel_source):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    assert Kernel(func).top_src == FIRST
+    lines = linecache.cache[func.__code__.co_filename][2]
+    lines[1] = "    kv.wait(a * 16e-9)\n"
+    k = Kernel(func, (1,), {})
+    assert k.top_src == FIRST.replace("4e-9", "16e-9")
+    assert widths(k.parse())[0] == ("IRWait", 16e-9)
+
+
+@pytest.mark.parametrize("replace", [
+    lambda mp, fake: mp.setattr(inspect, "getsource", fake),
+    lambda mp, fake: mp.setattr(K, "inspect", type("I", (), {"getsource": staticmethod(fake)})),
+    lambda mp, fake: mp.setattr(inspect, "getsourcelines", lambda f: ([fake(f)], 1)),
+    lambda mp, fake: mp.setattr(linecache, "getlines", lambda *a: fake(None).splitlines(True)),
+])
+def test_a_replaced_getsource_is_called(kernel_source, monkeypatch, replace):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    assert Kernel(func).top_src == FIRST  # now in the cache
+    replace(monkeypatch, lambda f: SECOND)
+    k = Kernel(func, (1,), {})
+    assert k.top_src == SECOND
+    assert widths(k.parse()) == [("IRWait", 12e-9), ("IRNop", None), ("IRWait", 8e-9)]
+
+
+def test_an_own_remove_tabs_is_called(kernel_source):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    Kernel(func)
+
+    class Own(Kernel):
+        @staticmethod
+        def _remove_tabs(source):
+            return source.replace("4e-9", "20e-9")
+
+    k = Own(func, (1,), {})
+    assert widths(k.parse())[0] == ("IRWait", 20e-9)
+    assert Kernel(func).top_src == FIRST
+
+
+@pytest.mark.parametrize("replace", [
+    lambda mp, parse: mp.setattr(ast, "parse", parse),
+    lambda mp, parse: mp.setattr(K, "ast", type("A", (), {"parse": staticmethod(parse)})),
+    lambda mp, parse: mp.setattr(builtins, "compile", lambda s, *a, **kw: parse(s)),
+])
+def test_a_replaced_parser_parses_at_construction(kernel_source, monkeypatch, replace):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    Kernel(func).parse()  # now in the cache
+    parsed = []
+
+    def real(src):
+        return REAL_COMPILE(src, "<unknown>", "exec", ast.PyCF_ONLY_AST)
+
+    def parse(src):
+        parsed.append(src)
+        return real(SECOND)
+
+    replace(monkeypatch, parse)
+    k = Kernel(func, (1,), {})
+    assert (parsed, ast.dump(k.top_node)) == ([FIRST], ast.dump(real(SECOND)))
+
+
+def test_construction_trees_are_new_and_private(kernel_source):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    a = Kernel(func, (1,), {})
+    a.top_node.body[0].body[0].value.args[0].left.id = "nothing"
+    b = Kernel(func, (1,), {})
+    assert a.top_node is not b.top_node
+    assert ast.dump(b.top_node) == ast.dump(ast.parse(FIRST))
+    assert widths(b.parse())[0] == ("IRWait", 4e-9)
+
+
+def test_a_dead_function_leaves_the_cache(kernel_source):
+    k = Kernel(kernel_source(FIRST, kv=_functions)["k"])
+    text = k.top_src
+    del k
+    gc.collect()
+    assert sys.getrefcount(text) == 2  # the name and the argument
+
+
+def test_sources_are_bounded(kernel_source):
+    funcs = [kernel_source(FIRST.replace("4e-9", "%d * 4e-9" % i), kv=_functions)["k"] for i in range(80)]
+    first = Kernel(funcs[0]).top_src
+    held = sys.getrefcount(first)
+    for f in funcs[1:]:
+        Kernel(f)
+    assert sys.getrefcount(first) < held  # dropped from the cache while its function lives
+    assert Kernel(funcs[0]).top_src == first
+
+
+# ---------------------------------------------------------------- expression code
+def test_equal_calls_share_their_code(kernel_source, probe):
+    body = "def k():\n    kv.probe(1)\n    kv.probe(1)\n"
+    Kernel(kernel_source(body, kv=_functions)["k"]).parse()
+    Kernel(kernel_source(body.replace("\n", "\n\n"), kv=_functions)["k"]).parse()
+    codes = {ref() for _, ref in probe}
+    assert len(codes) == 1 and None not in codes
+
+
+@pytest.mark.parametrize("a, b", [("1", "1.0"), ("1", "True"), ("0.0", "-0.0"), ("'x'", "b'x'"), ("1", "(1)")])
+def test_calls_that_read_differently_are_told_apart(kernel_source, probe, a, b):
+    body = "def k():\n    kv.probe(%s)\n    kv.probe(%s)\n" % (a, b)
+    Kernel(kernel_source(body, kv=_functions)["k"]).parse()
+    values = [v for v, _ in probe]
+    assert [repr(v) for v in values] == [repr(eval(a)), repr(eval(b))]
+
+
+def test_code_is_bounded(kernel_source, probe):
+    body = "def k():\n" + "".join("    kv.probe(%d)\n" % i for i in range(4200))
+    Kernel(kernel_source("def k():\n    kv.probe(-1)\n", kv=_functions)["k"]).parse()
+    first = probe[0][1]
+    assert first() is not None
+    Kernel(kernel_source(body, kv=_functions)["k"]).parse()
+    gc.collect()
+    assert first() is None
+
+
+@pytest.mark.parametrize("replacement", ["(", "probe(2)\n", "probe(3) if True else 0\n"])
+def test_a_replaced_to_source_is_called(kernel_source, probe, monkeypatch, replacement):
+    body = "def k():\n    kv.probe(1)\n"
+    func = kernel_source(body, kv=_functions)["k"]
+    Kernel(func).parse()
+    seen = []
+
+    def to_source(node):
+        seen.append(type(node).__name__)
+        return replacement
+
+    monkeypatch.setattr(astor, "to_source", to_source)
+    k = Kernel(func)
+    if replacement == "(":
+        with pytest.raises(KernelParseError, match="Function Parse Error, "):
+            k.parse()
+    else:
+        k.parse()
+        assert [v for v, _ in probe] == [1, eval(replacement, {"probe": lambda v: v})]
+    assert seen == ["Call"]
+
+
+def test_a_hook_that_rewrites_the_call_is_seen(kernel_source, probe, monkeypatch):
+    turn = iter([5, 6, 7, 8])
+
+    def pre(kernel, call):
+        call.args = [ast.Constant(next(turn))]
+
+    monkeypatch.setitem(KernelFunction.registry, "probe", KernelFunction(K.probe, pre_call=pre))
+    body = "def k():\n    kv.probe(1)\n    kv.probe(1)\n"
+    func = kernel_source(body, kv=_functions)["k"]
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert [v for v, _ in probe] == [5, 6, 7, 8]
+    # the written tree stays unchanged: the copy's argument list was replaced
+    assert ast.dump(Kernel(func).top_node) == ast.dump(ast.parse(body))
+
+
+def test_a_hook_that_changes_an_argument_in_place_is_seen(kernel_source, probe, monkeypatch):
+    def pre(kernel, call):
+        call.args[0].value += 10
+
+    monkeypatch.setitem(KernelFunction.registry, "probe", KernelFunction(K.probe, pre_call=pre))
+    func = kernel_source("def k():\n    kv.probe(1)\n    kv.probe(1)\n", kv=_functions)["k"]
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert [v for v, _ in probe] == [11, 11, 11, 11]
+
+
+# ---------------------------------------------------------------- collector
+def _road(func):
+    k = Kernel(func, (1,), {})
+    k.parse()
+    return pipeline(k)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_comes_back_as_it_was(kernel_source, enabled):
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    (gc.enable if enabled else gc.disable)()
+    try:
+        _road(func)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_comes_back_after_an_error(kernel_source, monkeypatch, enabled):
+    def fail(value):
+        raise ValueError("no")
+
+    monkeypatch.setattr(K, "probe", fail, raising=False)
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with pytest.raises(KernelParseError, match="Function Parse Error, no"):
+            Kernel(func).parse()
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+
+
+def test_the_collector_is_paused_through_nested_roads(kernel_source, monkeypatch):
+    inner = kernel_source(ROAD, kv=_functions)["k"]
+    states = []
+
+    def nested(value):
+        states.append(gc.isenabled())
+        _road(inner)
+        states.append(gc.isenabled())
+
+    monkeypatch.setattr(K, "probe", nested, raising=False)
+    outer = kernel_source("def k():\n    kv.probe(1)\n    kv.probe(2)\n", kv=_functions)["k"]
+    assert gc.isenabled()
+    Kernel(outer).parse()
+    assert (states, gc.isenabled()) == ([False] * 4, True)
+
+
+def test_a_collection_inside_a_kernel_function_still_collects(kernel_source, monkeypatch):
+    class Cycle:
+        pass
+
+    def collect(value):
+        c = Cycle()
+        c.me = c
+        ref = weakref.ref(c)
+        del c
+        gc.collect()
+        seen.append(ref() is None)
+
+    seen = []
+    monkeypatch.setattr(K, "probe", collect, raising=False)
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    Kernel(func).parse()
+    assert seen == [True]
