@@ -1,6 +1,8 @@
 // InsChannel: the frame and envelope tables and the methods that open blocks.
 #include "kw.hpp"
 
+#include <zyv/lookup.hpp>
+
 namespace kw {
 
 py::object channel_init(const Call& c) {
@@ -36,11 +38,7 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
         py::object table = zyv::getattr(self, table_name);
         if (zyv::truth(table.ptr())) {
             PyObject* one = zyv::int_const<1>();
-            py::object max_fn = zyv::borrow(PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("max")));
-            if (!max_fn) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'max' is not defined");
-                throw py::error_already_set();
-            }
+            py::object max_fn = zyv::builtin(ZYV_NAME("max"));
             py::object largest = zyv::call(max_fn.ptr(), table.ptr());
             index = zyv::steal(PyNumber_Add(largest.ptr(), one));
         } else {

@@ -5,6 +5,8 @@
 // representation; a replaced json.dumps is called as it is.
 #include "kw.hpp"
 
+#include <zyv/lookup.hpp>
+
 #include <string>
 
 namespace kw {
@@ -180,11 +182,7 @@ py::object queue_lookup(const Call& c) {
         }
         listing = zyv::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     }
-    py::object print = zyv::borrow(PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("print")));
-    if (!print) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-        throw py::error_already_set();
-    }
+    py::object print = zyv::builtin(ZYV_NAME("print"));
     zyv::call(print.ptr(), listing.ptr());
     return py::none();
 }
