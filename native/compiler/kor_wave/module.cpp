@@ -176,21 +176,6 @@ PyObject* make(py::module_& m, const char* name, py::handle base, std::span<cons
     return cls.release().ptr();
 }
 
-// `from <package>.qcmd_asm import *`
-void star_import(py::module_& m, const py::module_& src) {
-    py::object names;
-    if (py::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        py::list pub;
-        for (auto item : src.attr("__dict__").cast<py::dict>()) {
-            if (!py::str(item.first).cast<std::string>().starts_with("_")) pub.append(item.first);
-        }
-        names = pub;
-    }
-    for (py::handle n : names) m.attr(n) = src.attr(n);
-}
-
 }  // namespace
 }  // namespace kw
 
@@ -211,10 +196,8 @@ PYBIND11_MODULE(kor_wave, m) {
 
     zyv::import_optional(m, "waveforms", "wf", "HAS_WAVEFORM");
 
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'));
-    py::module_ qcmd = py::module_::import((package.empty() ? "qcmd_asm" : package + ".qcmd_asm").c_str());
-    star_import(m, qcmd);
+    // `from .qcmd_asm import *`
+    py::module_ qcmd = zyv::star_import(m, zyv::sibling(m, "qcmd_asm"));
 
     py::object command = m.attr("ZYVCommand");
     py::object tags = m.attr("GenTagMixin");
