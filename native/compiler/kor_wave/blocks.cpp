@@ -22,6 +22,7 @@ py::object block_map_var(const Call& c) {
 }
 
 namespace {
+
 void block_init(PyObject* cls, const Call& c, const Params<2>& p) {
     auto a = zyv::bound(c, p);
     init_next(cls, c.self(), {or_default(a[0], Py_None), or_default(a[1], Py_None)});
@@ -39,11 +40,8 @@ py::object new_placeholder(PyObject* self) {
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
-}  // namespace
-
 using zyv::append;
 
-namespace {
 py::object as_list(py::object items) {
     if (PyList_CheckExact(items.ptr())) return items;
     return zyv::steal(PySequence_List(items.ptr()));
@@ -72,6 +70,7 @@ py::object if_formula_get(const Call& c) {
 }
 
 namespace {
+
 py::object parse_int(PyObject* value_text) { return zyv::parse_int(value_text, 10); }
 
 }  // namespace
@@ -208,6 +207,7 @@ py::object loop_capture(const Call& c) {
 }
 
 namespace {
+
 py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
     py::object cls = global(G::QInsMov);
     py::object tag = fresh_tag(self);

@@ -10,6 +10,7 @@ namespace kw {
 using zyv::append;
 
 namespace {
+
 void extend(PyObject* list, PyObject* items) {
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         py::object fast = zyv::steal(PySequence_Fast(items, "extend"));

@@ -40,6 +40,7 @@ py::object queue_exit(const Call& c) {
 }
 
 namespace {
+
 void clear_list(PyObject* list) {
     if (PyList_CheckExact(list)) {
         if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw py::error_already_set();
@@ -80,6 +81,7 @@ py::object queue_ins_envelope(const Call& c) {
 }
 
 namespace {
+
 void append_ins(PyObject* self, PyObject* cmd) {
     zyv::setattr(self, ZYV_NAME("last_ins"), cmd);
     py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
@@ -151,6 +153,7 @@ py::object queue_wait_for_trigger(const Call& c) {
 }
 
 namespace {
+
 py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
     auto a = zyv::bound(c, p);
     PyObject* self = c.self();

@@ -7,6 +7,7 @@
 namespace kw {
 
 namespace {
+
 const char* kNeedsLibrary =
     "This interface depends on the waveforms library, which can be installed using the \"pip install waveforms\" "
     "command";
