@@ -69,9 +69,9 @@ inline bool isinstance(PyObject* obj, PyObject* cls) {
     return r != 0;
 }
 inline bool isinstance(PyObject* obj, G cls) { return isinstance(obj, global(cls).ptr()); }
-// The interpreter's text of a value: format(value, "").
-inline py::object text(PyObject* value) { return zyv::text(value); }
-inline py::object text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
+using zyv::text;  // the interpreter's text of a value: format(value, "")
+// The text of the object's class ("<class 'zyvdriver.compiler.kor_wave.Frame'>").
+inline py::str text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
 using zyv::raise_text;
 using zyv::or_default;
 
