@@ -1,15 +1,10 @@
 """If/else and loop blocks: opening, formulas, expansion and exit markers."""
-import re
 
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 
-TAG = re.compile(r"^[0-9a-f]{10}$")
-
-
-def names(items):
-    return [type(x).__name__ for x in items]
+from kw_support import TAG, names
 
 
 @pytest.fixture

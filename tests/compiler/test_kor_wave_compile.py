@@ -9,9 +9,7 @@ import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 
-
-def names(items):
-    return [type(x).__name__ for x in items]
+from kw_support import names
 
 
 @pytest.fixture

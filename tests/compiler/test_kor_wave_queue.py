@@ -1,6 +1,5 @@
 """InstructionQ: state, command methods, variables and the envelope shape generators."""
 import math
-import re
 import types
 
 import numpy as np
@@ -8,7 +7,7 @@ import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 
-TAG = re.compile(r"^[0-9a-f]{10}$")
+from kw_support import TAG, names
 
 
 @pytest.fixture
@@ -19,10 +18,6 @@ def q():
 @pytest.fixture
 def ch():
     return kw.InsChannel([1e8], [np.ones(16)])
-
-
-def classes(items):
-    return [type(x).__name__ for x in items]
 
 
 # ---------------------------------------------------------------- state
@@ -64,30 +59,30 @@ def test_length_counts_a_block_as_one(ch):
 # ---------------------------------------------------------------- end and waits
 def test_end_on_a_new_queue(q):
     e = q.end()
-    assert classes(q.i_set) == ["QInsWait", "QInsEnd"] and q.i_set[-1] is e and q.last_ins is e
+    assert names(q.i_set) == ["QInsWait", "QInsEnd"] and q.i_set[-1] is e and q.last_ins is e
     q.end()
-    assert classes(q.i_set) == ["QInsWait", "QInsEnd"] * 2
+    assert names(q.i_set) == ["QInsWait", "QInsEnd"] * 2
 
 
 def test_wait_then_end(q):
     q.wait()
     q.end()
-    assert classes(q.i_set) == ["QInsWait", "QInsEnd"]
+    assert names(q.i_set) == ["QInsWait", "QInsEnd"]
 
 
 def test_end_after_a_block_adds_a_wait(ch):
     ch.ins_loop(1)
     ch.end()
-    assert classes(ch.i_set) == ["InsLoop", "QInsWait", "QInsEnd"]
+    assert names(ch.i_set) == ["InsLoop", "QInsWait", "QInsEnd"]
 
 
 def test_wait_for_trigger(q):
     q.wait_for_trigger()
     q.wait_for_trigger()
-    assert classes(q.i_set) == ["QInsWaitTrig"] * 2
+    assert names(q.i_set) == ["QInsWaitTrig"] * 2
     q.is_first_trig = 0
     t = q.wait_for_trigger()
-    assert classes(q.i_set[2:]) == ["QInsWait", "QInsWaitTrig"] and q.i_set[-1] is t
+    assert names(q.i_set[2:]) == ["QInsWait", "QInsWaitTrig"] and q.i_set[-1] is t
     assert q.is_first_trig == 0
     q.clear()
     assert q.is_first_trig is True
@@ -98,7 +93,7 @@ def test_wait_clear_end(q):
     items = q.i_set
     q.clear()
     q.end()
-    assert classes(q.i_set) == ["QInsEnd"] and q.i_set is items
+    assert names(q.i_set) == ["QInsEnd"] and q.i_set is items
 
 
 # ---------------------------------------------------------------- variables

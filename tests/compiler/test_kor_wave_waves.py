@@ -1,14 +1,16 @@
 """Module load, QInsPlaceholder and the wave objects: frames, envelopes, signals and products."""
 import copy
-import re
 
 import numpy as np
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
+
+from kw_support import TAG
+
+
 from zyvdriver.compiler import qcmd_asm
 
-TAG = re.compile(r"^[0-9a-f]{10}$")
 MOD = "zyvdriver.compiler.kor_wave"
 
 

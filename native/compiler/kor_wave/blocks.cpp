@@ -4,44 +4,38 @@
 
 namespace kw {
 
-namespace {
-
 // ---------------------------------------------------------------- shared
 // from_channel(cls, channel): cls() with its channel set.
 py::object block_from_channel(const Call& c) {
-    static const Params<1> p{"from_channel", true, 1, {"channel"}, false, "cls"};
-    std::array<PyObject*, 1> a;
-    bind(c, p, a);
+    auto a = zyv::bound(c, kFromChannel);
     py::object block = zyv::call(c.self());
-    set(block.ptr(), ZYV_NAME("channel"), a[0]);
+    zyv::setattr(block.ptr(), ZYV_NAME("channel"), a[0]);
     return block;
 }
 
 // Variables of a block live in its channel's table, beside the channel's own
 // variables and the loop counters.
 py::object block_map_var(const Call& c) {
-    static const Params<1> p{"_map_var", true, 1, {"var"}};
-    std::array<PyObject*, 1> a;
-    bind(c, p, a);
-    py::object channel = attr(c.self(), ZYV_NAME("channel"));
-    return method(channel.ptr(), ZYV_NAME("_map_var"), a[0]);
+    auto a = zyv::bound(c, kBlockMapVar);
+    py::object channel = zyv::getattr(c.self(), ZYV_NAME("channel"));
+    return zyv::call_method(channel.ptr(), ZYV_NAME("_map_var"), a[0]);
 }
 
-void block_init(PyObject* cls, const Call& c, const char* qualname) {
-    const Params<2> p{qualname, true, 0, {"freqs", "envelopes"}};
-    std::array<PyObject*, 2> a;
-    bind(c, p, a);
+namespace {
+
+void block_init(PyObject* cls, const Call& c, const Params<2>& p) {
+    auto a = zyv::bound(c, p);
     init_next(cls, c.self(), {or_default(a[0], Py_None), or_default(a[1], Py_None)});
 }
 
 py::object new_wait(PyObject* self) {
-    py::object cls = KW_GLOBAL("QInsWait");
+    py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
 
 py::object new_placeholder(PyObject* self) {
-    py::object cls = KW_GLOBAL("QInsPlaceholder");
+    py::object cls = global(G::QInsPlaceholder);
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
 }
@@ -54,29 +48,35 @@ py::object as_list(py::object items) {
 }
 
 py::object tag_at(PyObject* list, Py_ssize_t i) {
-    return attr(PyList_GET_ITEM(list, i < 0 ? PyList_GET_SIZE(list) + i : i), ZYV_NAME("tag"));
+    return zyv::getattr(PyList_GET_ITEM(list, i < 0 ? PyList_GET_SIZE(list) + i : i), ZYV_NAME("tag"));
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- InsIF
 py::object if_init(const Call& c) {
-    block_init(classes().InsIF, c, "InsIF.__init__");
+    block_init(refs().InsIF, c, kIfInit);
     PyObject* self = c.self();
-    set(self, ZYV_NAME("channel"), Py_None);
-    set(self, ZYV_NAME("key_ins"), Py_None);
-    set(self, ZYV_NAME("ins_else"), Py_None);
+    zyv::setattr(self, ZYV_NAME("channel"), Py_None);
+    zyv::setattr(self, ZYV_NAME("key_ins"), Py_None);
+    zyv::setattr(self, ZYV_NAME("ins_else"), Py_None);
     return py::none();
 }
 
 py::object if_formula_get(const Call& c) {
-    need_args(c, 1, "formula");
-    py::object cls_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
+    zyv::need_args(c, 1, "formula");
+    py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
     raise_text(PyExc_RuntimeError, {text(cls_name.ptr()), ".formula is a static property"});
 }
 
+namespace {
+
 py::object parse_int(PyObject* value_text) { return zyv::parse_int(value_text, 10); }
 
+}  // namespace
+
 py::object if_formula_set(const Call& c) {
-    need_args(c, 2, "formula");
+    zyv::need_args(c, 2, "formula");
     PyObject *self = c.self(), *formula = c.args[1];
     zyv::require_exact(formula, &PyUnicode_Type, "formula");
     static PyObject* blank = PyUnicode_InternFromString(" ");
@@ -89,19 +89,19 @@ py::object if_formula_set(const Call& c) {
     PyObject* name = PyList_GET_ITEM(pieces.ptr(), 0);
     PyObject* value_text = PyList_GET_ITEM(pieces.ptr(), 1);
 
-    py::object channel = attr(self, ZYV_NAME("channel"));
-    py::object table = attr(channel.ptr(), ZYV_NAME("symbol_set"));
+    py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
+    py::object table = zyv::getattr(channel.ptr(), ZYV_NAME("symbol_set"));
     int known = PySequence_Contains(table.ptr(), name);
     if (known < 0) throw py::error_already_set();
     py::object key;
     if (known) {
-        py::object cls = KW_GLOBAL("QInsJumpWithReg");
+        py::object cls = global(G::QInsJumpWithReg);
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
         py::object value = parse_int(value_text);
         py::object tag = fresh_tag(self);
         key = build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
     } else {
-        py::object judges = attr(self, ZYV_NAME("ch_judge_name"));
+        py::object judges = zyv::getattr(self, ZYV_NAME("ch_judge_name"));
         int judge = PySequence_Contains(judges.ptr(), name);
         if (judge < 0) throw py::error_already_set();
         if (!judge)
@@ -118,34 +118,32 @@ py::object if_formula_set(const Call& c) {
         py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));
         py::object mask = zyv::steal(PySequence_GetItem(pair.ptr(), 0));
         py::object bit = zyv::steal(PySequence_GetItem(pair.ptr(), 1));
-        py::object cls = KW_GLOBAL("QInsJumpWithJudge");
+        py::object cls = global(G::QInsJumpWithJudge);
         py::object value = zyv::steal(PyNumber_Lshift(v.ptr(), bit.ptr()));
         py::object tag = fresh_tag(self);
         key = build(cls.ptr(), KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
     }
-    set(self, ZYV_NAME("key_ins"), key.ptr());
+    zyv::setattr(self, ZYV_NAME("key_ins"), key.ptr());
     return py::none();
 }
 
 // [wait, key jump, wait, wait, else group (3 or more), wait, exit jump, wait,
 //  wait, if group, exit marker]
 py::object if_compile(const Call& c) {
-    static const Params<0> p{"InsIF._compile", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
+    zyv::bound(c, kIfCompile);
     PyObject* self = c.self();
     py::object if_group = flatten_items(self);
-    py::object else_block = attr(self, ZYV_NAME("ins_else"));
-    py::object else_group = isinstance(else_block.ptr(), KW_GLOBAL("InsElse").ptr())
-                                ? as_list(method(else_block.ptr(), ZYV_NAME("_compile")))
+    py::object else_block = zyv::getattr(self, ZYV_NAME("ins_else"));
+    py::object else_group = isinstance(else_block.ptr(), G::InsElse)
+                                ? as_list(zyv::call_method(else_block.ptr(), ZYV_NAME("_compile")))
                                 : py::object(py::list());
     while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
     py::object marker = new_placeholder(self);
     append(if_group.ptr(), marker.ptr());
     // The key jump is copied, so that every compiled list keeps its own target.
-    py::object key = shallow_copy(attr(self, ZYV_NAME("key_ins")).ptr());
-    set(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
-    py::object jump_cls = KW_GLOBAL("QInsJump");
+    py::object key = shallow_copy(zyv::getattr(self, ZYV_NAME("key_ins")).ptr());
+    zyv::setattr(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
+    py::object jump_cls = global(G::QInsJump);
     py::object exit_target = tag_at(if_group.ptr(), -1);
     py::object exit_tag = fresh_tag(self);
     py::object exit_jump = build(jump_cls.ptr(), KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
@@ -166,75 +164,69 @@ py::object if_compile(const Call& c) {
     return out;
 }
 
-py::object if_capture(const Call& c) {
-    static const Params<2> p{"capture", true, 1, {"width", "delay"}};
-    std::array<PyObject*, 2> a;
-    bind(c, p, a);
+py::object branch_capture(const Call& c) {
+    zyv::bound(c, kBranchCapture);
     zyv::raise(PyExc_RuntimeError, "Capture is not allowed to call in a branch structure");
 }
 
 // ---------------------------------------------------------------- InsElse
 py::object else_init(const Call& c) {
-    block_init(classes().InsElse, c, "InsElse.__init__");
+    block_init(refs().InsElse, c, kElseInit);
     PyObject* self = c.self();
-    set(self, ZYV_NAME("channel"), Py_None);
-    set(self, ZYV_NAME("_if"), Py_None);
+    zyv::setattr(self, ZYV_NAME("channel"), Py_None);
+    zyv::setattr(self, ZYV_NAME("_if"), Py_None);
     return py::none();
 }
 
 // ---------------------------------------------------------------- InsLoop
 py::object loop_init(const Call& c) {
-    block_init(classes().InsLoop, c, "InsLoop.__init__");
+    block_init(refs().InsLoop, c, kLoopInit);
     PyObject* self = c.self();
-    set(self, ZYV_NAME("channel"), Py_None);
-    set(self, ZYV_NAME("times"), Py_None);
+    zyv::setattr(self, ZYV_NAME("channel"), Py_None);
+    zyv::setattr(self, ZYV_NAME("times"), Py_None);
     py::object var = fresh_tag(self);
-    set(self, ZYV_NAME("var"), var.ptr());
+    zyv::setattr(self, ZYV_NAME("var"), var.ptr());
     return py::none();
 }
 
 py::object loop_enter(const Call& c) {
-    static const Params<0> p{"InsLoop.__enter__", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
-    set(attr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_True);
+    zyv::bound(c, kLoopEnter);
+    zyv::setattr(zyv::getattr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_True);
     return zyv::borrow(c.self());
 }
 
 py::object loop_exit(const Call& c) {
-    static const Params<3> p{"InsLoop.__exit__", true, 3, {"exc_type", "exc_val", "exc_tb"}};
-    std::array<PyObject*, 3> a;
-    bind(c, p, a);
-    set(attr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_False);
+    zyv::bound(c, kLoopExit);
+    zyv::setattr(zyv::getattr(c.self(), ZYV_NAME("channel")).ptr(), ZYV_NAME("looping"), Py_False);
     return py::none();
 }
 
 py::object loop_capture(const Call& c) {
-    static const Params<2> p{"InsLoop.capture", true, 1, {"width", "delay"}};
-    std::array<PyObject*, 2> a;
-    bind(c, p, a);
+    zyv::bound(c, kLoopCapture);
     zyv::raise(PyExc_RuntimeError, "Calling capture in a loop construct is not allowed");
 }
 
+namespace {
+
 py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
-    py::object cls = KW_GLOBAL("QInsMov");
+    py::object cls = global(G::QInsMov);
     py::object tag = fresh_tag(self);
     return build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
 }
 
+}  // namespace
+
 // [counter = 0, body, counter += 1, wait, exit test, wait, wait, jump back,
 //  exit marker, wait, wait]
 py::object loop_compile(const Call& c) {
-    static const Params<0> p{"InsLoop._compile", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
+    zyv::bound(c, kLoopCompile);
     PyObject* self = c.self();
-    py::object times = attr(self, ZYV_NAME("times"));
+    py::object times = zyv::getattr(self, ZYV_NAME("times"));
     check_times(times.ptr());
     py::object body = flatten_items(self);
-    py::object channel = attr(self, ZYV_NAME("channel"));
-    py::object var = attr(self, ZYV_NAME("var"));
-    auto counter = [&] { return method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
+    py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
+    py::object var = zyv::getattr(self, ZYV_NAME("var"));
+    auto counter = [&] { return zyv::call_method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
     PyObject* zero = zyv::int_const<0>();
     PyObject* one = zyv::int_const<1>();
     static PyObject* assign = PyUnicode_InternFromString("=");
@@ -242,14 +234,14 @@ py::object loop_compile(const Call& c) {
     py::object start = counter_mov(self, counter().ptr(), zero, assign);
     append(body.ptr(), counter_mov(self, counter().ptr(), one, add).ptr());
     py::object marker = new_placeholder(self);
-    py::object marker_tag = attr(marker.ptr(), ZYV_NAME("tag"));
+    py::object marker_tag = zyv::getattr(marker.ptr(), ZYV_NAME("tag"));
 
     py::list out;
     append(out.ptr(), start.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
     append(out.ptr(), new_wait(self).ptr());
     {
-        py::object cls = KW_GLOBAL("QInsJumpWithReg");
+        py::object cls = global(G::QInsJumpWithReg);
         py::object reg = counter();
         py::object tag = fresh_tag(self);
         append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"),
@@ -259,7 +251,7 @@ py::object loop_compile(const Call& c) {
     append(out.ptr(), new_wait(self).ptr());
     append(out.ptr(), new_wait(self).ptr());
     {
-        py::object cls = KW_GLOBAL("QInsJump");
+        py::object cls = global(G::QInsJump);
         py::object back = tag_at(body.ptr(), 0);
         py::object tag = fresh_tag(self);
         append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
@@ -270,45 +262,10 @@ py::object loop_compile(const Call& c) {
     return out;
 }
 
-void add_block_common(py::dict& ns) {
-    zyv::def_classmethod(ns, "from_channel", zyv::entry<block_from_channel>);
-}
-
-}  // namespace
-
-py::dict if_ns() {
-    py::dict ns;
+py::object judge_names() {
     py::dict judges;
     for (int i = 0; i < 6; ++i) judges[py::str("FREQ_" + std::to_string(i))] = py::make_tuple(1 << i, i);
-    ns["ch_judge_name"] = judges;
-    zyv::def_method(ns, "__init__", zyv::entry<if_init>);
-    add_block_common(ns);
-    zyv::def_property(ns, "formula", zyv::entry<if_formula_get>, zyv::entry<if_formula_set>);
-    zyv::def_method(ns, "_compile", zyv::entry<if_compile>);
-    zyv::def_method(ns, "capture", zyv::entry<if_capture>);
-    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
-    return ns;
-}
-
-py::dict else_ns() {
-    py::dict ns;
-    zyv::def_method(ns, "__init__", zyv::entry<else_init>);
-    add_block_common(ns);
-    zyv::def_method(ns, "capture", zyv::entry<if_capture>);
-    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
-    return ns;
-}
-
-py::dict loop_ns() {
-    py::dict ns;
-    zyv::def_method(ns, "__init__", zyv::entry<loop_init>);
-    zyv::def_method(ns, "__enter__", zyv::entry<loop_enter>);
-    zyv::def_method(ns, "__exit__", zyv::entry<loop_exit>);
-    add_block_common(ns);
-    zyv::def_method(ns, "capture", zyv::entry<loop_capture>);
-    zyv::def_method(ns, "_compile", zyv::entry<loop_compile>);
-    zyv::def_method(ns, "_map_var", zyv::entry<block_map_var>);
-    return ns;
+    return judges;
 }
 
 }  // namespace kw

@@ -1,24 +1,19 @@
-// Module namespace access, argument errors and record construction.
+// Module state, cooperative initialisation and record construction.
 #include "kw.hpp"
 
 #include <vector>
 
 namespace kw {
 
-namespace {
-PyObject* g_globals = nullptr;
+Refs& refs() {
+    static Refs r;
+    return r;
 }
 
-void set_globals(PyObject* dict) {
-    Py_INCREF(dict);
-    g_globals = dict;
-}
-
-py::object global(PyObject* name) { return zyv::global(g_globals, name); }
-
-Classes& classes() {
-    static Classes c{};
-    return c;
+void init_refs(PyObject* module_dict) {
+    Refs& r = refs();
+    r.globals = Py_NewRef(module_dict);
+    for (std::size_t i = 0; i < r.names.size(); ++i) r.names[i] = zyv::interned(kGlobalNames[i]);
 }
 
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args) {
@@ -72,7 +67,7 @@ bool positional(PyObject* cls, PyObject* kwnames) {
 }  // namespace
 
 void register_record_class(PyObject* cls) {
-    py::object fields = attr(cls, ZYV_NAME("__dataclass_fields__"));
+    py::object fields = zyv::getattr(cls, ZYV_NAME("__dataclass_fields__"));
     py::object names = zyv::steal(PySequence_Tuple(fields.ptr()));
     PyObject* repr = zyv::type_lookup(reinterpret_cast<PyTypeObject*>(cls), ZYV_NAME("__repr__"));
     Py_XINCREF(repr);

@@ -7,9 +7,9 @@
 
 namespace kw {
 
-namespace {
-
 using zyv::append;
+
+namespace {
 
 void extend(PyObject* list, PyObject* items) {
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
@@ -18,7 +18,7 @@ void extend(PyObject* list, PyObject* items) {
         PyObject** v = PySequence_Fast_ITEMS(fast.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) append(list, v[i]);
     } else {
-        method(list, ZYV_NAME("extend"), items);
+        zyv::call_method(list, ZYV_NAME("extend"), items);
     }
 }
 
@@ -28,7 +28,7 @@ void append_definitions(PyObject* out, PyObject* table) {
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         py::object wave = zyv::steal(PyObject_GetItem(table, PyList_GET_ITEM(keys.ptr(), i)));
-        append(out, method(wave.ptr(), ZYV_NAME("format")).ptr());
+        append(out, zyv::call_method(wave.ptr(), ZYV_NAME("format")).ptr());
     }
 }
 
@@ -44,7 +44,7 @@ PyObject* last_item(PyObject* list) {
 // target of any value v is R_0(v), where R_k(v) = R_k+1(t_k) if v == f_k else
 // R_k+1(v).  Built backwards into one dict, that is one pass over the list.
 py::list resolve_placeholders(PyObject* work) {
-    py::object placeholder_cls = KW_GLOBAL("QInsPlaceholder");
+    py::object placeholder_cls = global(G::QInsPlaceholder);
     Py_ssize_t n = PyList_GET_SIZE(work);
     py::list result;
     std::vector<Py_ssize_t> marks;
@@ -55,7 +55,7 @@ py::list resolve_placeholders(PyObject* work) {
             marks.push_back(i);
         } else {
             append(result.ptr(), el);
-            if (lookup_attr(el, ZYV_NAME("target"))) aimed.push_back(el);
+            if (zyv::lookup_attr(el, ZYV_NAME("target"))) aimed.push_back(el);
         }
     }
     if (marks.empty()) return result;
@@ -63,9 +63,9 @@ py::list resolve_placeholders(PyObject* work) {
     std::vector<std::pair<py::object, py::object>> steps;  // (f_k, t_k) in list order
     steps.reserve(marks.size());
     for (Py_ssize_t i : marks) {
-        py::object from = attr(PyList_GET_ITEM(work, i), ZYV_NAME("tag"));
+        py::object from = zyv::getattr(PyList_GET_ITEM(work, i), ZYV_NAME("tag"));
         if (i + 1 >= n) zyv::raise(PyExc_IndexError, "list index out of range");
-        py::object to = attr(PyList_GET_ITEM(work, i + 1), ZYV_NAME("tag"));
+        py::object to = zyv::getattr(PyList_GET_ITEM(work, i + 1), ZYV_NAME("tag"));
         steps.emplace_back(std::move(from), std::move(to));
     }
     bool hashable = true;
@@ -88,12 +88,12 @@ py::list resolve_placeholders(PyObject* work) {
     std::unordered_set<PyObject*> done;  // an object listed twice is retargeted once
     for (PyObject* el : aimed) {
         if (!done.insert(el).second) continue;
-        py::object target = lookup_attr(el, ZYV_NAME("target"));
+        py::object target = zyv::lookup_attr(el, ZYV_NAME("target"));
         if (!target) continue;
         if (hashable) {
             PyObject* to = PyDict_GetItemWithError(final_target.ptr(), target.ptr());
             if (to) {
-                set(el, ZYV_NAME("target"), to);
+                zyv::setattr(el, ZYV_NAME("target"), to);
                 continue;
             }
             if (!PyErr_Occurred()) continue;
@@ -110,56 +110,46 @@ py::list resolve_placeholders(PyObject* work) {
                 moved = true;
             }
         }
-        if (moved) set(el, ZYV_NAME("target"), value.ptr());
+        if (moved) zyv::setattr(el, ZYV_NAME("target"), value.ptr());
     }
     return result;
 }
 
+}  // namespace
+
 py::object queue_compile_items(const Call& c) {
-    static const Params<0> p{"InstructionQ._compile", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
+    zyv::bound(c, kQueueCompileItems);
     return flatten_items(c.self());
 }
 
 py::object queue_compile(const Call& c) {
-    static const Params<0> p{"InstructionQ.compile", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
+    zyv::bound(c, kQueueCompile);
     PyObject* self = c.self();
     py::list work;
-    append_definitions(work.ptr(), attr(self, ZYV_NAME("f_set")).ptr());
-    append_definitions(work.ptr(), attr(self, ZYV_NAME("e_set")).ptr());
-    extend(work.ptr(), method(self, ZYV_NAME("_compile")).ptr());
+    append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("f_set")).ptr());
+    append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
+    extend(work.ptr(), zyv::call_method(self, ZYV_NAME("_compile")).ptr());
     PyObject* last = last_item(work.ptr());
-    if (!isinstance(last, KW_GLOBAL("QInsWait").ptr()) && !isinstance(last, KW_GLOBAL("QInsEnd").ptr()))
-        append(work.ptr(), method(self, ZYV_NAME("wait")).ptr());
-    if (!isinstance(last_item(work.ptr()), KW_GLOBAL("QInsEnd").ptr())) append(work.ptr(), method(self, ZYV_NAME("end")).ptr());
+    if (!isinstance(last, G::QInsWait) && !isinstance(last, G::QInsEnd))
+        append(work.ptr(), zyv::call_method(self, ZYV_NAME("wait")).ptr());
+    if (!isinstance(last_item(work.ptr()), G::QInsEnd)) append(work.ptr(), zyv::call_method(self, ZYV_NAME("end")).ptr());
     return resolve_placeholders(work.ptr());
 }
 
-}  // namespace
-
 py::object flatten_items(PyObject* self) {
-    py::object queue_cls = KW_GLOBAL("InstructionQ");
-    py::object items = attr(self, ZYV_NAME("i_set"));
+    py::object queue_cls = global(G::InstructionQ);
+    py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
     py::list out;
     py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object item = zyv::steal(raw);
         if (isinstance(item.ptr(), queue_cls.ptr()))
-            extend(out.ptr(), method(item.ptr(), ZYV_NAME("_compile")).ptr());
+            extend(out.ptr(), zyv::call_method(item.ptr(), ZYV_NAME("_compile")).ptr());
         else
             append(out.ptr(), shallow_copy(item.ptr()).ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
-}
-
-void add_compile_methods(py::dict& ns) {
-    zyv::def_method(ns, "_compile", zyv::entry<queue_compile_items>);
-    zyv::def_method(ns, "compile", zyv::entry<queue_compile>);
-    add_listing_method(ns);
 }
 
 }  // namespace kw

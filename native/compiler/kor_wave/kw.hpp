@@ -1,12 +1,14 @@
-// Shared pieces of the instruction-queue builder: the module namespace, by-name
-// lookups of the classes it uses, argument binding with the interpreter's own
-// messages, and the shallow copy of queue items.
+// Shared pieces of the instruction-queue builder: the module state, the names
+// it reads from its namespace, the parameter lists of its members (each shared
+// by the member's row in module.cpp and by its body), the bodies, and the
+// record construction and copying helpers.
 #pragma once
 
 #include <zyv/args.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,50 +16,65 @@
 namespace kw {
 namespace py = pybind11;
 using zyv::Call;
+using zyv::Params;
 
 inline constexpr const char* kModule = "zyvdriver.compiler.kor_wave";
 
-// The module's namespace; set once at import and kept for the process.
-void set_globals(PyObject* dict);
+// ---------------------------------------------------------------- module state
+// The names that the module's functions look up in the module namespace at
+// every call (so that a rebinding of a name is seen).
+#define KW_GLOBALS(X)                                                                                              \
+    X(Signal) X(Frame) X(Envelope) X(InstructionQ) X(InsChannel) X(InsIF) X(InsElse) X(InsLoop) X(QInsPlaceholder) \
+    X(QInsFrame) X(QInsEnvelop) X(QInsWait) X(QInsWaitTrig) X(QInsEnd) X(QInsMov) X(QInsResetF) X(QInsIncPhase)     \
+    X(QInsPlayWave) X(QInsPlayZero) X(QInsCapture) X(QInsJump) X(QInsJumpWithReg) X(QInsJumpWithJudge) X(np) X(wf)  \
+    X(HAS_WAVEFORM)
 
-// A name of the module namespace, looked up at every call so that a rebinding
-// of the name is seen; NameError when missing.  Owned: user code that runs
-// while it is used may rebind the name and drop the namespace's reference.
-py::object global(PyObject* name);
-#define KW_GLOBAL(literal) ::kw::global(ZYV_NAME(literal))
+enum class G : std::size_t {
+#define KW_ENUM(n) n,
+    KW_GLOBALS(KW_ENUM)
+#undef KW_ENUM
+    count
+};
+inline constexpr const char* kGlobalNames[] = {
+#define KW_TEXT(n) #n,
+    KW_GLOBALS(KW_TEXT)
+#undef KW_TEXT
+};
 
-// ---------------------------------------------------------------- attributes
-// obj.name, or a null object when the attribute does not exist (no exception kept).
-using zyv::lookup_attr;
-inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
-inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
-using zyv::truth;  // bool(obj)
+// What the module keeps for the process.
+struct Refs {
+    PyObject* globals = nullptr;                                    // the module namespace
+    std::array<PyObject*, static_cast<std::size_t>(G::count)> names{};  // kGlobalNames, interned
+    // The classes as created by the module: the class whose method runs, for
+    // cooperative calls of the next class in the instance's MRO.
+    PyObject *Placeholder = nullptr, *Wave = nullptr, *Frame = nullptr, *Envelope = nullptr, *Signal = nullptr,
+             *InstructionQ = nullptr, *InsChannel = nullptr, *InsIF = nullptr, *InsElse = nullptr,
+             *InsLoop = nullptr;
+    PyObject* own_append_ins = nullptr;  // InstructionQ._append_ins as created here
+    PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
+};
+Refs& refs();
+// Fills the names and the namespace; once, at import.
+void init_refs(PyObject* module_dict);
+
+// A name of the module namespace, looked up at every call; NameError when
+// missing.  Owned: user code that runs while it is used may rebind the name
+// and drop the namespace's reference.
+inline py::object global(G g) { return zyv::global(refs().globals, refs().names[static_cast<std::size_t>(g)]); }
+
+// ---------------------------------------------------------------- helpers
 inline bool isinstance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-// obj.name(args...) through the instance, so overrides take effect.
-template <class... A>
-inline py::object method(PyObject* obj, PyObject* name, A... a) {
-    return zyv::call_method(obj, name, a...);
-}
-// The _append_ins function of InstructionQ.
-PyObject*& own_append_ins();
-// The interpreter's text of a value: format(value, "").
-inline py::object text(PyObject* value) { return zyv::text(value); }
-inline py::object text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
-// Messages: zyv::join of str objects and UTF-8 literals, and raise_text.
+inline bool isinstance(PyObject* obj, G cls) { return isinstance(obj, global(cls).ptr()); }
+using zyv::text;  // the interpreter's text of a value: format(value, "")
+// The text of the object's class ("<class 'zyvdriver.compiler.kor_wave.Frame'>").
+inline py::str text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
 using zyv::raise_text;
-
-// ---------------------------------------------------------------- arguments
-// The package's binder (zyv/args.hpp).
-using zyv::bind;
-using zyv::need_args;
 using zyv::or_default;
-using zyv::Params;
 
-// ---------------------------------------------------------------- records
 // Builds `cls(**{names[i]: values[i]})` through vectorcall; kwnames is a tuple of
 // interned names made once per call site, in the record's field order.  The
 // module's own record classes get the values by position (the same call,
@@ -87,40 +104,145 @@ PyObject* make_names(std::initializer_list<const char*> names);
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
 // A fresh tag read through the object's own `generate_tag`.
-inline py::object fresh_tag(PyObject* self) { return attr(self, ZYV_NAME("generate_tag")); }
+inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME("generate_tag")); }
 
-// ---------------------------------------------------------------- classes
-// The classes as created by the module: the class whose method runs, for
-// cooperative calls of the next class in the instance's MRO.
-struct Classes {
-    PyObject *Placeholder, *Wave, *Frame, *Envelope, *Signal, *InstructionQ, *InsChannel, *InsIF, *InsElse,
-        *InsLoop;
-};
-Classes& classes();
 // The cooperative __init__ of the class after `cls` with positional args.
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
-
-// Each returns the namespace of one class; the module creates the classes.
-py::dict wave_ns();
-py::dict frame_ns();
-py::dict envelope_ns();
-py::dict signal_ns();
-py::dict queue_ns();
-py::dict channel_ns();
-py::dict if_ns();
-py::dict else_ns();
-py::dict loop_ns();
-
-// Parts of the queue namespace defined in other files.
-void add_shape_methods(py::dict& ns);
-void add_compile_methods(py::dict& ns);
-void add_listing_method(py::dict& ns);
 // InstructionQ._compile on any queue (the flattening of its own items).
 py::object flatten_items(PyObject* self);
-
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);
 // Refuses a loop count below 1 (ValueError); other kinds of value pass.
 void check_times(PyObject* times);
+
+// ---------------------------------------------------------------- parameter lists
+// Each is the one declaration of a member's parameters: its body binds with it
+// and its row (module.cpp) makes the text signature from it.  The first field
+// is the name that argument errors give.
+// waves.cpp
+inline constexpr Params<2> kWaveInit{"Wave.__init__", true, 2, {"ins_obj", "ins_id"}};
+inline constexpr Params<0> kWaveRepr{"Wave.__repr__", true, 0, {}};
+inline constexpr Params<3> kFrameInit{"Frame.__init__", true, 3, {"ins_obj", "ins_id", "freq"}};
+inline constexpr Params<0> kWaveFormat{"format", true, 0, {}};
+inline constexpr Params<1> kFrameMul{"Frame.__mul__", true, 1, {"other"}};
+inline constexpr Params<3> kEnvelopeInit{"Envelope.__init__", true, 3, {"ins_obj", "ins_id", "content"}};
+inline constexpr Params<1> kEnvelopeMul{"Envelope.__mul__", true, 1, {"other"}};
+inline constexpr Params<2> kSignalInit{"Signal.__init__", true, 2, {"ins_obj", "ins_id"}};
+// queue.cpp
+inline constexpr Params<2> kQueueInit{"InstructionQ.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<0> kQueueEnter{"InstructionQ.__enter__", true, 0, {}};
+inline constexpr Params<3> kQueueExit{"InstructionQ.__exit__", true, 3, {"exc_type", "exc_val", "exc_tb"}};
+inline constexpr Params<0> kQueueClear{"InstructionQ.clear", true, 0, {}};
+inline constexpr Params<2> kQueueInsFrame{"InstructionQ.ins_frame", true, 1, {"freq", "idx=None"}};
+inline constexpr Params<2> kQueueInsEnvelope{"InstructionQ.ins_envelope", true, 1, {"envelope", "idx=None"}};
+inline constexpr Params<1> kQueueAppendIns{"InstructionQ._append_ins", true, 1, {"cmd"}};
+inline constexpr Params<1> kQueueMapVar{"InstructionQ._map_var", true, 1, {"var"}};
+inline constexpr Params<0> kQueueWait{"InstructionQ.wait", true, 0, {}};
+inline constexpr Params<0> kQueueWaitForTrigger{"InstructionQ.wait_for_trigger", true, 0, {}};
+inline constexpr Params<2> kQueueInsVariable{"InstructionQ.ins_variable", true, 2, {"reg", "value"}};
+inline constexpr Params<2> kQueueInsAdd{"InstructionQ.ins_add", true, 2, {"reg", "value"}};
+inline constexpr Params<2> kQueueInsResetFrame{"InstructionQ.ins_reset_frame", true, 2, {"flag", "frame"}};
+inline constexpr Params<2> kQueueIncPhase{"InstructionQ.inc_phase", true, 2, {"frame", "phase"}};
+inline constexpr Params<4> kQueuePlayWave{"InstructionQ.play_wave", true, 1, {"wave", "amp=1", "freq=0", "phase=0"}};
+inline constexpr Params<1> kQueuePlayZero{"InstructionQ.play_zero", true, 1, {"width"}};
+inline constexpr Params<0> kQueueEnd{"InstructionQ.end", true, 0, {}};
+inline constexpr Params<2> kQueueCapture{"InstructionQ.capture", true, 1, {"width", "delay=0"}};
+// shapes.cpp
+inline constexpr Params<2> kEvlpGaussian{"InstructionQ.evlp_gaussian", true, 1, {"width", "srate=8000000000.0"}};
+inline constexpr Params<1> kEvlpCospulse{"InstructionQ.evlp_cospulse", true, 1, {"width"}};
+inline constexpr Params<1> kEvlpSquare{"InstructionQ.evlp_square", true, 1, {"width"}};
+// compile.cpp, listing.cpp
+inline constexpr Params<0> kQueueCompileItems{"InstructionQ._compile", true, 0, {}};
+inline constexpr Params<0> kQueueCompile{"InstructionQ.compile", true, 0, {}};
+inline constexpr Params<0> kQueueLookup{"InstructionQ.lookup", true, 0, {}};
+// channel.cpp
+inline constexpr Params<2> kChannelInit{"InsChannel.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<0> kChannelClear{"InsChannel.clear", true, 0, {}};
+inline constexpr Params<2> kChannelInsFrame{"InsChannel.ins_frame", true, 1, {"freq", "idx=None"}};
+inline constexpr Params<2> kChannelInsEnvelope{"InsChannel.ins_envelope", true, 1, {"envelope", "idx=None"}};
+inline constexpr Params<1> kChannelInsIf{"InsChannel.ins_if", true, 1, {"formula"}};
+inline constexpr Params<0> kChannelInsElse{"InsChannel.ins_else", true, 0, {}};
+inline constexpr Params<1> kChannelInsLoop{"InsChannel.ins_loop", true, 1, {"times"}};
+// blocks.cpp
+inline constexpr Params<1> kFromChannel{"from_channel", true, 1, {"channel"}, false, "cls"};
+inline constexpr Params<1> kBlockMapVar{"_map_var", true, 1, {"var"}};
+inline constexpr Params<2> kIfInit{"InsIF.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<0> kIfCompile{"InsIF._compile", true, 0, {}};
+inline constexpr Params<2> kBranchCapture{"capture", true, 1, {"width", "delay=0"}};
+inline constexpr Params<2> kElseInit{"InsElse.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<2> kLoopInit{"InsLoop.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<0> kLoopEnter{"InsLoop.__enter__", true, 0, {}};
+inline constexpr Params<3> kLoopExit{"InsLoop.__exit__", true, 3, {"exc_type", "exc_val", "exc_tb"}};
+inline constexpr Params<2> kLoopCapture{"InsLoop.capture", true, 1, {"width", "delay=0"}};
+inline constexpr Params<0> kLoopCompile{"InsLoop._compile", true, 0, {}};
+
+// ---------------------------------------------------------------- member bodies
+// waves.cpp
+py::object wave_init(const Call& c);
+py::object wave_repr(const Call& c);
+py::object wave_format(const Call& c);
+py::object frame_init(const Call& c);
+py::object frame_freq_get(const Call& c);
+py::object frame_freq_set(const Call& c);
+py::object frame_mul(const Call& c);
+py::object envelope_init(const Call& c);
+py::object envelope_content_get(const Call& c);
+py::object envelope_content_set(const Call& c);
+py::object envelope_mul(const Call& c);
+py::object signal_init(const Call& c);
+// The nested enumeration Wave.Tag.
+py::object wave_tag_enum();
+// queue.cpp
+py::object queue_init(const Call& c);
+py::object queue_enter(const Call& c);
+py::object queue_exit(const Call& c);
+py::object queue_clear(const Call& c);
+py::object queue_length(const Call& c);
+py::object queue_ins_frame(const Call& c);
+py::object queue_ins_envelope(const Call& c);
+py::object queue_append_ins(const Call& c);
+py::object queue_map_var(const Call& c);
+py::object queue_wait(const Call& c);
+py::object queue_wait_for_trigger(const Call& c);
+py::object queue_ins_variable(const Call& c);
+py::object queue_ins_add(const Call& c);
+py::object queue_ins_reset_frame(const Call& c);
+py::object queue_inc_phase(const Call& c);
+py::object queue_play_wave(const Call& c);
+py::object queue_play_zero(const Call& c);
+py::object queue_end(const Call& c);
+py::object queue_capture(const Call& c);
+// shapes.cpp
+py::object evlp_gaussian(const Call& c);
+py::object evlp_cospulse(const Call& c);
+py::object evlp_square(const Call& c);
+// compile.cpp, listing.cpp
+py::object queue_compile_items(const Call& c);
+py::object queue_compile(const Call& c);
+py::object queue_lookup(const Call& c);
+// channel.cpp
+py::object channel_init(const Call& c);
+py::object channel_clear(const Call& c);
+py::object channel_ins_frame(const Call& c);
+py::object channel_ins_envelope(const Call& c);
+py::object channel_ins_if(const Call& c);
+py::object channel_ins_else(const Call& c);
+py::object channel_ins_loop(const Call& c);
+// blocks.cpp
+py::object block_from_channel(const Call& c);
+py::object block_map_var(const Call& c);
+py::object if_init(const Call& c);
+py::object if_formula_get(const Call& c);
+py::object if_formula_set(const Call& c);
+py::object if_compile(const Call& c);
+py::object branch_capture(const Call& c);
+py::object else_init(const Call& c);
+py::object loop_init(const Call& c);
+py::object loop_enter(const Call& c);
+py::object loop_exit(const Call& c);
+py::object loop_capture(const Call& c);
+py::object loop_compile(const Call& c);
+// The class attribute InsIF.ch_judge_name.
+py::object judge_names();
 
 }  // namespace kw

@@ -5,13 +5,15 @@
 // representation; a replaced json.dumps is called as it is.
 #include "kw.hpp"
 
+#include <zyv/lookup.hpp>
+
 #include <string>
 
 namespace kw {
 
-namespace {
-
 using zyv::append;
+
+namespace {
 
 // The characters of one str as json.dumps writes them with ensure_ascii (its
 // default), without the quotes.
@@ -123,7 +125,7 @@ bool record_json(std::string& out, PyObject* cmd) {
     static PyObject* comma = PyUnicode_InternFromString(", ");
     size_t mark = out.size();
     out += '"';
-    py::object qualname = attr(reinterpret_cast<PyObject*>(t), ZYV_NAME("__qualname__"));
+    py::object qualname = zyv::getattr(reinterpret_cast<PyObject*>(t), ZYV_NAME("__qualname__"));
     if (!PyUnicode_Check(qualname.ptr())) {
         out.resize(mark);
         return false;
@@ -135,7 +137,7 @@ bool record_json(std::string& out, PyObject* cmd) {
         if (i) json_chars(out, comma);
         json_chars(out, name);
         json_chars(out, equals);
-        py::object value = attr(cmd, name);
+        py::object value = zyv::getattr(cmd, name);
         if (!plain_repr(out, value.ptr())) {
             py::object text = zyv::steal(PyObject_Repr(value.ptr()));
             json_chars(out, text.ptr());
@@ -146,25 +148,17 @@ bool record_json(std::string& out, PyObject* cmd) {
     return true;
 }
 
-struct JsonHandles {
-    PyObject* dumps;  // json.dumps as the module had it at import
-};
 
-JsonHandles& json_handles() {
-    static JsonHandles h{py::object(py::module_::import("json").attr("dumps")).release().ptr()};
-    return h;
-}
+}  // namespace
 
 py::object queue_lookup(const Call& c) {
-    static const Params<0> p{"InstructionQ.lookup", true, 0, {}};
-    std::array<PyObject*, 0> a;
-    bind(c, p, a);
+    zyv::bound(c, kQueueLookup);
     py::object json = zyv::steal(PyImport_ImportModule("json"));
-    py::object compiled = zyv::steal(PySequence_List(method(c.self(), ZYV_NAME("compile")).ptr()));
+    py::object compiled = zyv::steal(PySequence_List(zyv::call_method(c.self(), ZYV_NAME("compile")).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(compiled.ptr());
-    py::object dumps = attr(json.ptr(), ZYV_NAME("dumps"));
+    py::object dumps = zyv::getattr(json.ptr(), ZYV_NAME("dumps"));
     py::object listing;
-    if (dumps.ptr() != json_handles().dumps) {
+    if (dumps.ptr() != refs().json_dumps) {
         py::list texts;
         for (Py_ssize_t i = 0; i < n; ++i)
             append(texts.ptr(), zyv::steal(PyObject_Str(PyList_GET_ITEM(compiled.ptr(), i))).ptr());
@@ -188,20 +182,9 @@ py::object queue_lookup(const Call& c) {
         }
         listing = zyv::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     }
-    py::object print = zyv::borrow(PyDict_GetItemWithError(PyEval_GetBuiltins(), ZYV_NAME("print")));
-    if (!print) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-        throw py::error_already_set();
-    }
+    py::object print = zyv::builtin(ZYV_NAME("print"));
     zyv::call(print.ptr(), listing.ptr());
     return py::none();
-}
-
-}  // namespace
-
-void add_listing_method(py::dict& ns) {
-    json_handles();
-    zyv::def_method(ns, "lookup", zyv::entry<queue_lookup>);
 }
 
 }  // namespace kw
