@@ -66,9 +66,9 @@ py::object ddr_sim_data_body(const Call& c) {
 
 }  // namespace
 
-IR_DEFINE(ddr_wait_time)
-IR_DEFINE(ddr_duration)
-IR_DEFINE(ddr_sim_data)
+const FastFn ddr_wait_time = zyv::entry<ddr_wait_time_body>;
+const FastFn ddr_duration = zyv::entry<ddr_duration_body>;
+const FastFn ddr_sim_data = zyv::entry<ddr_sim_data_body>;
 
 // "lodiddr " offset ", " last ", 1, " fifo_id
 void piece_load_ddr(std::string& out, PyObject* self, PyObject*) {

@@ -26,10 +26,8 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
 }
 
 py::object get_envelope_body(const Call& c) {
-    static const zyv::Params<2> p{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q"}};
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, p, a);
-    set_envelope(c.self(), a[0], zyv::or_default(a[1], Py_None));
+    auto [envelope_i, envelope_q] = zyv::bound(c, kGetEnvelope);
+    set_envelope(c.self(), envelope_i, zyv::or_default(envelope_q, Py_None));
     return py::none();
 }
 
@@ -117,10 +115,10 @@ py::object envelope_bytes_body(const Call& c) {
 
 }  // namespace
 
-IR_DEFINE(get_envelope)
-IR_DEFINE(envelope_len)
-IR_DEFINE(envelope_repr)
-IR_DEFINE(envelope_bytes)
+const FastFn get_envelope = zyv::entry<get_envelope_body>;
+const FastFn envelope_len = zyv::entry<envelope_len_body>;
+const FastFn envelope_repr = zyv::entry<envelope_repr_body>;
+const FastFn envelope_bytes = zyv::entry<envelope_bytes_body>;
 
 // IREnvelope.__init__ after the base: self._get_envelope(envelope_i,
 // envelope_q), then envelope_slice = slice(0, 2, 1).

@@ -163,11 +163,11 @@ py::object capture_duration_body(const Call& c) {
 
 }  // namespace
 
-IR_DEFINE(play_wait_time)
-IR_DEFINE(playc_wait_time)
-IR_DEFINE(play_duration)
-IR_DEFINE(capture_wait_time)
-IR_DEFINE(capture_duration)
+const FastFn play_wait_time = zyv::entry<play_wait_time_body>;
+const FastFn playc_wait_time = zyv::entry<playc_wait_time_body>;
+const FastFn play_duration = zyv::entry<play_duration_body>;
+const FastFn capture_wait_time = zyv::entry<capture_wait_time_body>;
+const FastFn capture_duration = zyv::entry<capture_duration_body>;
 
 void piece_play(std::string& out, PyObject* self, PyObject*) { put_play(out, self, false); }
 void piece_playc(std::string& out, PyObject* self, PyObject*) { put_play(out, self, true); }
