@@ -27,6 +27,7 @@ const char* const kAll[] = {
 // __isabstractmethod__ mark that abc.abstractmethod sets.
 PyObject* g_abstract_cls = nullptr;
 
+constexpr zyv::Params<0> kAbstractCall{"_AbstractMember.__call__", true, 0, {}, true, "self", true};
 py::object abstract_call(const Call& c) {
     py::object fn = zyv::getattr(c.self(), ZYV_NAME("__wrapped__"));
     return zyv::vcall(fn.ptr(), c.args + 1, static_cast<size_t>(c.nargs - 1), c.kwnames);
@@ -45,10 +46,10 @@ py::object abstract(py::handle fn, py::handle abstractmethod) {
 // that initialiser's signature (from its parameter declarations) without
 // self, so inspect.signature reads like the Python declaration; None
 // otherwise (inspect then looks further).
+constexpr zyv::Params<2> kSignatureGet{"_InitSignature.__get__", true, 1, {"instance", "owner=None"}};
 py::object signature_get(const Call& c) {
-    PyObject* owner = c.nargs > 2 ? c.args[2] : Py_None;
-    PyObject* instance = c.nargs > 1 ? c.args[1] : Py_None;
-    if (instance != Py_None || !PyType_Check(owner)) return py::none();
+    auto [instance, owner] = zyv::bound(c, kSignatureGet);
+    if (instance != Py_None || !owner || !PyType_Check(owner)) return py::none();
     PyObject* mro = reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
@@ -206,14 +207,15 @@ PYBIND11_MODULE(_ir, m) {
     {
         py::dict ns;
         ns["__isabstractmethod__"] = false;
-        zyv::def_method(ns, "__call__", zyv::entry<abstract_call>);
-        g_abstract_cls = zyv::make_class("_AbstractMember", py::make_tuple(), ns, kModule).release().ptr();
+        const zyv::Member rows[] = {zyv::row::method("__call__", zyv::entry<abstract_call>, kAbstractCall,
+                                                     "Calls the wrapped member with the same arguments.")};
+        g_abstract_cls = zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
     }
     py::object signature_desc;
     {
-        py::dict ns;
-        zyv::def_method(ns, "__get__", zyv::entry<signature_get>);
-        py::object cls = zyv::make_class("_InitSignature", py::make_tuple(), ns, kModule);
+        const zyv::Member rows[] = {zyv::row::method("__get__", zyv::entry<signature_get>, kSignatureGet,
+                                                     "The signature of the class owner's initialiser without self.")};
+        py::object cls = zyv::install_class("_InitSignature", py::make_tuple(), rows, kModule);
         signature_desc = cls();
     }
 
