@@ -44,7 +44,7 @@ Blocks blocks(PyObject* self) {
     int t = PyObject_IsTrue(b.last.ptr());
     if (t < 0) throw py::error_already_set();
     if (!t) b.last = b.step;
-    b.count = zyv::call(refs.ceil, op(PyNumber_TrueDivide, nbytes.ptr(), b.step.ptr()).ptr());
+    b.count = zyv::call(refs().ceil, op(PyNumber_TrueDivide, nbytes.ptr(), b.step.ptr()).ptr());
     b.offset = zyv::getattr(wave.ptr(), ZYV_NAME("offset"));
     return b;
 }

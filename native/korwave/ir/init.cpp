@@ -18,10 +18,10 @@ bool same_name(PyObject* a, PyObject* b) {
 
 PyObject* sim_member(PyObject* self, long value) {
     int i = value == 0 ? 0 : value == 1 ? 1 : value == 4 ? 2 : value == 8 ? 3 : 4;
-    if (type_lookup(self, ZYV_NAME("SimIRType")) == refs.sim_type) return Py_NewRef(refs.sim_members[i]);
+    if (type_lookup(self, ZYV_NAME("SimIRType")) == refs().sim_type) return Py_NewRef(refs().sim_members[i]);
     static const char* names[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
     py::object st = zyv::getattr(self, ZYV_NAME("SimIRType"));
-    return py::getattr(st, names[i]).release().ptr();
+    return zyv::getattr(st.ptr(), zyv::interned(names[i])).release().ptr();
 }
 
 // Runs a class row's initialiser.  The chain passes on only keywords, in a
@@ -107,7 +107,7 @@ void run_init(const Row& row, const Call& c) {
         init_next(row.cls, self, kwv, kwnames);
         if (row.resim) {
             // SimulationIR.__init__(self, **kwargs), as the class holds it now.
-            PyObject* sim_cls = row_of(refs.sim_init)->cls;
+            PyObject* sim_cls = row_of(refs().sim_init)->cls;
             PyObject* f = own_member(reinterpret_cast<PyTypeObject*>(sim_cls), ZYV_NAME("__init__"));
             if (const Row* r = our_row(f, init_fn())) {
                 run_init(*r, Call{kwv, 0, kwnames, self});
@@ -130,7 +130,7 @@ void run_init(const Row& row, const Call& c) {
             case Src::new_dict: v = zyv::steal(PyDict_New()); break;
             case Src::sim_type: v = zyv::steal(sim_member(self, s.arg)); break;
             case Src::tag:
-                v = type_lookup(self, ZYV_NAME("generate_tag")) == refs.gen_tag_prop
+                v = type_lookup(self, ZYV_NAME("generate_tag")) == refs().gen_tag_prop
                         ? zyv::random_tag()
                         : zyv::getattr(self, ZYV_NAME("generate_tag"));
                 break;

@@ -32,8 +32,9 @@ struct Refs {
     PyObject* assembly_error = nullptr;
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
     PyObject* sim_init = nullptr;      // SimulationIR's initialiser row
+    PyObject* abstract_cls = nullptr;  // the wrapper class of abstract members
 };
-extern Refs refs;
+Refs& refs();
 
 // ------------------------------------------------------------------ table
 enum class Conv : unsigned char { none, real, list_exact, str_exact };

@@ -8,7 +8,10 @@
 
 namespace ir {
 
-Refs refs;
+Refs& refs() {
+    static Refs r;
+    return r;
+}
 
 namespace {
 
@@ -24,8 +27,7 @@ const char* const kAll[] = {
 
 // ------------------------------------------------------------ abstract members
 // A callable that forwards to a builtin function and can carry the
-// __isabstractmethod__ mark that abc.abstractmethod sets.
-PyObject* g_abstract_cls = nullptr;
+// __isabstractmethod__ mark that abc.abstractmethod sets (refs().abstract_cls).
 
 constexpr zyv::Params<0> kAbstractCall{"_AbstractMember.__call__", true, 0, {}, true, "self", true};
 py::object abstract_call(const Call& c) {
@@ -34,7 +36,7 @@ py::object abstract_call(const Call& c) {
 }
 
 py::object abstract(py::handle fn, py::handle abstractmethod) {
-    py::object body = zyv::steal(PyObject_CallNoArgs(g_abstract_cls));
+    py::object body = zyv::steal(PyObject_CallNoArgs(refs().abstract_cls));
     zyv::setattr(body.ptr(), ZYV_NAME("__wrapped__"), fn.ptr());
     py::object doc = zyv::getattr(fn.ptr(), ZYV_NAME("__doc__"));
     zyv::setattr(body.ptr(), ZYV_NAME("__doc__"), doc.ptr());
@@ -170,7 +172,7 @@ const Row* our_row(PyObject* attr, FastFn fn) {
 PYBIND11_MODULE(_ir, m) {
     using namespace ir;
     m.doc() = "IR instruction classes of the kernel road.";
-    refs.module = m.ptr();
+    refs().module = m.ptr();
 
     py::module_ math = py::module_::import("math");
     py::module_ uuid = py::module_::import("uuid");
@@ -190,18 +192,18 @@ PYBIND11_MODULE(_ir, m) {
     m.attr("__all__") = all;
     zyv::install_shared_defs(m, true);
 
-    refs.np = np.release().ptr();
-    refs.np_zeros = py::getattr(refs.np, "zeros").release().ptr();
-    refs.np_maximum = py::getattr(refs.np, "maximum").release().ptr();
-    refs.np_concatenate = py::getattr(refs.np, "concatenate").release().ptr();
-    refs.np_ndarray = py::getattr(refs.np, "ndarray").release().ptr();
-    refs.np_int16 = py::getattr(refs.np, "int16").release().ptr();
-    refs.np_float64 = py::getattr(refs.np, "float64").release().ptr();
-    refs.ceil = py::object(math.attr("ceil")).release().ptr();
-    refs.assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
+    refs().np = np.release().ptr();
+    refs().np_zeros = py::getattr(refs().np, "zeros").release().ptr();
+    refs().np_maximum = py::getattr(refs().np, "maximum").release().ptr();
+    refs().np_concatenate = py::getattr(refs().np, "concatenate").release().ptr();
+    refs().np_ndarray = py::getattr(refs().np, "ndarray").release().ptr();
+    refs().np_int16 = py::getattr(refs().np, "int16").release().ptr();
+    refs().np_float64 = py::getattr(refs().np, "float64").release().ptr();
+    refs().ceil = py::object(math.attr("ceil")).release().ptr();
+    refs().assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
     py::object gen_tag = m.attr("GenTagMixin");
     // Held: compared by identity for the process, so no other object can take its address.
-    refs.gen_tag_prop = Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
+    refs().gen_tag_prop = Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
 
     // Helper classes (not bound in the module).
     {
@@ -209,7 +211,7 @@ PYBIND11_MODULE(_ir, m) {
         ns["__isabstractmethod__"] = false;
         const zyv::Member rows[] = {zyv::row::method("__call__", zyv::entry<abstract_call>, kAbstractCall,
                                                      "Calls the wrapped member with the same arguments.")};
-        g_abstract_cls = zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
+        refs().abstract_cls = zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
     }
     py::object signature_desc;
     {
@@ -240,9 +242,9 @@ PYBIND11_MODULE(_ir, m) {
             py::object st = enum_.attr("IntFlag")("SimIRType", members, py::arg("module") = kModule,
                                                   py::arg("qualname") = "SimulationIR.SimIRType");
             ns["SimIRType"] = st;
-            refs.sim_type = st.inc_ref().ptr();
+            refs().sim_type = st.inc_ref().ptr();
             const char* keys[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
-            for (int i = 0; i < 5; ++i) refs.sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
+            for (int i = 0; i < 5; ++i) refs().sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
         }
         install_members(row, ns, abstractmethod);
         if (std::string_view(row.name) == "IRBase") ns["__signature__"] = signature_desc;
@@ -251,6 +253,6 @@ PYBIND11_MODULE(_ir, m) {
         install_descriptors(row);
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
-        if (std::string_view(row.name) == "SimulationIR") refs.sim_init = row.capsule;
+        if (std::string_view(row.name) == "SimulationIR") refs().sim_init = row.capsule;
     }
 }

@@ -47,7 +47,7 @@ py::object points_wait_time_body(const Call& c) {
     block = zyv::py_int(block.ptr());
     py::object points = zyv::getattr(c.self(), ZYV_NAME("points"));
     py::object q = zyv::steal(PyNumber_TrueDivide(points.ptr(), block.ptr()));
-    return zyv::call(refs.ceil, q.ptr());
+    return zyv::call(refs().ceil, q.ptr());
 }
 
 py::object points_duration_body(const Call& c) {
@@ -73,7 +73,7 @@ py::object sim_duration_body(const Call& c) {
 py::object sim_data_body(const Call& c) {
     py::object d = zyv::getattr(c.self(), ZYV_NAME("duration"));
     py::object shape = zyv::steal(PyTuple_Pack(1, d.ptr()));
-    return zyv::call(refs.np_zeros, shape.ptr());
+    return zyv::call(refs().np_zeros, shape.ptr());
 }
 
 py::object fetch_ir_body(const Call& c) {
