@@ -81,6 +81,7 @@ enum class Check : unsigned char { nothing, jump_target, shared_tag };
 
 struct Row {
     const char* name;
+    const char* doc;  // the class docstring: what it is, its parameters and their units
     std::vector<const char*> bases;
     // The members the class defines, in order.  A row whose data is null gets
     // the class row (its capsule) as data; __init__ and _pack_cmd take the

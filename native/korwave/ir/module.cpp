@@ -203,7 +203,8 @@ PYBIND11_MODULE(_ir, m) {
     refs().assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
     py::object gen_tag = m.attr("GenTagMixin");
     // Held: compared by identity for the process, so no other object can take its address.
-    refs().gen_tag_prop = Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
+    refs().gen_tag_prop =
+        Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
 
     // Helper classes (not bound in the module).
     {
@@ -211,7 +212,8 @@ PYBIND11_MODULE(_ir, m) {
         ns["__isabstractmethod__"] = false;
         const zyv::Member rows[] = {zyv::row::method("__call__", zyv::entry<abstract_call>, kAbstractCall,
                                                      "Calls the wrapped member with the same arguments.")};
-        refs().abstract_cls = zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
+        refs().abstract_cls =
+            zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
     }
     py::object signature_desc;
     {
@@ -234,6 +236,7 @@ PYBIND11_MODULE(_ir, m) {
         for (const char* b : row.bases)
             bases.append(std::string_view(b) == "abc.ABC" ? abc.attr("ABC") : m.attr(b));
         py::dict ns;
+        ns["__doc__"] = row.doc;
         if (row.sim_type) {
             py::list members;
             for (auto [n, v] : {std::pair{"NORMAL", 0}, {"WAIT", 1}, {"BRANCH", 2}, {"LOOP", 4}, {"JUMP", 8},
