@@ -4,7 +4,6 @@
 
 #include <zyv/shared_defs.hpp>
 
-#include <deque>
 
 namespace ir {
 
@@ -28,7 +27,6 @@ const char* const kAll[] = {
 // ------------------------------------------------------------ abstract members
 // A callable that forwards to a builtin function and can carry the
 // __isabstractmethod__ mark that abc.abstractmethod sets (refs().abstract_cls).
-
 constexpr zyv::Params<0> kAbstractCall{"_AbstractMember.__call__", true, 0, {}, true, "self", true};
 py::object abstract_call(const Call& c) {
     py::object fn = zyv::getattr(c.self(), ZYV_NAME("__wrapped__"));
