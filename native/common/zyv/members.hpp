@@ -196,3 +196,12 @@ inline void install_functions(py::module_& m, std::span<const Member> rows) {
 }
 
 }  // namespace zyv
+
+namespace zyv {
+// member_doc with the instance written as `first`: "self" for a class whose
+// members take row data yet show their instance as a def's plain first
+// parameter.
+inline const char* member_doc_as(const Member& m, const char* first, const char* extra = nullptr) {
+    return detail::keep_text(text_signature(m.name, first, m.params, m.doc, extra));
+}
+}  // namespace zyv

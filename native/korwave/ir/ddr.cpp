@@ -44,7 +44,7 @@ Blocks blocks(PyObject* self) {
     int t = PyObject_IsTrue(b.last.ptr());
     if (t < 0) throw py::error_already_set();
     if (!t) b.last = b.step;
-    b.count = zyv::call(refs.ceil, op(PyNumber_TrueDivide, nbytes.ptr(), b.step.ptr()).ptr());
+    b.count = zyv::call(refs().ceil, op(PyNumber_TrueDivide, nbytes.ptr(), b.step.ptr()).ptr());
     b.offset = zyv::getattr(wave.ptr(), ZYV_NAME("offset"));
     return b;
 }
@@ -66,9 +66,9 @@ py::object ddr_sim_data_body(const Call& c) {
 
 }  // namespace
 
-IR_DEFINE(ddr_wait_time)
-IR_DEFINE(ddr_duration)
-IR_DEFINE(ddr_sim_data)
+const FastFn ddr_wait_time = zyv::entry<ddr_wait_time_body>;
+const FastFn ddr_duration = zyv::entry<ddr_duration_body>;
+const FastFn ddr_sim_data = zyv::entry<ddr_sim_data_body>;
 
 // "lodiddr " offset ", " last ", 1, " fifo_id
 void piece_load_ddr(std::string& out, PyObject* self, PyObject*) {

@@ -17,7 +17,7 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
         py::object parts = zyv::steal(PyList_New(2));
         PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(i));
         PyList_SET_ITEM(parts.ptr(), 1, Py_NewRef(q));
-        py::object joined = zyv::call(refs.np_concatenate, parts.ptr());
+        py::object joined = zyv::call(refs().np_concatenate, parts.ptr());
         zyv::setattr(self, ZYV_NAME("envelope"), joined.ptr());
     } else {
         zyv::setattr(self, ZYV_NAME("envelope_type"), ndarray_);
@@ -26,10 +26,8 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
 }
 
 py::object get_envelope_body(const Call& c) {
-    static const zyv::Params<2> p{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q"}};
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, p, a);
-    set_envelope(c.self(), a[0], zyv::or_default(a[1], Py_None));
+    auto [envelope_i, envelope_q] = zyv::bound(c, kGetEnvelope);
+    set_envelope(c.self(), envelope_i, zyv::or_default(envelope_q, Py_None));
     return py::none();
 }
 
@@ -88,7 +86,7 @@ py::object envelope_bytes_body(const Call& c) {
     no_args(c, "IREnvelope.__bytes__");
     PyObject* self = c.self();
     py::object env = zyv::getattr(self, ZYV_NAME("envelope"));
-    int is_array = PyObject_IsInstance(env.ptr(), refs.np_ndarray);
+    int is_array = PyObject_IsInstance(env.ptr(), refs().np_ndarray);
     if (is_array < 0) throw py::error_already_set();
     if (!is_array) {
         py::object cls = zyv::getattr(self, ZYV_NAME("__class__"));
@@ -96,13 +94,13 @@ py::object envelope_bytes_body(const Call& c) {
         std::string msg = "The type of " + std::string(zyv::utf8(name.ptr())) +
                           ".envelop must be one of np.ndarray or wf.Waveform";
         py::object m = zyv::steal(PyUnicode_FromString(msg.c_str()));
-        zyv::raise_obj(zyv::call(refs.assembly_error, m.ptr()));
+        zyv::raise_obj(zyv::call(refs().assembly_error, m.ptr()));
     }
-    PyObject* ns = PyModule_GetDict(refs.module);
+    PyObject* ns = PyModule_GetDict(refs().module);
     py::object quant = zyv::config_item(ns, ZYV_NAME("envelope_quant"));
     py::object dtype = zyv::config_item(ns, ZYV_NAME("envelope_dtype"));
     double q;
-    if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(refs.np_ndarray) && dtype.ptr() == refs.np_int16 &&
+    if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(refs().np_ndarray) && dtype.ptr() == refs().np_int16 &&
         exact_double(quant.ptr(), q)) {
         py::object out;
         if (encode_fast(env.ptr(), q, out)) return out;
@@ -117,10 +115,10 @@ py::object envelope_bytes_body(const Call& c) {
 
 }  // namespace
 
-IR_DEFINE(get_envelope)
-IR_DEFINE(envelope_len)
-IR_DEFINE(envelope_repr)
-IR_DEFINE(envelope_bytes)
+const FastFn get_envelope = zyv::entry<get_envelope_body>;
+const FastFn envelope_len = zyv::entry<envelope_len_body>;
+const FastFn envelope_repr = zyv::entry<envelope_repr_body>;
+const FastFn envelope_bytes = zyv::entry<envelope_bytes_body>;
 
 // IREnvelope.__init__ after the base: self._get_envelope(envelope_i,
 // envelope_q), then envelope_slice = slice(0, 2, 1).

@@ -19,15 +19,21 @@ bool same_name(PyObject* a, PyObject* b) {
 
 PyObject* sim_member(PyObject* self, long value) {
     int i = value == 0 ? 0 : value == 1 ? 1 : value == 4 ? 2 : value == 8 ? 3 : 4;
-    if (type_lookup(self, ZYV_NAME("SimIRType")) == refs.sim_type) return Py_NewRef(refs.sim_members[i]);
+    if (type_lookup(self, ZYV_NAME("SimIRType")) == refs().sim_type) return Py_NewRef(refs().sim_members[i]);
     static const char* names[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
     py::object st = zyv::getattr(self, ZYV_NAME("SimIRType"));
-    return py::getattr(st, names[i]).release().ptr();
+    return zyv::getattr(st.ptr(), zyv::interned(names[i])).release().ptr();
 }
 
+// Runs a class row's initialiser.  The chain passes on only keywords, in a
+// call whose instance comes apart from its arguments (Call::bound).
 void run_init(const Row& row, const Call& c);
-// run_init with only keywords after self.
-void run_init_kw(const Row& row, PyObject* self, PyObject* const* kwv, PyObject* kwnames);
+
+// fn(self, **kw): fn as a method of self, called with the keywords only.
+void call_bound(PyObject* fn, PyObject* self, PyObject* const* kwv, PyObject* kwnames) {
+    py::object bound = zyv::steal(PyMethod_New(fn, self));
+    zyv::vcall(bound.ptr(), kwv, 0, kwnames);
+}
 
 // Calls the initialiser that follows `cls` in type(self).__mro__ with the
 // keywords only.
@@ -41,8 +47,8 @@ void init_next(PyObject* cls, PyObject* self, PyObject* const* kwv, PyObject* kw
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         PyObject* f = own_member(t, ZYV_NAME("__init__"));
         if (!f) continue;
-        if (const Row* r = our_row(f, init_entry)) {
-            run_init_kw(*r, self, kwv, kwnames);
+        if (const Row* r = our_row(f, init_fn())) {
+            run_init(*r, Call{kwv, 0, kwnames, self});
             return;
         }
         // Any other initialiser: a normal call, bound as super() would bind it.
@@ -67,20 +73,6 @@ PyObject* kernel_kw(PyObject* const* kwv, PyObject* kwnames) {
     return Py_None;
 }
 
-void run_init_kw(const Row& row, PyObject* self, PyObject* const* kwv, PyObject* kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* small[16];
-    std::vector<PyObject*> big;
-    PyObject** argv = small;
-    if (nkw + 1 > 16) {
-        big.resize(static_cast<size_t>(nkw) + 1);
-        argv = big.data();
-    }
-    argv[0] = self;
-    for (Py_ssize_t k = 0; k < nkw; ++k) argv[k + 1] = kwv[k];
-    run_init(row, Call{argv, 1, kwnames});
-}
-
 void run_init(const Row& row, const Call& c) {
     const int np = static_cast<int>(row.params.size());
     struct {
@@ -90,7 +82,7 @@ void run_init(const Row& row, const Call& c) {
     zyv::bind(c, row.init_signature, b.vals, nullptr, &b.tail);
     PyObject* self = c.self();
     for (int i = 0; i < np; ++i)
-        if (!b.vals[i]) b.vals[i] = dflt_value(row.params[i].dflt);
+        if (!b.vals[i]) b.vals[i] = row.defaults[i];
     PyObject* const* kwv = b.tail.values;
     PyObject* kwnames = b.tail.names;
     // Declared float parameters are converted first, then exact-type checks.
@@ -108,7 +100,7 @@ void run_init(const Row& row, const Call& c) {
                              : cv == Conv::str_exact                         ? &PyUnicode_Type
                                                                              : nullptr;
         if (want && Py_TYPE(b.vals[i]) != want)
-            zyv::raise(PyExc_TypeError, std::string("Argument '") + row.params[i].name +
+            zyv::raise(PyExc_TypeError, std::string("Argument '") + std::string(zyv::param_name(row.params[i].decl)) +
                                             "' has incorrect type (expected " + want->tp_name + ", got " +
                                             Py_TYPE(b.vals[i])->tp_name + ")");
     }
@@ -123,16 +115,13 @@ void run_init(const Row& row, const Call& c) {
         init_next(row.cls, self, kwv, kwnames);
         if (row.resim) {
             // SimulationIR.__init__(self, **kwargs), as the class holds it now.
-            PyObject* sim_cls = row_of(refs.sim_init)->cls;
+            PyObject* sim_cls = row_of(refs().sim_init)->cls;
             PyObject* f = own_member(reinterpret_cast<PyTypeObject*>(sim_cls), ZYV_NAME("__init__"));
-            if (const Row* r = our_row(f, init_entry)) {
-                run_init_kw(*r, self, kwv, kwnames);
+            if (const Row* r = our_row(f, init_fn())) {
+                run_init(*r, Call{kwv, 0, kwnames, self});
             } else {
                 py::object fn = zyv::getattr(sim_cls, ZYV_NAME("__init__"));
-                std::vector<PyObject*> argv(1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-                argv[0] = self;
-                for (size_t k = 1; k < argv.size(); ++k) argv[k] = kwv[k - 1];
-                zyv::vcall(fn.ptr(), argv.data(), 1, kwnames);
+                call_bound(fn.ptr(), self, kwv, kwnames);
             }
         }
         if (row.after_base) row.after_base(row, self, b.vals);
@@ -149,7 +138,7 @@ void run_init(const Row& row, const Call& c) {
             case Src::new_dict: v = zyv::steal(PyDict_New()); break;
             case Src::sim_type: v = zyv::steal(sim_member(self, s.arg)); break;
             case Src::tag:
-                v = type_lookup(self, ZYV_NAME("generate_tag")) == refs.gen_tag_prop
+                v = type_lookup(self, ZYV_NAME("generate_tag")) == refs().gen_tag_prop
                         ? zyv::random_tag()
                         : zyv::getattr(self, ZYV_NAME("generate_tag"));
                 break;
@@ -160,33 +149,23 @@ void run_init(const Row& row, const Call& c) {
     }
 }
 
+// The C entry of every class row's __init__: the class row is the row data.
+py::object init_body(PyObject* data, const Call& c) {
+    run_init(*row_of(data), c);
+    return py::none();
+}
+
 }  // namespace
 
-PyObject* dflt_value(Dflt d) {
-    switch (d) {
-        case Dflt::none: return Py_None;
-        case Dflt::true_: return Py_True;
-        case Dflt::false_: return Py_False;
-        case Dflt::zero: {
-            PyObject* zero = zyv::int_const<0>();
-            return zero;
-        }
-        case Dflt::one: {
-            PyObject* one = zyv::int_const<1>();
-            return one;
-        }
-        default: return nullptr;
-    }
+PyObject* default_value(std::string_view text) {
+    if (text == "None") return Py_None;
+    if (text == "True") return Py_True;
+    if (text == "False") return Py_False;
+    if (text == "0") return zyv::int_const<0>();
+    if (text == "1") return zyv::int_const<1>();
+    throw std::logic_error("no value for the default text '" + std::string(text) + "'");
 }
 
-PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        run_init(*row_of(data), Call{args, PyVectorcall_NARGS(nargs), kwnames});
-        Py_RETURN_NONE;
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
-    }
-}
+FastFn init_fn() { return zyv::data_entry<init_body>; }
 
 }  // namespace ir

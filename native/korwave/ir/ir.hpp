@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/members.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <string>
@@ -31,18 +32,19 @@ struct Refs {
     PyObject* assembly_error = nullptr;
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
     PyObject* sim_init = nullptr;      // SimulationIR's initialiser row
+    PyObject* abstract_cls = nullptr;  // the wrapper class of abstract members
 };
-extern Refs refs;
+Refs& refs();
 
 // ------------------------------------------------------------------ table
 // How a parameter is checked or converted before the fields are set: `frame`
 // and `frame_list` refuse frame indices outside the 32-bit frame mask (each
 // element of the list, which must be exactly a list).
 enum class Conv : unsigned char { none, real, list_exact, str_exact, frame, frame_list };
-enum class Dflt : unsigned char { required, none, true_, false_, zero, one };
+// An initialiser parameter: its declaration, "name" or "name=default" with the
+// default as Python writes it (None, True, False, 0 or 1), and its conversion.
 struct Param {
-    const char* name;
-    Dflt dflt = Dflt::required;
+    const char* decl;
     Conv conv = Conv::none;
 };
 
@@ -78,42 +80,39 @@ struct RecipePart {
 // Appends format(getattr(self, attr), "").
 void piece_attr(std::string& out, PyObject* self, PyObject* attr);
 
-// A read-only (or settable) property: a constant int unless `get` is given.
-struct Prop {
-    long value = 0;
-    FastFn get = nullptr;
-    FastFn set = nullptr;
-};
-
 enum class Check : unsigned char { nothing, jump_target, shared_tag };
 
 struct Row {
     const char* name;
+    const char* doc;  // the class docstring: what it is, its parameters and their units
     std::vector<const char*> bases;
-    std::vector<const char*> members;  // names defined in the class, in order
+    // The members the class defines, in order.  A row whose data is null gets
+    // the class row (its capsule) as data; __init__ and _pack_cmd take the
+    // class row's parameter lists (init_signature, pack_signature).
+    std::vector<zyv::Member> members;
     std::vector<Param> params;         // initialiser parameters after self
     bool resim = false;                // runs SimulationIR.__init__ once more
     HookFn after_base = nullptr;       // runs between the base chain and the steps
     std::vector<Step> steps;
-    Prop overhead, wait_time, duration;
     std::vector<RecipePart> text;
-    Check check = Check::nothing;
     bool pack_frames = false;          // _pack_cmd(self, frames=None)
+    std::vector<const char*> abstract;  // members marked with abc.abstractmethod
+    bool sim_type = false;             // the nested SimIRType comes first
     // filled at load
     PyObject* cls = nullptr;
     PyObject* capsule = nullptr;
     PyObject* literal = nullptr;  // the text, when it is one fixed literal
     PyObject* param_names[8] = {};
     const char* param_cnames[8] = {};
+    PyObject* defaults[8] = {};   // the default values, null for a required parameter
     zyv::Signature init_signature{};
     std::string init_qualname;
+    zyv::Signature pack_signature{};
+    std::string pack_qualname;
 };
 std::vector<Row>& rows();
 
 // ------------------------------------------------------------------ functions
-// A builtin function whose C body receives `data` as its first argument.
-py::object data_function(const char* name, FastFn fn, PyObject* data, const char* doc);
-py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc);
 const Row* row_of(PyObject* capsule);
 // The Row behind an attribute found on a type, if it is our function `fn`.
 const Row* our_row(PyObject* attr, FastFn fn);
@@ -121,16 +120,10 @@ bool is_our(PyObject* attr, FastFn fn);
 using zyv::own_member;   // cls.__dict__.get(name), borrowed
 using zyv::type_lookup;  // the class-side attribute along the MRO, borrowed
 
-// Initialisers (init.cpp)
-PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// The default value of a parameter (borrowed), nullptr for a required one.
-PyObject* dflt_value(Dflt d);
-// Defines the C entry `name` of a method body `name##_body` (a call without
-// the instance is refused by Call::self()).
-#define IR_DEFINE(name)                                                            \
-    PyObject* name(PyObject* d, PyObject* const* a, Py_ssize_t n, PyObject* k) { \
-        return zyv::entry<name##_body>(d, a, n, k);                               \
-    }
+// Initialisers (init.cpp): the C entry of every class row's __init__.
+FastFn init_fn();
+// The value of a parameter's default text (borrowed, held for the process).
+PyObject* default_value(std::string_view text);
 
 // The result of a binary number operation such as PyNumber_Multiply.
 inline py::object op(binaryfunc f, PyObject* a, PyObject* b) { return zyv::steal(f(a, b)); }
@@ -139,6 +132,7 @@ using zyv::no_args;
 
 // Rendering (render.cpp)
 FastFn pack_fn();
+FastFn const_fn();  // a constant property: its value is the row data
 FastFn str_fn();
 FastFn copy_fn();
 FastFn repr_fn();
@@ -197,31 +191,19 @@ py::object require_int(PyObject* v);  // a value declared int: exact int or None
 void check_frame_index(PyObject* idx);
 
 // Timing (timing.cpp), envelopes (envelope.cpp), external memory (ddr.cpp),
-// plays and captures (play.cpp): getters and hand-written steps used by the table.
-#define IR_GETTER(name) PyObject* name(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
-IR_GETTER(delay_wait_time);
-IR_GETTER(wait_duration);
-IR_GETTER(points_wait_time);
-IR_GETTER(points_duration);
-IR_GETTER(trig_wait_time);
-IR_GETTER(trig_set_wait_time);
-IR_GETTER(play_wait_time);
-IR_GETTER(playc_wait_time);
-IR_GETTER(play_duration);
-IR_GETTER(capture_wait_time);
-IR_GETTER(capture_duration);
-IR_GETTER(ddr_wait_time);
-IR_GETTER(ddr_duration);
-IR_GETTER(ddr_sim_data);
-IR_GETTER(sim_data);
-IR_GETTER(sim_duration);
-IR_GETTER(fetch_ir);
-IR_GETTER(set_idx);
-IR_GETTER(get_envelope);
-IR_GETTER(envelope_len);
-IR_GETTER(envelope_bytes);
-IR_GETTER(envelope_repr);
-#undef IR_GETTER
+// plays and captures (play.cpp): the C entries of members and the
+// hand-written steps used by the table.
+extern const FastFn delay_wait_time, wait_duration, points_wait_time, points_duration, trig_wait_time,
+    trig_set_wait_time, play_wait_time, playc_wait_time, play_duration, capture_wait_time, capture_duration,
+    ddr_wait_time, ddr_duration, ddr_sim_data, sim_data, sim_duration, fetch_ir, set_idx, get_envelope,
+    envelope_len, envelope_bytes, envelope_repr;
+
+// Parameter lists of the members that take arguments.
+inline constexpr zyv::Params<1> kFetchIr{"UnfixIR.fetch_ir", true, 1, {"ir"}};
+inline constexpr zyv::Params<1> kSetIdx{"IRNlw.set_idx", true, 1, {"register_idx"}};
+inline constexpr zyv::Params<2> kGetEnvelope{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q=None"}};
+inline constexpr zyv::Params<0> kSimData{"SimulationIR.sim_data", true, 0, {}, true, "self", true};
+inline constexpr zyv::Params<1> kFormat{"IRBase.__format__", true, 1, {"format_spec"}};
 
 void hook_play_amp(const Row&, PyObject* self, PyObject* const* vals);
 void hook_envelope_type(const Row&, PyObject* self, PyObject* const* vals);

@@ -4,11 +4,13 @@
 
 #include <zyv/shared_defs.hpp>
 
-#include <deque>
 
 namespace ir {
 
-Refs refs;
+Refs& refs() {
+    static Refs r;
+    return r;
+}
 
 namespace {
 
@@ -22,169 +24,124 @@ const char* const kAll[] = {
     "IRArbWaveform", "LoadDDRIR", "IRWaitDDR", "IRLoadDDRImm", "SimulationIR", "IRLoadEvent", "IRJumpEvent",
     "IRClearEvent", "IRNativeLoop", "IRJumpImmNormal", "JumpImmIR", "IRWaitPoints"};
 
-// Docstrings live as long as the process (the method tables point into them).
-const char* keep(std::string s) {
-    static std::deque<std::string> store;
-    store.push_back(std::move(s));
-    return store.back().c_str();
-}
-const char* sig_doc(const char* name, const std::string& params) {
-    return keep(std::string(name) + "(" + params + ")\n--\n\n");
-}
-
-const char* dflt_text(Dflt d) {
-    switch (d) {
-        case Dflt::none: return "None";
-        case Dflt::true_: return "True";
-        case Dflt::false_: return "False";
-        case Dflt::zero: return "0";
-        case Dflt::one: return "1";
-        default: return nullptr;
-    }
-}
-
-std::string init_params(const Row& row) {
-    std::string s = "self";
-    for (const Param& p : row.params) {
-        s += ", ";
-        s += p.name;
-        if (const char* d = dflt_text(p.dflt)) s += std::string("=") + d;
-    }
-    return s + ", **kwargs";
-}
-
 // ------------------------------------------------------------ abstract members
 // A callable that forwards to a builtin function and can carry the
-// __isabstractmethod__ mark that abc.abstractmethod sets.
-PyObject* g_abstract_cls = nullptr;
-
+// __isabstractmethod__ mark that abc.abstractmethod sets (refs().abstract_cls).
+constexpr zyv::Params<0> kAbstractCall{"_AbstractMember.__call__", true, 0, {}, true, "self", true};
 py::object abstract_call(const Call& c) {
     py::object fn = zyv::getattr(c.self(), ZYV_NAME("__wrapped__"));
     return zyv::vcall(fn.ptr(), c.args + 1, static_cast<size_t>(c.nargs - 1), c.kwnames);
 }
 
 py::object abstract(py::handle fn, py::handle abstractmethod) {
-    py::object body = zyv::steal(PyObject_CallNoArgs(g_abstract_cls));
+    py::object body = zyv::steal(PyObject_CallNoArgs(refs().abstract_cls));
     zyv::setattr(body.ptr(), ZYV_NAME("__wrapped__"), fn.ptr());
+    py::object doc = zyv::getattr(fn.ptr(), ZYV_NAME("__doc__"));
+    zyv::setattr(body.ptr(), ZYV_NAME("__doc__"), doc.ptr());
     return zyv::call(abstractmethod.ptr(), body.ptr());
 }
 
 // ------------------------------------------------------------ class signatures
 // IRBase.__signature__: for a class whose initialiser is one of the table's,
-// the signature of that initialiser without self, so inspect.signature reads
-// like the Python declaration; None otherwise (inspect then looks further).
+// that initialiser's signature (from its parameter declarations) without
+// self, so inspect.signature reads like the Python declaration; None
+// otherwise (inspect then looks further).
+constexpr zyv::Params<2> kSignatureGet{"_InitSignature.__get__", true, 1, {"instance", "owner=None"}};
 py::object signature_get(const Call& c) {
-    PyObject* owner = c.nargs > 2 ? c.args[2] : Py_None;
-    PyObject* instance = c.nargs > 1 ? c.args[1] : Py_None;
-    if (instance != Py_None || !PyType_Check(owner)) return py::none();
+    auto [instance, owner] = zyv::bound(c, kSignatureGet);
+    if (instance != Py_None || !owner || !PyType_Check(owner)) return py::none();
     PyObject* mro = reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         PyObject* f = own_member(t, ZYV_NAME("__init__"));
         if (!f) continue;
-        const Row* row = our_row(f, init_entry);
-        if (!row) return py::none();
+        if (!our_row(f, init_fn())) return py::none();
         py::module_ inspect = py::module_::import("inspect");
-        py::object P = inspect.attr("Parameter");
-        py::list params;
-        for (const Param& p : row->params) {
-            py::object d;
-            switch (p.dflt) {
-                case Dflt::required: d = P.attr("empty"); break;
-                case Dflt::none: d = py::none(); break;
-                case Dflt::true_: d = py::bool_(true); break;
-                case Dflt::false_: d = py::bool_(false); break;
-                case Dflt::zero: d = py::int_(0); break;
-                case Dflt::one: d = py::int_(1); break;
-            }
-            params.append(P(p.name, P.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = d));
-        }
-        params.append(P("kwargs", P.attr("VAR_KEYWORD")));
-        return inspect.attr("Signature")(params);
+        py::object sig = inspect.attr("signature")(py::handle(f));
+        py::list params(sig.attr("parameters").attr("values")());
+        params.attr("pop")(0);  // self
+        return sig.attr("replace")(py::arg("parameters") = params);
     }
     return py::none();
 }
 
 // ------------------------------------------------------------ members
-PyObject* const_get(PyObject* data, PyObject* const*, Py_ssize_t, PyObject*) { return Py_NewRef(data); }
-
-py::object member(const Row& row, const char* name, py::handle abstractmethod) {
-    std::string n = name;
-    bool is_base = std::string_view(row.name) == "IRBase";
-    auto prop = [&](const Prop& p) -> py::object {
-        py::object getter;
-        if (p.get)
-            getter = data_function(name, p.get, row.capsule, sig_doc(name, "self"));
-        else
-            getter = data_function(name, const_get, zyv::steal(PyLong_FromLong(p.value)).ptr(), sig_doc(name, "self"));
-        if (is_base) getter = abstract(getter, abstractmethod);
-        if (!p.set) return zyv::make_property(getter, py::none());
-        py::object setter = data_function(name, p.set, row.capsule, sig_doc(name, "self, value"));
-        return zyv::make_property(getter, setter);
-    };
-    auto meth = [&](FastFn fn, const std::string& params) {
-        return data_method(name, fn, row.capsule, sig_doc(name, params));
-    };
-    if (n == "__init__") return meth(init_entry, init_params(row));
-    if (n == "overhead") return prop(row.overhead);
-    if (n == "wait_time") return prop(row.wait_time);
-    if (n == "duration") return prop(row.duration);
-    if (n == "_pack_cmd") {
-        py::object f = data_function(name, pack_fn(), row.capsule,
-                                     sig_doc(name, row.pack_frames ? "self, frames=None" : "self"));
-        if (is_base) f = abstract(f, abstractmethod);
-        return zyv::as_method(f);
-    }
-    if (n == "_check_attr") {
-        py::object f = data_function(name, check_fn(row.check), row.capsule, sig_doc(name, "self"));
-        if (is_base) f = abstract(f, abstractmethod);
-        return zyv::as_method(f);
-    }
-    // Special methods become method descriptors of the class once it exists
-    // (see install_descriptors); None holds their place in the namespace.
-    bool envelope = std::string_view(row.name) == "IREnvelope";
-    if (n == "__str__" || n == "__format__" || (!envelope && (n == "__repr__" || n == "__len__"))) return py::none();
-    if (n == "__repr__") return meth(envelope_repr, "self");
-    if (n == "__len__") return meth(envelope_len, "self");
-    if (n == "fetch_ir") return meth(fetch_ir, "self, ir");
-    if (n == "__copy__") return meth(copy_fn(), "self");
-    if (n == "sim_data") {
-        if (std::string_view(row.name) == "IRPlayDDRImm") return meth(ddr_sim_data, "self, *args, **kwargs");
-        return meth(sim_data, "self, *args, **kwargs");
-    }
-    if (n == "set_idx") return meth(set_idx, "self, register_idx");
-    if (n == "mapping_target") return meth(mapping_target_fn(), "self");
-    if (n == "_get_envelope") return meth(get_envelope, "self, envelope_i, envelope_q=None");
-    if (n == "__bytes__") return meth(envelope_bytes, "self");
-    throw std::logic_error("no member builder for " + n);
+// The function object of a member row: its text signature shows the instance
+// as a plain "self", and `data` is the row's own or the class row.
+py::object function_of(const zyv::Member& m, PyObject* data, const char* extra = nullptr) {
+    static PyObject* module_name = PyUnicode_InternFromString(kModule);
+    return zyv::function(m.name, m.fn, zyv::member_doc_as(m, "self", extra), data, module_name);
 }
 
-// Replaces the placeholders of the special methods by method descriptors,
-// keeping their place in the class dictionary.
-void install_descriptors(const Row& row, PyObject* cls) {
-    for (const char* name : row.members) {
-        std::string_view n = name;
-        FastFn fn = n == "__str__" ? str_fn() : n == "__format__" ? format_fn() : n == "__repr__" ? repr_fn()
-                  : n == "__len__" ? len_fn() : nullptr;
-        if (!fn) continue;
-        PyObject* cur = own_member(reinterpret_cast<PyTypeObject*>(cls), zyv::interned(name));
-        if (cur != Py_None) continue;
-        const char* doc = n == "__format__" ? "__format__(self, format_spec)\n--\n\n"
-                                            : keep(std::string(name) + "(self)\n--\n\n");
-        zyv::def_descriptor(cls, name, fn, doc);
+// Puts the class row's members into `ns`, in order; the special methods get
+// their place (None) now and become method descriptors once the class exists
+// (install_descriptors).
+void install_members(const Row& row, py::dict& ns, py::handle abstractmethod) {
+    for (zyv::Member m : row.members) {
+        if (m.fn == init_fn()) m.params = row.init_signature;
+        if (m.fn == pack_fn()) m.params = row.pack_signature;
+        bool is_abstract = false;
+        for (const char* a : row.abstract) is_abstract |= std::string_view(a) == m.name;
+        PyObject* data = m.data ? m.data : row.capsule;
+        switch (m.kind) {
+            case zyv::Kind::method: {
+                py::object f = function_of(m, data);
+                if (is_abstract) f = abstract(f, abstractmethod);
+                ns[m.name] = zyv::as_method(f);
+                break;
+            }
+            case zyv::Kind::property: {
+                py::object get = function_of(m, data);
+                if (is_abstract) get = abstract(get, abstractmethod);
+                py::object set = py::none();
+                if (m.setter) {
+                    zyv::Member s = m;
+                    s.fn = m.setter;
+                    s.doc = nullptr;
+                    set = function_of(s, data, "value");
+                }
+                static PyObject* prop = reinterpret_cast<PyObject*>(&PyProperty_Type);
+                ns[m.name] = zyv::call(prop, get.ptr(), set.ptr(), Py_None, py::str(m.doc).ptr());
+                break;
+            }
+            case zyv::Kind::descriptor: ns[m.name] = py::none(); break;
+            default: throw std::logic_error(std::string(row.name) + "." + m.name + ": not a kind of IR member");
+        }
     }
+}
+void install_descriptors(const Row& row) {
+    for (const zyv::Member& m : row.members)
+        if (m.kind == zyv::Kind::descriptor) zyv::def_descriptor(row.cls, m.name, m.fn, zyv::member_doc_as(m, "self"));
+}
+
+// The parameter lists of the class row's __init__ and _pack_cmd.
+void make_signatures(Row& row) {
+    static const char* const frames[1] = {"frames=None"};
+    row.init_qualname = std::string(row.name) + ".__init__";
+    row.pack_qualname = std::string(row.name) + "._pack_cmd";
+    if (row.params.size() > 8) throw std::logic_error(std::string(row.name) + " has more than 8 parameters");
+    size_t required = 0;
+    for (size_t i = 0; i < row.params.size(); ++i) {
+        std::string_view decl = row.params[i].decl;
+        size_t eq = decl.find('=');
+        row.param_cnames[i] = row.params[i].decl;
+        row.param_names[i] = zyv::check(PyUnicode_InternFromString(std::string(decl.substr(0, eq)).c_str()));
+        if (eq == std::string_view::npos) {
+            if (required != i) throw std::logic_error(std::string(row.name) + ": a required parameter after a default");
+            ++required;
+        } else {
+            row.defaults[i] = default_value(decl.substr(eq + 1));
+        }
+    }
+    row.init_signature = zyv::Signature{row.init_qualname.c_str(), true, required, row.param_cnames,
+                                        row.params.size(), true, row.param_names};
+    row.pack_signature = zyv::Signature{row.pack_qualname.c_str(), true, 0, row.pack_frames ? frames : nullptr,
+                                        row.pack_frames ? 1u : 0u};
 }
 
 }  // namespace
 
-// ------------------------------------------------------------ function objects
-py::object data_function(const char* name, FastFn fn, PyObject* data, const char* doc) {
-    static PyObject* module_name = PyUnicode_InternFromString(kModule);
-    return zyv::function(name, fn, doc, data, module_name);
-}
-py::object data_method(const char* name, FastFn fn, PyObject* data, const char* doc) {
-    return zyv::as_method(data_function(name, fn, data, doc));
-}
+// ------------------------------------------------------------ class rows
 const Row* row_of(PyObject* capsule) {
     return static_cast<const Row*>(PyCapsule_GetPointer(capsule, "zyv.ir.row"));
 }
@@ -213,7 +170,7 @@ const Row* our_row(PyObject* attr, FastFn fn) {
 PYBIND11_MODULE(_ir, m) {
     using namespace ir;
     m.doc() = "IR instruction classes of the kernel road.";
-    refs.module = m.ptr();
+    refs().module = m.ptr();
 
     py::module_ math = py::module_::import("math");
     py::module_ uuid = py::module_::import("uuid");
@@ -233,31 +190,34 @@ PYBIND11_MODULE(_ir, m) {
     m.attr("__all__") = all;
     zyv::install_shared_defs(m, true);
 
-    refs.np = np.release().ptr();
-    refs.np_zeros = py::getattr(refs.np, "zeros").release().ptr();
-    refs.np_maximum = py::getattr(refs.np, "maximum").release().ptr();
-    refs.np_concatenate = py::getattr(refs.np, "concatenate").release().ptr();
-    refs.np_ndarray = py::getattr(refs.np, "ndarray").release().ptr();
-    refs.np_int16 = py::getattr(refs.np, "int16").release().ptr();
-    refs.np_float64 = py::getattr(refs.np, "float64").release().ptr();
-    refs.ceil = py::object(math.attr("ceil")).release().ptr();
-    refs.assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
+    refs().np = np.release().ptr();
+    refs().np_zeros = py::getattr(refs().np, "zeros").release().ptr();
+    refs().np_maximum = py::getattr(refs().np, "maximum").release().ptr();
+    refs().np_concatenate = py::getattr(refs().np, "concatenate").release().ptr();
+    refs().np_ndarray = py::getattr(refs().np, "ndarray").release().ptr();
+    refs().np_int16 = py::getattr(refs().np, "int16").release().ptr();
+    refs().np_float64 = py::getattr(refs().np, "float64").release().ptr();
+    refs().ceil = py::object(math.attr("ceil")).release().ptr();
+    refs().assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
     py::object gen_tag = m.attr("GenTagMixin");
     // Held: compared by identity for the process, so no other object can take its address.
-    refs.gen_tag_prop = Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
+    refs().gen_tag_prop =
+        Py_XNewRef(own_member(reinterpret_cast<PyTypeObject*>(gen_tag.ptr()), ZYV_NAME("generate_tag")));
 
     // Helper classes (not bound in the module).
     {
         py::dict ns;
         ns["__isabstractmethod__"] = false;
-        zyv::def_method(ns, "__call__", zyv::entry<abstract_call>);
-        g_abstract_cls = zyv::make_class("_AbstractMember", py::make_tuple(), ns, kModule).release().ptr();
+        const zyv::Member rows[] = {zyv::row::method("__call__", zyv::entry<abstract_call>, kAbstractCall,
+                                                     "Calls the wrapped member with the same arguments.")};
+        refs().abstract_cls =
+            zyv::install_class("_AbstractMember", py::make_tuple(), rows, kModule, ns).release().ptr();
     }
     py::object signature_desc;
     {
-        py::dict ns;
-        zyv::def_method(ns, "__get__", zyv::entry<signature_get>);
-        py::object cls = zyv::make_class("_InitSignature", py::make_tuple(), ns, kModule);
+        const zyv::Member rows[] = {zyv::row::method("__get__", zyv::entry<signature_get>, kSignatureGet,
+                                                     "The signature of the class owner's initialiser without self.")};
+        py::object cls = zyv::install_class("_InitSignature", py::make_tuple(), rows, kModule);
         signature_desc = cls();
     }
 
@@ -265,19 +225,7 @@ PYBIND11_MODULE(_ir, m) {
     py::object abstractmethod = abc.attr("abstractmethod");
     for (Row& row : rows()) {
         row.capsule = PyCapsule_New(&row, "zyv.ir.row", nullptr);
-        row.init_qualname = std::string(row.name) + ".__init__";
-        if (row.params.size() > 8) throw std::logic_error(std::string(row.name) + " has more than 8 parameters");
-        size_t required = 0;
-        for (size_t i = 0; i < row.params.size(); ++i) {
-            row.param_names[i] = PyUnicode_InternFromString(row.params[i].name);
-            row.param_cnames[i] = row.params[i].name;
-            if (row.params[i].dflt == Dflt::required) {
-                if (required != i) throw std::logic_error(std::string(row.name) + ": a required parameter after a default");
-                ++required;
-            }
-        }
-        row.init_signature = zyv::Signature{row.init_qualname.c_str(), true, required, row.param_cnames,
-                                            row.params.size(), true, row.param_names};
+        make_signatures(row);
         for (Step& s : row.steps) s.name = PyUnicode_InternFromString(s.field);
         for (RecipePart& p : row.text)
             if (p.fn) p.name = PyUnicode_InternFromString(p.text);
@@ -286,28 +234,26 @@ PYBIND11_MODULE(_ir, m) {
         for (const char* b : row.bases)
             bases.append(std::string_view(b) == "abc.ABC" ? abc.attr("ABC") : m.attr(b));
         py::dict ns;
-        for (const char* name : row.members) {
-            if (std::string_view(name) == "SimIRType") {
-                py::list members;
-                for (auto [n, v] : {std::pair{"NORMAL", 0}, {"WAIT", 1}, {"BRANCH", 2}, {"LOOP", 4}, {"JUMP", 8},
-                                    {"IGNORE", 128}})
-                    members.append(py::make_tuple(n, v));
-                py::object st = enum_.attr("IntFlag")("SimIRType", members, py::arg("module") = kModule,
-                                                      py::arg("qualname") = "SimulationIR.SimIRType");
-                ns["SimIRType"] = st;
-                refs.sim_type = st.inc_ref().ptr();
-                const char* keys[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
-                for (int i = 0; i < 5; ++i) refs.sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
-                continue;
-            }
-            ns[name] = member(row, name, abstractmethod);
+        ns["__doc__"] = row.doc;
+        if (row.sim_type) {
+            py::list members;
+            for (auto [n, v] : {std::pair{"NORMAL", 0}, {"WAIT", 1}, {"BRANCH", 2}, {"LOOP", 4}, {"JUMP", 8},
+                                {"IGNORE", 128}})
+                members.append(py::make_tuple(n, v));
+            py::object st = enum_.attr("IntFlag")("SimIRType", members, py::arg("module") = kModule,
+                                                  py::arg("qualname") = "SimulationIR.SimIRType");
+            ns["SimIRType"] = st;
+            refs().sim_type = st.inc_ref().ptr();
+            const char* keys[5] = {"NORMAL", "WAIT", "LOOP", "JUMP", "IGNORE"};
+            for (int i = 0; i < 5; ++i) refs().sim_members[i] = py::object(st.attr(keys[i])).release().ptr();
         }
+        install_members(row, ns, abstractmethod);
         if (std::string_view(row.name) == "IRBase") ns["__signature__"] = signature_desc;
         py::object cls = zyv::make_class(abcmeta, row.name, py::tuple(bases), ns, kModule);
         row.cls = cls.ptr();
-        install_descriptors(row, row.cls);
+        install_descriptors(row);
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
-        if (std::string_view(row.name) == "SimulationIR") refs.sim_init = row.capsule;
+        if (std::string_view(row.name) == "SimulationIR") refs().sim_init = row.capsule;
     }
 }

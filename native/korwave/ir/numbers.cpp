@@ -213,7 +213,7 @@ void piece_frame_freq(std::string& out, PyObject* self, PyObject* attr) {
 // round(((phase / (2 * np.pi)) * 4294967296) / 32)
 void piece_frame_phase(std::string& out, PyObject* self, PyObject* attr) {
     py::object v = zyv::getattr(self, attr);
-    py::object pi = zyv::getattr(refs.np, ZYV_NAME("pi"));
+    py::object pi = zyv::getattr(refs().np, ZYV_NAME("pi"));
     double d;
     py::object w;
     if (PyFloat_CheckExact(pi.ptr()) && exact_double(v.ptr(), d)) {

@@ -78,7 +78,7 @@ void put_freq_word(std::string& out, PyObject* v) {
 
 // round(((phase * 65536) / (2 * np.pi)) / 32)
 void put_phase_word(std::string& out, PyObject* v) {
-    py::object pi = zyv::getattr(refs.np, ZYV_NAME("pi"));
+    py::object pi = zyv::getattr(refs().np, ZYV_NAME("pi"));
     double d;
     if (PyFloat_CheckExact(pi.ptr()) && exact_double(v, d))
         return put_round(out, ((d * 65536.0) / (2 * PyFloat_AS_DOUBLE(pi.ptr()))) / 32.0);
@@ -134,7 +134,7 @@ py::object capture_span(PyObject* self) {
         return zyv::steal(PyFloat_FromDouble(w));  // the value numpy gives, as a float
     }
     py::object sum = op(PyNumber_Add, acq.ptr(), delay.ptr());
-    return zyv::call(refs.np_maximum, sum.ptr(), play.ptr());
+    return zyv::call(refs().np_maximum, sum.ptr(), play.ptr());
 }
 
 py::object capture_wait_time_body(const Call& c) {
@@ -156,18 +156,18 @@ py::object capture_duration_body(const Call& c) {
     py::object w = capture_span(c.self());
     if (PyFloat_CheckExact(w.ptr()) && PyFloat_CheckExact(srate.ptr()))
         return round_float(PyFloat_AS_DOUBLE(srate.ptr()) * PyFloat_AS_DOUBLE(w.ptr()));
-    if (PyFloat_CheckExact(w.ptr())) w = zyv::call(refs.np_float64, w.ptr());
+    if (PyFloat_CheckExact(w.ptr())) w = zyv::call(refs().np_float64, w.ptr());
     py::object p = op(PyNumber_Multiply, srate.ptr(), w.ptr());
     return zyv::py_int(zyv::py_round(p.ptr()).ptr());
 }
 
 }  // namespace
 
-IR_DEFINE(play_wait_time)
-IR_DEFINE(playc_wait_time)
-IR_DEFINE(play_duration)
-IR_DEFINE(capture_wait_time)
-IR_DEFINE(capture_duration)
+const FastFn play_wait_time = zyv::entry<play_wait_time_body>;
+const FastFn playc_wait_time = zyv::entry<playc_wait_time_body>;
+const FastFn play_duration = zyv::entry<play_duration_body>;
+const FastFn capture_wait_time = zyv::entry<capture_wait_time_body>;
+const FastFn capture_duration = zyv::entry<capture_duration_body>;
 
 void piece_play(std::string& out, PyObject* self, PyObject*) { put_play(out, self, false); }
 void piece_playc(std::string& out, PyObject* self, PyObject*) { put_play(out, self, true); }
@@ -232,7 +232,7 @@ void hook_capture_limits(const Row&, PyObject* self, PyObject* const* vals) {
     py::object name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
     py::str n = zyv::text(name.ptr());
     py::object m = zyv::steal(PyUnicode_FromString(msg));
-    py::object exc = zyv::call(refs.assembly_error, n.ptr(), m.ptr());
+    py::object exc = zyv::call(refs().assembly_error, n.ptr(), m.ptr());
     zyv::raise_obj(exc);
 }
 

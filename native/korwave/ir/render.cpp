@@ -143,55 +143,30 @@ py::object pack_row(const Row& row, PyObject* self) {
 
 namespace {
 
-PyObject* pack_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        const Row& row = *row_of(data);
-        Call c{args, PyVectorcall_NARGS(nargs), kwnames};
-        if (c.nargs != 1 || c.nkw()) {
-            std::string qualname = std::string(row.name) + "._pack_cmd";
-            static const char* const frames[1] = {"frames"};
-            PyObject* value[1];
-            zyv::bind(c, zyv::Signature{qualname.c_str(), true, 0, frames, row.pack_frames ? 1u : 0u}, value);
-        }
-        return pack_row(row, c.self()).release().ptr();
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
+// _pack_cmd of a class row: the row's text recipe (row data: the class row).
+py::object pack_body(PyObject* data, const Call& c) {
+    const Row& row = *row_of(data);
+    if (c.nargs != 1 || c.nkw()) {
+        PyObject* frames[1];
+        zyv::bind(c, row.pack_signature, frames);
     }
+    return pack_row(row, c.self());
 }
 
-// The special methods are method descriptors: the instance comes first and
-// `c` holds the arguments after it.
-template <py::object (*F)(PyObject*, const Call&)>
-PyObject* dentry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        return F(self, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
-    }
+// A constant property's getter: its value is the row data (the arguments
+// are not looked at).
+py::object const_body(PyObject* data, const Call&) { return zyv::borrow(data); }
+
+// The special methods are method descriptors (zyv::descriptor_entry): the
+// instance is c.self() and the arguments after it are c's.
+py::object str_body(const Call& c) {
+    no_args(c, "IRBase.__str__");
+    return render(c.self());
 }
 
-// Binds the arguments that follow `self` in a method descriptor's call, the
-// instance counted as the interpreter counts it in its messages.
-void bind_after_self(PyObject* self, const Call& c, const zyv::Signature& s, PyObject** out) {
-    std::vector<PyObject*> argv(static_cast<size_t>(c.nargs + c.nkw()) + 1);
-    argv[0] = self;
-    for (Py_ssize_t i = 0; i < c.nargs + c.nkw(); ++i) argv[static_cast<size_t>(i) + 1] = c.args[i];
-    zyv::bind(Call{argv.data(), c.nargs + 1, c.kwnames}, s, out);
-}
-// The arguments after the instance: none.
-void only_self(PyObject* self, const Call& c, const char* qualname) {
-    if (c.nargs || c.nkw()) bind_after_self(self, c, zyv::Signature{qualname, true, 0, nullptr, 0}, nullptr);
-}
-
-py::object str_body(PyObject* self, const Call& c) {
-    only_self(self, c, "IRBase.__str__");
-    return render(self);
-}
-
-py::object len_body(PyObject* self, const Call& c) {
-    only_self(self, c, "IRBase.__len__");
+py::object len_body(const Call& c) {
+    no_args(c, "IRBase.__len__");
+    PyObject* self = c.self();
     TextBuffer b;
     py::object t;
     Py_ssize_t n = 0;
@@ -244,13 +219,9 @@ py::object align(std::string_view text, PyObject* spec) {
     return out;
 }
 
-py::object format_body(PyObject* self, const Call& c) {
-    static const char* const names[1] = {"format_spec"};
-    PyObject* spec = nullptr;
-    if (c.nargs == 1 && !c.kwnames)
-        spec = c.args[0];
-    else
-        bind_after_self(self, c, zyv::Signature{"IRBase.__format__", true, 1, names, 1}, &spec);
+py::object format_body(const Call& c) {
+    PyObject* self = c.self();
+    PyObject* spec = c.nargs == 1 && !c.kwnames ? c.args[0] : zyv::bound(c, kFormat)[0];
     TextBuffer buf;
     py::object t;
     if (text_into(self, buf.s, t)) {
@@ -269,8 +240,9 @@ py::object format_body(PyObject* self, const Call& c) {
     return zyv::steal(PyObject_Format(t.ptr(), spec));
 }
 
-py::object repr_body(PyObject* self, const Call& c) {
-    only_self(self, c, "IRBase.__repr__");
+py::object repr_body(const Call& c) {
+    no_args(c, "IRBase.__repr__");
+    PyObject* self = c.self();
     std::string out = "<";
     py::object cls = zyv::getattr(self, ZYV_NAME("__class__"));
     py::object name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
@@ -291,11 +263,12 @@ py::object repr_body(PyObject* self, const Call& c) {
 
 }  // namespace
 
-FastFn pack_fn() { return pack_entry; }
-FastFn str_fn() { return dentry<str_body>; }
-FastFn len_fn() { return dentry<len_body>; }
-FastFn format_fn() { return dentry<format_body>; }
-FastFn repr_fn() { return dentry<repr_body>; }
+FastFn pack_fn() { return zyv::data_entry<pack_body>; }
+FastFn const_fn() { return zyv::data_entry<const_body>; }
+FastFn str_fn() { return zyv::descriptor_entry<str_body>; }
+FastFn len_fn() { return zyv::descriptor_entry<len_body>; }
+FastFn format_fn() { return zyv::descriptor_entry<format_body>; }
+FastFn repr_fn() { return zyv::descriptor_entry<repr_body>; }
 
 py::object render(PyObject* self) {
     run_check(self);

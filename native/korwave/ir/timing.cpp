@@ -47,7 +47,7 @@ py::object points_wait_time_body(const Call& c) {
     block = zyv::py_int(block.ptr());
     py::object points = zyv::getattr(c.self(), ZYV_NAME("points"));
     py::object q = zyv::steal(PyNumber_TrueDivide(points.ptr(), block.ptr()));
-    return zyv::call(refs.ceil, q.ptr());
+    return zyv::call(refs().ceil, q.ptr());
 }
 
 py::object points_duration_body(const Call& c) {
@@ -73,41 +73,37 @@ py::object sim_duration_body(const Call& c) {
 py::object sim_data_body(const Call& c) {
     py::object d = zyv::getattr(c.self(), ZYV_NAME("duration"));
     py::object shape = zyv::steal(PyTuple_Pack(1, d.ptr()));
-    return zyv::call(refs.np_zeros, shape.ptr());
+    return zyv::call(refs().np_zeros, shape.ptr());
 }
 
 py::object fetch_ir_body(const Call& c) {
-    static const zyv::Params<1> p{"UnfixIR.fetch_ir", true, 1, {"ir"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    auto [ir] = zyv::bound(c, kFetchIr);
     py::object sub = zyv::getattr(c.self(), ZYV_NAME("ir_sub"));
     if (PyList_CheckExact(sub.ptr())) {
-        if (PyList_Append(sub.ptr(), a[0]) < 0) throw py::error_already_set();
+        if (PyList_Append(sub.ptr(), ir) < 0) throw py::error_already_set();
     } else {
-        zyv::call_method(sub.ptr(), ZYV_NAME("append"), a[0]);
+        zyv::call_method(sub.ptr(), ZYV_NAME("append"), ir);
     }
     return py::none();
 }
 
 py::object set_idx_body(const Call& c) {
-    static const zyv::Params<1> p{"IRNlw.set_idx", true, 1, {"register_idx"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    zyv::setattr(c.self(), ZYV_NAME("idx"), a[0]);
+    auto [register_idx] = zyv::bound(c, kSetIdx);
+    zyv::setattr(c.self(), ZYV_NAME("idx"), register_idx);
     return py::none();
 }
 
 }  // namespace
 
-IR_DEFINE(delay_wait_time)
-IR_DEFINE(wait_duration)
-IR_DEFINE(points_wait_time)
-IR_DEFINE(points_duration)
-IR_DEFINE(trig_wait_time)
-IR_DEFINE(trig_set_wait_time)
-IR_DEFINE(sim_duration)
-IR_DEFINE(sim_data)
-IR_DEFINE(fetch_ir)
-IR_DEFINE(set_idx)
+const FastFn delay_wait_time = zyv::entry<delay_wait_time_body>;
+const FastFn wait_duration = zyv::entry<wait_duration_body>;
+const FastFn points_wait_time = zyv::entry<points_wait_time_body>;
+const FastFn points_duration = zyv::entry<points_duration_body>;
+const FastFn trig_wait_time = zyv::entry<trig_wait_time_body>;
+const FastFn trig_set_wait_time = zyv::entry<trig_set_wait_time_body>;
+const FastFn sim_duration = zyv::entry<sim_duration_body>;
+const FastFn sim_data = zyv::entry<sim_data_body>;
+const FastFn fetch_ir = zyv::entry<fetch_ir_body>;
+const FastFn set_idx = zyv::entry<set_idx_body>;
 
 }  // namespace ir
