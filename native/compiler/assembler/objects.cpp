@@ -41,6 +41,8 @@ py::object operand_count_message(PyObject* self) {
                    joined.ptr(), " \n", zyv::text(mn2.ptr()), " ", usage.ptr()});
 }
 
+}  // namespace
+
 py::object base_init(const Call& c) {
     PyObject* self = c.self();
     py::object regs = steal(PyDict_Copy(refs().reg_template));
@@ -67,6 +69,7 @@ py::object base_init(const Call& c) {
     return py::none();
 }
 
+namespace {
 // ------------------------------------------------------------------ packing
 // "<" + bytes_fmt * abi_count, as the interpreter computes it.
 py::object full_format(PyObject* fmt, PyObject* count) {
@@ -75,9 +78,11 @@ py::object full_format(PyObject* fmt, PyObject* count) {
     return steal(PyNumber_Add(lt.ptr(), rep.ptr()));
 }
 
+}  // namespace
+
 py::object base_bytes(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__bytes__");
     PyObject* self = c.self();
-    if (c.nargs != 1 || c.nkw()) zyv::raise(PyExc_TypeError, "__bytes__() takes 1 positional argument");
     py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
     py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
     // step 1: the format; the common case needs no Python string
@@ -134,7 +139,11 @@ py::object base_bytes(const Call& c) {
     return steal(r);
 }
 
-py::object base_len(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("abi_count")); }
+py::object base_len(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__len__");
+    return zyv::getattr(c.self(), ZYV_NAME("abi_count"));
+}
+namespace {
 // A generator over the values of `raw`, which is read when the iterator is
 // requested.
 py::object values_generator() {
@@ -148,24 +157,12 @@ py::object values_generator() {
     }
     return borrow(fn);
 }
+}  // namespace
 py::object base_iter(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__iter__");
     py::object raw = zyv::getattr(c.self(), ZYV_NAME("raw"));
     return zyv::call(values_generator().ptr(), raw.ptr());
 }
 py::object raw_get(const Call& c) { return zyv::call_method(c.self(), ZYV_NAME("_raw")); }
-
-}  // namespace
-
-void add_base_methods(py::dict& ns) {
-    using zyv::entry;
-    ns["__init__"] = zyv::method("__init__", entry<base_init>, "__init__(self, *args, **kwargs)\n--\n\n");
-    ns["_init"] = make_init_function(0);
-    ns["__iter__"] = zyv::method("__iter__", entry<base_iter>, "__iter__(self)\n--\n\n");
-    ns["__bytes__"] = zyv::method("__bytes__", entry<base_bytes>, "__bytes__(self)\n--\n\n");
-    ns["__len__"] = zyv::method("__len__", entry<base_len>, "__len__(self)\n--\n\n");
-    add_resolvers(ns);
-    ns["raw"] = zyv::property("raw", entry<raw_get>, nullptr, "The field values of all words, computed anew.");
-    ns["_raw"] = make_raw_function(0);
-}
 
 }  // namespace zasm

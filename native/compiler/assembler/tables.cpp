@@ -357,6 +357,8 @@ const std::vector<InitDef>& init_defs() {
         for (InitDef& r : d) {  // the generic _init binds into an array of 8
             if (r.params.size() > 8) throw std::logic_error(std::string(r.owner) + "._init has more than 8 parameters");
             r.qualname = std::string(r.owner) + "._init";
+            const size_t n = r.params.size();
+            r.signature = zyv::Signature{r.qualname.c_str(), true, n, r.params.data(), n, true, nullptr, true};
         }
         return d;
     }();
@@ -365,8 +367,10 @@ const std::vector<InitDef>& init_defs() {
 const std::vector<RawDef>& raw_defs() {
     static const std::vector<RawDef> v = [] {
         std::vector<RawDef> d = build_raws();
-        for (const RawDef& r : d)  // the generic _raw resolves into an array of 8
+        for (RawDef& r : d) {  // the generic _raw resolves into an array of 8
             if (r.ops.size() > 8) throw std::logic_error(std::string(r.owner) + "._raw has more than 8 operands");
+            r.qualname = std::string(r.owner) + "._raw";
+        }
         return d;
     }();
     return v;
