@@ -7,6 +7,7 @@
 #include <zyv/pyclass.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,26 +51,27 @@ struct Operand {
 // words.  `extend` marks the multi-word forms: the next class's `_raw` in the
 // MRO followed by zero words.
 struct RawDef {
-    const char* owner;
     std::vector<Operand> ops;
     std::vector<Field> fields;
     bool extend = false;
-    std::string qualname;             // "<owner>._raw", for the binder's messages
+    std::string qualname;             // "<class>._raw", for the binder's messages
 };
 // The `_init` of one class.
 struct InitDef {
     enum Mode : uint8_t { Store, Refuse, Section };
-    const char* owner;
-    std::string qualname;             // "<owner>._init", for the binder's messages
-    std::vector<const char*> params;
-    std::vector<const char*> attrs;   // attribute stored for each parameter
+    std::vector<std::string> names, attr_names;  // parameters, and the attribute each is stored as
     std::vector<bool> upper;          // stored as text.upper()
     std::vector<std::pair<const char*, const char*>> fixed;  // attributes set to fixed texts
     std::vector<int> order;           // parameter order of the stores, when not the declared one
     Mode mode = Store;
-    zyv::Signature signature{};       // (self, <params>, *args, **kwargs), names from `params`
+    // made from the above once the table is complete
+    std::string qualname;             // "<class>._init", for the binder's messages
+    std::vector<const char*> params;  // `names` as C strings
+    std::vector<const char*> attrs;   // `attr_names` as C strings
+    zyv::Signature signature{};       // (self, <params>, *args, **kwargs)
 };
-// One class of the module, in creation (= registration) order.
+// One class of the module, in creation (= registration) order: the whole
+// declaration of its instruction.
 struct ClassRow {
     const char* name;
     int base;              // row index, -1 for BaseAbi
@@ -77,13 +79,13 @@ struct ClassRow {
     int abi_count = -1;    // -1: inherited
     const char* bytes_fmt = nullptr;
     int op_id = -1, op_code = -1, loop_reg = -1, enable_judg = -1;
-    int init = -1;         // own `_init` (index into init_defs) or -1
-    int raw = -1;          // own `_raw` (index into raw_defs) or -1
+    std::optional<InitDef> init;  // own `_init`
+    std::optional<RawDef> raw;    // own `_raw`
 };
 
 const std::vector<ClassRow>& class_rows();
-const std::vector<InitDef>& init_defs();
-const std::vector<RawDef>& raw_defs();
+const InitDef& init_of(int row);  // the `_init` a row's class uses (its own or inherited)
+int raw_owner(int row);           // the row whose class defines the `_raw` a row's class uses
 
 // Row indices of the classes the machinery names.
 enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };
@@ -100,7 +102,6 @@ struct Refs {
     PyObject* reg_template = nullptr;    // register table copied into every instance
     PyObject* event_template = nullptr;  // event table copied into every instance
     std::vector<PyObject*> classes;      // per row
-    std::vector<PyObject*> raw_owner;    // per raw index: the class whose body defines it
 };
 Refs& refs();
 
@@ -168,9 +169,9 @@ py::object message_prefix(PyObject* self);
 [[noreturn]] void raise_syntax(const std::string& message);
 [[noreturn]] void raise_syntax(PyObject* message);
 // ------------------------------------------------------------------ encoders.cpp
-// The `_init` and `_raw` rows of one class of the table (row data: its entry).
-zyv::Member init_member(const InitDef& d);
-zyv::Member raw_member(const RawDef& d);
+// The `_init` and `_raw` members of a class of the table (row data: its row).
+zyv::Member init_member(const ClassRow& row);
+zyv::Member raw_member(const ClassRow& row);
 PyObject* py_from_i128(i128 v);
 
 // ------------------------------------------------------------------ abi.cpp

@@ -9,13 +9,10 @@ namespace zasm {
 namespace {
 
 // ------------------------------------------------------------------ generic _init
-template <class Def>
-const Def& row_of(PyObject* data) {
-    return *static_cast<const Def*>(PyCapsule_GetPointer(data, nullptr));
-}
+const ClassRow& row_of(PyObject* data) { return *static_cast<const ClassRow*>(PyCapsule_GetPointer(data, nullptr)); }
 
 py::object init_body(PyObject* data, const Call& c) {
-    const InitDef& sp = row_of<InitDef>(data);
+    const InitDef& sp = *row_of(data).init;
     // _init(self, <operands>, *args, **kwargs)
     const size_t np = sp.params.size();
     PyObject* vals[8];
@@ -86,13 +83,13 @@ bool small_int(PyObject* v, i128& out) {
 }
 
 py::object raw_body(PyObject* data, const Call& c) {
-    const RawDef& sp = row_of<RawDef>(data);
-    const size_t idx = static_cast<size_t>(&sp - raw_defs().data());
+    const ClassRow& row = row_of(data);
+    const RawDef& sp = *row.raw;
     zyv::no_args(c, sp.qualname.c_str());
     {
         PyObject* self = c.self();
         if (sp.extend) {
-            PyObject* owner = refs().raw_owner[idx];
+            PyObject* owner = refs().classes[static_cast<size_t>(&row - class_rows().data())];
             py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
             py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
             py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
@@ -159,14 +156,15 @@ PyObject* py_from_i128(i128 v) {
     return PyNumber_Add(h.ptr(), lo.ptr());
 }
 
-zyv::Member init_member(const InitDef& d) {
-    return zyv::Member{"_init", zyv::Kind::method, zyv::data_entry<init_body>, d.signature,
-                       "Stores the operand texts on the instance.", nullptr, row_data(&d)};
+zyv::Member init_member(const ClassRow& row) {
+    return zyv::Member{"_init", zyv::Kind::method, zyv::data_entry<init_body>, row.init->signature,
+                       "Stores the operand texts on the instance.", nullptr, row_data(&row)};
 }
-zyv::Member raw_member(const RawDef& d) {
-    return zyv::Member{"_raw", zyv::Kind::method, zyv::data_entry<raw_body>, zyv::Signature{d.qualname.c_str(), true, 0, nullptr, 0},
+zyv::Member raw_member(const ClassRow& row) {
+    return zyv::Member{"_raw", zyv::Kind::method, zyv::data_entry<raw_body>,
+                       zyv::Signature{row.raw->qualname.c_str(), true, 0, nullptr, 0},
                        "The field values of the instruction's words, operands resolved through the instance.",
-                       nullptr, row_data(&d)};
+                       nullptr, row_data(&row)};
 }
 
 }  // namespace zasm

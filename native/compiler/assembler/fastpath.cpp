@@ -118,7 +118,7 @@ Plan make_plan(int row) {
     if (row == ROW_BASE) p.mode = Plan::Empty;
     if (row == ROW_COMMENT) p.mode = Plan::Comment;
     if (row == ROW_SECTION) p.mode = Plan::Section;
-    const InitDef& init = init_defs()[static_cast<size_t>(inherited(row, [](const ClassRow& r) { return r.init; }))];
+    const InitDef& init = init_of(row);
     if (init.mode == InitDef::Refuse) p.mode = Plan::Refuse;
     p.nparams = static_cast<int>(init.params.size());
     p.words = inherited(row, [](const ClassRow& r) { return r.abi_count; });
@@ -129,13 +129,10 @@ Plan make_plan(int row) {
     p.attrs[2] = inherited(row, [](const ClassRow& r) { return r.loop_reg; });
     if (p.mode != Plan::Normal) return p;
     // the own `_raw`, or for the multi-word forms the base's word plus zeros
-    int owner = row;
-    while (rows[static_cast<size_t>(owner)].raw < 0) owner = rows[static_cast<size_t>(owner)].base;
-    const RawDef* raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(owner)].raw)];
+    const int owner = raw_owner(row);
+    const RawDef* raw = &*rows[static_cast<size_t>(owner)].raw;
     if (raw->extend) {
-        int base = rows[static_cast<size_t>(owner)].base;
-        while (rows[static_cast<size_t>(base)].raw < 0) base = rows[static_cast<size_t>(base)].base;
-        raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(base)].raw)];
+        raw = &*rows[static_cast<size_t>(raw_owner(rows[static_cast<size_t>(owner)].base))].raw;
         p.zero_fields = static_cast<int>(std::strlen(fmt)) * (p.words - 1);
     }
     for (int w = 0; w < p.words; ++w) p.letters += fmt;

@@ -78,21 +78,19 @@ py::dict symbol_dict(std::span<const Symbol> table) {
 std::vector<zyv::Member> class_members(const ClassRow& row, bool base) {
     std::vector<zyv::Member> out;
     auto table_row = [&](const char* name) {
-        return std::string_view(name) == "_init" ? init_member(init_defs()[static_cast<size_t>(row.init)])
-                                                 : raw_member(raw_defs()[static_cast<size_t>(row.raw)]);
+        return std::string_view(name) == "_init" ? init_member(row) : raw_member(row);
     };
     if (base) {
         for (const zyv::Member& m : kBaseAbi) out.push_back(m.fn ? m : table_row(m.name));
         return out;
     }
-    if (row.init >= 0) out.push_back(table_row("_init"));
-    if (row.raw >= 0) out.push_back(table_row("_raw"));
+    if (row.init) out.push_back(init_member(row));
+    if (row.raw) out.push_back(raw_member(row));
     return out;
 }
 
 void make_classes(py::module_& m) {
     const auto& rows = class_rows();
-    refs().raw_owner.assign(raw_defs().size(), nullptr);
     for (size_t r = 0; r < rows.size(); ++r) {
         const ClassRow& row = rows[r];
         py::dict ns;
@@ -112,7 +110,6 @@ void make_classes(py::module_& m) {
         py::object cls = zyv::install_class(py::handle(refs().abi), row.name, bases, class_members(row, r == ROW_BASE),
                                             kModule, ns);
         m.attr(row.name) = cls;
-        if (row.raw >= 0) refs().raw_owner[static_cast<size_t>(row.raw)] = cls.ptr();
         refs().classes.push_back(cls.release().ptr());
     }
 }
