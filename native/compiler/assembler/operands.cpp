@@ -14,35 +14,42 @@ constexpr uint64_t name_key(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
     return k;
 }
-template <size_t N>
-struct Keys {
-    uint64_t key[N];
-    int value[N];
+// A symbol table as an open-addressed hash of name words, made at compile
+// time: a lookup is one multiplication and, almost always, one comparison.
+constexpr size_t kSymbolSlots = 64;
+constexpr size_t slot_of(uint64_t k) { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 58); }
+struct SymbolHash {
+    uint64_t key[kSymbolSlots] = {};  // 0: empty (no name has the word 0)
+    int value[kSymbolSlots] = {};
 };
 template <size_t N>
-constexpr Keys<N> keys_of(const Symbol (&table)[N]) {
-    Keys<N> k{};
-    for (size_t i = 0; i < N; ++i) {
-        k.key[i] = name_key(table[i].name);
-        k.value[i] = table[i].value;
+constexpr SymbolHash hash_of(const Symbol (&table)[N]) {
+    static_assert(N < kSymbolSlots / 2);
+    SymbolHash h{};
+    for (const Symbol& s : table) {
+        const uint64_t k = name_key(s.name);
+        size_t i = slot_of(k);
+        while (h.key[i]) i = (i + 1) % kSymbolSlots;
+        h.key[i] = k;
+        h.value[i] = s.value;
     }
-    return k;
+    return h;
 }
-constexpr auto kRegisterKeys = keys_of(kRegisters);
-constexpr auto kEventKeys = keys_of(kEvents);
+constexpr SymbolHash kRegisterHash = hash_of(kRegisters);
+constexpr SymbolHash kEventHash = hash_of(kEvents);
 
-template <size_t N>
-inline int find_symbol(const Keys<N>& t, std::string_view n) {
+inline int find_symbol(const SymbolHash& h, std::string_view n) {
     if (n.empty() || n.size() > 7) return -1;
     const uint64_t k = name_key(n);
-    for (size_t i = 0; i < N; ++i)
-        if (t.key[i] == k) return t.value[i];
-    return -1;
+    for (size_t i = slot_of(k);; i = (i + 1) % kSymbolSlots) {
+        if (h.key[i] == k) return h.value[i];
+        if (!h.key[i]) return -1;
+    }
 }
 }  // namespace
 
-int reg_number(std::string_view n) { return find_symbol(kRegisterKeys, n); }
-int event_mask(std::string_view n) { return find_symbol(kEventKeys, n); }
+int reg_number(std::string_view n) { return find_symbol(kRegisterHash, n); }
+int event_mask(std::string_view n) { return find_symbol(kEventHash, n); }
 
 namespace {
 int digit_value(char c) {
