@@ -22,7 +22,6 @@ using u128 = unsigned __int128;
 // ------------------------------------------------------------------ table
 // How an operand text becomes a number when an instruction is packed.
 enum class Kind : uint8_t { Reg, Value, Cache, Event, Addr };
-const char* resolver_name(Kind k);
 PyObject* resolver_pyname(Kind k);
 
 // A field term: ((src & pre) shifted) & post, with src an operand (by its

@@ -89,11 +89,32 @@ std::vector<zyv::Member> class_members(const ClassRow& row, bool base) {
     return out;
 }
 
+// The docstring of a class of the table, from its row.
+std::string class_doc(int r) {
+    const auto& rows = class_rows();
+    const ClassRow& row = rows[static_cast<size_t>(r)];
+    if (r == ROW_BASE)
+        return "An instruction: the operand texts of one line and its words (abi_count words, each packed by "
+               "bytes_fmt); every mnemonic is a subclass.";
+    if (r == ROW_COMMENT) return "A comment or empty line: no words.";
+    if (r == ROW_SECTION) return "A label line: its name marks the word address of the next instruction.";
+    const InitDef& init = init_of(r);
+    std::string mn;
+    for (const char* c = row.mnemonic; *c; ++c) mn.push_back(*c);
+    if (init.mode == InitDef::Refuse) return "The `" + mn + "` instruction, which the assembler does not build.";
+    std::string doc = "The `" + mn;
+    for (size_t i = 0; i < init.params.size(); ++i) doc += std::string(i ? ", " : " ") + init.params[i];
+    int words = -1;
+    for (int b = r; b >= 0 && words < 0; b = rows[static_cast<size_t>(b)].base) words = rows[static_cast<size_t>(b)].abi_count;
+    return doc + "` instruction: " + std::to_string(words) + (words == 1 ? " word." : " words.");
+}
+
 void make_classes(py::module_& m) {
     const auto& rows = class_rows();
     for (size_t r = 0; r < rows.size(); ++r) {
         const ClassRow& row = rows[r];
         py::dict ns;
+        ns["__doc__"] = class_doc(static_cast<int>(r));
         if (r == ROW_BASE) {
             py::dict ann;
             ann["mnemonic"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -130,8 +151,10 @@ PYBIND11_MODULE(assembler, m) {
     refs().struct_pack = py::object(structmod.attr("pack")).release().ptr();
     refs().struct_error = py::object(structmod.attr("error")).release().ptr();
 
+    py::dict error_ns;
+    error_ns["__doc__"] = "An error in the assembly text; the message names the line, its instruction and the operand.";
     py::object syntax_error =
-        zyv::make_class("AsmSyntaxError", py::make_tuple(py::handle(PyExc_SyntaxError)), py::dict(), kModule);
+        zyv::make_class("AsmSyntaxError", py::make_tuple(py::handle(PyExc_SyntaxError)), error_ns, kModule);
     m.attr("AsmSyntaxError") = syntax_error;
     refs().syntax_error = syntax_error.release().ptr();
 

@@ -269,16 +269,6 @@ int raw_owner(int row) {
     return row;
 }
 
-const char* resolver_name(Kind k) {
-    switch (k) {
-        case Kind::Reg: return "get_reg_id";
-        case Kind::Value: return "get_real_value";
-        case Kind::Cache: return "get_cache_addr";
-        case Kind::Event: return "get_event_id";
-        case Kind::Addr: return "get_abi_addr";
-    }
-    return "";
-}
 PyObject* resolver_pyname(Kind k) {
     switch (k) {
         case Kind::Reg: return ZYV_NAME("get_reg_id");
