@@ -62,8 +62,8 @@ bool token_startswith(PyObject* token, PyObject* tag) {
 
 // The tokens of a line: commas are blanks, runs of blanks separate.
 py::object tokens_of(PyObject* line) {
-    static PyObject* comma = PyUnicode_InternFromString(",");
-    static PyObject* blank = PyUnicode_InternFromString(" ");
+    PyObject* comma = ZYV_NAME(",");
+    PyObject* blank = ZYV_NAME(" ");
     py::object spaced, parts;
     if (PyUnicode_CheckExact(line)) {
         spaced = steal(PyUnicode_Replace(line, comma, blank, -1));
@@ -166,13 +166,8 @@ py::object abi_signature_get(const Call& c) {
     auto [instance, owner] = zyv::bound(c, kSignatureGet);
     if (!owner) owner = Py_None;
     if (instance != Py_None || !PyType_Check(owner)) return py::none();
-    static PyObject* signature = nullptr;
-    if (!signature) {
-        py::object inspect = steal(PyImport_ImportModule("inspect"));
-        signature = zyv::getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
-    }
     py::object new_fn = zyv::getattr(owner, ZYV_NAME("__new__"));
-    py::object sig = zyv::call(signature, new_fn.ptr());
+    py::object sig = zyv::call(inspect_signature(), new_fn.ptr());
     py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
     py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
     py::object list = steal(PySequence_List(values.ptr()));

@@ -14,6 +14,8 @@
 #include "asm.hpp"
 #include "fields.hpp"
 
+#include <zyv/cpython.hpp>
+
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -329,7 +331,7 @@ bool recase(std::string_view s, PyObject* method, std::string& out) {
     return true;
 }
 inline bool lower_any(std::string_view s, std::string& out) {
-    static PyObject* name = PyUnicode_InternFromString("lower");
+    PyObject* name = ZYV_NAME("lower");
     return has_non_ascii(s) ? recase(s, name, out) : lower_ascii(s, out);
 }
 // int(text, base) by the interpreter, which strips Unicode whitespace and reads
@@ -376,7 +378,7 @@ bool cache_any(std::string_view s, i128& out) {
 }
 // A register operand that the instruction stores upper-cased.
 int upper_reg_number(std::string_view s) {
-    static PyObject* name = PyUnicode_InternFromString("upper");
+    PyObject* name = ZYV_NAME("upper");
     std::string up;
     if (has_non_ascii(s)) {
         if (!recase(s, name, up)) return -1;
@@ -590,7 +592,7 @@ private:
     bool grow(size_t need) {
         size_t cap = cap_ * 2;
         while (cap < need) cap *= 2;
-        if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(cap)) < 0) {
+        if (zyv::bytes_resize(&out_, static_cast<Py_ssize_t>(cap)) < 0) {
             out_ = nullptr;
             PyErr_Clear();
             return false;
@@ -647,7 +649,7 @@ bool OnePass::finish(PyObject* js, size_t nheader, PyObject** result) {
         if (!resolve(f.target, nheader, addr)) return false;
         if (!pack_value(f.letter, static_cast<i128>(addr), base + f.offset)) return false;
     }
-    if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(len_)) < 0) {
+    if (zyv::bytes_resize(&out_, static_cast<Py_ssize_t>(len_)) < 0) {
         out_ = nullptr;
         return false;
     }

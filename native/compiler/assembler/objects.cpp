@@ -10,13 +10,8 @@ namespace {
 
 // ------------------------------------------------------------------ construction
 py::object operand_count_message(PyObject* self) {
-    static PyObject* signature = nullptr;
-    if (!signature) {
-        py::object inspect = steal(PyImport_ImportModule("inspect"));
-        signature = zyv::getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
-    }
     py::object init = zyv::getattr(self, ZYV_NAME("_init"));
-    py::object sig = zyv::call(signature, init.ptr());
+    py::object sig = zyv::call(inspect_signature(), init.ptr());
     py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
     py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
     py::list names;
@@ -29,7 +24,7 @@ py::object operand_count_message(PyObject* self) {
         names.append(join({"[", zyv::text(name.ptr()), "]"}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    static PyObject* sep = interned(", ");
+    PyObject* sep = ZYV_NAME(", ");
     py::object usage = steal(PyUnicode_Join(sep, names.ptr()));
     py::object ln = zyv::getattr(self, ZYV_NAME("line_num"));
     py::object mn = zyv::getattr(self, ZYV_NAME("mnemonic"));
