@@ -56,7 +56,7 @@ py::object base_init(const Call& c) {
     PyObject* r = PyObject_VectorcallMethod(ZYV_NAME("_init"), c.args, static_cast<size_t>(c.nargs), c.kwnames);
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        Pending p;
+        Handling p;
         py::object msg = operand_count_message(self);
         p.raise(refs().syntax_error, msg.ptr());
     }
@@ -126,8 +126,8 @@ py::object base_bytes(const Call& c) {
     PyObject* r = PyObject_Vectorcall(refs().struct_pack, argv.data(), argv.size(), nullptr);
     if (!r) {
         if (!PyErr_ExceptionMatches(refs().struct_error)) throw py::error_already_set();
-        Pending p;
-        py::object err = steal(PyObject_Str(p.value));
+        Handling p;
+        py::object err = steal(PyObject_Str(p.value()));
         py::object msg = join({message_prefix(self), " ", err.ptr()});
         p.raise(refs().syntax_error, msg.ptr());
     }
