@@ -92,7 +92,6 @@ enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };
 // ------------------------------------------------------------------ references
 // Objects looked up or made once at import, kept for the process.
 struct Refs {
-    PyObject* module = nullptr;
     PyObject* module_name = nullptr;
     PyObject* abi = nullptr;           // the metaclass
     PyObject* syntax_error = nullptr;  // AsmSyntaxError

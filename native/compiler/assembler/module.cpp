@@ -148,7 +148,6 @@ void make_classes(py::module_& m) {
 
 PYBIND11_MODULE(assembler, m) {
     using namespace zasm;
-    refs().module = m.ptr();
     refs().module_name = PyModule_GetNameObject(m.ptr());
     m.doc() =
         "The sequencer assembler: sequencer assembly text to little-endian 64-bit instruction words.\n\n"
