@@ -8,6 +8,8 @@ import pytest
 from zyvdriver.compiler import assembler as asm
 from zyvdriver.compiler.assembler import Abi, AsmSyntaxError
 
+from assembler_paths import check_same, outcome
+
 REG = ["%A0", "%A1", "%A7", "%S0", "%PCD", "%PAL", "%WS", "%WA"]
 VAL = ["0", "1", "3", "255", "0x10", "0xff", "0b101", "0o17", "1_0", "!E1|!E3", "!DRED", "017", "+4", "0x_f"]
 CACHE = ["&0", "&7", "&0x10", "&255", "&0b1", "&0o7"]
@@ -85,24 +87,6 @@ def program(rng, n, dirty):
     if rng.random() < 0.3:
         lines = [line + "\r" for line in lines]
     return "\n".join(lines) + rng.choice(["", "\n"])
-
-
-def outcome(fn, text):
-    try:
-        result = fn(text)
-    except Exception as e:  # noqa: BLE001 - every outcome is compared
-        result = (type(e), str(e), type(e.__context__))
-    return result, list(Abi.jump_symbol.items())
-
-
-def check_same(text):
-    fast = outcome(asm._fast_compile, text)
-    slow = outcome(asm._object_compile, text)
-    full = outcome(Abi.compile, text)
-    assert full == slow
-    if fast[0] is not None:
-        assert fast == slow
-    return fast[0] is not None
 
 
 @pytest.mark.parametrize("seed", range(40))

@@ -8,22 +8,7 @@ import pytest
 from zyvdriver.compiler import assembler as asm
 from zyvdriver.compiler.assembler import Abi
 
-
-def outcome(fn, text):
-    try:
-        result = fn(text)
-    except Exception as e:  # noqa: BLE001 - every outcome is compared
-        result = (type(e), str(e), type(e.__context__))
-    return result, list(Abi.jump_symbol.items())
-
-
-def fast_and_object(text):
-    """The one-pass compiler's outcome (None where it gives up) and the object
-    path's, after checking that `Abi.compile` gives the object path's."""
-    fast = outcome(asm._fast_compile, text)
-    slow = outcome(asm._object_compile, text)
-    assert outcome(Abi.compile, text) == slow
-    return fast, slow
+from assembler_paths import fast_and_object
 
 
 # (spelled line, the same instruction written plainly)
@@ -247,3 +232,20 @@ def test_spelling_fuzz(seed):
             if fast[0] is not None:
                 assert fast == slow
             assert (fast[0] is not None) == isinstance(slow[0], bytes), text
+
+
+# Every register and event name, and names next to them: the one-pass compiler
+# reads each as the instance's table does.
+REGISTERS = [f"%A{i}" for i in range(8)] + ["%S0", "%PCD", "%PDL", "%PAL", "%WS", "%WL", "%WP", "%WA"]
+EVENTS = [f"!E{i}" for i in range(16)] + ["!DRED", "!PLED", "!EVTG"]
+NEAR_NAMES = ["%A8", "%a0", "%PC", "%PCDX", "%S1", "%W", "%", "%A0\x00", "%A\x000", "!E16", "!E01", "!DRE", "!EVTGX",
+              "!e1", "!", "!E1\x00", "%AAAAAAAA", "!E1|!E1|!E1"]
+
+
+@pytest.mark.parametrize("name", REGISTERS + EVENTS + NEAR_NAMES)
+def test_every_symbol_name(name):
+    text = f"mov %A1 {name}\nnsw {name}" if name.startswith("%") else f"eclr {name}\nmovi %A1 {name}"
+    fast, slow = fast_and_object(text)
+    assert (fast[0] is not None) == (name in REGISTERS + EVENTS + ["!E1|!E1|!E1"])
+    if fast[0] is not None:
+        assert fast == slow

@@ -245,4 +245,8 @@ inline py::object shallow_copy(PyObject* obj) {
     return copy_state(obj);
 }
 
+// The bytes object *b (only referenced here, not yet shared) resized to n
+// bytes in place; on failure *b is released and null, the error set.
+inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, n); }
+
 }  // namespace zyv

@@ -48,6 +48,7 @@ struct Member {
     const char* doc = nullptr;      // what it is, its arguments and their units
     FastFn setter = nullptr;        // a property's setter
     PyObject* data = nullptr;       // row data: the body's first argument (data_entry), held for the process
+    const char* first = nullptr;    // the instance's parameter in the text signature, when not the kind's own
 };
 
 // ------------------------------------------------------------ row builders
@@ -139,6 +140,7 @@ inline const char* member_doc(const Member& m, const char* extra = nullptr) {
         case Kind::function: first = "$module"; break;
         case Kind::staticmethod: break;
     }
+    if (m.first) first = m.first;
     return detail::keep_text(text_signature(m.name, first, m.params, m.doc, extra));
 }
 
@@ -194,6 +196,15 @@ inline void install_functions(py::module_& m, std::span<const Member> rows) {
         def_function(m, r.name, r.fn, member_doc(r));
     }
 }
+
+// A method row whose text signature shows its instance as a plain first
+// parameter, "name(self, x)", as a def in a class body reads.
+namespace row {
+constexpr Member with_self(Member m) {
+    m.first = "self";
+    return m;
+}
+}  // namespace row
 
 }  // namespace zyv
 

@@ -7,12 +7,15 @@
 namespace zasm {
 namespace {
 
+bool token_startswith(PyObject* token, PyObject* tag);
+py::object tokens_of(PyObject* line);
+void clear_table(PyObject* table);
+
+}  // namespace
+
 // Abi.__new__(cls, name, bases, namespace)
 py::object abi_new(const Call& c) {
-    static const zyv::Params<4> p{"Abi.__new__", false, 4, {"cls", "name", "bases", "namespace"}};
-    std::array<PyObject*, 4> a;
-    zyv::bind(c, p, a);
-    PyObject *cls = a[0], *name = a[1], *bases = a[2], *ns = a[3];
+    auto [cls, name, bases, ns] = zyv::bound(c, kAbiNew);
     // super().__new__(cls, name, bases, namespace)
     py::object sup = zyv::call(reinterpret_cast<PyObject*>(&PySuper_Type), refs().abi, cls);
     py::object new_fn = zyv::getattr(sup.ptr(), ZYV_NAME("__new__"));
@@ -33,23 +36,17 @@ py::object abi_new(const Call& c) {
     return klass;
 }
 
-// The one argument after the class of a classmethod.
-PyObject* single_arg(const Call& c, const char* pname, const char* qualname) {
-    const char* const names[1] = {pname};
-    PyObject* v;
-    zyv::bind(c, zyv::Signature{qualname, true, 1, names, 1, false, nullptr, false, "cls"}, &v);
-    return v;
-}
-
 // "\n".join(header_instructions) + "\n" + program
 py::object abi_add_header(const Call& c) {
-    PyObject* program = single_arg(c, "program", "Abi.add_header");
+    auto [program] = zyv::bound(c, kAddHeader);
     py::object header = zyv::getattr(c.self(), ZYV_NAME("header_instructions"));
     py::object nl = str("\n");
     py::object joined = steal(PyUnicode_Join(nl.ptr(), header.ptr()));
     py::object head = steal(PyNumber_Add(joined.ptr(), nl.ptr()));
     return steal(PyNumber_Add(head.ptr(), program));
 }
+
+namespace {
 
 bool token_startswith(PyObject* token, PyObject* tag) {
     if (PyUnicode_Check(tag)) {
@@ -65,8 +62,8 @@ bool token_startswith(PyObject* token, PyObject* tag) {
 
 // The tokens of a line: commas are blanks, runs of blanks separate.
 py::object tokens_of(PyObject* line) {
-    static PyObject* comma = PyUnicode_InternFromString(",");
-    static PyObject* blank = PyUnicode_InternFromString(" ");
+    PyObject* comma = ZYV_NAME(",");
+    PyObject* blank = ZYV_NAME(" ");
     py::object spaced, parts;
     if (PyUnicode_CheckExact(line)) {
         spaced = steal(PyUnicode_Replace(line, comma, blank, -1));
@@ -87,13 +84,12 @@ py::object tokens_of(PyObject* line) {
     return out;
 }
 
+}  // namespace
+
 // Abi.parse(raw_line, line_num=0)
 py::object abi_parse(const Call& c) {
     PyObject* cls = c.self();
-    static const zyv::Params<2> p{"Abi.parse", true, 1, {"raw_line", "line_num"}, false, "cls"};
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, p, a);
-    PyObject *raw_line = a[0], *line_num = a[1];
+    auto [raw_line, line_num] = zyv::bound(c, kParse);
     py::object ln = line_num ? borrow(line_num) : steal(PyLong_FromLong(0));
     py::object tokens = tokens_of(raw_line);
     Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
@@ -124,6 +120,7 @@ py::object abi_parse(const Call& c) {
     return obj;
 }
 
+namespace {
 void clear_table(PyObject* table) {
     if (PyDict_CheckExact(table))
         PyDict_Clear(table);
@@ -131,8 +128,10 @@ void clear_table(PyObject* table) {
         zyv::call_method(table, ZYV_NAME("clear"));
 }
 
+}  // namespace
+
 py::object abi_compile(const Call& c) {
-    PyObject* program = single_arg(c, "program", "Abi.compile");
+    auto [program] = zyv::bound(c, kCompile);
     PyObject* cls = c.self();
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
@@ -142,21 +141,15 @@ py::object abi_compile(const Call& c) {
 }
 
 // Private entry points of the two paths, for tests and benchmarks.
-PyObject* module_arg(const Call& c, const char* fname) {
-    static const char* const names[1] = {"program"};
-    PyObject* v;
-    zyv::bind(c, zyv::Signature{fname, false, 1, names, 1}, &v);
-    return v;
-}
 py::object compile_objects(const Call& c) {
-    PyObject* program = module_arg(c, "_object_compile");
+    auto [program] = zyv::bound(c, kObjectCompile);
     PyObject* cls = refs().abi;
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
     return object_compile(cls, program);
 }
 py::object compile_fast(const Call& c) {
-    PyObject* program = module_arg(c, "_fast_compile");
+    auto [program] = zyv::bound(c, kFastCompile);
     PyObject* cls = refs().abi;
     py::object table = zyv::getattr(cls, ZYV_NAME("jump_symbol"));
     clear_table(table.ptr());
@@ -165,7 +158,25 @@ py::object compile_fast(const Call& c) {
     return py::none();
 }
 
-}  // namespace
+// Abi.__signature__: read from a class (Abi or a metaclass derived from it),
+// the signature of its __new__ without the metaclass itself, as inspect gives
+// for a metaclass written in Python; None read from a class Abi made, so that
+// inspect looks at that class's own __init__.
+py::object abi_signature_get(const Call& c) {
+    auto [instance, owner] = zyv::bound(c, kSignatureGet);
+    if (!owner) owner = Py_None;
+    if (instance != Py_None || !PyType_Check(owner)) return py::none();
+    py::object new_fn = zyv::getattr(owner, ZYV_NAME("__new__"));
+    py::object sig = zyv::call(inspect_signature(), new_fn.ptr());
+    py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
+    py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
+    py::object list = steal(PySequence_List(values.ptr()));
+    py::object rest = steal(PyList_GetSlice(list.ptr(), 1, PY_SSIZE_T_MAX));
+    py::object replace = zyv::getattr(sig.ptr(), ZYV_NAME("replace"));
+    static PyObject* kw = Py_BuildValue("(s)", "parameters");
+    PyObject* argv[] = {nullptr, rest.ptr()};
+    return zyv::vcall(replace.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+}
 
 // One object per line: parse every line, record instruction numbers and labels,
 // then pack every instruction.
@@ -208,22 +219,6 @@ py::object object_compile(PyObject* cls, PyObject* program) {
         out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
     }
     return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-}
-
-void add_abi_methods(py::dict& ns) {
-    using zyv::entry;
-    ns["__new__"] = zyv::staticmethod("__new__", entry<abi_new>, "__new__(cls, name, bases, namespace)\n--\n\n");
-    ns["add_header"] = zyv::classmethod("add_header", entry<abi_add_header>, "add_header(cls, program)\n--\n\n");
-    ns["compile"] = zyv::classmethod("compile", entry<abi_compile>, "compile(cls, program)\n--\n\n");
-    ns["parse"] = zyv::classmethod("parse", entry<abi_parse>, "parse(cls, raw_line, line_num=0)\n--\n\n");
-}
-
-py::object private_function(const char* name) {
-    using zyv::entry;
-    if (std::string_view(name) == "_object_compile")
-        return zyv::function(name, entry<compile_objects>, "_object_compile(program)\n--\n\nCompile one object per line.");
-    return zyv::function(name, entry<compile_fast>,
-                         "_fast_compile(program)\n--\n\nThe one-pass compiler alone; None where it does not apply.");
 }
 
 }  // namespace zasm

@@ -1,6 +1,6 @@
 // The generic `_init` and `_raw` of the instruction table: one C++ body each,
-// bound to a row of the table through the function object that carries its
-// index.  Field arithmetic runs on 128-bit integers when every operand is a
+// bound to a row of the table through the function's row data (a capsule of
+// the row).  Field arithmetic runs on 128-bit integers when every operand is a
 // machine-size int, and on the interpreter's integers otherwise.
 #include "pyutil.hpp"
 #include "fields.hpp"
@@ -9,14 +9,16 @@ namespace zasm {
 namespace {
 
 // ------------------------------------------------------------------ generic _init
-PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    try {
-        const InitDef& sp = init_defs()[static_cast<size_t>(PyLong_AsLong(data))];
-        Call c{args, PyVectorcall_NARGS(nargsf), kwnames};
-        // _init(self, <operands>, *args, **kwargs)
-        const size_t np = sp.params.size();
-        PyObject* vals[8];
-        zyv::bind(c, zyv::Signature{sp.qualname.c_str(), true, np, sp.params.data(), np, true, nullptr, true}, vals);
+const ClassRow& row_of(PyObject* data) { return *static_cast<const ClassRow*>(PyCapsule_GetPointer(data, nullptr)); }
+
+py::object init_body(PyObject* data, const Call& c) {
+    const InitDef& sp = *row_of(data).init;
+    // _init(self, <operands>, *args, **kwargs)
+    const size_t np = sp.params.size();
+    PyObject* vals[8];
+    zyv::bind(c, sp.signature, vals);
+    PyObject* const* args = c.args;
+    {
         PyObject* self = c.self();
         if (sp.mode == InitDef::Refuse) zyv::raise(PyExc_RuntimeError, "No active exception to reraise");
         if (sp.mode == InitDef::Section) {
@@ -24,7 +26,7 @@ PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, P
             zyv::setattr(self, ZYV_NAME("flag"), args[1]);
             py::object idx = steal(PyLong_FromLong(-1));
             zyv::setattr(self, ZYV_NAME("idx"), idx.ptr());
-            Py_RETURN_NONE;
+            return py::none();
         }
         for (size_t j = 0; j < np; ++j) {
             size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
@@ -41,10 +43,7 @@ PyObject* init_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, P
             py::object t = str(textv);
             zyv::setattr(self, name, t.ptr());
         }
-        Py_RETURN_NONE;
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
+        return py::none();
     }
 }
 
@@ -83,16 +82,14 @@ bool small_int(PyObject* v, i128& out) {
     return true;
 }
 
-PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    try {
-        const size_t idx = static_cast<size_t>(PyLong_AsLong(data));
-        const RawDef& sp = raw_defs()[idx];
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Call c{args, nargs, kwnames};
-        if (nargs != 1 || c.nkw()) zyv::no_args(c, (std::string(sp.owner) + "._raw").c_str());
+py::object raw_body(PyObject* data, const Call& c) {
+    const ClassRow& row = row_of(data);
+    const RawDef& sp = *row.raw;
+    zyv::no_args(c, sp.qualname.c_str());
+    {
         PyObject* self = c.self();
         if (sp.extend) {
-            PyObject* owner = refs().raw_owner[idx];
+            PyObject* owner = refs().classes[static_cast<size_t>(&row - class_rows().data())];
             py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
             py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
             py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
@@ -104,7 +101,7 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
             py::object one = steal(PyLong_FromLong(1));
             py::object rest = steal(PyNumber_Subtract(count.ptr(), one.ptr()));
             zeros = steal(PyNumber_Multiply(zeros.ptr(), rest.ptr()));
-            return zyv::check(PyNumber_Add(first.ptr(), zeros.ptr()));
+            return steal(PyNumber_Add(first.ptr(), zeros.ptr()));
         }
         const size_t nops = sp.ops.size();
         py::object vals[8];
@@ -139,18 +136,13 @@ PyObject* raw_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargsf, Py
             for (Py_ssize_t i = 0; i < nf; ++i)
                 PyList_SET_ITEM(out.ptr(), i, field_py(sp.fields[static_cast<size_t>(i)], pv, pa).release().ptr());
         }
-        return out.release().ptr();
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
+        return out;
     }
 }
 
-// A fast-call function carrying its table index; bound like a Python function.
-py::object indexed_method(const char* name, zyv::FastFn fn, int index, const std::string& signature) {
-    auto* doc = new std::string(std::string(name) + signature + "\n--\n\n");
-    py::object data = steal(PyLong_FromLong(index));
-    return zyv::as_method(zyv::function(name, fn, doc->c_str(), data.ptr(), refs().module_name));
+// A capsule of a table row, held for the process (row data of its members).
+PyObject* row_data(const void* row) {
+    return zyv::check(PyCapsule_New(const_cast<void*>(row), nullptr, nullptr));
 }
 
 }  // namespace
@@ -164,13 +156,15 @@ PyObject* py_from_i128(i128 v) {
     return PyNumber_Add(h.ptr(), lo.ptr());
 }
 
-py::object make_init_function(int index) {
-    const InitDef& sp = init_defs()[static_cast<size_t>(index)];
-    std::string sig = "(self";
-    for (const char* p : sp.params) sig += std::string(", ") + p;
-    sig += ", *args, **kwargs)";
-    return indexed_method("_init", init_entry, index, sig);
+zyv::Member init_member(const ClassRow& row) {
+    return zyv::Member{"_init", zyv::Kind::method, zyv::data_entry<init_body>, row.init->signature,
+                       "Stores the operand texts on the instance.", nullptr, row_data(&row)};
 }
-py::object make_raw_function(int index) { return indexed_method("_raw", raw_entry, index, "(self)"); }
+zyv::Member raw_member(const ClassRow& row) {
+    return zyv::Member{"_raw", zyv::Kind::method, zyv::data_entry<raw_body>,
+                       zyv::Signature{row.raw->qualname.c_str(), true, 0, nullptr, 0},
+                       "The field values of the instruction's words, operands resolved through the instance.",
+                       nullptr, row_data(&row)};
+}
 
 }  // namespace zasm

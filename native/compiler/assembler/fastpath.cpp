@@ -14,6 +14,8 @@
 #include "asm.hpp"
 #include "fields.hpp"
 
+#include <zyv/cpython.hpp>
+
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -118,7 +120,7 @@ Plan make_plan(int row) {
     if (row == ROW_BASE) p.mode = Plan::Empty;
     if (row == ROW_COMMENT) p.mode = Plan::Comment;
     if (row == ROW_SECTION) p.mode = Plan::Section;
-    const InitDef& init = init_defs()[static_cast<size_t>(inherited(row, [](const ClassRow& r) { return r.init; }))];
+    const InitDef& init = init_of(row);
     if (init.mode == InitDef::Refuse) p.mode = Plan::Refuse;
     p.nparams = static_cast<int>(init.params.size());
     p.words = inherited(row, [](const ClassRow& r) { return r.abi_count; });
@@ -129,13 +131,10 @@ Plan make_plan(int row) {
     p.attrs[2] = inherited(row, [](const ClassRow& r) { return r.loop_reg; });
     if (p.mode != Plan::Normal) return p;
     // the own `_raw`, or for the multi-word forms the base's word plus zeros
-    int owner = row;
-    while (rows[static_cast<size_t>(owner)].raw < 0) owner = rows[static_cast<size_t>(owner)].base;
-    const RawDef* raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(owner)].raw)];
+    const int owner = raw_owner(row);
+    const RawDef* raw = &*rows[static_cast<size_t>(owner)].raw;
     if (raw->extend) {
-        int base = rows[static_cast<size_t>(owner)].base;
-        while (rows[static_cast<size_t>(base)].raw < 0) base = rows[static_cast<size_t>(base)].base;
-        raw = &raw_defs()[static_cast<size_t>(rows[static_cast<size_t>(base)].raw)];
+        raw = &*rows[static_cast<size_t>(raw_owner(rows[static_cast<size_t>(owner)].base))].raw;
         p.zero_fields = static_cast<int>(std::strlen(fmt)) * (p.words - 1);
     }
     for (int w = 0; w < p.words; ++w) p.letters += fmt;
@@ -332,7 +331,7 @@ bool recase(std::string_view s, PyObject* method, std::string& out) {
     return true;
 }
 inline bool lower_any(std::string_view s, std::string& out) {
-    static PyObject* name = PyUnicode_InternFromString("lower");
+    PyObject* name = ZYV_NAME("lower");
     return has_non_ascii(s) ? recase(s, name, out) : lower_ascii(s, out);
 }
 // int(text, base) by the interpreter, which strips Unicode whitespace and reads
@@ -379,7 +378,7 @@ bool cache_any(std::string_view s, i128& out) {
 }
 // A register operand that the instruction stores upper-cased.
 int upper_reg_number(std::string_view s) {
-    static PyObject* name = PyUnicode_InternFromString("upper");
+    PyObject* name = ZYV_NAME("upper");
     std::string up;
     if (has_non_ascii(s)) {
         if (!recase(s, name, up)) return -1;
@@ -593,7 +592,7 @@ private:
     bool grow(size_t need) {
         size_t cap = cap_ * 2;
         while (cap < need) cap *= 2;
-        if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(cap)) < 0) {
+        if (zyv::bytes_resize(&out_, static_cast<Py_ssize_t>(cap)) < 0) {
             out_ = nullptr;
             PyErr_Clear();
             return false;
@@ -650,7 +649,7 @@ bool OnePass::finish(PyObject* js, size_t nheader, PyObject** result) {
         if (!resolve(f.target, nheader, addr)) return false;
         if (!pack_value(f.letter, static_cast<i128>(addr), base + f.offset)) return false;
     }
-    if (_PyBytes_Resize(&out_, static_cast<Py_ssize_t>(len_)) < 0) {
+    if (zyv::bytes_resize(&out_, static_cast<Py_ssize_t>(len_)) < 0) {
         out_ = nullptr;
         return false;
     }

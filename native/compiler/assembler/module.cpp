@@ -9,33 +9,120 @@ Refs& refs() {
     static Refs s;
     return s;
 }
+PyObject* inspect_signature() {
+    Refs& r = refs();
+    if (!r.inspect_signature) {
+        py::object inspect = zyv::steal(PyImport_ImportModule("inspect"));
+        r.inspect_signature = zyv::getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
+    }
+    return r.inspect_signature;
+}
 
 namespace {
 
-py::dict register_table() {
+const char* const kModule = "zyvdriver.compiler.assembler";
+
+// ------------------------------------------------------------------ members
+const zyv::Member kAbi[] = {
+    zyv::row::staticmethod("__new__", zyv::entry<abi_new>, kAbiNew,
+                           "Makes an instruction class and registers it in abi_map under its lower-case mnemonic "
+                           "(its class name when it sets none); a mnemonic taken twice raises RuntimeError."),
+    zyv::row::classmethod("add_header", zyv::entry<abi_add_header>, kAddHeader,
+                          "The header instructions, one a line, followed by the program text."),
+    zyv::row::classmethod("compile", zyv::entry<abi_compile>, kCompile,
+                          "The little-endian 64-bit words of the header instructions and of every instruction of "
+                          "the program text; jump_symbol is filled anew."),
+    zyv::row::classmethod("parse", zyv::entry<abi_parse>, kParse,
+                          "The instruction object of one line of text; line_num is the line's number in messages."),
+};
+
+// The descriptor of Abi.__signature__.
+const zyv::Member kAbiSignature[] = {
+    zyv::row::method("__get__", zyv::entry<abi_signature_get>, kSignatureGet,
+                     "The signature of a metaclass read from it; None read from one of its classes."),
+};
+
+// BaseAbi's own members; every instruction class adds its `_init` and `_raw`
+// rows from the instruction table.
+const zyv::Member kBaseAbi[] = {
+    zyv::row::with_self(zyv::row::method("__init__", zyv::entry<base_init>, kBaseInit,
+                                         "The instruction of the operand texts args; the keyword line_num is the "
+                                         "line's number in messages.")),
+    zyv::row::method("_init", nullptr),  // from the table
+    zyv::row::with_self(zyv::row::method("__iter__", zyv::entry<base_iter>, "The field values of raw, one by one.")),
+    zyv::row::with_self(zyv::row::method("__bytes__", zyv::entry<base_bytes>,
+                                         "The instruction's words, packed little-endian by bytes_fmt.")),
+    zyv::row::with_self(zyv::row::method("__len__", zyv::entry<base_len>, "The number of words (abi_count).")),
+    zyv::row::with_self(zyv::row::method("get_reg_id", zyv::entry<get_reg_id>, kGetRegId,
+                                         "The number of the register named reg_tag (\"%A0\" ... \"%WA\").")),
+    zyv::row::with_self(zyv::row::method("get_real_value", zyv::entry<get_real_value>, kGetRealValue,
+                                         "The integer of value_tag: decimal, 0b, 0x or 0o, or an event list.")),
+    zyv::row::with_self(zyv::row::method("get_cache_addr", zyv::entry<get_cache_addr>, kGetCacheAddr,
+                                         "The cache address of addr_tag (\"&\" and an integer).")),
+    zyv::row::with_self(zyv::row::method("get_abi_addr", zyv::entry<get_abi_addr>, kGetAbiAddr,
+                                         "The word address of a jump target: \"$k\" (instruction k) or a "
+                                         "\".label\".")),
+    zyv::row::with_self(zyv::row::method("get_event_id", zyv::entry<get_event_id>, kGetEventId,
+                                         "The event mask of event_syx, event names joined by \"|\".")),
+    zyv::row::property("raw", zyv::entry<raw_get>, nullptr, "The field values of all words, computed anew."),
+    zyv::row::method("_raw", nullptr),  // from the table
+};
+
+const zyv::Member kFunctions[] = {
+    zyv::row::function("_object_compile", zyv::entry<compile_objects>, kObjectCompile,
+                       "Compiles the program text one object per line."),
+    zyv::row::function("_fast_compile", zyv::entry<compile_fast>, kFastCompile,
+                       "The one-pass compiler alone; None where it does not apply."),
+};
+
+// ------------------------------------------------------------------ symbols
+py::dict symbol_dict(std::span<const Symbol> table) {
     py::dict d;
-    for (int i = 0; i < 8; ++i) d[py::str("%A" + std::to_string(i))] = i;
-    const char* names[] = {"%S0", "%PCD", "%PDL", "%PAL", "%WS", "%WL", "%WP", "%WA"};
-    for (int i = 0; i < 8; ++i) d[py::str(names[i])] = 8 + i;
+    for (const Symbol& s : table) d[py::str(s.name)] = s.value;
     return d;
 }
 
-py::dict event_table() {
-    py::dict d;
-    for (int i = 0; i < 16; ++i) d[py::str("!E" + std::to_string(i))] = 1 << i;
-    d["!DRED"] = 1;
-    d["!PLED"] = 2;
-    d["!EVTG"] = 4;
-    return d;
+// The members of one class row: BaseAbi's own, or its `_init` and `_raw`.
+std::vector<zyv::Member> class_members(const ClassRow& row, bool base) {
+    std::vector<zyv::Member> out;
+    auto table_row = [&](const char* name) {
+        return std::string_view(name) == "_init" ? init_member(row) : raw_member(row);
+    };
+    if (base) {
+        for (const zyv::Member& m : kBaseAbi) out.push_back(m.fn ? m : table_row(m.name));
+        return out;
+    }
+    if (row.init) out.push_back(init_member(row));
+    if (row.raw) out.push_back(raw_member(row));
+    return out;
+}
+
+// The docstring of a class of the table, from its row.
+std::string class_doc(int r) {
+    const auto& rows = class_rows();
+    const ClassRow& row = rows[static_cast<size_t>(r)];
+    if (r == ROW_BASE)
+        return "An instruction: the operand texts of one line and its words (abi_count words, each packed by "
+               "bytes_fmt); every mnemonic is a subclass.";
+    if (r == ROW_COMMENT) return "A comment or empty line: no words.";
+    if (r == ROW_SECTION) return "A label line: its name marks the word address of the next instruction.";
+    const InitDef& init = init_of(r);
+    std::string mn;
+    for (const char* c = row.mnemonic; *c; ++c) mn.push_back(*c);
+    if (init.mode == InitDef::Refuse) return "The `" + mn + "` instruction, which the assembler does not build.";
+    std::string doc = "The `" + mn;
+    for (size_t i = 0; i < init.params.size(); ++i) doc += std::string(i ? ", " : " ") + init.params[i];
+    int words = -1;
+    for (int b = r; b >= 0 && words < 0; b = rows[static_cast<size_t>(b)].base) words = rows[static_cast<size_t>(b)].abi_count;
+    return doc + "` instruction: " + std::to_string(words) + (words == 1 ? " word." : " words.");
 }
 
 void make_classes(py::module_& m) {
-    const char* mod = PyModule_GetName(m.ptr());
     const auto& rows = class_rows();
-    refs().raw_owner.assign(raw_defs().size(), nullptr);
     for (size_t r = 0; r < rows.size(); ++r) {
         const ClassRow& row = rows[r];
         py::dict ns;
+        ns["__doc__"] = class_doc(static_cast<int>(r));
         if (r == ROW_BASE) {
             py::dict ann;
             ann["mnemonic"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -48,16 +135,10 @@ void make_classes(py::module_& m) {
         if (row.op_code >= 0) ns["op_code"] = row.op_code;
         if (row.loop_reg >= 0) ns["loop_reg"] = row.loop_reg;
         if (row.enable_judg >= 0) ns["enable_judg"] = row.enable_judg;
-        if (r == ROW_BASE) {
-            add_base_methods(ns);
-        } else {
-            if (row.init >= 0) ns["_init"] = make_init_function(row.init);
-            if (row.raw >= 0) ns["_raw"] = make_raw_function(row.raw);
-        }
         py::tuple bases = row.base < 0 ? py::tuple() : py::make_tuple(py::handle(refs().classes[static_cast<size_t>(row.base)]));
-        py::object cls = zyv::make_class(py::handle(refs().abi), row.name, bases, ns, mod);
+        py::object cls = zyv::install_class(py::handle(refs().abi), row.name, bases, class_members(row, r == ROW_BASE),
+                                            kModule, ns);
         m.attr(row.name) = cls;
-        if (row.raw >= 0) refs().raw_owner[static_cast<size_t>(row.raw)] = cls.ptr();
         refs().classes.push_back(cls.release().ptr());
     }
 }
@@ -67,24 +148,26 @@ void make_classes(py::module_& m) {
 
 PYBIND11_MODULE(assembler, m) {
     using namespace zasm;
-    refs().module = m.ptr();
     refs().module_name = PyModule_GetNameObject(m.ptr());
     m.doc() =
         "The sequencer assembler: sequencer assembly text to little-endian 64-bit instruction words.\n\n"
         "Abi.compile(text) returns the words of the three header instructions and of every line;\n"
         "every mnemonic is a class (registered in Abi.abi_map) that can be subclassed.";
-    const char* mod = PyModule_GetName(m.ptr());
 
     py::module_ structmod = py::module_::import("struct");
     refs().struct_pack = py::object(structmod.attr("pack")).release().ptr();
     refs().struct_error = py::object(structmod.attr("error")).release().ptr();
 
+    py::dict error_ns;
+    error_ns["__doc__"] = "An error in the assembly text; the message names the line, its instruction and the operand.";
     py::object syntax_error =
-        zyv::make_class("AsmSyntaxError", py::make_tuple(py::handle(PyExc_SyntaxError)), py::dict(), mod);
+        zyv::make_class("AsmSyntaxError", py::make_tuple(py::handle(PyExc_SyntaxError)), error_ns, kModule);
     m.attr("AsmSyntaxError") = syntax_error;
     refs().syntax_error = syntax_error.release().ptr();
 
     py::dict ns;
+    ns["__doc__"] = "The metaclass of the instruction classes: registers each under its mnemonic and compiles "
+                    "programs.";
     ns["abi_map"] = py::dict();
     ns["comment_tag"] = "#";
     ns["section_tag"] = ".";
@@ -94,18 +177,18 @@ PYBIND11_MODULE(assembler, m) {
     header.append("caps 2 %PDL");
     header.append("caps 4 %PAL");
     ns["header_instructions"] = header;
-    add_abi_methods(ns);
-    py::object abi = zyv::make_class("Abi", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))),
-                                     ns, mod);
+    py::object abi = zyv::install_class("Abi", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))),
+                                        kAbi, kModule, ns);
+    py::object signature_desc = zyv::install_class("_AbiSignature", py::make_tuple(), kAbiSignature, kModule)();
+    zyv::setattr(abi.ptr(), ZYV_NAME("__signature__"), signature_desc.ptr());
     m.attr("Abi") = abi;
     refs().abi = abi.release().ptr();
 
-    refs().reg_template = register_table().release().ptr();
-    refs().event_template = event_table().release().ptr();
+    refs().reg_template = symbol_dict(kRegisters).release().ptr();
+    refs().event_template = symbol_dict(kEvents).release().ptr();
 
     make_classes(m);
     snapshot_classes();
     prepare_fast_path();
-    m.attr("_object_compile") = private_function("_object_compile");
-    m.attr("_fast_compile") = private_function("_fast_compile");
+    zyv::install_functions(m, kFunctions);
 }

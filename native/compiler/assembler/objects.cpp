@@ -10,13 +10,8 @@ namespace {
 
 // ------------------------------------------------------------------ construction
 py::object operand_count_message(PyObject* self) {
-    static PyObject* signature = nullptr;
-    if (!signature) {
-        py::object inspect = steal(PyImport_ImportModule("inspect"));
-        signature = zyv::getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
-    }
     py::object init = zyv::getattr(self, ZYV_NAME("_init"));
-    py::object sig = zyv::call(signature, init.ptr());
+    py::object sig = zyv::call(inspect_signature(), init.ptr());
     py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
     py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
     py::list names;
@@ -29,7 +24,7 @@ py::object operand_count_message(PyObject* self) {
         names.append(join({"[", zyv::text(name.ptr()), "]"}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    static PyObject* sep = interned(", ");
+    PyObject* sep = ZYV_NAME(", ");
     py::object usage = steal(PyUnicode_Join(sep, names.ptr()));
     py::object ln = zyv::getattr(self, ZYV_NAME("line_num"));
     py::object mn = zyv::getattr(self, ZYV_NAME("mnemonic"));
@@ -40,6 +35,8 @@ py::object operand_count_message(PyObject* self) {
     return join({"in line ", zyv::text(ln.ptr()), ": ", mn_text.ptr(), " ",
                    joined.ptr(), " \n", zyv::text(mn2.ptr()), " ", usage.ptr()});
 }
+
+}  // namespace
 
 py::object base_init(const Call& c) {
     PyObject* self = c.self();
@@ -59,7 +56,7 @@ py::object base_init(const Call& c) {
     PyObject* r = PyObject_VectorcallMethod(ZYV_NAME("_init"), c.args, static_cast<size_t>(c.nargs), c.kwnames);
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        Pending p;
+        Handling p;
         py::object msg = operand_count_message(self);
         p.raise(refs().syntax_error, msg.ptr());
     }
@@ -67,6 +64,7 @@ py::object base_init(const Call& c) {
     return py::none();
 }
 
+namespace {
 // ------------------------------------------------------------------ packing
 // "<" + bytes_fmt * abi_count, as the interpreter computes it.
 py::object full_format(PyObject* fmt, PyObject* count) {
@@ -75,9 +73,11 @@ py::object full_format(PyObject* fmt, PyObject* count) {
     return steal(PyNumber_Add(lt.ptr(), rep.ptr()));
 }
 
+}  // namespace
+
 py::object base_bytes(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__bytes__");
     PyObject* self = c.self();
-    if (c.nargs != 1 || c.nkw()) zyv::raise(PyExc_TypeError, "__bytes__() takes 1 positional argument");
     py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
     py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
     // step 1: the format; the common case needs no Python string
@@ -126,15 +126,19 @@ py::object base_bytes(const Call& c) {
     PyObject* r = PyObject_Vectorcall(refs().struct_pack, argv.data(), argv.size(), nullptr);
     if (!r) {
         if (!PyErr_ExceptionMatches(refs().struct_error)) throw py::error_already_set();
-        Pending p;
-        py::object err = steal(PyObject_Str(p.value));
+        Handling p;
+        py::object err = steal(PyObject_Str(p.value()));
         py::object msg = join({message_prefix(self), " ", err.ptr()});
         p.raise(refs().syntax_error, msg.ptr());
     }
     return steal(r);
 }
 
-py::object base_len(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("abi_count")); }
+py::object base_len(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__len__");
+    return zyv::getattr(c.self(), ZYV_NAME("abi_count"));
+}
+namespace {
 // A generator over the values of `raw`, which is read when the iterator is
 // requested.
 py::object values_generator() {
@@ -148,24 +152,12 @@ py::object values_generator() {
     }
     return borrow(fn);
 }
+}  // namespace
 py::object base_iter(const Call& c) {
+    zyv::no_args(c, "BaseAbi.__iter__");
     py::object raw = zyv::getattr(c.self(), ZYV_NAME("raw"));
     return zyv::call(values_generator().ptr(), raw.ptr());
 }
 py::object raw_get(const Call& c) { return zyv::call_method(c.self(), ZYV_NAME("_raw")); }
-
-}  // namespace
-
-void add_base_methods(py::dict& ns) {
-    using zyv::entry;
-    ns["__init__"] = zyv::method("__init__", entry<base_init>, "__init__(self, *args, **kwargs)\n--\n\n");
-    ns["_init"] = make_init_function(0);
-    ns["__iter__"] = zyv::method("__iter__", entry<base_iter>, "__iter__(self)\n--\n\n");
-    ns["__bytes__"] = zyv::method("__bytes__", entry<base_bytes>, "__bytes__(self)\n--\n\n");
-    ns["__len__"] = zyv::method("__len__", entry<base_len>, "__len__(self)\n--\n\n");
-    add_resolvers(ns);
-    ns["raw"] = zyv::property("raw", entry<raw_get>, nullptr, "The field values of all words, computed anew.");
-    ns["_raw"] = make_raw_function(0);
-}
 
 }  // namespace zasm

@@ -6,41 +6,50 @@
 
 namespace zasm {
 
-int reg_number(std::string_view n) {
-    if (n.size() == 3 && n[0] == '%') {
-        if (n[1] == 'A' && n[2] >= '0' && n[2] <= '7') return n[2] - '0';
-        if (n[1] == 'S' && n[2] == '0') return 8;
-        if (n[1] == 'W') {
-            switch (n[2]) {
-                case 'S': return 12;
-                case 'L': return 13;
-                case 'P': return 14;
-                case 'A': return 15;
-                default: return -1;
-            }
-        }
-        return -1;
-    }
-    if (n.size() == 4 && n[0] == '%' && n[1] == 'P') {
-        if (n[2] == 'C' && n[3] == 'D') return 9;
-        if (n[2] == 'D' && n[3] == 'L') return 10;
-        if (n[2] == 'A' && n[3] == 'L') return 11;
-    }
-    return -1;
+namespace {
+// A name of at most 7 bytes as one word (its bytes, low first, and its length
+// in the top byte): the symbol tables are searched by comparing words.
+constexpr uint64_t name_key(std::string_view s) {
+    uint64_t k = static_cast<uint64_t>(s.size()) << 56;
+    for (size_t i = 0; i < s.size(); ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    return k;
 }
+// A symbol table as an open-addressed hash of name words, made at compile
+// time: a lookup is one multiplication and, almost always, one comparison.
+constexpr size_t kSymbolSlots = 64;
+constexpr size_t slot_of(uint64_t k) { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 58); }
+struct SymbolHash {
+    uint64_t key[kSymbolSlots] = {};  // 0: empty (no name has the word 0)
+    int value[kSymbolSlots] = {};
+};
+template <size_t N>
+constexpr SymbolHash hash_of(const Symbol (&table)[N]) {
+    static_assert(N < kSymbolSlots / 2);
+    SymbolHash h{};
+    for (const Symbol& s : table) {
+        const uint64_t k = name_key(s.name);
+        size_t i = slot_of(k);
+        while (h.key[i]) i = (i + 1) % kSymbolSlots;
+        h.key[i] = k;
+        h.value[i] = s.value;
+    }
+    return h;
+}
+constexpr SymbolHash kRegisterHash = hash_of(kRegisters);
+constexpr SymbolHash kEventHash = hash_of(kEvents);
 
-int event_mask(std::string_view n) {
-    if (n.size() >= 3 && n.size() <= 4 && n[0] == '!' && n[1] == 'E') {
-        std::string_view d = n.substr(2);
-        if (d.size() == 1 && d[0] >= '0' && d[0] <= '9') return 1 << (d[0] - '0');
-        if (d.size() == 2 && d[0] == '1' && d[1] >= '0' && d[1] <= '5') return 1 << (10 + d[1] - '0');
-        return -1;
+inline int find_symbol(const SymbolHash& h, std::string_view n) {
+    if (n.empty() || n.size() > 7) return -1;
+    const uint64_t k = name_key(n);
+    for (size_t i = slot_of(k);; i = (i + 1) % kSymbolSlots) {
+        if (h.key[i] == k) return h.value[i];
+        if (!h.key[i]) return -1;
     }
-    if (n == "!DRED") return 1;
-    if (n == "!PLED") return 2;
-    if (n == "!EVTG") return 4;
-    return -1;
 }
+}  // namespace
+
+int reg_number(std::string_view n) { return find_symbol(kRegisterHash, n); }
+int event_mask(std::string_view n) { return find_symbol(kEventHash, n); }
 
 namespace {
 int digit_value(char c) {
