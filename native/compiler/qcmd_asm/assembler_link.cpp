@@ -263,7 +263,7 @@ void link_targets(PyObject* queue, PyObject* table);
 
 py::object asm_link_wave(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler._link_wave", true, {"drive_ch", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kLinkWave);
     Linked L{py::list(), py::dict(), ProbeSink{self, false, py::list(), py::dict(), {}}};
     link_list(self, ch, cmdq, L);
     return py::make_tuple(L.drive, L.probe.queue, L.dsym, L.probe.table);
@@ -271,7 +271,7 @@ py::object asm_link_wave(const Call& c) {
 
 py::object asm_optimize_probe_q(const Call& c) {
     PyObject* self = c.self();
-    auto [queue] = args_of<1>(c, "Assembler._optimize_probe_q", true, {"queue"});
+    auto [queue] = zyv::bound(c, kOptimizeProbeQ);
     bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler);
     py::dict symbol;
     py::list res;
@@ -321,7 +321,7 @@ py::object asm_optimize_probe_q(const Call& c) {
 }
 
 py::object asm_optimize_drive_q(const Call& c) {
-    auto [q, s] = args_of<2>(c, "Assembler._optimize_drive_q", true, {"queue", "symbol"});
+    auto [q, s] = zyv::bound(c, kOptimizeDriveQ);
     return py::make_tuple(py::handle(q), py::handle(s));
 }
 
@@ -342,7 +342,7 @@ void link_targets(PyObject* queue, PyObject* table) {
 }  // namespace
 
 py::object asm_link_jump(const Call& c) {
-    auto [dq, pq, ds, ps] = args_of<4>(c, "Assembler._link_jump", true, {"drive_queue", "probe_queue", "drive_symbol", "probe_symbol"});
+    auto [dq, pq, ds, ps] = zyv::bound(c, kLinkJump);
     require_list_arg(dq, "_link_jump", "drive_queue");
     link_targets(dq, ds);
     link_targets(pq, ps);
@@ -351,7 +351,7 @@ py::object asm_link_jump(const Call& c) {
 
 py::object asm_divide_cmd(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.divide_cmd", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kDivideCmd);
     auto unpack = [](py::object r, Py_ssize_t n) {
         py::object seq = zyv::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
         Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -161,6 +161,7 @@ py::object probe_program(PyObject* queue, const Conf& conf) {
 }  // namespace
 
 py::object asm_assemble(const Call& c) {
+    zyv::no_args(c, "Assembler.assemble");
     PyObject* self = c.self();
     Conf conf = snapshot_conf();
     py::dict envs, drives, probes;

@@ -22,11 +22,10 @@ namespace {
 
 py::object self_attr(const Call& c, PyObject* name) { return zyv::getattr(c.self(), name); }
 py::object items_of(PyObject* mapping) { return zyv::call_method(mapping, ZYV_NAME("items")); }
-py::object builtin(const char* name) { return zyv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name)); }
 
 // Every capture width of a probe channel, segment after segment.
-py::list widths(const Call& c, const char* qualname) {
-    auto [p] = args_of<1>(c, qualname, true, {"probe_ch"});
+py::list widths(const Call& c, const zyv::Params<1>& params) {
+    auto [p] = zyv::bound(c, params);
     py::object points = get_item(self_attr(c, ZYV_NAME("capture_points")).ptr(), p);
     py::list flat;
     for (py::handle seg : points)
@@ -38,10 +37,7 @@ py::list widths(const Call& c, const char* qualname) {
 
 py::object asm_init(const Call& c) {
     PyObject* self = c.self();
-    static const zyv::Params<1> params{"Assembler.__init__", true, 0, {"ch_map"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, params, a);
-    PyObject* arg = a[0];
+    auto [arg] = zyv::bound(c, kAsmInit);
     py::object ch_map;
     if (!arg || arg == Py_None) {
         py::dict d;
@@ -96,21 +92,21 @@ py::object asm_init(const Call& c) {
 
 // ---------------------------------------------------------------- statistics
 py::object asm_probe_points(const Call& c) {
-    py::list flat = widths(c, "Assembler.probe_points");
-    return zyv::call(builtin("sum").ptr(), flat.ptr());
+    py::list flat = widths(c, kProbePoints);
+    return zyv::call(zyv::builtin(ZYV_NAME("sum")).ptr(), flat.ptr());
 }
 py::object asm_longest_points(const Call& c) {
-    py::list flat = widths(c, "Assembler.longest_points");
+    py::list flat = widths(c, kLongestPoints);
     if (PyList_GET_SIZE(flat.ptr()) == 0) return py_int(0);
-    return zyv::call(builtin("max").ptr(), flat.ptr());
+    return zyv::call(zyv::builtin(ZYV_NAME("max")).ptr(), flat.ptr());
 }
 py::object asm_probe_count(const Call& c) {
-    auto [p] = args_of<1>(c, "Assembler.probe_count", true, {"probe_ch"});
+    auto [p] = zyv::bound(c, kProbeCount);
     py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
-    return zyv::call(builtin("sum").ptr(), counts.ptr());
+    return zyv::call(zyv::builtin(ZYV_NAME("sum")).ptr(), counts.ptr());
 }
 py::object asm_probe_list(const Call& c) {
-    py::list flat = widths(c, "Assembler.probe_list");
+    py::list flat = widths(c, kProbeList);
     py::list out;
     for (py::handle w : flat) {
         int eq = PyObject_RichCompareBool(w.ptr(), py_int(0).ptr(), Py_NE);
@@ -120,7 +116,7 @@ py::object asm_probe_list(const Call& c) {
     return out;
 }
 py::object asm_trigger_count(const Call& c) {
-    auto [p] = args_of<1>(c, "Assembler.trigger_count", true, {"probe_ch"});
+    auto [p] = zyv::bound(c, kTriggerCount);
     py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
     Py_ssize_t n = PyObject_Size(counts.ptr());
     if (n < 0) throw py::error_already_set();
@@ -128,17 +124,17 @@ py::object asm_trigger_count(const Call& c) {
 }
 
 // ---------------------------------------------------------------- delays
-static py::object set_delay(const Call& c, PyObject* table, const char* qualname) {
-    auto [ch, delay] = args_of<2>(c, qualname, true, {"ch_id", "delay"});
+static py::object set_delay(const Call& c, PyObject* table, const zyv::Params<2>& params) {
+    auto [ch, delay] = zyv::bound(c, params);
     py::object holder = get_item(self_attr(c, table).ptr(), ch);
     zyv::setattr(holder.ptr(), ZYV_NAME("value"), delay);
     return py::none();
 }
-py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), "Assembler.set_drive_delay"); }
-py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), "Assembler.set_probe_delay"); }
+py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), kSetDriveDelay); }
+py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), kSetProbeDelay); }
 
 py::object asm_clear_drive_cache(const Call& c) {
-    auto [ch] = args_of<1>(c, "Assembler._clear_drive_cache", true, {"drive_ch"});
+    auto [ch] = zyv::bound(c, kClearDriveCache);
     py::object p = get_item(self_attr(c, ZYV_NAME("drive2probe")).ptr(), ch);
     py::object counts = self_attr(c, ZYV_NAME("capture_count"));
     if (PyObject_SetItem(counts.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
@@ -163,7 +159,7 @@ struct CollectorPause {
 py::object asm_set_chnl_cmdq(const Call& c) {
     CollectorPause pause;
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.set_chnl_cmdq", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kSetChnlCmdq);
     py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));
     int has = PySequence_Contains(d2p.ptr(), ch);
     if (has < 0) throw py::error_already_set();
@@ -231,13 +227,13 @@ void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, Py
 }  // namespace
 
 py::object align_envelope_step(const Call& c) {
-    auto [n] = args_of<1>(c, "_align_envelope_step", false, {"nbytes"});
+    auto [n] = zyv::bound(c, kAlignEnvelopeStep);
     return align(n);
 }
 
 py::object asm_extract_envelop(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.extract_envelop", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kExtractEnvelop);
     require_list_arg(cmdq, "extract_envelop", "cmdq");
 
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
@@ -293,7 +289,7 @@ py::object asm_extract_envelop(const Call& c) {
 }
 
 py::object asm_extract_frame(const Call& c) {
-    auto [cmdq] = args_of<1>(c, "Assembler.extract_frame", false, {"cmdq"});
+    auto [cmdq] = zyv::bound(c, kExtractFrame);
     require_list_arg(cmdq, "extract_frame", "cmdq");
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
     std::vector<PyObject*> frames;

@@ -8,7 +8,12 @@
 
 namespace qa {
 
-void add_capture_methods(py::dict& ns, Methods& methods);
+void add_capture_members(std::vector<zyv::Member>& rows);
+
+// The parameter lists of the drive records' methods.
+constexpr zyv::Params<1> kList2Bytes{"ZYVCommand.list2bytes", false, 1, {"cmd"}};
+constexpr zyv::Params<1> kFreqNorm{"ZYVCommand.frequency_normalization32", false, 1, {"freq"}};
+constexpr zyv::Params<1> kPhaseNorm{"ZYVCommand.phase_normalization32", false, 1, {"phase"}};
 
 namespace {
 
@@ -150,8 +155,12 @@ py::object m_check_attr(const Call& c) {
     zyv::no_args(c, "ZYVCommand._check_attr");
     return py::none();
 }
-py::object m_pack_cmd(int row, const Call& c) { return pack_obj(row, c.self()); }
+py::object m_pack_cmd(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_pack_cmd));
+    return pack_obj(row, c.self());
+}
 py::object m_bytes(const Call& c) {
+    zyv::no_args(c, "ZYVCommand.__bytes__");
     PyObject* self = c.self();
     int row = exact_row(self);
     if (row >= 0) {
@@ -168,15 +177,15 @@ py::object m_overhead_zero(const Call& c) {
     return py::float_(0.0);
 }
 py::object m_list2bytes(const Call& c) {
-    auto [cmd] = args_of<1>(c, "ZYVCommand.list2bytes", false, {"cmd"});
+    auto [cmd] = zyv::bound(c, kList2Bytes);
     return drive_list2bytes(cmd);
 }
 py::object m_freq(const Call& c) {
-    auto [v] = args_of<1>(c, "ZYVCommand.frequency_normalization32", false, {"freq"});
+    auto [v] = zyv::bound(c, kFreqNorm);
     return frequency_normalization32(v);
 }
 py::object m_phase(const Call& c) {
-    auto [v] = args_of<1>(c, "ZYVCommand.phase_normalization32", false, {"phase"});
+    auto [v] = zyv::bound(c, kPhaseNorm);
     return phase_normalization32(v);
 }
 py::object m_zero_overhead(const Call& c) {
@@ -229,28 +238,51 @@ const DriveLayout& drive_layout(int row) {
     return table[static_cast<size_t>(row)];
 }
 
-void add_drive_methods(int row, py::dict& ns, Methods& methods) {
+namespace {
+
+using zyv::entry;
+using zyv::descriptor_entry;
+namespace row = zyv::row;
+
+const zyv::Member kZYVCommand[] = {
+    row::descriptor("_check_attr", descriptor_entry<m_check_attr>, "Checks the fields before packing (none here)."),
+    row::descriptor("__bytes__", descriptor_entry<m_bytes>,
+                    "The 32-byte drive word: list2bytes of _pack_cmd(), after _check_attr()."),
+    row::property("overhead", entry<m_overhead_zero>, nullptr, "The time the command occupies, in seconds (0.0)."),
+    row::staticmethod("list2bytes", entry<m_list2bytes>, kList2Bytes,
+                      "Packs the nine word values of the list cmd into a 32-byte drive word (little-endian)."),
+    row::staticmethod("frequency_normalization32", entry<m_freq>, kFreqNorm,
+                      "The 32-bit word (numpy.uint32) of freq in hertz: freq / OUTSrate * 2**32, rounded."),
+    row::staticmethod("phase_normalization32", entry<m_phase>, kPhaseNorm,
+                      "The 32-bit word (numpy.uint32) of phase in radians: the fraction of a turn * 2**32, rounded."),
+};
+const zyv::Member kEnvelop[] = {
+    row::descriptor("__bytes__", descriptor_entry<envelop_bytes>,
+                    "The envelope's samples (an array or a waveform) as 16-bit integers."),
+};
+const zyv::Member kPlayZeroOverhead =
+    row::property("overhead", entry<m_zero_overhead>, nullptr,
+                  "The idle time, in seconds: width rounded to whole steps of play_zero_step / OUTSrate.");
+const zyv::Member kPlayWaveOverhead =
+    row::property("overhead", entry<m_wave_overhead>, nullptr,
+                  "The play time, in seconds: the envelope's byte span read as 16-bit samples at OUTSrate.");
+
+}  // namespace
+
+void add_drive_members(int row, std::vector<zyv::Member>& rows) {
     if (row == R_ZYVCommand) {
-        methods.add("_check_attr", meth<m_check_attr>);
-        methods.add("__bytes__", meth<m_bytes>);
-        methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
-        zyv::def_property(ns, "overhead", zyv::entry<m_overhead_zero>);
-        zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
-        zyv::def_staticmethod(ns, "frequency_normalization32", zyv::entry<m_freq>);
-        zyv::def_staticmethod(ns, "phase_normalization32", zyv::entry<m_phase>);
+        rows.insert(rows.end(), std::begin(kZYVCommand), std::end(kZYVCommand));
+    } else if (row == R_Envelop) {
+        rows.insert(rows.end(), std::begin(kEnvelop), std::end(kEnvelop));
+        return;
+    } else if (row == R_Capture) {
+        add_capture_members(rows);
         return;
     }
-    if (row == R_Envelop) {
-        methods.add("__bytes__", meth<envelop_bytes>);
-        return;
-    }
-    if (row == R_Capture) {
-        add_capture_methods(ns, methods);
-        return;
-    }
-    methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
-    if (row == R_PlayZero) zyv::def_property(ns, "overhead", zyv::entry<m_zero_overhead>);
-    if (row == R_PlayWave) zyv::def_property(ns, "overhead", zyv::entry<m_wave_overhead>);
+    rows.push_back({"_pack_cmd", zyv::Kind::descriptor, row_fn<m_pack_cmd>(row), {},
+                    "The nine values of the command's 32-byte drive word, in field order."});
+    if (row == R_PlayZero) rows.push_back(kPlayZeroOverhead);
+    if (row == R_PlayWave) rows.push_back(kPlayWaveOverhead);
 }
 
 }  // namespace qa

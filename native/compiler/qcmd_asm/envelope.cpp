@@ -83,6 +83,7 @@ py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, Py
 }  // namespace
 
 py::object envelop_bytes(const Call& c) {
+    zyv::no_args(c, "QInsEnvelop.__bytes__");
     PyObject* self = c.self();
     py::object env = attr(self, ZYV_NAME("envelop"));
     py::object samples;

@@ -187,33 +187,46 @@ static py::object qn_init(const Call& c) {
     zyv::setattr(c.self(), ZYV_NAME("value"), py_int(0).ptr());
     return py::none();
 }
-static py::object value_of(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("value")); }
-static py::object qn_int(const Call& c) { return zyv::steal(PyNumber_Long(value_of(c).ptr())); }
-static py::object qn_float(const Call& c) { return zyv::steal(PyNumber_Float(value_of(c).ptr())); }
-static py::object qn_str(const Call& c) { return zyv::steal(PyObject_Str(value_of(c).ptr())); }
+// self.value, once the call is known to take nothing else.
+static py::object value_of(const Call& c, const char* qualname) {
+    zyv::no_args(c, qualname);
+    return zyv::getattr(c.self(), ZYV_NAME("value"));
+}
+static py::object qn_int(const Call& c) {
+    return zyv::steal(PyNumber_Long(value_of(c, "QNumber.__int__").ptr()));
+}
+static py::object qn_float(const Call& c) {
+    return zyv::steal(PyNumber_Float(value_of(c, "QNumber.__float__").ptr()));
+}
+static py::object qn_str(const Call& c) { return zyv::steal(PyObject_Str(value_of(c, "QNumber.__str__").ptr())); }
 static py::object qn_bool(const Call& c) {
-    int t = PyObject_IsTrue(value_of(c).ptr());
+    int t = PyObject_IsTrue(value_of(c, "QNumber.__bool__").ptr());
     if (t < 0) throw py::error_already_set();
     return py::bool_(t != 0);
 }
 static py::object qn_repr(const Call& c) {
+    zyv::no_args(c, "QNumber.__repr__");
     py::object name = zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
-    py::object v = zyv::steal(PyObject_Str(value_of(c).ptr()));
+    py::object v = zyv::steal(PyObject_Str(zyv::getattr(c.self(), ZYV_NAME("value")).ptr()));
     return zyv::steal(PyUnicode_FromFormat("%U(%U)", name.ptr(), v.ptr()));
 }
+
+using zyv::descriptor_entry;
+using zyv::row::descriptor;
+
+static const zyv::Member kQNumber[] = {
+    descriptor("__init__", descriptor_entry<qn_init>, "Sets value to 0."),
+    descriptor("__int__", descriptor_entry<qn_int>, "int(value)."),
+    descriptor("__float__", descriptor_entry<qn_float>, "float(value)."),
+    descriptor("__str__", descriptor_entry<qn_str>, "str(value)."),
+    descriptor("__bool__", descriptor_entry<qn_bool>, "bool(value)."),
+    descriptor("__repr__", descriptor_entry<qn_repr>, "The class name and str(value) in parentheses: QNumber(0)."),
+};
 
 void install_numbers(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = "A mutable number holder: `value` (0 at first) read when a command that holds it is packed.";
-    py::object cls = zyv::make_class("QNumber", py::make_tuple(), ns, PyModule_GetName(m.ptr()));
-    Methods methods;
-    methods.add("__init__", meth<qn_init>);
-    methods.add("__int__", meth<qn_int>);
-    methods.add("__float__", meth<qn_float>);
-    methods.add("__str__", meth<qn_str>);
-    methods.add("__bool__", meth<qn_bool>);
-    methods.add("__repr__", meth<qn_repr>);
-    methods.attach(cls.ptr());
+    py::object cls = zyv::install_class("QNumber", py::make_tuple(), kQNumber, PyModule_GetName(m.ptr()), ns);
     m.attr("QNumber") = cls;
     refs.QNumber = cls.release().ptr();
 }

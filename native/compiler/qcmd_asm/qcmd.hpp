@@ -4,6 +4,8 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/lookup.hpp>
+#include <zyv/members.hpp>
 #include <zyv/shared_defs.hpp>
 
 #include <array>
@@ -96,14 +98,6 @@ inline bool str_keyed(PyObject* d) {
         if (!PyUnicode_CheckExact(k)) return false;
     return true;
 }
-// The arguments of a function or method whose parameters are all required,
-// bound by the package's binder: auto [ch, q] = args_of<2>(c, "Cls.m", true, {"ch", "q"}).
-template <size_t N>
-std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_method, const char* const (&names)[N]) {
-    std::array<PyObject*, N> out;
-    zyv::bind(c, zyv::Signature{qualname, is_method, N, names, N}, out.data());
-    return out;
-}
 // global_config[key], the table looked up in the module namespace each time.
 py::object cfg(PyObject* key);  // key: an interned name, ZYV_NAME("OUTSrate")
 // The interpreter's round(x) for a float x given as a double (ties to even):
@@ -140,71 +134,40 @@ py::object copy_record(PyObject* obj);
 py::object shallow_copy(PyObject* obj);
 
 // Instance methods of the record classes are method descriptors of their
-// class (as the methods of built-in types are): they bind without a bound
-// method object, and the interpreter's slots call them directly.  A body is
-// `py::object f(const Call&)` with the instance at args[0], or a row body
-// `py::object f(int row, const Call&)` instantiated once per row, the row being
-// that of the class that defines the method.
-using MethFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// class (as the methods of built-in types are, zyv::Kind::descriptor): they
+// bind without a bound method object, and the interpreter's slots call them
+// directly.  A body is `py::object f(const Call&)`, or a row body
+// `py::object f(int row, const Call&)` made once per row, the row being that
+// of the class that defines the method.
 using RowBody = py::object (*)(int, const Call&);
 
-template <class G>
-PyObject* call_with_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, G&& g) noexcept {
-    try {
-        Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-        PyObject* small[16];
-        std::vector<PyObject*> big;
-        PyObject** argv = small;
-        if (total + 1 > 16) {
-            big.resize(static_cast<size_t>(total) + 1);
-            argv = big.data();
-        }
-        argv[0] = self;
-        for (Py_ssize_t i = 0; i < total; ++i) argv[i + 1] = args[i];
-        return g(Call{argv, nargs + 1, kwnames}).release().ptr();
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-template <zyv::Body F>
-PyObject* meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(c); });
-}
 template <RowBody F, int ROW>
-PyObject* row_meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(ROW, c); });
+py::object at_row(const Call& c) {
+    return F(ROW, c);
 }
 template <RowBody F, size_t... I>
-constexpr std::array<MethFn, N_ROWS> row_meths(std::index_sequence<I...>) {
-    return {&row_meth<F, static_cast<int>(I)>...};
+constexpr std::array<zyv::FastFn, N_ROWS> row_entries(std::index_sequence<I...>) {
+    return {&zyv::descriptor_entry<at_row<F, static_cast<int>(I)>>...};
 }
+// The descriptor entry of a row body for one row.
 template <RowBody F>
-MethFn row_fn(int row) {
-    static constexpr auto table = row_meths<F>(std::make_index_sequence<N_ROWS>{});
+zyv::FastFn row_fn(int row) {
+    static constexpr auto table = row_entries<F>(std::make_index_sequence<N_ROWS>{});
     return table[static_cast<size_t>(row)];
 }
 
-// Instance methods collected for a class, attached once the class exists.
-struct Methods {
-    struct Entry {
-        const char* name;
-        MethFn fn;
-        const char* doc;  // "name($self, ...)\n--\n\n" and a text, or nullptr
-    };
-    std::vector<Entry> list;
-    void add(const char* name, MethFn fn, const char* doc = nullptr) { list.push_back({name, fn, doc}); }
-    void attach(PyObject* cls) const {
-        for (auto& [name, fn, doc] : list) zyv::def_descriptor(cls, name, fn, doc);
-    }
-};
+// The methods that every row's class defines for itself; their qualified
+// names ("QInsFrame._pack_cmd") word the argument errors.
+enum RowMethod : int { RM_init, RM_repr, RM_eq, RM_post_init, RM_pack_cmd, N_RM };
+const char* row_qualname(int row, RowMethod m);
 
 // QInsEnvelop.__bytes__ (envelope.cpp).
 py::object envelop_bytes(const Call& c);
 
-// Method bodies attached by install_records, defined in the word files.
-void add_drive_methods(int row, py::dict& ns, Methods& methods);
-void add_probe_methods(int row, py::dict& ns, Methods& methods);
+// The member rows of a record class beyond the generic ones of records.cpp,
+// defined in the word files.
+void add_drive_members(int row, std::vector<zyv::Member>& rows);
+void add_probe_members(int row, std::vector<zyv::Member>& rows);
 py::object post_init_row(int row, PyObject* self);
 
 // ---------------------------------------------------------------- word layouts

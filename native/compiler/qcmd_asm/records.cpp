@@ -69,12 +69,27 @@ py::object default_value(Default d) {
     }
 }
 
-// Per row: the initialiser's signature for the package's binder (the field
-// names in order, how many have no default, the qualified name).
+// The default of a field as Python writes it, for the text signature.
+const char* default_text(Default d) {
+    switch (d) {
+        case EMPTY_STR: return "''";
+        case EQ_STR: return "'='";
+        case INT0: return "0";
+        default: return nullptr;
+    }
+}
+
+// Per row: the initialiser's signature for the package's binder and the
+// text signature (the field declarations in order, "frame=''" for one with a
+// default, how many have no default), the qualified names of its own methods
+// and the signature of __eq__.
+std::vector<std::string> DECLS[N_ROWS];
 std::vector<const char*> NAMES[N_ROWS];
 std::vector<PyObject*> INTERNED[N_ROWS];
-std::string INIT_QUALNAME[N_ROWS];
+std::string QUALNAME[N_ROWS][N_RM];
 zyv::Signature SIGNATURE[N_ROWS];
+const char* const EQ_NAMES[] = {"other"};
+zyv::Signature EQ_SIGNATURE[N_ROWS];
 
 py::object rec_init(int row, const Call& c) {
     const auto& F = FIELDS[row];
@@ -99,7 +114,10 @@ py::object rec_init(int row, const Call& c) {
     return py::none();
 }
 
-py::object rec_post_init(int row, const Call& c) { return post_init_row(row, c.self()); }
+py::object rec_post_init(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_post_init));
+    return post_init_row(row, c.self());
+}
 
 struct ReprGuard {
     PyObject* obj;
@@ -136,11 +154,19 @@ py::object rec_repr_body(int row, PyObject* self) {
     set(2 * n + 2, close);
     return zyv::steal(PyUnicode_Join(empty, parts.ptr()));
 }
-py::object rec_repr(int row, const Call& c) { return rec_repr_body(row, c.self()); }
+py::object rec_repr(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_repr));
+    return rec_repr_body(row, c.self());
+}
 
 py::object rec_eq(int row, const Call& c) {
-    if (c.nargs != 2) zyv::raise(PyExc_TypeError, "__eq__() takes exactly one argument");
-    PyObject *self = c.self(), *other = c.args[1];
+    PyObject* other;
+    if (c.nargs == c.self_slots(true) + 1 && !c.kwnames) {
+        other = c.args[c.nargs - 1];
+    } else {
+        zyv::bind(c, EQ_SIGNATURE[row], &other);
+    }
+    PyObject* self = c.self();
     if (Py_TYPE(other) != Py_TYPE(self)) return zyv::borrow(Py_NotImplemented);
     const auto& F = FIELDS[row];
     // Our own classes read their fields straight from the instance (no
@@ -229,6 +255,8 @@ py::object head_table(std::initializer_list<std::pair<const char*, int>> items) 
 
 }  // namespace
 
+const char* row_qualname(int row, RowMethod m) { return QUALNAME[row][m].c_str(); }
+
 py::object post_init_row(int row, PyObject* self) {
     for (Extra x : ROWS[row].extras) {
         switch (x) {
@@ -278,13 +306,18 @@ void install_records(py::module_& m) {
         if (FIELDS[row].size() > 8) throw std::logic_error("a record has more than 8 fields");
         size_t required = 0;
         for (const auto& f : FIELDS[row]) {
-            NAMES[row].push_back(f.def->name);
+            const char* dflt = default_text(f.def->def);
+            DECLS[row].push_back(dflt ? std::string(f.def->name) + "=" + dflt : std::string(f.def->name));
             INTERNED[row].push_back(f.name);
             required += f.def->def == NONE;
         }
-        INIT_QUALNAME[row] = std::string(def.name) + ".__init__";
-        SIGNATURE[row] = zyv::Signature{INIT_QUALNAME[row].c_str(), true, required, NAMES[row].data(),
+        for (const std::string& d : DECLS[row]) NAMES[row].push_back(d.c_str());
+        static const char* const method_names[N_RM] = {"__init__", "__repr__", "__eq__", "__post_init__",
+                                                       "_pack_cmd"};
+        for (int k = 0; k < N_RM; ++k) QUALNAME[row][k] = std::string(def.name) + "." + method_names[k];
+        SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_init].c_str(), true, required, NAMES[row].data(),
                                         NAMES[row].size(), false, INTERNED[row].data()};
+        EQ_SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_eq].c_str(), true, 1, EQ_NAMES, 1};
         for (size_t i = 0; i < FIELDS[row].size(); ++i)
             PREFIX[row].push_back(
                 PyUnicode_InternFromString((std::string(i ? ", " : "") + FIELDS[row][i].def->name + "=").c_str()));
@@ -305,20 +338,27 @@ void install_records(py::module_& m) {
             if (f->def == INT0) doc += " = 0";
         }
         ns["__doc__"] = doc + ")";
-        Methods methods;
-        methods.add("__init__", row_fn<rec_init>(row));
-        methods.add("__repr__", row_fn<rec_repr>(row));
-        methods.add("__eq__", row_fn<rec_eq>(row));
-        if (!def.extras.empty()) methods.add("__post_init__", row_fn<rec_post_init>(row));
+        // The rows of the class: the generic methods, then those of its family.
+        using zyv::Kind;
+        std::vector<zyv::Member> rows = {
+            {"__init__", Kind::descriptor, row_fn<rec_init>(row), SIGNATURE[row],
+             "Sets the fields from the arguments (by position or name), the defaulted ones to their default."},
+            {"__repr__", Kind::descriptor, row_fn<rec_repr>(row), {},
+             "The class name and every field as name=repr(value), in field order."},
+            {"__eq__", Kind::descriptor, row_fn<rec_eq>(row), EQ_SIGNATURE[row],
+             "Whether other is of exactly this class with equal fields (NotImplemented for another class)."},
+        };
+        if (!def.extras.empty())
+            rows.push_back({"__post_init__", Kind::descriptor, row_fn<rec_post_init>(row), {},
+                            "Sets the attributes derived after the fields (frame and instruction index, tables)."});
         if (row == R_ProbeCommand || def.base == R_ProbeCommand)
-            add_probe_methods(row, ns, methods);
+            add_probe_members(row, rows);
         else
-            add_drive_methods(row, ns, methods);
+            add_drive_members(row, rows);
 
         py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs.cls[def.base]))))
                                         : py::tuple();
-        py::object cls = zyv::make_class(def.name, bases, ns, mod);
-        methods.attach(cls.ptr());
+        py::object cls = zyv::install_class(def.name, bases, rows, mod, ns);
         cls = dataclass(cls);
         set_slots(reinterpret_cast<PyTypeObject*>(cls.ptr()), row, std::make_index_sequence<N_ROWS>{});
         refs.cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
