@@ -272,7 +272,7 @@ py::object asm_link_wave(const Call& c) {
 py::object asm_optimize_probe_q(const Call& c) {
     PyObject* self = c.self();
     auto [queue] = zyv::bound(c, kOptimizeProbeQ);
-    bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler);
+    bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler);
     py::dict symbol;
     py::list res;
     Py_ssize_t idx = 0;
@@ -363,7 +363,7 @@ py::object asm_divide_cmd(const Call& c) {
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(zyv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
         return out;
     };
-    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler)) {
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler)) {
         // Nothing of the chain is overridden: link with the probe delays merged
         // on the way, then resolve the jumps.
         Linked L{py::list(), py::dict(), ProbeSink{self, true, py::list(), py::dict(), {}}};

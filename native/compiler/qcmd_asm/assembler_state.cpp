@@ -7,13 +7,9 @@
 
 namespace qa {
 
-void require_list_arg(PyObject* value, const char* fn, const char* arg) {
-    if (!PyList_CheckExact(value))
-        zyv::raise(PyExc_TypeError, std::string(fn) + "() argument '" + arg + "' must be list, not " +
-                                        zyv::type_name(value));
-}
+void require_list_arg(PyObject* value, const char* fn, const char* arg) { zyv::require_list(value, fn, arg); }
 py::object new_tag(PyObject* self) {
-    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler)) return zyv::random_tag();
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler)) return zyv::random_tag();
     return zyv::getattr(self, ZYV_NAME("generate_tag"));
 }
 py::object get_item(PyObject* mapping, PyObject* key) { return zyv::steal(PyObject_GetItem(mapping, key)); }
@@ -66,7 +62,7 @@ py::object asm_init(const Call& c) {
         for (auto& d : drives) t[d] = make();
         return t;
     };
-    py::handle qn(refs.QNumber);
+    py::handle qn(refs().QNumber);
     zyv::setattr(self, ZYV_NAME("ad_delay"), per_probe([&] { return qn(); }).ptr());
     zyv::setattr(self, ZYV_NAME("da_delay"), per_drive([&] { return qn(); }).ptr());
     zyv::setattr(self, ZYV_NAME("capture_count"), per_probe([] { return py::list(); }).ptr());
@@ -82,7 +78,7 @@ py::object asm_init(const Call& c) {
     zyv::setattr(self, ZYV_NAME("drive_cmdq"), per_drive([] { return py::list(); }).ptr());
     py::object size = zyv::steal(PyNumber_FloorDivide(cfg(ZYV_NAME("envelope_cache")).ptr(), py_int(2).ptr()));
     zyv::setattr(self, ZYV_NAME("envelop_cache"),
-                 per_drive([&] { return zyv::call(refs.np_zeros, size.ptr(), refs.np_int16); }).ptr());
+                 per_drive([&] { return zyv::call(refs().np_zeros, size.ptr(), refs().np_int16); }).ptr());
     zyv::setattr(self, ZYV_NAME("frame_symbol"), per_drive([] { return py::dict(); }).ptr());
     zyv::setattr(self, ZYV_NAME("envelop_symbol"), per_drive([] { return py::dict(); }).ptr());
     zyv::setattr(self, ZYV_NAME("drive_symbol"), per_drive([] { return py::dict(); }).ptr());
@@ -219,7 +215,7 @@ using zyv::BufferView;
 
 // image[a:b] = np.frombuffer(data, dtype): the array library's own assignment.
 void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, PyObject* dtype) {
-    py::object arr = zyv::call(refs.np_frombuffer, data, dtype);
+    py::object arr = zyv::call(refs().np_frombuffer, data, dtype);
     py::object sl = zyv::steal(PySlice_New(py_int(a).ptr(), py_int(b).ptr(), Py_None));
     if (PyObject_SetItem(image, sl.ptr(), arr.ptr()) < 0) throw py::error_already_set();
 }
@@ -255,7 +251,7 @@ py::object asm_extract_envelop(const Call& c) {
     if (PyObject_SetItem(image.ptr(), t.ptr(), py_int(0).ptr()) < 0) throw py::error_already_set();
 
     py::object dtype = cfg(ZYV_NAME("envelope_dtype"));
-    bool direct = dtype.ptr() == refs.np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(refs.ndarray));
+    bool direct = dtype.ptr() == refs().np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(refs().ndarray));
 
     py::dict table;
     py::object offset = py_int(0);

@@ -68,7 +68,7 @@ bool trunc_field(double q, uint64_t max, uint64_t& out) {
 
 Conf snapshot_conf() {
     Conf c;
-    py::object table = zyv::borrow(PyDict_GetItemWithError(refs.mdict, ZYV_NAME("global_config")));
+    py::object table = zyv::borrow(PyDict_GetItemWithError(refs().mdict, ZYV_NAME("global_config")));
     if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) {
         PyErr_Clear();
         return c;
@@ -126,7 +126,7 @@ bool field_fast(PyObject* self, const FieldSpec& f, const Conf& c, uint64_t max,
             py::object width = own_attr(self, ZYV_NAME("width"));
             if (!width) return false;
             double w;
-            if (Py_TYPE(width.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
+            if (Py_TYPE(width.ptr()) == reinterpret_cast<PyTypeObject*>(refs().QNumber)) {
                 py::object v = own_attr(width.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), w)) return false;
             } else if (!zyv::exact_double(width.ptr(), w)) {

@@ -34,7 +34,7 @@ std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr()))
 
 // self.<static>(value): our own body for our exact classes, the method otherwise.
 py::object norm_call(PyObject* self, int row, PyObject* name, PyObject* value, bool freq) {
-    if (Py_TYPE(self) == refs.cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
+    if (Py_TYPE(self) == refs().cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
     return zyv::call_method(self, name, value);
 }
 
@@ -66,7 +66,7 @@ py::object trunc_u32(PyObject* q, const std::string& what) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d > -1.0 && d < 4294967296.0))
         zyv::raise(PyExc_ValueError, what + " " + txt(q) + " does not fit an unsigned 32-bit field");
-    return zyv::call(refs.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
+    return zyv::call(refs().np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
 }
 
 // self.<attr> * 4 (+ k)
@@ -99,7 +99,7 @@ py::object amplitude_field(PyObject* self) {
     if (!(ad > -2147483649.0 && ad < 2147483648.0))
         zyv::raise(PyExc_ValueError,
                    class_name(self) + " amplitude " + txt(amp.ptr()) + " does not give a 32-bit amplitude code");
-    return zyv::call(refs.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
+    return zyv::call(refs().np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
 }
 
 py::object field_obj(int row, PyObject* self, const FieldSpec& f) {

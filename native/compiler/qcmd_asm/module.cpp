@@ -71,7 +71,7 @@ void install_assembler(py::module_& m) {
     py::object mixin = m.attr("GenTagMixin");
     py::object cls = zyv::install_class("Assembler", py::make_tuple(mixin), kAssembler, PyModule_GetName(m.ptr()), ns);
     m.attr("Assembler") = cls;
-    refs.Assembler = cls.release().ptr();
+    refs().Assembler = cls.release().ptr();
 }
 
 }  // namespace qa
@@ -81,11 +81,11 @@ PYBIND11_MODULE(qcmd_asm, m) {
     m.doc() =
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "
         "Assembler of drive programs, probe programs and envelope memory images.";
-    refs.module = m.ptr();
-    // Held for the process's life, like every handle of refs.
-    refs.mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    refs().module = m.ptr();
+    // Held for the process's life, like every handle of refs().
+    refs().mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
     Py_INCREF(m.ptr());
-    refs.empty_tuple = PyTuple_New(0);
+    refs().empty_tuple = PyTuple_New(0);
 
     // Imports, bound under the names the module uses.
     py::module_ struct_ = py::module_::import("struct");
@@ -111,19 +111,19 @@ PYBIND11_MODULE(qcmd_asm, m) {
         all.append(n);
     m.attr("__all__") = all;
 
-    refs.np = np.inc_ref().ptr();
-    refs.np_uint32 = py::object(np.attr("uint32")).release().ptr();
-    refs.np_int16 = py::object(np.attr("int16")).release().ptr();
-    refs.np_int32 = py::object(np.attr("int32")).release().ptr();
-    refs.np_zeros = py::object(np.attr("zeros")).release().ptr();
-    refs.np_frombuffer = py::object(np.attr("frombuffer")).release().ptr();
-    refs.ndarray = py::object(np.attr("ndarray")).release().ptr();
-    refs.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
-    refs.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
+    refs().np = np.inc_ref().ptr();
+    refs().np_uint32 = py::object(np.attr("uint32")).release().ptr();
+    refs().np_int16 = py::object(np.attr("int16")).release().ptr();
+    refs().np_int32 = py::object(np.attr("int32")).release().ptr();
+    refs().np_zeros = py::object(np.attr("zeros")).release().ptr();
+    refs().np_frombuffer = py::object(np.attr("frombuffer")).release().ptr();
+    refs().ndarray = py::object(np.attr("ndarray")).release().ptr();
+    refs().drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
+    refs().probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_shared_defs(m, false);
-    refs.AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
+    refs().AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
     zyv::install_functions(m, kFunctions);
 
     install_numbers(m);

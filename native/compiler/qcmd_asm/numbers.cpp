@@ -7,11 +7,10 @@
 
 namespace qa {
 
-Refs refs;
 
-py::object cfg(PyObject* key) { return zyv::config_item(refs.mdict, key); }
+py::object cfg(PyObject* key) { return zyv::config_item(refs().mdict, key); }
 
-[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs.AssemblyError, message); }
+[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs().AssemblyError, message); }
 
 py::object py_int(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
@@ -65,7 +64,7 @@ py::object frequency_normalization32(PyObject* freq) {
         if (!(rw >= 0.0 && rw <= 4294967295.0)) freq_range_error(freq, rate.ptr());
         w = static_cast<uint32_t>(rw);
     }
-    return zyv::call(refs.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs().np_uint32, py::int_(w).ptr());
 }
 
 // The word of a phase given in turns (phase / pi / 2).
@@ -96,14 +95,11 @@ py::object phase_normalization32(PyObject* phase) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         w = phase_word_of_turns(d, phase);
     }
-    return zyv::call(refs.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs().np_uint32, py::int_(w).ptr());
 }
 
 // ---------------------------------------------------------------- packers
-static void require_list(PyObject* cmd) {
-    if (!PyList_CheckExact(cmd))
-        zyv::raise(PyExc_TypeError, std::string("list2bytes() argument 'cmd' must be list, not ") + zyv::type_name(cmd));
-}
+static void require_list(PyObject* cmd) { zyv::require_list(cmd, "list2bytes", "cmd"); }
 // An integer-like value within [0, max], or false (the struct packer decides).
 static bool field_value(PyObject* v, uint64_t max, uint64_t& out) {
     if (PyLong_CheckExact(v)) {
@@ -159,7 +155,7 @@ py::object drive_list2bytes(PyObject* cmd) {
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 9);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(i) + 1] = PyList_GET_ITEM(hold.ptr(), i);
     for (int i = 0; i < 8; ++i) argv[static_cast<size_t>(n) + 1 + i] = zero.ptr();
-    return zyv::vcall(refs.drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs().drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 py::object probe_list2bytes(PyObject* cmd) {
@@ -178,7 +174,7 @@ py::object probe_list2bytes(PyObject* cmd) {
     }
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(n - i)] = PyList_GET_ITEM(hold.ptr(), i);
-    return zyv::vcall(refs.probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs().probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 // ---------------------------------------------------------------- QNumber
@@ -228,7 +224,7 @@ void install_numbers(py::module_& m) {
     ns["__doc__"] = "A mutable number holder: `value` (0 at first) read when a command that holds it is packed.";
     py::object cls = zyv::install_class("QNumber", py::make_tuple(), kQNumber, PyModule_GetName(m.ptr()), ns);
     m.attr("QNumber") = cls;
-    refs.QNumber = cls.release().ptr();
+    refs().QNumber = cls.release().ptr();
 }
 
 }  // namespace qa

@@ -149,7 +149,7 @@ py::object cap_bytes_obj(PyObject* self) {
     CapObj cap{d, L};
     std::vector<py::object> lists;
     for (const ProbeWord& w : pos ? layouts().delayed : layouts().plain) lists.push_back(word_obj(self, w, &cap));
-    bool exact = Py_TYPE(self) == refs.cls[R_Capture];
+    bool exact = Py_TYPE(self) == refs().cls[R_Capture];
     py::list parts;
     for (auto& l : lists)
         parts.append(exact ? probe_list2bytes(l.ptr()) : zyv::call_method(self, ZYV_NAME("list2bytes"), l.ptr()));
@@ -158,7 +158,7 @@ py::object cap_bytes_obj(PyObject* self) {
 py::object m_cap_bytes(const Call& c) {
     zyv::no_args(c, "QInsCapture.__bytes__");
     PyObject* self = c.self();
-    if (Py_TYPE(self) == refs.cls[R_Capture]) {
+    if (Py_TYPE(self) == refs().cls[R_Capture]) {
         std::string out;
         if (fast_probe_words(self, R_Capture, snapshot_conf(), out))
             return zyv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
@@ -215,7 +215,7 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
             py::object delay = own_attr(self, ZYV_NAME("delay"));
             if (!delay) return false;
             double x;
-            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
+            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs().QNumber)) {
                 py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), x)) return false;
             } else if (!zyv::exact_double(delay.ptr(), x)) {

@@ -6,6 +6,7 @@
 #include <zyv/args.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
+#include <zyv/seq.hpp>
 #include <zyv/shared_defs.hpp>
 
 #include <array>
@@ -43,7 +44,8 @@ enum Row : int {
     N_ROWS
 };
 
-// Handles looked up once at import; they live as long as the interpreter.
+// The module's state: handles looked up once at import, which live as long as
+// the interpreter.
 struct Refs {
     PyObject* module = nullptr;
     PyObject* mdict = nullptr;  // the module's namespace
@@ -62,21 +64,24 @@ struct Refs {
     PyObject* empty_tuple = nullptr;
     PyTypeObject* cls[N_ROWS] = {};
 };
-extern Refs refs;
+inline Refs& refs() {
+    static Refs r;  // constant-initialised: no guard on the hot paths
+    return r;
+}
 
 // The row of an object whose type is exactly one of the record classes, or -1.
 inline int exact_row(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     for (int r = 0; r < N_ROWS; ++r)
-        if (refs.cls[r] == t) return r;
+        if (refs().cls[r] == t) return r;
     return -1;
 }
 // isinstance(obj, <record class of row>), quick for our own exact types.
 inline bool is_instance(PyObject* obj, int row) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == refs.cls[row]) return true;
-    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs.cls[row]);
-    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs.cls[row]));
+    if (t == refs().cls[row]) return true;
+    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs().cls[row]);
+    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs().cls[row]));
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }

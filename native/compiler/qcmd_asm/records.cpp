@@ -106,7 +106,7 @@ py::object rec_init(int row, const Call& c) {
         }
     }
     if (!ROWS[row].extras.empty()) {
-        if (Py_TYPE(self) == refs.cls[row])
+        if (Py_TYPE(self) == refs().cls[row])
             post_init_row(row, self);
         else
             zyv::call_method(self, ZYV_NAME("__post_init__"));
@@ -281,8 +281,8 @@ py::object post_init_row(int row, PyObject* self) {
 }
 
 py::object new_record(int row, std::initializer_list<PyObject*> field_values) {
-    PyTypeObject* t = refs.cls[row];
-    py::object obj = zyv::steal(t->tp_new(t, refs.empty_tuple, nullptr));
+    PyTypeObject* t = refs().cls[row];
+    py::object obj = zyv::steal(t->tp_new(t, refs().empty_tuple, nullptr));
     size_t i = 0;
     for (PyObject* v : field_values) zyv::setattr(obj.ptr(), FIELDS[row][i++].name, v);
     if (!ROWS[row].extras.empty()) post_init_row(row, obj.ptr());
@@ -356,12 +356,12 @@ void install_records(py::module_& m) {
         else
             add_drive_members(row, rows);
 
-        py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs.cls[def.base]))))
+        py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs().cls[def.base]))))
                                         : py::tuple();
         py::object cls = zyv::install_class(def.name, bases, rows, mod, ns);
         cls = dataclass(cls);
         set_slots(reinterpret_cast<PyTypeObject*>(cls.ptr()), row, std::make_index_sequence<N_ROWS>{});
-        refs.cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+        refs().cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
         m.attr(def.name) = cls;
     }
 }
