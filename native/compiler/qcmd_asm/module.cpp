@@ -112,12 +112,9 @@ PYBIND11_MODULE(qcmd_asm, m) {
     m.attr("__all__") = all;
 
     refs().np = np.inc_ref().ptr();
-    refs().np_uint32 = py::object(np.attr("uint32")).release().ptr();
-    refs().np_int16 = py::object(np.attr("int16")).release().ptr();
-    refs().np_int32 = py::object(np.attr("int32")).release().ptr();
-    refs().np_zeros = py::object(np.attr("zeros")).release().ptr();
-    refs().np_frombuffer = py::object(np.attr("frombuffer")).release().ptr();
-    refs().ndarray = py::object(np.attr("ndarray")).release().ptr();
+#define QA_NUMPY_GET(member, name) refs().member = zyv::getattr(np.ptr(), ZYV_NAME(name)).release().ptr();
+    QA_NUMPY(QA_NUMPY_GET)
+#undef QA_NUMPY_GET
     refs().drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
     refs().probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
 

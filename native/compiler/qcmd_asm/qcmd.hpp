@@ -20,29 +20,50 @@ namespace py = pybind11;
 using zyv::Call;
 
 // ---------------------------------------------------------------- records
-// One row per command record class, in the order the module defines them.
+// The record classes, one row each, in the order the module defines them:
+// the row's id and the class name.  The same order indexes the record table
+// of records.cpp (base, fields, derived attributes) and refs().cls.
+#define QA_RECORDS(X)                                                                                  \
+    X(ZYVCommand, "ZYVCommand")                                                                        \
+    X(ProbeCommand, "_ProbeCommand")                                                                   \
+    X(Envelop, "QInsEnvelop")                                                                          \
+    X(Frame, "QInsFrame")                                                                              \
+    X(ResetF, "QInsResetF")                                                                            \
+    X(Mov, "QInsMov")                                                                                  \
+    X(WaitTrig, "QInsWaitTrig")                                                                        \
+    X(IncPhase, "QInsIncPhase")                                                                        \
+    X(PlayZero, "QInsPlayZero")                                                                        \
+    X(PlayWave, "QInsPlayWave")                                                                        \
+    X(Wait, "QInsWait")                                                                                \
+    X(Jump, "QInsJump")                                                                                \
+    X(JumpWithReg, "QInsJumpWithReg")                                                                  \
+    X(JumpWithJudge, "QInsJumpWithJudge")                                                              \
+    X(End, "QInsEnd")                                                                                  \
+    X(Capture, "QInsCapture")                                                                          \
+    X(PTrigDelay, "_QInsPTrigDelay")                                                                   \
+    X(PWaitTrig, "_QInsPWaitTrig")                                                                     \
+    X(PJump, "_QInsPJump")
+
 enum Row : int {
-    R_ZYVCommand,
-    R_ProbeCommand,
-    R_Envelop,
-    R_Frame,
-    R_ResetF,
-    R_Mov,
-    R_WaitTrig,
-    R_IncPhase,
-    R_PlayZero,
-    R_PlayWave,
-    R_Wait,
-    R_Jump,
-    R_JumpWithReg,
-    R_JumpWithJudge,
-    R_End,
-    R_Capture,
-    R_PTrigDelay,
-    R_PWaitTrig,
-    R_PJump,
+#define QA_ROW_ID(id, name) R_##id,
+    QA_RECORDS(QA_ROW_ID)
+#undef QA_ROW_ID
     N_ROWS
 };
+inline constexpr const char* ROW_NAMES[N_ROWS] = {
+#define QA_ROW_NAME(id, name) name,
+    QA_RECORDS(QA_ROW_NAME)
+#undef QA_ROW_NAME
+};
+
+// The numpy attributes the module uses: Refs member and attribute name.
+#define QA_NUMPY(X)             \
+    X(np_uint32, "uint32")      \
+    X(np_int16, "int16")        \
+    X(np_int32, "int32")        \
+    X(np_zeros, "zeros")        \
+    X(np_frombuffer, "frombuffer") \
+    X(ndarray, "ndarray")
 
 // The module's state: handles looked up once at import, which live as long as
 // the interpreter.
@@ -50,19 +71,16 @@ struct Refs {
     PyObject* module = nullptr;
     PyObject* mdict = nullptr;  // the module's namespace
     PyObject* np = nullptr;
-    PyObject* np_uint32 = nullptr;
-    PyObject* np_int16 = nullptr;
-    PyObject* np_int32 = nullptr;
-    PyObject* np_zeros = nullptr;
-    PyObject* np_frombuffer = nullptr;
-    PyObject* ndarray = nullptr;
+#define QA_NUMPY_REF(member, name) PyObject* member = nullptr;
+    QA_NUMPY(QA_NUMPY_REF)
+#undef QA_NUMPY_REF
     PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
     PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
     PyObject* AssemblyError = nullptr;
     PyObject* QNumber = nullptr;
     PyObject* Assembler = nullptr;
     PyObject* empty_tuple = nullptr;
-    PyTypeObject* cls[N_ROWS] = {};
+    PyTypeObject* cls[N_ROWS] = {};  // the record classes, by row
 };
 inline Refs& refs() {
     static Refs r;  // constant-initialised: no guard on the hot paths

@@ -17,41 +17,60 @@ struct FieldDef {
 // Attributes created after the fields (not fields themselves).
 enum Extra { X_FRAME_IDX, X_SLICE, X_RESET_HEAD, X_MOV_HEAD, X_CH_FLAG, X_INS_IDX };
 
+// A record class's row (its name is ROW_NAMES[row]).
 struct RowDef {
-    const char* name;
     int base;  // row of the base class, or -1
     std::vector<FieldDef> own;
     std::vector<Extra> extras;
 };
 
 const RowDef ROWS[N_ROWS] = {
-    {"ZYVCommand", -1, {{"tag", "str", NONE}}, {}},
-    {"_ProbeCommand", -1, {{"tag", "str", NONE}}, {}},
-    {"QInsEnvelop", R_ZYVCommand, {{"envelop", "Union[np.ndarray, wf.Waveform]", NONE}}, {X_SLICE}},
-    {"QInsFrame", R_ZYVCommand, {{"freq", "float", NONE}}, {X_FRAME_IDX}},
-    {"QInsResetF", R_ZYVCommand, {{"type", "str", NONE}, {"frame", "str", EMPTY_STR}}, {X_FRAME_IDX, X_RESET_HEAD}},
-    {"QInsMov", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"type", "str", EQ_STR}}, {X_MOV_HEAD}},
-    {"QInsWaitTrig", R_ZYVCommand, {}, {}},
-    {"QInsIncPhase", R_ZYVCommand, {{"phase", "float", NONE}, {"frame", "str", NONE}}, {X_FRAME_IDX}},
-    {"QInsPlayZero", R_ZYVCommand, {{"width", "Union[float, QNumber]", NONE}}, {}},
-    {"QInsPlayWave", R_ZYVCommand,
+    // ZYVCommand
+    {-1, {{"tag", "str", NONE}}, {}},
+    // _ProbeCommand
+    {-1, {{"tag", "str", NONE}}, {}},
+    // QInsEnvelop
+    {R_ZYVCommand, {{"envelop", "Union[np.ndarray, wf.Waveform]", NONE}}, {X_SLICE}},
+    // QInsFrame
+    {R_ZYVCommand, {{"freq", "float", NONE}}, {X_FRAME_IDX}},
+    // QInsResetF
+    {R_ZYVCommand, {{"type", "str", NONE}, {"frame", "str", EMPTY_STR}}, {X_FRAME_IDX, X_RESET_HEAD}},
+    // QInsMov
+    {R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"type", "str", EQ_STR}}, {X_MOV_HEAD}},
+    // QInsWaitTrig
+    {R_ZYVCommand, {}, {}},
+    // QInsIncPhase
+    {R_ZYVCommand, {{"phase", "float", NONE}, {"frame", "str", NONE}}, {X_FRAME_IDX}},
+    // QInsPlayZero
+    {R_ZYVCommand, {{"width", "Union[float, QNumber]", NONE}}, {}},
+    // QInsPlayWave
+    {R_ZYVCommand,
      {{"frame", "str", NONE},
       {"envelop", "str", NONE},
       {"amp", "float", NONE},
       {"attach_freq", "float", NONE},
       {"attach_phase", "float", NONE}},
      {X_FRAME_IDX, X_SLICE}},
-    {"QInsWait", R_ZYVCommand, {}, {}},
-    {"QInsJump", R_ZYVCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
-    {"QInsJumpWithReg", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"target", "str", NONE}},
+    // QInsWait
+    {R_ZYVCommand, {}, {}},
+    // QInsJump
+    {R_ZYVCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+    // QInsJumpWithReg
+    {R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"target", "str", NONE}},
      {X_INS_IDX}},
-    {"QInsJumpWithJudge", R_ZYVCommand, {{"value", "int", NONE}, {"mask", "int", NONE}, {"target", "str", NONE}},
+    // QInsJumpWithJudge
+    {R_ZYVCommand, {{"value", "int", NONE}, {"mask", "int", NONE}, {"target", "str", NONE}},
      {X_INS_IDX}},
-    {"QInsEnd", R_ZYVCommand, {}, {}},
-    {"QInsCapture", R_ZYVCommand, {{"width", "float", NONE}, {"probe_delay", "float", INT0}}, {X_CH_FLAG}},
-    {"_QInsPTrigDelay", R_ProbeCommand, {{"delay", "Union[float, QNumber]", NONE}}, {X_CH_FLAG}},
-    {"_QInsPWaitTrig", R_ProbeCommand, {}, {}},
-    {"_QInsPJump", R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+    // QInsEnd
+    {R_ZYVCommand, {}, {}},
+    // QInsCapture
+    {R_ZYVCommand, {{"width", "float", NONE}, {"probe_delay", "float", INT0}}, {X_CH_FLAG}},
+    // _QInsPTrigDelay
+    {R_ProbeCommand, {{"delay", "Union[float, QNumber]", NONE}}, {X_CH_FLAG}},
+    // _QInsPWaitTrig
+    {R_ProbeCommand, {}, {}},
+    // _QInsPJump
+    {R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
 };
 
 struct Field {
@@ -314,7 +333,7 @@ void install_records(py::module_& m) {
         for (const std::string& d : DECLS[row]) NAMES[row].push_back(d.c_str());
         static const char* const method_names[N_RM] = {"__init__", "__repr__", "__eq__", "__post_init__",
                                                        "_pack_cmd"};
-        for (int k = 0; k < N_RM; ++k) QUALNAME[row][k] = std::string(def.name) + "." + method_names[k];
+        for (int k = 0; k < N_RM; ++k) QUALNAME[row][k] = std::string(ROW_NAMES[row]) + "." + method_names[k];
         SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_init].c_str(), true, required, NAMES[row].data(),
                                         NAMES[row].size(), false, INTERNED[row].data()};
         EQ_SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_eq].c_str(), true, 1, EQ_NAMES, 1};
@@ -329,7 +348,7 @@ void install_records(py::module_& m) {
             if (f.def != NONE) ns[py::str(f.name)] = default_value(f.def);
         }
         ns["__annotations__"] = ann;
-        std::string doc = std::string(def.name) + "(";
+        std::string doc = std::string(ROW_NAMES[row]) + "(";
         for (size_t i = 0; i < FIELDS[row].size(); ++i) {
             const FieldDef* f = FIELDS[row][i].def;
             doc += std::string(i ? ", " : "") + f->name + ": " + f->annotation;
@@ -358,11 +377,11 @@ void install_records(py::module_& m) {
 
         py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs().cls[def.base]))))
                                         : py::tuple();
-        py::object cls = zyv::install_class(def.name, bases, rows, mod, ns);
+        py::object cls = zyv::install_class(ROW_NAMES[row], bases, rows, mod, ns);
         cls = dataclass(cls);
         set_slots(reinterpret_cast<PyTypeObject*>(cls.ptr()), row, std::make_index_sequence<N_ROWS>{});
         refs().cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
-        m.attr(def.name) = cls;
+        m.attr(ROW_NAMES[row]) = cls;
     }
 }
 
