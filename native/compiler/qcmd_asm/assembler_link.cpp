@@ -189,8 +189,8 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
         PyObject* cp = cmd.ptr();
         py::object hold;
         // Frame and envelope tags.
-        if (py::object fi = lookup_attr(cp, ZYV_NAME("frame_idx"))) {
-            if (py::object fr = lookup_attr(cp, ZYV_NAME("frame"))) {
+        if (py::object fi = zyv::lookup_attr(cp, ZYV_NAME("frame_idx"))) {
+            if (py::object fr = zyv::lookup_attr(cp, ZYV_NAME("frame"))) {
                 PyObject* def = symbol(frames.ptr(), envs.ptr(), fr.ptr(), hold);
                 if (!def)
                     assembly_error("The frame tag required by instruction " + text_of(cp) +
@@ -199,8 +199,8 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
                 zyv::setattr(cp, ZYV_NAME("frame_idx"), idx.ptr());
             }
         }
-        if (py::object es = lookup_attr(cp, ZYV_NAME("envelop_slice"))) {
-            if (py::object ev = lookup_attr(cp, ZYV_NAME("envelop"))) {
+        if (py::object es = zyv::lookup_attr(cp, ZYV_NAME("envelop_slice"))) {
+            if (py::object ev = zyv::lookup_attr(cp, ZYV_NAME("envelop"))) {
                 PyObject* def = symbol(frames.ptr(), envs.ptr(), ev.ptr(), hold);
                 if (!def)
                     assembly_error("The envelop tag required by instruction " + text_of(cp) +
@@ -330,9 +330,9 @@ void link_targets(PyObject* queue, PyObject* table) {
     py::object it = zyv::steal(PyObject_GetIter(queue));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object cmd = zyv::steal(raw);
-        py::object idx = lookup_attr(cmd.ptr(), ZYV_NAME("ins_idx"));
+        py::object idx = zyv::lookup_attr(cmd.ptr(), ZYV_NAME("ins_idx"));
         if (!idx) continue;
-        py::object target = lookup_attr(cmd.ptr(), ZYV_NAME("target"));
+        py::object target = zyv::lookup_attr(cmd.ptr(), ZYV_NAME("target"));
         if (!target) continue;
         py::object pos = get_item(table, target.ptr());
         zyv::setattr(cmd.ptr(), ZYV_NAME("ins_idx"), pos.ptr());

@@ -16,13 +16,12 @@ py::object get_item(PyObject* mapping, PyObject* key) { return zyv::steal(PyObje
 
 namespace {
 
-py::object self_attr(const Call& c, PyObject* name) { return zyv::getattr(c.self(), name); }
 py::object items_of(PyObject* mapping) { return zyv::call_method(mapping, ZYV_NAME("items")); }
 
 // Every capture width of a probe channel, segment after segment.
 py::list widths(const Call& c, const zyv::Params<1>& params) {
     auto [p] = zyv::bound(c, params);
-    py::object points = get_item(self_attr(c, ZYV_NAME("capture_points")).ptr(), p);
+    py::object points = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_points")).ptr(), p);
     py::list flat;
     for (py::handle seg : points)
         for (py::handle w : seg) flat.append(w);
@@ -98,7 +97,7 @@ py::object asm_longest_points(const Call& c) {
 }
 py::object asm_probe_count(const Call& c) {
     auto [p] = zyv::bound(c, kProbeCount);
-    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
+    py::object counts = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_count")).ptr(), p);
     return zyv::call(zyv::builtin(ZYV_NAME("sum")).ptr(), counts.ptr());
 }
 py::object asm_probe_list(const Call& c) {
@@ -113,7 +112,7 @@ py::object asm_probe_list(const Call& c) {
 }
 py::object asm_trigger_count(const Call& c) {
     auto [p] = zyv::bound(c, kTriggerCount);
-    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
+    py::object counts = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_count")).ptr(), p);
     Py_ssize_t n = PyObject_Size(counts.ptr());
     if (n < 0) throw py::error_already_set();
     return py_int(static_cast<long long>(n) - 1);
@@ -122,7 +121,7 @@ py::object asm_trigger_count(const Call& c) {
 // ---------------------------------------------------------------- delays
 static py::object set_delay(const Call& c, PyObject* table, const zyv::Params<2>& params) {
     auto [ch, delay] = zyv::bound(c, params);
-    py::object holder = get_item(self_attr(c, table).ptr(), ch);
+    py::object holder = get_item(zyv::getattr(c.self(), table).ptr(), ch);
     zyv::setattr(holder.ptr(), ZYV_NAME("value"), delay);
     return py::none();
 }
@@ -131,10 +130,10 @@ py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad
 
 py::object asm_clear_drive_cache(const Call& c) {
     auto [ch] = zyv::bound(c, kClearDriveCache);
-    py::object p = get_item(self_attr(c, ZYV_NAME("drive2probe")).ptr(), ch);
-    py::object counts = self_attr(c, ZYV_NAME("capture_count"));
+    py::object p = get_item(zyv::getattr(c.self(), ZYV_NAME("drive2probe")).ptr(), ch);
+    py::object counts = zyv::getattr(c.self(), ZYV_NAME("capture_count"));
     if (PyObject_SetItem(counts.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
-    py::object points = self_attr(c, ZYV_NAME("capture_points"));
+    py::object points = zyv::getattr(c.self(), ZYV_NAME("capture_points"));
     if (PyObject_SetItem(points.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
     return py::none();
 }

@@ -17,7 +17,6 @@ constexpr zyv::Params<1> kPhaseNorm{"ZYVCommand.phase_normalization32", false, 1
 
 namespace {
 
-py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 py::object mul(PyObject* a, long b) {
     py::object bb = py_int(b);
     return zyv::steal(PyNumber_Multiply(a, bb.ptr()));
@@ -40,7 +39,7 @@ py::object norm_call(PyObject* self, int row, PyObject* name, PyObject* value, b
 
 // type2head lookup with the refusal text shared by the frame reset and the move.
 py::object head_of(PyObject* self, PyObject* key) {
-    py::object table = attr(self, ZYV_NAME("type2head"));
+    py::object table = zyv::getattr(self, ZYV_NAME("type2head"));
     int has = PySequence_Contains(table.ptr(), key);
     if (has < 0) throw py::error_already_set();
     if (!has) {
@@ -54,7 +53,7 @@ py::object head_of(PyObject* self, PyObject* key) {
 std::pair<py::object, py::object> idle_steps(PyObject* self) {
     py::object pzs = cfg(ZYV_NAME("play_zero_step")), rate = cfg(ZYV_NAME("OUTSrate"));
     py::object step = zyv::steal(PyNumber_TrueDivide(pzs.ptr(), rate.ptr()));
-    py::object width = attr(self, ZYV_NAME("width"));
+    py::object width = zyv::getattr(self, ZYV_NAME("width"));
     py::object w = zyv::steal(PyNumber_Float(width.ptr()));
     return {round_div(w.ptr(), step.ptr()), step};
 }
@@ -71,20 +70,20 @@ py::object trunc_u32(PyObject* q, const std::string& what) {
 
 // self.<attr> * 4 (+ k)
 py::object frame_field(PyObject* self, const FieldSpec& f) {
-    py::object x4 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
+    py::object x4 = mul(zyv::getattr(self, ZYV_NAME("frame_idx")).ptr(), 4);
     return f.kind == Fld::frame4_add ? add(x4.ptr(), f.k) : x4;
 }
 
 // envelop_slice.start / step, or (stop - start) / step, as the uint32 scalar.
 py::object envelope_field(PyObject* self, bool length) {
-    py::object sl = attr(self, ZYV_NAME("envelop_slice"));
-    py::object start = attr(sl.ptr(), ZYV_NAME("start"));
+    py::object sl = zyv::getattr(self, ZYV_NAME("envelop_slice"));
+    py::object start = zyv::getattr(sl.ptr(), ZYV_NAME("start"));
     py::object step = cfg(ZYV_NAME("envelope_step"));
     if (!length) {
         py::object q = zyv::steal(PyNumber_TrueDivide(start.ptr(), step.ptr()));
         return trunc_u32(q.ptr(), class_name(self) + " envelope address");
     }
-    py::object stop = attr(sl.ptr(), ZYV_NAME("stop"));
+    py::object stop = zyv::getattr(sl.ptr(), ZYV_NAME("stop"));
     py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
     py::object q = zyv::steal(PyNumber_TrueDivide(span.ptr(), step.ptr()));
     return trunc_u32(q.ptr(), class_name(self) + " envelope length");
@@ -92,7 +91,7 @@ py::object envelope_field(PyObject* self, bool length) {
 
 // amp * 32768 as the int32 scalar that truncates it.
 py::object amplitude_field(PyObject* self) {
-    py::object amp = attr(self, ZYV_NAME("amp"));
+    py::object amp = zyv::getattr(self, ZYV_NAME("amp"));
     py::object a = zyv::steal(PyNumber_Multiply(amp.ptr(), py_int(32768).ptr()));
     double ad = PyFloat_AsDouble(a.ptr());
     if (ad == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -106,21 +105,21 @@ py::object field_obj(int row, PyObject* self, const FieldSpec& f) {
     switch (f.kind) {
         case Fld::zero: return zyv::borrow(zero());
         case Fld::constant: return py_int(f.k);
-        case Fld::attr: return attr(self, f.name);
+        case Fld::attr: return zyv::getattr(self, f.name);
         case Fld::frame4:
         case Fld::frame4_add: return frame_field(self, f);
         case Fld::freq:
-            return norm_call(self, row, ZYV_NAME("frequency_normalization32"), attr(self, f.name).ptr(),
+            return norm_call(self, row, ZYV_NAME("frequency_normalization32"), zyv::getattr(self, f.name).ptr(),
                              true);
         case Fld::phase:
-            return norm_call(self, row, ZYV_NAME("phase_normalization32"), attr(self, f.name).ptr(),
+            return norm_call(self, row, ZYV_NAME("phase_normalization32"), zyv::getattr(self, f.name).ptr(),
                              false);
         case Fld::head: {
-            py::object type = attr(self, ZYV_NAME("type"));
+            py::object type = zyv::getattr(self, ZYV_NAME("type"));
             return head_of(self, type.ptr());
         }
         case Fld::head_lower: {
-            py::object type = attr(self, ZYV_NAME("type"));
+            py::object type = zyv::getattr(self, ZYV_NAME("type"));
             py::object lower = zyv::call_method(type.ptr(), ZYV_NAME("lower"));
             return head_of(self, lower.ptr());
         }
@@ -129,9 +128,9 @@ py::object field_obj(int row, PyObject* self, const FieldSpec& f) {
         case Fld::env_len: return envelope_field(self, true);
         case Fld::amp_code: return amplitude_field(self);
         case Fld::judge: {
-            py::object mask = attr(self, ZYV_NAME("mask"));
+            py::object mask = zyv::getattr(self, ZYV_NAME("mask"));
             py::object sh = zyv::steal(PyNumber_Lshift(mask.ptr(), py_int(16).ptr()));
-            py::object value = attr(self, ZYV_NAME("value"));
+            py::object value = zyv::getattr(self, ZYV_NAME("value"));
             return zyv::steal(PyNumber_Or(sh.ptr(), value.ptr()));
         }
     }
@@ -193,8 +192,8 @@ py::object m_zero_overhead(const Call& c) {
     return zyv::steal(PyNumber_Multiply(n.ptr(), step.ptr()));
 }
 py::object m_wave_overhead(const Call& c) {
-    py::object sl = attr(c.self(), ZYV_NAME("envelop_slice"));
-    py::object start = attr(sl.ptr(), ZYV_NAME("start")), stop = attr(sl.ptr(), ZYV_NAME("stop"));
+    py::object sl = zyv::getattr(c.self(), ZYV_NAME("envelop_slice"));
+    py::object start = zyv::getattr(sl.ptr(), ZYV_NAME("start")), stop = zyv::getattr(sl.ptr(), ZYV_NAME("stop"));
     py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
     py::object half = zyv::steal(PyNumber_TrueDivide(span.ptr(), py_int(2).ptr()));
     py::object rate = cfg(ZYV_NAME("OUTSrate"));

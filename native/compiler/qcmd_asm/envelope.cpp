@@ -14,7 +14,6 @@ std::string class_name(PyObject* self) {
     return std::string(zyv::utf8(n.ptr()));
 }
 std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
-py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 
 bool module_flag(PyObject* name) {
     py::object v = zyv::find_global(refs().mdict, name);
@@ -85,15 +84,15 @@ py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, Py
 py::object envelop_bytes(const Call& c) {
     zyv::no_args(c, "QInsEnvelop.__bytes__");
     PyObject* self = c.self();
-    py::object env = attr(self, ZYV_NAME("envelop"));
+    py::object env = zyv::getattr(self, ZYV_NAME("envelop"));
     py::object samples;
     if (module_flag(ZYV_NAME("HAS_WAVEFORM"))) {
         py::object wf = zyv::global(refs().mdict, ZYV_NAME("wf"));
-        py::object waveform = attr(wf.ptr(), ZYV_NAME("Waveform"));
+        py::object waveform = zyv::getattr(wf.ptr(), ZYV_NAME("Waveform"));
         int is = PyObject_IsInstance(env.ptr(), waveform.ptr());
         if (is < 0) throw py::error_already_set();
         if (is) {
-            py::object start = attr(env.ptr(), ZYV_NAME("start")), stop = attr(env.ptr(), ZYV_NAME("stop"));
+            py::object start = zyv::getattr(env.ptr(), ZYV_NAME("start")), stop = zyv::getattr(env.ptr(), ZYV_NAME("stop"));
             if (start.is_none() || stop.is_none())
                 assembly_error("When the type of " + class_name(self) +
                                ".envelop is wf.Waveform, it must have start and stop attributes");

@@ -204,7 +204,7 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
         case PFld::zero: out = 0; return true;
         case PFld::constant: out = static_cast<uint64_t>(f.k); return true;
         case PFld::attr: {
-            py::object v = own_attr(self, f.name);
+            py::object v = zyv::instance_attr(self, f.name);
             int64_t x;
             if (!v || !plain_int(v.ptr(), 0, 65535, x)) return false;
             out = static_cast<uint64_t>(x);
@@ -212,11 +212,11 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
         }
         case PFld::flag: return table && flag_value(table, f.name, out);
         case PFld::delay_steps: {
-            py::object delay = own_attr(self, ZYV_NAME("delay"));
+            py::object delay = zyv::instance_attr(self, ZYV_NAME("delay"));
             if (!delay) return false;
             double x;
             if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs().QNumber)) {
-                py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
+                py::object v = zyv::instance_attr(delay.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), x)) return false;
             } else if (!zyv::exact_double(delay.ptr(), x)) {
                 return false;
@@ -234,7 +234,7 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
 }
 
 bool words_fast(PyObject* self, const ProbeWord* words, size_t n, int64_t d, int64_t L, std::string& out) {
-    py::object table = own_attr(self, ZYV_NAME("ch_flag"));  // held: read while the words are made
+    py::object table = zyv::instance_attr(self, ZYV_NAME("ch_flag"));  // held: read while the words are made
     PyObject* t = table && PyDict_CheckExact(table.ptr()) && str_keyed(table.ptr()) ? table.ptr() : nullptr;
     size_t start = out.size();
     for (size_t i = 0; i < n; ++i) {
@@ -256,8 +256,8 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
         return words_fast(self, &layouts().row[row], 1, 0, 0, out);
     if (row != R_Capture || !c.ok) return false;
     double w, pd;
-    py::object wo = own_attr(self, ZYV_NAME("width"));
-    py::object po = own_attr(self, ZYV_NAME("probe_delay"));
+    py::object wo = zyv::instance_attr(self, ZYV_NAME("width"));
+    py::object po = zyv::instance_attr(self, ZYV_NAME("probe_delay"));
     if (!wo || !po || !zyv::exact_double(wo.ptr(), w) || !zyv::exact_double(po.ptr(), pd) ||
         !(w <= c.max_capture_width))
         return false;

@@ -105,13 +105,6 @@ inline bool is_instance(PyObject* obj, int row) {
 }
 
 // ---------------------------------------------------------------- helpers
-// getattr that yields a null object (no error) when the attribute is missing,
-// as hasattr sees it: only AttributeError counts as missing.
-using zyv::lookup_attr;
-// An attribute stored in the instance's own dict (held), or a null object.
-// For objects of our exact record classes, whose fields are never descriptors,
-// this is what getattr finds when it finds anything in the instance.
-inline py::object own_attr(PyObject* obj, PyObject* name) { return zyv::instance_attr(obj, name); }
 // A dict whose keys are all exact str: looking a str up in it runs no user
 // code, so the fast paths read it as the object path would.
 inline bool str_keyed(PyObject* d) {
@@ -234,6 +227,9 @@ const DriveLayout& drive_layout(int row);
 
 // Fast packing for exact record types; false when the object path must run
 // (unusual values, or values that the object path refuses with its own error).
+// The fast paths read the fields of our exact record classes with
+// zyv::instance_attr: their fields are never descriptors, so what the
+// instance's dict holds is what getattr would find there.
 struct Conf {
     bool ok = false;
     double outsrate = 0, play_zero_step = 0, envelope_step = 0, capture_step = 0, max_capture_width = 0;
