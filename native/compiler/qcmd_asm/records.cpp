@@ -215,14 +215,14 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         Py_ssize_t npos = PyTuple_GET_SIZE(args);
         Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
         PyObject* argv[16];
-        if (npos + nkw + 1 > 16) {
+        if (npos + nkw > 16) {
             // More arguments than any record has: let the method body word the error.
             py::object m = zyv::getattr(self, ZYV_NAME("__init__"));
             py::object r = zyv::steal(PyObject_Call(m.ptr(), args, kwds));
             return 0;
         }
-        argv[0] = self;
-        for (Py_ssize_t i = 0; i < npos; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
+        // The instance goes apart from the arguments, as a method descriptor's does.
+        for (Py_ssize_t i = 0; i < npos; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
         // The keyword values are held: the dict may be the caller's own
         // (Cls(**d)), which an overridden __setattr__ can empty meanwhile.
         py::object kwnames, kwvalues;
@@ -234,11 +234,11 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             while (i < nkw && PyDict_Next(kwds, &pos, &k, &v)) {
                 PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
                 PyTuple_SET_ITEM(kwvalues.ptr(), i, Py_NewRef(v));
-                argv[npos + 1 + i] = v;
+                argv[npos + i] = v;
                 ++i;
             }
         }
-        rec_init(ROW, Call{argv, npos + 1, nkw ? kwnames.ptr() : nullptr});
+        rec_init(ROW, Call{argv, npos, nkw ? kwnames.ptr() : nullptr, self});
         return 0;
     } catch (...) {
         zyv::set_error_from_current_exception();
