@@ -73,6 +73,34 @@ const RowDef ROWS[N_ROWS] = {
     {R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
 };
 
+// What the fields of each row hold and their units, for its initialiser's
+// docstring.
+const char* const FIELD_DOCS[N_ROWS] = {
+    /* ZYVCommand */ "tag: the command's label (str).",
+    /* _ProbeCommand */ "tag: the command's label (str).",
+    /* QInsEnvelop */ "envelop: the samples, scaled by envelope_quant when packed (an array, or a waveform sampled "
+                      "at OUTSrate hertz).",
+    /* QInsFrame */ "freq: the frame's frequency, in hertz.",
+    /* QInsResetF */ "type: 'all', 'single' or 'phase'; frame: the tag of a frame definition.",
+    /* QInsMov */ "reg: a register number; value: an int; type: '=' (set) or '+' (add).",
+    /* QInsWaitTrig */ "tag: the command's label (str).",
+    /* QInsIncPhase */ "phase: the phase step, in radians; frame: the tag of a frame definition.",
+    /* QInsPlayZero */ "width: the idle time, in seconds (a number, or a QNumber read when packed).",
+    /* QInsPlayWave */ "frame, envelop: tags of a frame and an envelope definition; amp: the amplitude, a fraction "
+                       "of full scale (0 <= amp < 2); attach_freq: in hertz; attach_phase: in radians.",
+    /* QInsWait */ "tag: the command's label (str).",
+    /* QInsJump */ "target: the tag of the command jumped to.",
+    /* QInsJumpWithReg */ "reg: a register number; value: an int; target: the tag of the command jumped to.",
+    /* QInsJumpWithJudge */ "value, mask: ints of the judge word (mask << 16 | value); target: the tag of the "
+                            "command jumped to.",
+    /* QInsEnd */ "tag: the command's label (str).",
+    /* QInsCapture */ "width: the capture time and probe_delay: the delay before it, both in seconds.",
+    /* _QInsPTrigDelay */ "delay: in seconds (a number, or a QNumber).",
+    /* _QInsPWaitTrig */ "tag: the command's label (str).",
+    /* _QInsPJump */ "target: the tag of the command jumped to.",
+};
+std::string INIT_DOC[N_ROWS];
+
 struct Field {
     PyObject* name;  // interned
     const FieldDef* def;
@@ -357,11 +385,12 @@ void install_records(py::module_& m) {
             if (f->def == INT0) doc += " = 0";
         }
         ns["__doc__"] = doc + ")";
+        INIT_DOC[row] = std::string("Sets the fields from the arguments, by position or name (those not given to their "
+                                    "default).\n") + FIELD_DOCS[row];
         // The rows of the class: the generic methods, then those of its family.
         using zyv::Kind;
         std::vector<zyv::Member> rows = {
-            {"__init__", Kind::descriptor, row_fn<rec_init>(row), SIGNATURE[row],
-             "Sets the fields from the arguments (by position or name), the defaulted ones to their default."},
+            {"__init__", Kind::descriptor, row_fn<rec_init>(row), SIGNATURE[row], INIT_DOC[row].c_str()},
             {"__repr__", Kind::descriptor, row_fn<rec_repr>(row), {},
              "The class name and every field as name=repr(value), in field order."},
             {"__eq__", Kind::descriptor, row_fn<rec_eq>(row), EQ_SIGNATURE[row],
