@@ -68,11 +68,8 @@ bool trunc_field(double q, uint64_t max, uint64_t& out) {
 
 Conf snapshot_conf() {
     Conf c;
-    py::object table = zyv::borrow(PyDict_GetItemWithError(refs().mdict, ZYV_NAME("global_config")));
-    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) {
-        PyErr_Clear();
-        return c;
-    }
+    py::object table = zyv::find_global(refs().mdict, ZYV_NAME("global_config"));
+    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) return c;
     const char* keys[5] = {"OUTSrate", "play_zero_step", "envelope_step", "capture_step", "max_capture_width"};
     double* dst[5] = {&c.outsrate, &c.play_zero_step, &c.envelope_step, &c.capture_step, &c.max_capture_width};
     for (int i = 0; i < 5; ++i) {

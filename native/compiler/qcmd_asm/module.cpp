@@ -81,11 +81,12 @@ PYBIND11_MODULE(qcmd_asm, m) {
     m.doc() =
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "
         "Assembler of drive programs, probe programs and envelope memory images.";
-    refs().module = m.ptr();
+    Refs& r = refs();
+    r.module = m.ptr();
     // Held for the process's life, like every handle of refs().
-    refs().mdict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    r.mdict = zyv::keep_namespace(m);
     Py_INCREF(m.ptr());
-    refs().empty_tuple = PyTuple_New(0);
+    r.empty_tuple = PyTuple_New(0);
 
     // Imports, bound under the names the module uses.
     py::module_ struct_ = py::module_::import("struct");
@@ -103,24 +104,21 @@ PYBIND11_MODULE(qcmd_asm, m) {
     // The optional waveform library: only its absence is tolerated.
     zyv::import_optional(m, "waveforms", "wf", "HAS_WAVEFORM");
 
-    py::list all;
-    for (const char* n : {"AssemblyError", "GenTagMixin", "Assembler", "ZYVCommand", "korw_config", "QInsWait",
-                          "QInsWaitTrig", "QInsEnd", "QInsFrame", "QInsEnvelop", "QInsJumpWithJudge", "QInsJump",
-                          "QInsJumpWithReg", "QInsCapture", "QInsMov", "QInsIncPhase", "QInsPlayZero", "QInsPlayWave",
-                          "QInsResetF"})
-        all.append(n);
-    m.attr("__all__") = all;
+    zyv::set_all(m, {"AssemblyError", "GenTagMixin", "Assembler", "ZYVCommand", "korw_config", "QInsWait",
+                     "QInsWaitTrig", "QInsEnd", "QInsFrame", "QInsEnvelop", "QInsJumpWithJudge", "QInsJump",
+                     "QInsJumpWithReg", "QInsCapture", "QInsMov", "QInsIncPhase", "QInsPlayZero", "QInsPlayWave",
+                     "QInsResetF"});
 
-    refs().np = np.inc_ref().ptr();
-#define QA_NUMPY_GET(member, name) refs().member = zyv::getattr(np.ptr(), ZYV_NAME(name)).release().ptr();
+    r.np = np.inc_ref().ptr();
+#define QA_NUMPY_GET(member, name) r.member = zyv::getattr(np.ptr(), ZYV_NAME(name)).release().ptr();
     QA_NUMPY(QA_NUMPY_GET)
 #undef QA_NUMPY_GET
-    refs().drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
-    refs().probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
+    r.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
+    r.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_shared_defs(m, false);
-    refs().AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
+    r.AssemblyError = py::object(m.attr("AssemblyError")).release().ptr();
     zyv::install_functions(m, kFunctions);
 
     install_numbers(m);
