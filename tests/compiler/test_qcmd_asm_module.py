@@ -1,4 +1,5 @@
-"""qcmd_asm at import: exports, configuration table, tags, QNumber, waveforms flag."""
+"""qcmd_asm at import: exports, configuration table, tags, QNumber, waveforms flag, signatures."""
+import inspect
 import re
 
 import numpy as np
@@ -123,3 +124,47 @@ def test_fake_waveforms_fixture(fake_waveforms):
     g.start, g.stop = 0, 8e-9
     s = g.sample(8e9)
     assert waveforms is fake_waveforms and s.shape == (64,) and s.max() == pytest.approx(1.0, abs=1e-2)
+
+
+# ---------------------------------------------------------------- signatures
+@pytest.mark.parametrize("obj, text", [
+    (q.QInsResetF, "(tag, type, frame='')"),
+    (q.QInsMov, "(tag, reg, value, type='=')"),
+    (q.QInsCapture, "(tag, width, probe_delay=0)"),
+    (q.QInsWait, "(tag)"),
+    (q.QInsFrame.__eq__, "(self, /, other)"),
+    (q.QInsFrame._pack_cmd, "(self, /)"),
+    (q.QNumber, "()"),
+    (q.Assembler, "(ch_map=None)"),
+    (q.Assembler.set_drive_delay, "(self, /, ch_id, delay)"),
+    (q.Assembler.assemble, "(self, /)"),
+    (q.Assembler.extract_frame, "(cmdq)"),
+    (q.ZYVCommand.frequency_normalization32, "(freq)"),
+    (q.korw_config, "(name, value)"),
+    (q._align_envelope_step, "(nbytes)"),
+], ids=str)
+def test_signatures(obj, text):
+    assert str(inspect.signature(obj)) == text
+
+
+# Methods that take only their instance refuse anything else, as a def does.
+@pytest.mark.parametrize("call, message", [
+    (lambda: q.Assembler().assemble(x=1), "Assembler.assemble() got an unexpected keyword argument 'x'"),
+    (lambda: q.QInsFrame("t", 1.0)._pack_cmd(1), "QInsFrame._pack_cmd() takes 1 positional argument but 2 were given"),
+    (lambda: q.QInsEnd("t").__repr__(x=1), "QInsEnd.__repr__() got an unexpected keyword argument 'x'"),
+    (lambda: q.QInsCapture("t", 1e-6).__len__(x=1), "QInsCapture.__len__() got an unexpected keyword argument 'x'"),
+    (lambda: q.QInsCapture("t", 1e-6).__bytes__(1),
+     "QInsCapture.__bytes__() takes 1 positional argument but 2 were given"),
+    (lambda: q.QNumber().__int__(1), "QNumber.__int__() takes 1 positional argument but 2 were given"),
+    (lambda: q.QInsFrame("t", 1.0).__eq__(), "QInsFrame.__eq__() missing 1 required positional argument: 'other'"),
+    (lambda: q.QInsFrame("t", 1.0).__eq__(1, 2), "QInsFrame.__eq__() takes 2 positional arguments but 3 were given"),
+])
+def test_instance_only_methods_refuse_arguments(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_eq_binds_other_by_name():
+    a = q.QInsFrame("t", 1.0)
+    assert a.__eq__(other=q.QInsFrame("t", 1.0)) is True and a.__eq__(other=1) is NotImplemented

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "args.hpp"
-#include "pyclass.hpp"
+#include "members.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -55,25 +55,26 @@ inline py::object generate_tag_get(const Call& c) {
     return random_tag();
 }
 
+constexpr Params<2> kKorwConfig{"korw_config", false, 2, {"name", "value"}};
+
 // korw_config(name, value): sets global_config[name] = value, looking the table
-// up in the module's namespace at every call.
+// up in the module's namespace at every call (the module is the row data).
 inline py::object korw_config(PyObject* module, const Call& c) {
-    static const Params<2> p{"korw_config", false, 2, {"name", "value"}};
-    std::array<PyObject*, 2> a;
-    bind(c, p, a);
+    auto [name, value] = bound(c, kKorwConfig);
     py::object table = global(PyModule_GetDict(module), ZYV_NAME("global_config"));
-    if (PyObject_SetItem(table.ptr(), a[0], a[1]) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(table.ptr(), name, value) < 0) throw py::error_already_set();
     return py::none();
 }
-inline PyObject* korw_config_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) noexcept {
-    try {
-        return korw_config(module, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
+
+// The functions and class members that each module binds its own copy of.
+inline const Member kFunctions[] = {
+    row::function("korw_config", data_entry<korw_config>, kKorwConfig,
+                  "Sets global_config[name] = value: name a key of the table (str), value in the key's unit."),
+};
+inline const Member kGenTagMixin[] = {
+    row::property("generate_tag", entry<generate_tag_get>, nullptr,
+                  "A fresh random tag of 10 lower-case hexadecimal digits on every read."),
+};
 }  // namespace detail
 
 // Binds global_config, korw_config, AssemblyError and GenTagMixin in `m`.
@@ -96,18 +97,17 @@ inline void install_shared_defs(py::module_ m, bool with_wait_overhead) {
     if (with_wait_overhead) cfg["IRWait_overhead"] = 5;
     m.attr("global_config") = cfg;
 
-    def_function(m, "korw_config", detail::korw_config_entry,
-                 "korw_config($module, name, value)\n--\n\nSet global_config[name] = value.");
+    install_functions(m, detail::kFunctions);
 
     const char* mod = PyModule_GetName(m.ptr());
     py::dict ens;
+    ens["__doc__"] = "Raised when a command list cannot be assembled.";
     m.attr("AssemblyError") =
         make_class("AssemblyError", py::make_tuple(py::handle(PyExc_RuntimeError)), ens, mod);
 
     py::dict tns;
-    def_property(tns, "generate_tag", entry<detail::generate_tag_get>, nullptr,
-                 "A fresh random tag of 10 lower-case hexadecimal digits on every read.");
-    m.attr("GenTagMixin") = make_class("GenTagMixin", py::make_tuple(), tns, mod);
+    tns["__doc__"] = "Mixin giving its subclasses a generate_tag property: a fresh random tag on every read.";
+    m.attr("GenTagMixin") = install_class("GenTagMixin", py::make_tuple(), detail::kGenTagMixin, mod, tns);
 }
 
 }  // namespace zyv

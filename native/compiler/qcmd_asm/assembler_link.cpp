@@ -189,8 +189,8 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
         PyObject* cp = cmd.ptr();
         py::object hold;
         // Frame and envelope tags.
-        if (py::object fi = lookup_attr(cp, ZYV_NAME("frame_idx"))) {
-            if (py::object fr = lookup_attr(cp, ZYV_NAME("frame"))) {
+        if (py::object fi = zyv::lookup_attr(cp, ZYV_NAME("frame_idx"))) {
+            if (py::object fr = zyv::lookup_attr(cp, ZYV_NAME("frame"))) {
                 PyObject* def = symbol(frames.ptr(), envs.ptr(), fr.ptr(), hold);
                 if (!def)
                     assembly_error("The frame tag required by instruction " + text_of(cp) +
@@ -199,8 +199,8 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
                 zyv::setattr(cp, ZYV_NAME("frame_idx"), idx.ptr());
             }
         }
-        if (py::object es = lookup_attr(cp, ZYV_NAME("envelop_slice"))) {
-            if (py::object ev = lookup_attr(cp, ZYV_NAME("envelop"))) {
+        if (py::object es = zyv::lookup_attr(cp, ZYV_NAME("envelop_slice"))) {
+            if (py::object ev = zyv::lookup_attr(cp, ZYV_NAME("envelop"))) {
                 PyObject* def = symbol(frames.ptr(), envs.ptr(), ev.ptr(), hold);
                 if (!def)
                     assembly_error("The envelop tag required by instruction " + text_of(cp) +
@@ -263,7 +263,7 @@ void link_targets(PyObject* queue, PyObject* table);
 
 py::object asm_link_wave(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler._link_wave", true, {"drive_ch", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kLinkWave);
     Linked L{py::list(), py::dict(), ProbeSink{self, false, py::list(), py::dict(), {}}};
     link_list(self, ch, cmdq, L);
     return py::make_tuple(L.drive, L.probe.queue, L.dsym, L.probe.table);
@@ -271,8 +271,8 @@ py::object asm_link_wave(const Call& c) {
 
 py::object asm_optimize_probe_q(const Call& c) {
     PyObject* self = c.self();
-    auto [queue] = args_of<1>(c, "Assembler._optimize_probe_q", true, {"queue"});
-    bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler);
+    auto [queue] = zyv::bound(c, kOptimizeProbeQ);
+    bool own_tags = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler);
     py::dict symbol;
     py::list res;
     Py_ssize_t idx = 0;
@@ -321,7 +321,7 @@ py::object asm_optimize_probe_q(const Call& c) {
 }
 
 py::object asm_optimize_drive_q(const Call& c) {
-    auto [q, s] = args_of<2>(c, "Assembler._optimize_drive_q", true, {"queue", "symbol"});
+    auto [q, s] = zyv::bound(c, kOptimizeDriveQ);
     return py::make_tuple(py::handle(q), py::handle(s));
 }
 
@@ -330,9 +330,9 @@ void link_targets(PyObject* queue, PyObject* table) {
     py::object it = zyv::steal(PyObject_GetIter(queue));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object cmd = zyv::steal(raw);
-        py::object idx = lookup_attr(cmd.ptr(), ZYV_NAME("ins_idx"));
+        py::object idx = zyv::lookup_attr(cmd.ptr(), ZYV_NAME("ins_idx"));
         if (!idx) continue;
-        py::object target = lookup_attr(cmd.ptr(), ZYV_NAME("target"));
+        py::object target = zyv::lookup_attr(cmd.ptr(), ZYV_NAME("target"));
         if (!target) continue;
         py::object pos = get_item(table, target.ptr());
         zyv::setattr(cmd.ptr(), ZYV_NAME("ins_idx"), pos.ptr());
@@ -342,7 +342,7 @@ void link_targets(PyObject* queue, PyObject* table) {
 }  // namespace
 
 py::object asm_link_jump(const Call& c) {
-    auto [dq, pq, ds, ps] = args_of<4>(c, "Assembler._link_jump", true, {"drive_queue", "probe_queue", "drive_symbol", "probe_symbol"});
+    auto [dq, pq, ds, ps] = zyv::bound(c, kLinkJump);
     require_list_arg(dq, "_link_jump", "drive_queue");
     link_targets(dq, ds);
     link_targets(pq, ps);
@@ -351,7 +351,7 @@ py::object asm_link_jump(const Call& c) {
 
 py::object asm_divide_cmd(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.divide_cmd", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kDivideCmd);
     auto unpack = [](py::object r, Py_ssize_t n) {
         py::object seq = zyv::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
         Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -363,7 +363,7 @@ py::object asm_divide_cmd(const Call& c) {
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(zyv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
         return out;
     };
-    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler)) {
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler)) {
         // Nothing of the chain is overridden: link with the probe delays merged
         // on the way, then resolve the jumps.
         Linked L{py::list(), py::dict(), ProbeSink{self, true, py::list(), py::dict(), {}}};

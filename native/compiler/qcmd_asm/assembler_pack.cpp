@@ -96,7 +96,7 @@ void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string&
         }
     }
     py::object bytes = zyv::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-    py::object words = zyv::call(refs.np_frombuffer, bytes.ptr(), refs.np_int32);
+    py::object words = zyv::call(refs().np_frombuffer, bytes.ptr(), refs().np_int32);
     py::object line = zyv::steal(PySequence_GetItem(mat, i));
     Py_ssize_t n = PyObject_Size(words.ptr());
     if (n < 0) throw py::error_already_set();
@@ -105,15 +105,15 @@ void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string&
 }
 
 py::object stack_images(const std::vector<py::object>& images) {
-    py::object np = zyv::borrow(refs.np);
+    py::object np = zyv::borrow(refs().np);
     if (images.empty()) {
         py::object size = zyv::steal(PyNumber_FloorDivide(cfg(ZYV_NAME("envelope_cache")).ptr(), py_int(2).ptr()));
-        return np.attr("zeros")(py::make_tuple(0, size), py::handle(refs.np_int16));
+        return np.attr("zeros")(py::make_tuple(0, size), py::handle(refs().np_int16));
     }
     // Exact arrays only: viewing them runs no user code, so the checks below
     // still hold when they are copied.
     auto image_len = [](PyObject* im) -> Py_ssize_t {
-        if (Py_TYPE(im) != reinterpret_cast<PyTypeObject*>(refs.ndarray)) return -1;
+        if (Py_TYPE(im) != reinterpret_cast<PyTypeObject*>(refs().ndarray)) return -1;
         BufferView b(im, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (!b.ok || b.view.ndim != 1 || !b.view.format || std::string_view(b.view.format) != "h") return -1;
         return b.view.len;
@@ -123,7 +123,7 @@ py::object stack_images(const std::vector<py::object>& images) {
     for (size_t i = 1; i < images.size() && plain; ++i) plain = image_len(images[i].ptr()) == len;
     py::object out;
     if (plain) {
-        out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(refs.np_int16));
+        out = np.attr("empty")(py::make_tuple(images.size(), len / 2), py::handle(refs().np_int16));
         // The constructor found at call time ran user code: the result and the
         // images are checked again before anything is copied.
         BufferView ob(out.ptr(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
@@ -155,24 +155,25 @@ py::object probe_program(PyObject* queue, const Conf& conf) {
         buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
     });
     py::object data = zyv::steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
-    return zyv::call(refs.np_frombuffer, data.ptr(), refs.np_int32);
+    return zyv::call(refs().np_frombuffer, data.ptr(), refs().np_int32);
 }
 
 }  // namespace
 
 py::object asm_assemble(const Call& c) {
+    zyv::no_args(c, "Assembler.assemble");
     PyObject* self = c.self();
     Conf conf = snapshot_conf();
     py::dict envs, drives, probes;
     py::object ch_map = zyv::getattr(self, ZYV_NAME("ch_map"));
     py::object drive_cmdq = zyv::getattr(self, ZYV_NAME("drive_cmdq"));
     py::object items = zyv::call_method(ch_map.ptr(), ZYV_NAME("items"));
-    py::object np = zyv::borrow(refs.np);
+    py::object np = zyv::borrow(refs().np);
     for (py::handle kv : items) {
         py::object pch = kv[py::int_(0)], chs = kv[py::int_(1)];
         std::vector<py::object> list;
         for (py::handle ch : chs) list.push_back(py::reinterpret_borrow<py::object>(ch));
-        py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(refs.np_uint32));
+        py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(refs().np_uint32));
         for (size_t i = 0; i < list.size(); ++i) {
             py::object cmds = get_item(drive_cmdq.ptr(), list[i].ptr());
             std::string data = drive_program(cmds.ptr(), conf);

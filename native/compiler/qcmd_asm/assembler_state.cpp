@@ -7,27 +7,21 @@
 
 namespace qa {
 
-void require_list_arg(PyObject* value, const char* fn, const char* arg) {
-    if (!PyList_CheckExact(value))
-        zyv::raise(PyExc_TypeError, std::string(fn) + "() argument '" + arg + "' must be list, not " +
-                                        zyv::type_name(value));
-}
+void require_list_arg(PyObject* value, const char* fn, const char* arg) { zyv::require_list(value, fn, arg); }
 py::object new_tag(PyObject* self) {
-    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs.Assembler)) return zyv::random_tag();
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler)) return zyv::random_tag();
     return zyv::getattr(self, ZYV_NAME("generate_tag"));
 }
 py::object get_item(PyObject* mapping, PyObject* key) { return zyv::steal(PyObject_GetItem(mapping, key)); }
 
 namespace {
 
-py::object self_attr(const Call& c, PyObject* name) { return zyv::getattr(c.self(), name); }
 py::object items_of(PyObject* mapping) { return zyv::call_method(mapping, ZYV_NAME("items")); }
-py::object builtin(const char* name) { return zyv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name)); }
 
 // Every capture width of a probe channel, segment after segment.
-py::list widths(const Call& c, const char* qualname) {
-    auto [p] = args_of<1>(c, qualname, true, {"probe_ch"});
-    py::object points = get_item(self_attr(c, ZYV_NAME("capture_points")).ptr(), p);
+py::list widths(const Call& c, const zyv::Params<1>& params) {
+    auto [p] = zyv::bound(c, params);
+    py::object points = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_points")).ptr(), p);
     py::list flat;
     for (py::handle seg : points)
         for (py::handle w : seg) flat.append(w);
@@ -38,10 +32,7 @@ py::list widths(const Call& c, const char* qualname) {
 
 py::object asm_init(const Call& c) {
     PyObject* self = c.self();
-    static const zyv::Params<1> params{"Assembler.__init__", true, 0, {"ch_map"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, params, a);
-    PyObject* arg = a[0];
+    auto [arg] = zyv::bound(c, kAsmInit);
     py::object ch_map;
     if (!arg || arg == Py_None) {
         py::dict d;
@@ -70,7 +61,7 @@ py::object asm_init(const Call& c) {
         for (auto& d : drives) t[d] = make();
         return t;
     };
-    py::handle qn(refs.QNumber);
+    py::handle qn(refs().QNumber);
     zyv::setattr(self, ZYV_NAME("ad_delay"), per_probe([&] { return qn(); }).ptr());
     zyv::setattr(self, ZYV_NAME("da_delay"), per_drive([&] { return qn(); }).ptr());
     zyv::setattr(self, ZYV_NAME("capture_count"), per_probe([] { return py::list(); }).ptr());
@@ -86,7 +77,7 @@ py::object asm_init(const Call& c) {
     zyv::setattr(self, ZYV_NAME("drive_cmdq"), per_drive([] { return py::list(); }).ptr());
     py::object size = zyv::steal(PyNumber_FloorDivide(cfg(ZYV_NAME("envelope_cache")).ptr(), py_int(2).ptr()));
     zyv::setattr(self, ZYV_NAME("envelop_cache"),
-                 per_drive([&] { return zyv::call(refs.np_zeros, size.ptr(), refs.np_int16); }).ptr());
+                 per_drive([&] { return zyv::call(refs().np_zeros, size.ptr(), refs().np_int16); }).ptr());
     zyv::setattr(self, ZYV_NAME("frame_symbol"), per_drive([] { return py::dict(); }).ptr());
     zyv::setattr(self, ZYV_NAME("envelop_symbol"), per_drive([] { return py::dict(); }).ptr());
     zyv::setattr(self, ZYV_NAME("drive_symbol"), per_drive([] { return py::dict(); }).ptr());
@@ -96,21 +87,21 @@ py::object asm_init(const Call& c) {
 
 // ---------------------------------------------------------------- statistics
 py::object asm_probe_points(const Call& c) {
-    py::list flat = widths(c, "Assembler.probe_points");
-    return zyv::call(builtin("sum").ptr(), flat.ptr());
+    py::list flat = widths(c, kProbePoints);
+    return zyv::call(zyv::builtin(ZYV_NAME("sum")).ptr(), flat.ptr());
 }
 py::object asm_longest_points(const Call& c) {
-    py::list flat = widths(c, "Assembler.longest_points");
+    py::list flat = widths(c, kLongestPoints);
     if (PyList_GET_SIZE(flat.ptr()) == 0) return py_int(0);
-    return zyv::call(builtin("max").ptr(), flat.ptr());
+    return zyv::call(zyv::builtin(ZYV_NAME("max")).ptr(), flat.ptr());
 }
 py::object asm_probe_count(const Call& c) {
-    auto [p] = args_of<1>(c, "Assembler.probe_count", true, {"probe_ch"});
-    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
-    return zyv::call(builtin("sum").ptr(), counts.ptr());
+    auto [p] = zyv::bound(c, kProbeCount);
+    py::object counts = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_count")).ptr(), p);
+    return zyv::call(zyv::builtin(ZYV_NAME("sum")).ptr(), counts.ptr());
 }
 py::object asm_probe_list(const Call& c) {
-    py::list flat = widths(c, "Assembler.probe_list");
+    py::list flat = widths(c, kProbeList);
     py::list out;
     for (py::handle w : flat) {
         int eq = PyObject_RichCompareBool(w.ptr(), py_int(0).ptr(), Py_NE);
@@ -120,29 +111,29 @@ py::object asm_probe_list(const Call& c) {
     return out;
 }
 py::object asm_trigger_count(const Call& c) {
-    auto [p] = args_of<1>(c, "Assembler.trigger_count", true, {"probe_ch"});
-    py::object counts = get_item(self_attr(c, ZYV_NAME("capture_count")).ptr(), p);
+    auto [p] = zyv::bound(c, kTriggerCount);
+    py::object counts = get_item(zyv::getattr(c.self(), ZYV_NAME("capture_count")).ptr(), p);
     Py_ssize_t n = PyObject_Size(counts.ptr());
     if (n < 0) throw py::error_already_set();
     return py_int(static_cast<long long>(n) - 1);
 }
 
 // ---------------------------------------------------------------- delays
-static py::object set_delay(const Call& c, PyObject* table, const char* qualname) {
-    auto [ch, delay] = args_of<2>(c, qualname, true, {"ch_id", "delay"});
-    py::object holder = get_item(self_attr(c, table).ptr(), ch);
+static py::object set_delay(const Call& c, PyObject* table, const zyv::Params<2>& params) {
+    auto [ch, delay] = zyv::bound(c, params);
+    py::object holder = get_item(zyv::getattr(c.self(), table).ptr(), ch);
     zyv::setattr(holder.ptr(), ZYV_NAME("value"), delay);
     return py::none();
 }
-py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), "Assembler.set_drive_delay"); }
-py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), "Assembler.set_probe_delay"); }
+py::object asm_set_drive_delay(const Call& c) { return set_delay(c, ZYV_NAME("da_delay"), kSetDriveDelay); }
+py::object asm_set_probe_delay(const Call& c) { return set_delay(c, ZYV_NAME("ad_delay"), kSetProbeDelay); }
 
 py::object asm_clear_drive_cache(const Call& c) {
-    auto [ch] = args_of<1>(c, "Assembler._clear_drive_cache", true, {"drive_ch"});
-    py::object p = get_item(self_attr(c, ZYV_NAME("drive2probe")).ptr(), ch);
-    py::object counts = self_attr(c, ZYV_NAME("capture_count"));
+    auto [ch] = zyv::bound(c, kClearDriveCache);
+    py::object p = get_item(zyv::getattr(c.self(), ZYV_NAME("drive2probe")).ptr(), ch);
+    py::object counts = zyv::getattr(c.self(), ZYV_NAME("capture_count"));
     if (PyObject_SetItem(counts.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
-    py::object points = self_attr(c, ZYV_NAME("capture_points"));
+    py::object points = zyv::getattr(c.self(), ZYV_NAME("capture_points"));
     if (PyObject_SetItem(points.ptr(), p.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
@@ -163,7 +154,7 @@ struct CollectorPause {
 py::object asm_set_chnl_cmdq(const Call& c) {
     CollectorPause pause;
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.set_chnl_cmdq", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kSetChnlCmdq);
     py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));
     int has = PySequence_Contains(d2p.ptr(), ch);
     if (has < 0) throw py::error_already_set();
@@ -223,7 +214,7 @@ using zyv::BufferView;
 
 // image[a:b] = np.frombuffer(data, dtype): the array library's own assignment.
 void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, PyObject* dtype) {
-    py::object arr = zyv::call(refs.np_frombuffer, data, dtype);
+    py::object arr = zyv::call(refs().np_frombuffer, data, dtype);
     py::object sl = zyv::steal(PySlice_New(py_int(a).ptr(), py_int(b).ptr(), Py_None));
     if (PyObject_SetItem(image, sl.ptr(), arr.ptr()) < 0) throw py::error_already_set();
 }
@@ -231,13 +222,13 @@ void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, Py
 }  // namespace
 
 py::object align_envelope_step(const Call& c) {
-    auto [n] = args_of<1>(c, "_align_envelope_step", false, {"nbytes"});
+    auto [n] = zyv::bound(c, kAlignEnvelopeStep);
     return align(n);
 }
 
 py::object asm_extract_envelop(const Call& c) {
     PyObject* self = c.self();
-    auto [ch, cmdq] = args_of<2>(c, "Assembler.extract_envelop", true, {"ch_id", "cmdq"});
+    auto [ch, cmdq] = zyv::bound(c, kExtractEnvelop);
     require_list_arg(cmdq, "extract_envelop", "cmdq");
 
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
@@ -259,7 +250,7 @@ py::object asm_extract_envelop(const Call& c) {
     if (PyObject_SetItem(image.ptr(), t.ptr(), py_int(0).ptr()) < 0) throw py::error_already_set();
 
     py::object dtype = cfg(ZYV_NAME("envelope_dtype"));
-    bool direct = dtype.ptr() == refs.np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(refs.ndarray));
+    bool direct = dtype.ptr() == refs().np_int16 && PyObject_TypeCheck(image.ptr(), reinterpret_cast<PyTypeObject*>(refs().ndarray));
 
     py::dict table;
     py::object offset = py_int(0);
@@ -293,7 +284,7 @@ py::object asm_extract_envelop(const Call& c) {
 }
 
 py::object asm_extract_frame(const Call& c) {
-    auto [cmdq] = args_of<1>(c, "Assembler.extract_frame", false, {"cmdq"});
+    auto [cmdq] = zyv::bound(c, kExtractFrame);
     require_list_arg(cmdq, "extract_frame", "cmdq");
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
     std::vector<PyObject*> frames;

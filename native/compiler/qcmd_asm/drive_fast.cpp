@@ -12,11 +12,11 @@ namespace qa {
 namespace {
 
 bool get_int(PyObject* self, PyObject* name, int64_t lo, int64_t hi, int64_t& out) {
-    py::object v = own_attr(self, name);
+    py::object v = zyv::instance_attr(self, name);
     return v && plain_int(v.ptr(), lo, hi, out);
 }
 bool get_double(PyObject* self, PyObject* name, double& out) {
-    py::object v = own_attr(self, name);
+    py::object v = zyv::instance_attr(self, name);
     return v && zyv::exact_double(v.ptr(), out);
 }
 bool fast_freq(double f, double rate, uint32_t& out) {
@@ -33,7 +33,7 @@ bool fast_phase(double p, uint32_t& out) {
     return true;
 }
 bool fast_head(PyObject* self, PyObject* key, int64_t& out) {
-    py::object table = own_attr(self, ZYV_NAME("type2head"));
+    py::object table = zyv::instance_attr(self, ZYV_NAME("type2head"));
     if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) return false;
     PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
     if (!v) {
@@ -68,11 +68,8 @@ bool trunc_field(double q, uint64_t max, uint64_t& out) {
 
 Conf snapshot_conf() {
     Conf c;
-    py::object table = zyv::borrow(PyDict_GetItemWithError(refs.mdict, ZYV_NAME("global_config")));
-    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) {
-        PyErr_Clear();
-        return c;
-    }
+    py::object table = zyv::find_global(refs().mdict, ZYV_NAME("global_config"));
+    if (!table || !PyDict_CheckExact(table.ptr()) || !str_keyed(table.ptr())) return c;
     const char* keys[5] = {"OUTSrate", "play_zero_step", "envelope_step", "capture_step", "max_capture_width"};
     double* dst[5] = {&c.outsrate, &c.play_zero_step, &c.envelope_step, &c.capture_step, &c.max_capture_width};
     for (int i = 0; i < 5; ++i) {
@@ -114,7 +111,7 @@ bool field_fast(PyObject* self, const FieldSpec& f, const Conf& c, uint64_t max,
         }
         case Fld::head:
         case Fld::head_lower: {
-            py::object type = own_attr(self, ZYV_NAME("type"));
+            py::object type = zyv::instance_attr(self, ZYV_NAME("type"));
             if (!type) return false;
             py::object key = f.kind == Fld::head_lower ? ascii_lower(type.ptr())
                                                         : (PyUnicode_CheckExact(type.ptr()) ? type : py::object());
@@ -123,11 +120,11 @@ bool field_fast(PyObject* self, const FieldSpec& f, const Conf& c, uint64_t max,
             return true;
         }
         case Fld::idle_steps: {
-            py::object width = own_attr(self, ZYV_NAME("width"));
+            py::object width = zyv::instance_attr(self, ZYV_NAME("width"));
             if (!width) return false;
             double w;
-            if (Py_TYPE(width.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
-                py::object v = own_attr(width.ptr(), ZYV_NAME("value"));
+            if (Py_TYPE(width.ptr()) == reinterpret_cast<PyTypeObject*>(refs().QNumber)) {
+                py::object v = zyv::instance_attr(width.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), w)) return false;
             } else if (!zyv::exact_double(width.ptr(), w)) {
                 return false;
@@ -139,7 +136,7 @@ bool field_fast(PyObject* self, const FieldSpec& f, const Conf& c, uint64_t max,
         }
         case Fld::env_addr:
         case Fld::env_len: {
-            py::object sl = own_attr(self, ZYV_NAME("envelop_slice"));
+            py::object sl = zyv::instance_attr(self, ZYV_NAME("envelop_slice"));
             if (!sl || !PySlice_Check(sl.ptr())) return false;
             auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
             int64_t start, stop;
@@ -187,7 +184,7 @@ py::object overhead_of(PyObject* cmd, const Conf& c) {
     int row = exact_row(cmd);
     if (row == R_PlayWave && c.ok) {
         // (stop - start) / 2 / OUTSrate
-        py::object sl = own_attr(cmd, ZYV_NAME("envelop_slice"));
+        py::object sl = zyv::instance_attr(cmd, ZYV_NAME("envelop_slice"));
         int64_t start, stop;
         const int64_t lim = 1LL << 52;
         auto* s = sl ? reinterpret_cast<PySliceObject*>(sl.ptr()) : nullptr;
@@ -195,7 +192,7 @@ py::object overhead_of(PyObject* cmd, const Conf& c) {
             return zyv::steal(PyFloat_FromDouble(static_cast<double>(stop - start) / 2.0 / c.outsrate));
     } else if (row == R_PlayZero && c.ok) {
         // round(float(width) / step) * step
-        py::object width = own_attr(cmd, ZYV_NAME("width"));
+        py::object width = zyv::instance_attr(cmd, ZYV_NAME("width"));
         double w;
         if (width && PyFloat_CheckExact(width.ptr())) {
             w = PyFloat_AS_DOUBLE(width.ptr());

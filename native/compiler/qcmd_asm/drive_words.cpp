@@ -8,11 +8,15 @@
 
 namespace qa {
 
-void add_capture_methods(py::dict& ns, Methods& methods);
+void add_capture_members(std::vector<zyv::Member>& rows);
+
+// The parameter lists of the drive records' methods.
+constexpr zyv::Params<1> kList2Bytes{"ZYVCommand.list2bytes", false, 1, {"cmd"}};
+constexpr zyv::Params<1> kFreqNorm{"ZYVCommand.frequency_normalization32", false, 1, {"freq"}};
+constexpr zyv::Params<1> kPhaseNorm{"ZYVCommand.phase_normalization32", false, 1, {"phase"}};
 
 namespace {
 
-py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 py::object mul(PyObject* a, long b) {
     py::object bb = py_int(b);
     return zyv::steal(PyNumber_Multiply(a, bb.ptr()));
@@ -29,13 +33,13 @@ std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr()))
 
 // self.<static>(value): our own body for our exact classes, the method otherwise.
 py::object norm_call(PyObject* self, int row, PyObject* name, PyObject* value, bool freq) {
-    if (Py_TYPE(self) == refs.cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
+    if (Py_TYPE(self) == refs().cls[row]) return freq ? frequency_normalization32(value) : phase_normalization32(value);
     return zyv::call_method(self, name, value);
 }
 
 // type2head lookup with the refusal text shared by the frame reset and the move.
 py::object head_of(PyObject* self, PyObject* key) {
-    py::object table = attr(self, ZYV_NAME("type2head"));
+    py::object table = zyv::getattr(self, ZYV_NAME("type2head"));
     int has = PySequence_Contains(table.ptr(), key);
     if (has < 0) throw py::error_already_set();
     if (!has) {
@@ -49,7 +53,7 @@ py::object head_of(PyObject* self, PyObject* key) {
 std::pair<py::object, py::object> idle_steps(PyObject* self) {
     py::object pzs = cfg(ZYV_NAME("play_zero_step")), rate = cfg(ZYV_NAME("OUTSrate"));
     py::object step = zyv::steal(PyNumber_TrueDivide(pzs.ptr(), rate.ptr()));
-    py::object width = attr(self, ZYV_NAME("width"));
+    py::object width = zyv::getattr(self, ZYV_NAME("width"));
     py::object w = zyv::steal(PyNumber_Float(width.ptr()));
     return {round_div(w.ptr(), step.ptr()), step};
 }
@@ -61,25 +65,25 @@ py::object trunc_u32(PyObject* q, const std::string& what) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d > -1.0 && d < 4294967296.0))
         zyv::raise(PyExc_ValueError, what + " " + txt(q) + " does not fit an unsigned 32-bit field");
-    return zyv::call(refs.np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
+    return zyv::call(refs().np_uint32, py_int(static_cast<long long>(std::trunc(d))).ptr());
 }
 
 // self.<attr> * 4 (+ k)
 py::object frame_field(PyObject* self, const FieldSpec& f) {
-    py::object x4 = mul(attr(self, ZYV_NAME("frame_idx")).ptr(), 4);
+    py::object x4 = mul(zyv::getattr(self, ZYV_NAME("frame_idx")).ptr(), 4);
     return f.kind == Fld::frame4_add ? add(x4.ptr(), f.k) : x4;
 }
 
 // envelop_slice.start / step, or (stop - start) / step, as the uint32 scalar.
 py::object envelope_field(PyObject* self, bool length) {
-    py::object sl = attr(self, ZYV_NAME("envelop_slice"));
-    py::object start = attr(sl.ptr(), ZYV_NAME("start"));
+    py::object sl = zyv::getattr(self, ZYV_NAME("envelop_slice"));
+    py::object start = zyv::getattr(sl.ptr(), ZYV_NAME("start"));
     py::object step = cfg(ZYV_NAME("envelope_step"));
     if (!length) {
         py::object q = zyv::steal(PyNumber_TrueDivide(start.ptr(), step.ptr()));
         return trunc_u32(q.ptr(), class_name(self) + " envelope address");
     }
-    py::object stop = attr(sl.ptr(), ZYV_NAME("stop"));
+    py::object stop = zyv::getattr(sl.ptr(), ZYV_NAME("stop"));
     py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
     py::object q = zyv::steal(PyNumber_TrueDivide(span.ptr(), step.ptr()));
     return trunc_u32(q.ptr(), class_name(self) + " envelope length");
@@ -87,35 +91,35 @@ py::object envelope_field(PyObject* self, bool length) {
 
 // amp * 32768 as the int32 scalar that truncates it.
 py::object amplitude_field(PyObject* self) {
-    py::object amp = attr(self, ZYV_NAME("amp"));
+    py::object amp = zyv::getattr(self, ZYV_NAME("amp"));
     py::object a = zyv::steal(PyNumber_Multiply(amp.ptr(), py_int(32768).ptr()));
     double ad = PyFloat_AsDouble(a.ptr());
     if (ad == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(ad > -2147483649.0 && ad < 2147483648.0))
         zyv::raise(PyExc_ValueError,
                    class_name(self) + " amplitude " + txt(amp.ptr()) + " does not give a 32-bit amplitude code");
-    return zyv::call(refs.np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
+    return zyv::call(refs().np_int32, py_int(static_cast<long long>(std::trunc(ad))).ptr());
 }
 
 py::object field_obj(int row, PyObject* self, const FieldSpec& f) {
     switch (f.kind) {
         case Fld::zero: return zyv::borrow(zero());
         case Fld::constant: return py_int(f.k);
-        case Fld::attr: return attr(self, f.name);
+        case Fld::attr: return zyv::getattr(self, f.name);
         case Fld::frame4:
         case Fld::frame4_add: return frame_field(self, f);
         case Fld::freq:
-            return norm_call(self, row, ZYV_NAME("frequency_normalization32"), attr(self, f.name).ptr(),
+            return norm_call(self, row, ZYV_NAME("frequency_normalization32"), zyv::getattr(self, f.name).ptr(),
                              true);
         case Fld::phase:
-            return norm_call(self, row, ZYV_NAME("phase_normalization32"), attr(self, f.name).ptr(),
+            return norm_call(self, row, ZYV_NAME("phase_normalization32"), zyv::getattr(self, f.name).ptr(),
                              false);
         case Fld::head: {
-            py::object type = attr(self, ZYV_NAME("type"));
+            py::object type = zyv::getattr(self, ZYV_NAME("type"));
             return head_of(self, type.ptr());
         }
         case Fld::head_lower: {
-            py::object type = attr(self, ZYV_NAME("type"));
+            py::object type = zyv::getattr(self, ZYV_NAME("type"));
             py::object lower = zyv::call_method(type.ptr(), ZYV_NAME("lower"));
             return head_of(self, lower.ptr());
         }
@@ -124,9 +128,9 @@ py::object field_obj(int row, PyObject* self, const FieldSpec& f) {
         case Fld::env_len: return envelope_field(self, true);
         case Fld::amp_code: return amplitude_field(self);
         case Fld::judge: {
-            py::object mask = attr(self, ZYV_NAME("mask"));
+            py::object mask = zyv::getattr(self, ZYV_NAME("mask"));
             py::object sh = zyv::steal(PyNumber_Lshift(mask.ptr(), py_int(16).ptr()));
-            py::object value = attr(self, ZYV_NAME("value"));
+            py::object value = zyv::getattr(self, ZYV_NAME("value"));
             return zyv::steal(PyNumber_Or(sh.ptr(), value.ptr()));
         }
     }
@@ -150,8 +154,12 @@ py::object m_check_attr(const Call& c) {
     zyv::no_args(c, "ZYVCommand._check_attr");
     return py::none();
 }
-py::object m_pack_cmd(int row, const Call& c) { return pack_obj(row, c.self()); }
+py::object m_pack_cmd(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_pack_cmd));
+    return pack_obj(row, c.self());
+}
 py::object m_bytes(const Call& c) {
+    zyv::no_args(c, "ZYVCommand.__bytes__");
     PyObject* self = c.self();
     int row = exact_row(self);
     if (row >= 0) {
@@ -168,15 +176,15 @@ py::object m_overhead_zero(const Call& c) {
     return py::float_(0.0);
 }
 py::object m_list2bytes(const Call& c) {
-    auto [cmd] = args_of<1>(c, "ZYVCommand.list2bytes", false, {"cmd"});
+    auto [cmd] = zyv::bound(c, kList2Bytes);
     return drive_list2bytes(cmd);
 }
 py::object m_freq(const Call& c) {
-    auto [v] = args_of<1>(c, "ZYVCommand.frequency_normalization32", false, {"freq"});
+    auto [v] = zyv::bound(c, kFreqNorm);
     return frequency_normalization32(v);
 }
 py::object m_phase(const Call& c) {
-    auto [v] = args_of<1>(c, "ZYVCommand.phase_normalization32", false, {"phase"});
+    auto [v] = zyv::bound(c, kPhaseNorm);
     return phase_normalization32(v);
 }
 py::object m_zero_overhead(const Call& c) {
@@ -184,8 +192,8 @@ py::object m_zero_overhead(const Call& c) {
     return zyv::steal(PyNumber_Multiply(n.ptr(), step.ptr()));
 }
 py::object m_wave_overhead(const Call& c) {
-    py::object sl = attr(c.self(), ZYV_NAME("envelop_slice"));
-    py::object start = attr(sl.ptr(), ZYV_NAME("start")), stop = attr(sl.ptr(), ZYV_NAME("stop"));
+    py::object sl = zyv::getattr(c.self(), ZYV_NAME("envelop_slice"));
+    py::object start = zyv::getattr(sl.ptr(), ZYV_NAME("start")), stop = zyv::getattr(sl.ptr(), ZYV_NAME("stop"));
     py::object span = zyv::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
     py::object half = zyv::steal(PyNumber_TrueDivide(span.ptr(), py_int(2).ptr()));
     py::object rate = cfg(ZYV_NAME("OUTSrate"));
@@ -229,28 +237,51 @@ const DriveLayout& drive_layout(int row) {
     return table[static_cast<size_t>(row)];
 }
 
-void add_drive_methods(int row, py::dict& ns, Methods& methods) {
+namespace {
+
+using zyv::entry;
+using zyv::descriptor_entry;
+namespace row = zyv::row;
+
+const zyv::Member kZYVCommand[] = {
+    row::descriptor("_check_attr", descriptor_entry<m_check_attr>, "Checks the fields before packing (none here)."),
+    row::descriptor("__bytes__", descriptor_entry<m_bytes>,
+                    "The 32-byte drive word: list2bytes of _pack_cmd(), after _check_attr()."),
+    row::property("overhead", entry<m_overhead_zero>, nullptr, "The time the command occupies, in seconds (0.0)."),
+    row::staticmethod("list2bytes", entry<m_list2bytes>, kList2Bytes,
+                      "Packs the nine word values of the list cmd into a 32-byte drive word (little-endian)."),
+    row::staticmethod("frequency_normalization32", entry<m_freq>, kFreqNorm,
+                      "The 32-bit word (numpy.uint32) of freq in hertz: freq / OUTSrate * 2**32, rounded."),
+    row::staticmethod("phase_normalization32", entry<m_phase>, kPhaseNorm,
+                      "The 32-bit word (numpy.uint32) of phase in radians: the fraction of a turn * 2**32, rounded."),
+};
+const zyv::Member kEnvelop[] = {
+    row::descriptor("__bytes__", descriptor_entry<envelop_bytes>,
+                    "The envelope's samples (an array or a waveform) as 16-bit integers."),
+};
+const zyv::Member kPlayZeroOverhead =
+    row::property("overhead", entry<m_zero_overhead>, nullptr,
+                  "The idle time, in seconds: width rounded to whole steps of play_zero_step / OUTSrate.");
+const zyv::Member kPlayWaveOverhead =
+    row::property("overhead", entry<m_wave_overhead>, nullptr,
+                  "The play time, in seconds: the envelope's byte span read as 16-bit samples at OUTSrate.");
+
+}  // namespace
+
+void add_drive_members(int row, std::vector<zyv::Member>& rows) {
     if (row == R_ZYVCommand) {
-        methods.add("_check_attr", meth<m_check_attr>);
-        methods.add("__bytes__", meth<m_bytes>);
-        methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
-        zyv::def_property(ns, "overhead", zyv::entry<m_overhead_zero>);
-        zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
-        zyv::def_staticmethod(ns, "frequency_normalization32", zyv::entry<m_freq>);
-        zyv::def_staticmethod(ns, "phase_normalization32", zyv::entry<m_phase>);
+        rows.insert(rows.end(), std::begin(kZYVCommand), std::end(kZYVCommand));
+    } else if (row == R_Envelop) {
+        rows.insert(rows.end(), std::begin(kEnvelop), std::end(kEnvelop));
+        return;
+    } else if (row == R_Capture) {
+        add_capture_members(rows);
         return;
     }
-    if (row == R_Envelop) {
-        methods.add("__bytes__", meth<envelop_bytes>);
-        return;
-    }
-    if (row == R_Capture) {
-        add_capture_methods(ns, methods);
-        return;
-    }
-    methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
-    if (row == R_PlayZero) zyv::def_property(ns, "overhead", zyv::entry<m_zero_overhead>);
-    if (row == R_PlayWave) zyv::def_property(ns, "overhead", zyv::entry<m_wave_overhead>);
+    rows.push_back({"_pack_cmd", zyv::Kind::descriptor, row_fn<m_pack_cmd>(row), {},
+                    "The nine values of the command's 32-byte drive word, in field order."});
+    if (row == R_PlayZero) rows.push_back(kPlayZeroOverhead);
+    if (row == R_PlayWave) rows.push_back(kPlayWaveOverhead);
 }
 
 }  // namespace qa

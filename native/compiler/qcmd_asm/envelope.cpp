@@ -14,10 +14,9 @@ std::string class_name(PyObject* self) {
     return std::string(zyv::utf8(n.ptr()));
 }
 std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
-py::object attr(PyObject* self, PyObject* name) { return zyv::getattr(self, name); }
 
-bool module_flag(const char* name) {
-    py::object v = zyv::borrow(PyDict_GetItemString(refs.mdict, name));
+bool module_flag(PyObject* name) {
+    py::object v = zyv::find_global(refs().mdict, name);
     if (!v) return false;
     int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();
@@ -27,7 +26,7 @@ bool module_flag(const char* name) {
 // samples × quant as dtype, refusing products that the conversion cannot hold.
 py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, PyObject* dtype) {
     double q;
-    if (dtype == refs.np_int16 && zyv::exact_double(quant, q) && PyObject_TypeCheck(samples, reinterpret_cast<PyTypeObject*>(refs.ndarray))) {
+    if (dtype == refs().np_int16 && zyv::exact_double(quant, q) && PyObject_TypeCheck(samples, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
         Py_buffer view;
         if (PyObject_GetBuffer(samples, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
             struct Release {
@@ -59,7 +58,7 @@ py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, Py
         }
     }
     // Any other array, scale or sample type: numpy arithmetic, checked first.
-    py::module_ np = py::reinterpret_borrow<py::module_>(refs.np);
+    py::module_ np = py::reinterpret_borrow<py::module_>(refs().np);
     py::object prod = np.attr("asarray")(zyv::steal(PyNumber_Multiply(samples, quant)));
     py::object dt = np.attr("dtype")(py::handle(dtype));
     if (py::bool_(np.attr("issubdtype")(dt, np.attr("integer"))) && py::int_(prod.attr("size")).cast<long long>() > 0) {
@@ -83,27 +82,27 @@ py::object encode_samples(PyObject* self, PyObject* samples, PyObject* quant, Py
 }  // namespace
 
 py::object envelop_bytes(const Call& c) {
+    zyv::no_args(c, "QInsEnvelop.__bytes__");
     PyObject* self = c.self();
-    py::object env = attr(self, ZYV_NAME("envelop"));
+    py::object env = zyv::getattr(self, ZYV_NAME("envelop"));
     py::object samples;
-    if (module_flag("HAS_WAVEFORM")) {
-        py::object wf = zyv::borrow(PyDict_GetItemString(refs.mdict, "wf"));
-        if (!wf) zyv::raise(PyExc_NameError, "name 'wf' is not defined");
-        py::object waveform = attr(wf.ptr(), ZYV_NAME("Waveform"));
+    if (module_flag(ZYV_NAME("HAS_WAVEFORM"))) {
+        py::object wf = zyv::global(refs().mdict, ZYV_NAME("wf"));
+        py::object waveform = zyv::getattr(wf.ptr(), ZYV_NAME("Waveform"));
         int is = PyObject_IsInstance(env.ptr(), waveform.ptr());
         if (is < 0) throw py::error_already_set();
         if (is) {
-            py::object start = attr(env.ptr(), ZYV_NAME("start")), stop = attr(env.ptr(), ZYV_NAME("stop"));
+            py::object start = zyv::getattr(env.ptr(), ZYV_NAME("start")), stop = zyv::getattr(env.ptr(), ZYV_NAME("stop"));
             if (start.is_none() || stop.is_none())
                 assembly_error("When the type of " + class_name(self) +
                                ".envelop is wf.Waveform, it must have start and stop attributes");
             py::object rate = cfg(ZYV_NAME("OUTSrate"));
             py::object raw = zyv::call_method(env.ptr(), ZYV_NAME("sample"), rate.ptr());
-            samples = zyv::call(zyv::getattr(refs.np, ZYV_NAME("asarray")).ptr(), raw.ptr());
+            samples = zyv::call(zyv::getattr(refs().np, ZYV_NAME("asarray")).ptr(), raw.ptr());
         }
     }
     if (!samples) {
-        if (!PyObject_TypeCheck(env.ptr(), reinterpret_cast<PyTypeObject*>(refs.ndarray)))
+        if (!PyObject_TypeCheck(env.ptr(), reinterpret_cast<PyTypeObject*>(refs().ndarray)))
             assembly_error("The type of " + class_name(self) + ".envelop must be one of np.ndarray or wf.Waveform");
         samples = env;
     }

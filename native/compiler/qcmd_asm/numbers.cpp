@@ -7,11 +7,10 @@
 
 namespace qa {
 
-Refs refs;
 
-py::object cfg(PyObject* key) { return zyv::config_item(refs.mdict, key); }
+py::object cfg(PyObject* key) { return zyv::config_item(refs().mdict, key); }
 
-[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs.AssemblyError, message); }
+[[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs().AssemblyError, message); }
 
 py::object py_int(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
@@ -65,7 +64,7 @@ py::object frequency_normalization32(PyObject* freq) {
         if (!(rw >= 0.0 && rw <= 4294967295.0)) freq_range_error(freq, rate.ptr());
         w = static_cast<uint32_t>(rw);
     }
-    return zyv::call(refs.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs().np_uint32, py::int_(w).ptr());
 }
 
 // The word of a phase given in turns (phase / pi / 2).
@@ -96,14 +95,11 @@ py::object phase_normalization32(PyObject* phase) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         w = phase_word_of_turns(d, phase);
     }
-    return zyv::call(refs.np_uint32, py::int_(w).ptr());
+    return zyv::call(refs().np_uint32, py::int_(w).ptr());
 }
 
 // ---------------------------------------------------------------- packers
-static void require_list(PyObject* cmd) {
-    if (!PyList_CheckExact(cmd))
-        zyv::raise(PyExc_TypeError, std::string("list2bytes() argument 'cmd' must be list, not ") + zyv::type_name(cmd));
-}
+static void require_list(PyObject* cmd) { zyv::require_list(cmd, "list2bytes", "cmd"); }
 // An integer-like value within [0, max], or false (the struct packer decides).
 static bool field_value(PyObject* v, uint64_t max, uint64_t& out) {
     if (PyLong_CheckExact(v)) {
@@ -159,7 +155,7 @@ py::object drive_list2bytes(PyObject* cmd) {
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 9);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(i) + 1] = PyList_GET_ITEM(hold.ptr(), i);
     for (int i = 0; i < 8; ++i) argv[static_cast<size_t>(n) + 1 + i] = zero.ptr();
-    return zyv::vcall(refs.drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs().drive_pack, argv.data() + 1, static_cast<size_t>(n + 8) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 py::object probe_list2bytes(PyObject* cmd) {
@@ -178,7 +174,7 @@ py::object probe_list2bytes(PyObject* cmd) {
     }
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 0; i < n; ++i) argv[static_cast<size_t>(n - i)] = PyList_GET_ITEM(hold.ptr(), i);
-    return zyv::vcall(refs.probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    return zyv::vcall(refs().probe_pack, argv.data() + 1, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 // ---------------------------------------------------------------- QNumber
@@ -187,35 +183,48 @@ static py::object qn_init(const Call& c) {
     zyv::setattr(c.self(), ZYV_NAME("value"), py_int(0).ptr());
     return py::none();
 }
-static py::object value_of(const Call& c) { return zyv::getattr(c.self(), ZYV_NAME("value")); }
-static py::object qn_int(const Call& c) { return zyv::steal(PyNumber_Long(value_of(c).ptr())); }
-static py::object qn_float(const Call& c) { return zyv::steal(PyNumber_Float(value_of(c).ptr())); }
-static py::object qn_str(const Call& c) { return zyv::steal(PyObject_Str(value_of(c).ptr())); }
+// self.value, once the call is known to take nothing else.
+static py::object value_of(const Call& c, const char* qualname) {
+    zyv::no_args(c, qualname);
+    return zyv::getattr(c.self(), ZYV_NAME("value"));
+}
+static py::object qn_int(const Call& c) {
+    return zyv::steal(PyNumber_Long(value_of(c, "QNumber.__int__").ptr()));
+}
+static py::object qn_float(const Call& c) {
+    return zyv::steal(PyNumber_Float(value_of(c, "QNumber.__float__").ptr()));
+}
+static py::object qn_str(const Call& c) { return zyv::steal(PyObject_Str(value_of(c, "QNumber.__str__").ptr())); }
 static py::object qn_bool(const Call& c) {
-    int t = PyObject_IsTrue(value_of(c).ptr());
+    int t = PyObject_IsTrue(value_of(c, "QNumber.__bool__").ptr());
     if (t < 0) throw py::error_already_set();
     return py::bool_(t != 0);
 }
 static py::object qn_repr(const Call& c) {
+    zyv::no_args(c, "QNumber.__repr__");
     py::object name = zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
-    py::object v = zyv::steal(PyObject_Str(value_of(c).ptr()));
+    py::object v = zyv::steal(PyObject_Str(zyv::getattr(c.self(), ZYV_NAME("value")).ptr()));
     return zyv::steal(PyUnicode_FromFormat("%U(%U)", name.ptr(), v.ptr()));
 }
+
+using zyv::descriptor_entry;
+using zyv::row::descriptor;
+
+static const zyv::Member kQNumber[] = {
+    descriptor("__init__", descriptor_entry<qn_init>, "Sets value to 0."),
+    descriptor("__int__", descriptor_entry<qn_int>, "int(value)."),
+    descriptor("__float__", descriptor_entry<qn_float>, "float(value)."),
+    descriptor("__str__", descriptor_entry<qn_str>, "str(value)."),
+    descriptor("__bool__", descriptor_entry<qn_bool>, "bool(value)."),
+    descriptor("__repr__", descriptor_entry<qn_repr>, "The class name and str(value) in parentheses: QNumber(0)."),
+};
 
 void install_numbers(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = "A mutable number holder: `value` (0 at first) read when a command that holds it is packed.";
-    py::object cls = zyv::make_class("QNumber", py::make_tuple(), ns, PyModule_GetName(m.ptr()));
-    Methods methods;
-    methods.add("__init__", meth<qn_init>);
-    methods.add("__int__", meth<qn_int>);
-    methods.add("__float__", meth<qn_float>);
-    methods.add("__str__", meth<qn_str>);
-    methods.add("__bool__", meth<qn_bool>);
-    methods.add("__repr__", meth<qn_repr>);
-    methods.attach(cls.ptr());
+    py::object cls = zyv::install_class("QNumber", py::make_tuple(), kQNumber, PyModule_GetName(m.ptr()), ns);
     m.attr("QNumber") = cls;
-    refs.QNumber = cls.release().ptr();
+    refs().QNumber = cls.release().ptr();
 }
 
 }  // namespace qa

@@ -7,6 +7,9 @@
 
 namespace qa {
 
+// The parameter lists of the probe records' methods.
+constexpr zyv::Params<1> kList2Bytes{"_ProbeCommand.list2bytes", false, 1, {"cmd"}};
+
 namespace {
 
 std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr())); }
@@ -94,8 +97,12 @@ py::object m_check_attr(const Call& c) {
     zyv::no_args(c, "_ProbeCommand._check_attr");
     return py::none();
 }
-py::object m_pack_cmd(int row, const Call& c) { return probe_pack_obj(row, c.self()); }
+py::object m_pack_cmd(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_pack_cmd));
+    return probe_pack_obj(row, c.self());
+}
 py::object m_bytes(const Call& c) {
+    zyv::no_args(c, "_ProbeCommand.__bytes__");
     PyObject* self = c.self();
     int row = exact_row(self);
     if (row >= 0) {
@@ -112,7 +119,7 @@ py::object m_overhead(const Call& c) {
     return py::float_(16e-9);
 }
 py::object m_list2bytes(const Call& c) {
-    auto [cmd] = args_of<1>(c, "_ProbeCommand.list2bytes", false, {"cmd"});
+    auto [cmd] = zyv::bound(c, kList2Bytes);
     return probe_list2bytes(cmd);
 }
 
@@ -122,7 +129,10 @@ py::object cap_len_value(PyObject* self) {
     py::object step = cfg(ZYV_NAME("capture_step"));
     return round_div(width.ptr(), step.ptr());
 }
-py::object m_cap_len(const Call& c) { return cap_len_value(c.self()); }
+py::object m_cap_len(const Call& c) {
+    zyv::no_args(c, "QInsCapture.__len__");
+    return cap_len_value(c.self());
+}
 
 py::object cap_bytes_obj(PyObject* self) {
     py::object width = zyv::getattr(self, ZYV_NAME("width"));
@@ -139,15 +149,16 @@ py::object cap_bytes_obj(PyObject* self) {
     CapObj cap{d, L};
     std::vector<py::object> lists;
     for (const ProbeWord& w : pos ? layouts().delayed : layouts().plain) lists.push_back(word_obj(self, w, &cap));
-    bool exact = Py_TYPE(self) == refs.cls[R_Capture];
+    bool exact = Py_TYPE(self) == refs().cls[R_Capture];
     py::list parts;
     for (auto& l : lists)
         parts.append(exact ? probe_list2bytes(l.ptr()) : zyv::call_method(self, ZYV_NAME("list2bytes"), l.ptr()));
     return zyv::call_method(py::bytes("").ptr(), ZYV_NAME("join"), parts.ptr());
 }
 py::object m_cap_bytes(const Call& c) {
+    zyv::no_args(c, "QInsCapture.__bytes__");
     PyObject* self = c.self();
-    if (Py_TYPE(self) == refs.cls[R_Capture]) {
+    if (Py_TYPE(self) == refs().cls[R_Capture]) {
         std::string out;
         if (fast_probe_words(self, R_Capture, snapshot_conf(), out))
             return zyv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
@@ -193,7 +204,7 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
         case PFld::zero: out = 0; return true;
         case PFld::constant: out = static_cast<uint64_t>(f.k); return true;
         case PFld::attr: {
-            py::object v = own_attr(self, f.name);
+            py::object v = zyv::instance_attr(self, f.name);
             int64_t x;
             if (!v || !plain_int(v.ptr(), 0, 65535, x)) return false;
             out = static_cast<uint64_t>(x);
@@ -201,11 +212,11 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
         }
         case PFld::flag: return table && flag_value(table, f.name, out);
         case PFld::delay_steps: {
-            py::object delay = own_attr(self, ZYV_NAME("delay"));
+            py::object delay = zyv::instance_attr(self, ZYV_NAME("delay"));
             if (!delay) return false;
             double x;
-            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs.QNumber)) {
-                py::object v = own_attr(delay.ptr(), ZYV_NAME("value"));
+            if (Py_TYPE(delay.ptr()) == reinterpret_cast<PyTypeObject*>(refs().QNumber)) {
+                py::object v = zyv::instance_attr(delay.ptr(), ZYV_NAME("value"));
                 if (!v || !zyv::exact_double(v.ptr(), x)) return false;
             } else if (!zyv::exact_double(delay.ptr(), x)) {
                 return false;
@@ -223,7 +234,7 @@ bool pfield_fast(PyObject* self, const PField& f, PyObject* table, int64_t d, in
 }
 
 bool words_fast(PyObject* self, const ProbeWord* words, size_t n, int64_t d, int64_t L, std::string& out) {
-    py::object table = own_attr(self, ZYV_NAME("ch_flag"));  // held: read while the words are made
+    py::object table = zyv::instance_attr(self, ZYV_NAME("ch_flag"));  // held: read while the words are made
     PyObject* t = table && PyDict_CheckExact(table.ptr()) && str_keyed(table.ptr()) ? table.ptr() : nullptr;
     size_t start = out.size();
     for (size_t i = 0; i < n; ++i) {
@@ -245,8 +256,8 @@ bool fast_probe_words(PyObject* self, int row, const Conf& c, std::string& out) 
         return words_fast(self, &layouts().row[row], 1, 0, 0, out);
     if (row != R_Capture || !c.ok) return false;
     double w, pd;
-    py::object wo = own_attr(self, ZYV_NAME("width"));
-    py::object po = own_attr(self, ZYV_NAME("probe_delay"));
+    py::object wo = zyv::instance_attr(self, ZYV_NAME("width"));
+    py::object po = zyv::instance_attr(self, ZYV_NAME("probe_delay"));
     if (!wo || !po || !zyv::exact_double(wo.ptr(), w) || !zyv::exact_double(po.ptr(), pd) ||
         !(w <= c.max_capture_width))
         return false;
@@ -262,20 +273,39 @@ py::object capture_len(PyObject* cap) {
     return zyv::steal(PyLong_FromSsize_t(n));
 }
 
-void add_capture_methods(py::dict& ns, Methods& methods) {
-    methods.add("__len__", meth<m_cap_len>);
-    methods.add("__bytes__", meth<m_cap_bytes>);
-    zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
+namespace {
+
+using zyv::entry;
+using zyv::descriptor_entry;
+namespace row = zyv::row;
+
+const char* const kList2BytesDoc =
+    "Packs the eight 16-bit values of the list cmd into a 16-byte probe word (value 0 in the last two bytes).";
+const zyv::Member kCapture[] = {
+    row::descriptor("__len__", descriptor_entry<m_cap_len>,
+                    "The capture width in whole capture steps: width / capture_step (seconds / seconds), rounded."),
+    row::descriptor("__bytes__", descriptor_entry<m_cap_bytes>,
+                    "The capture's one or three 16-byte probe words (three when probe_delay rounds to one capture step or more)."),
+    row::staticmethod("list2bytes", entry<m_list2bytes>, kList2Bytes, kList2BytesDoc),
+};
+const zyv::Member kProbeCommand[] = {
+    row::descriptor("_check_attr", descriptor_entry<m_check_attr>, "Checks the fields before packing (none here)."),
+    row::descriptor("__bytes__", descriptor_entry<m_bytes>,
+                    "The 16-byte probe word: list2bytes of _pack_cmd(), after _check_attr()."),
+    row::property("overhead", entry<m_overhead>, nullptr, "The time the command occupies, in seconds (16e-9)."),
+    row::staticmethod("list2bytes", entry<m_list2bytes>, kList2Bytes, kList2BytesDoc),
+};
+
+}  // namespace
+
+void add_capture_members(std::vector<zyv::Member>& rows) {
+    rows.insert(rows.end(), std::begin(kCapture), std::end(kCapture));
 }
 
-void add_probe_methods(int row, py::dict& ns, Methods& methods) {
-    if (row == R_ProbeCommand) {
-        methods.add("_check_attr", meth<m_check_attr>);
-        methods.add("__bytes__", meth<m_bytes>);
-        zyv::def_property(ns, "overhead", zyv::entry<m_overhead>);
-        zyv::def_staticmethod(ns, "list2bytes", zyv::entry<m_list2bytes>);
-    }
-    methods.add("_pack_cmd", row_fn<m_pack_cmd>(row));
+void add_probe_members(int row, std::vector<zyv::Member>& rows) {
+    if (row == R_ProbeCommand) rows.insert(rows.end(), std::begin(kProbeCommand), std::end(kProbeCommand));
+    rows.push_back({"_pack_cmd", zyv::Kind::descriptor, row_fn<m_pack_cmd>(row), {},
+                    "The eight values of the command's 16-byte probe word, in field order."});
 }
 
 }  // namespace qa

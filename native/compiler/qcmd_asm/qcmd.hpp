@@ -4,6 +4,9 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/lookup.hpp>
+#include <zyv/members.hpp>
+#include <zyv/seq.hpp>
 #include <zyv/shared_defs.hpp>
 
 #include <array>
@@ -17,76 +20,91 @@ namespace py = pybind11;
 using zyv::Call;
 
 // ---------------------------------------------------------------- records
-// One row per command record class, in the order the module defines them.
+// The record classes, one row each, in the order the module defines them:
+// the row's id and the class name.  The same order indexes the record table
+// of records.cpp (base, fields, derived attributes) and refs().cls.
+#define QA_RECORDS(X)                                                                                  \
+    X(ZYVCommand, "ZYVCommand")                                                                        \
+    X(ProbeCommand, "_ProbeCommand")                                                                   \
+    X(Envelop, "QInsEnvelop")                                                                          \
+    X(Frame, "QInsFrame")                                                                              \
+    X(ResetF, "QInsResetF")                                                                            \
+    X(Mov, "QInsMov")                                                                                  \
+    X(WaitTrig, "QInsWaitTrig")                                                                        \
+    X(IncPhase, "QInsIncPhase")                                                                        \
+    X(PlayZero, "QInsPlayZero")                                                                        \
+    X(PlayWave, "QInsPlayWave")                                                                        \
+    X(Wait, "QInsWait")                                                                                \
+    X(Jump, "QInsJump")                                                                                \
+    X(JumpWithReg, "QInsJumpWithReg")                                                                  \
+    X(JumpWithJudge, "QInsJumpWithJudge")                                                              \
+    X(End, "QInsEnd")                                                                                  \
+    X(Capture, "QInsCapture")                                                                          \
+    X(PTrigDelay, "_QInsPTrigDelay")                                                                   \
+    X(PWaitTrig, "_QInsPWaitTrig")                                                                     \
+    X(PJump, "_QInsPJump")
+
 enum Row : int {
-    R_ZYVCommand,
-    R_ProbeCommand,
-    R_Envelop,
-    R_Frame,
-    R_ResetF,
-    R_Mov,
-    R_WaitTrig,
-    R_IncPhase,
-    R_PlayZero,
-    R_PlayWave,
-    R_Wait,
-    R_Jump,
-    R_JumpWithReg,
-    R_JumpWithJudge,
-    R_End,
-    R_Capture,
-    R_PTrigDelay,
-    R_PWaitTrig,
-    R_PJump,
+#define QA_ROW_ID(id, name) R_##id,
+    QA_RECORDS(QA_ROW_ID)
+#undef QA_ROW_ID
     N_ROWS
 };
+inline constexpr const char* ROW_NAMES[N_ROWS] = {
+#define QA_ROW_NAME(id, name) name,
+    QA_RECORDS(QA_ROW_NAME)
+#undef QA_ROW_NAME
+};
 
-// Handles looked up once at import; they live as long as the interpreter.
+// The numpy attributes the module uses: Refs member and attribute name.
+#define QA_NUMPY(X)             \
+    X(np_uint32, "uint32")      \
+    X(np_int16, "int16")        \
+    X(np_int32, "int32")        \
+    X(np_zeros, "zeros")        \
+    X(np_frombuffer, "frombuffer") \
+    X(ndarray, "ndarray")
+
+// The module's state: handles looked up once at import, which live as long as
+// the interpreter.
 struct Refs {
     PyObject* module = nullptr;
     PyObject* mdict = nullptr;  // the module's namespace
     PyObject* np = nullptr;
-    PyObject* np_uint32 = nullptr;
-    PyObject* np_int16 = nullptr;
-    PyObject* np_int32 = nullptr;
-    PyObject* np_zeros = nullptr;
-    PyObject* np_frombuffer = nullptr;
-    PyObject* ndarray = nullptr;
+#define QA_NUMPY_REF(member, name) PyObject* member = nullptr;
+    QA_NUMPY(QA_NUMPY_REF)
+#undef QA_NUMPY_REF
     PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
     PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
     PyObject* AssemblyError = nullptr;
     PyObject* QNumber = nullptr;
     PyObject* Assembler = nullptr;
     PyObject* empty_tuple = nullptr;
-    PyTypeObject* cls[N_ROWS] = {};
+    PyTypeObject* cls[N_ROWS] = {};  // the record classes, by row
 };
-extern Refs refs;
+inline Refs& refs() {
+    static Refs r;  // constant-initialised: no guard on the hot paths
+    return r;
+}
 
 // The row of an object whose type is exactly one of the record classes, or -1.
 inline int exact_row(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     for (int r = 0; r < N_ROWS; ++r)
-        if (refs.cls[r] == t) return r;
+        if (refs().cls[r] == t) return r;
     return -1;
 }
 // isinstance(obj, <record class of row>), quick for our own exact types.
 inline bool is_instance(PyObject* obj, int row) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == refs.cls[row]) return true;
-    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs.cls[row]);
-    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs.cls[row]));
+    if (t == refs().cls[row]) return true;
+    if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs().cls[row]);
+    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs().cls[row]));
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
 // ---------------------------------------------------------------- helpers
-// getattr that yields a null object (no error) when the attribute is missing,
-// as hasattr sees it: only AttributeError counts as missing.
-using zyv::lookup_attr;
-// An attribute stored in the instance's own dict (held), or a null object.
-// For objects of our exact record classes, whose fields are never descriptors,
-// this is what getattr finds when it finds anything in the instance.
-inline py::object own_attr(PyObject* obj, PyObject* name) { return zyv::instance_attr(obj, name); }
 // A dict whose keys are all exact str: looking a str up in it runs no user
 // code, so the fast paths read it as the object path would.
 inline bool str_keyed(PyObject* d) {
@@ -95,14 +113,6 @@ inline bool str_keyed(PyObject* d) {
     while (PyDict_Next(d, &pos, &k, &v))
         if (!PyUnicode_CheckExact(k)) return false;
     return true;
-}
-// The arguments of a function or method whose parameters are all required,
-// bound by the package's binder: auto [ch, q] = args_of<2>(c, "Cls.m", true, {"ch", "q"}).
-template <size_t N>
-std::array<PyObject*, N> args_of(const Call& c, const char* qualname, bool is_method, const char* const (&names)[N]) {
-    std::array<PyObject*, N> out;
-    zyv::bind(c, zyv::Signature{qualname, is_method, N, names, N}, out.data());
-    return out;
 }
 // global_config[key], the table looked up in the module namespace each time.
 py::object cfg(PyObject* key);  // key: an interned name, ZYV_NAME("OUTSrate")
@@ -140,71 +150,40 @@ py::object copy_record(PyObject* obj);
 py::object shallow_copy(PyObject* obj);
 
 // Instance methods of the record classes are method descriptors of their
-// class (as the methods of built-in types are): they bind without a bound
-// method object, and the interpreter's slots call them directly.  A body is
-// `py::object f(const Call&)` with the instance at args[0], or a row body
-// `py::object f(int row, const Call&)` instantiated once per row, the row being
-// that of the class that defines the method.
-using MethFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// class (as the methods of built-in types are, zyv::Kind::descriptor): they
+// bind without a bound method object, and the interpreter's slots call them
+// directly.  A body is `py::object f(const Call&)`, or a row body
+// `py::object f(int row, const Call&)` made once per row, the row being that
+// of the class that defines the method.
 using RowBody = py::object (*)(int, const Call&);
 
-template <class G>
-PyObject* call_with_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, G&& g) noexcept {
-    try {
-        Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-        PyObject* small[16];
-        std::vector<PyObject*> big;
-        PyObject** argv = small;
-        if (total + 1 > 16) {
-            big.resize(static_cast<size_t>(total) + 1);
-            argv = big.data();
-        }
-        argv[0] = self;
-        for (Py_ssize_t i = 0; i < total; ++i) argv[i + 1] = args[i];
-        return g(Call{argv, nargs + 1, kwnames}).release().ptr();
-    } catch (...) {
-        zyv::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-template <zyv::Body F>
-PyObject* meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(c); });
-}
 template <RowBody F, int ROW>
-PyObject* row_meth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_self(self, args, nargs, kwnames, [](const Call& c) { return F(ROW, c); });
+py::object at_row(const Call& c) {
+    return F(ROW, c);
 }
 template <RowBody F, size_t... I>
-constexpr std::array<MethFn, N_ROWS> row_meths(std::index_sequence<I...>) {
-    return {&row_meth<F, static_cast<int>(I)>...};
+constexpr std::array<zyv::FastFn, N_ROWS> row_entries(std::index_sequence<I...>) {
+    return {&zyv::descriptor_entry<at_row<F, static_cast<int>(I)>>...};
 }
+// The descriptor entry of a row body for one row.
 template <RowBody F>
-MethFn row_fn(int row) {
-    static constexpr auto table = row_meths<F>(std::make_index_sequence<N_ROWS>{});
+zyv::FastFn row_fn(int row) {
+    static constexpr auto table = row_entries<F>(std::make_index_sequence<N_ROWS>{});
     return table[static_cast<size_t>(row)];
 }
 
-// Instance methods collected for a class, attached once the class exists.
-struct Methods {
-    struct Entry {
-        const char* name;
-        MethFn fn;
-        const char* doc;  // "name($self, ...)\n--\n\n" and a text, or nullptr
-    };
-    std::vector<Entry> list;
-    void add(const char* name, MethFn fn, const char* doc = nullptr) { list.push_back({name, fn, doc}); }
-    void attach(PyObject* cls) const {
-        for (auto& [name, fn, doc] : list) zyv::def_descriptor(cls, name, fn, doc);
-    }
-};
+// The methods that every row's class defines for itself; their qualified
+// names ("QInsFrame._pack_cmd") word the argument errors.
+enum RowMethod : int { RM_init, RM_repr, RM_eq, RM_post_init, RM_pack_cmd, N_RM };
+const char* row_qualname(int row, RowMethod m);
 
 // QInsEnvelop.__bytes__ (envelope.cpp).
 py::object envelop_bytes(const Call& c);
 
-// Method bodies attached by install_records, defined in the word files.
-void add_drive_methods(int row, py::dict& ns, Methods& methods);
-void add_probe_methods(int row, py::dict& ns, Methods& methods);
+// The member rows of a record class beyond the generic ones of records.cpp,
+// defined in the word files.
+void add_drive_members(int row, std::vector<zyv::Member>& rows);
+void add_probe_members(int row, std::vector<zyv::Member>& rows);
 py::object post_init_row(int row, PyObject* self);
 
 // ---------------------------------------------------------------- word layouts
@@ -248,6 +227,9 @@ const DriveLayout& drive_layout(int row);
 
 // Fast packing for exact record types; false when the object path must run
 // (unusual values, or values that the object path refuses with its own error).
+// The fast paths read the fields of our exact record classes with
+// zyv::instance_attr: their fields are never descriptors, so what the
+// instance's dict holds is what getattr would find there.
 struct Conf {
     bool ok = false;
     double outsrate = 0, play_zero_step = 0, envelope_step = 0, capture_step = 0, max_capture_width = 0;

@@ -17,42 +17,89 @@ struct FieldDef {
 // Attributes created after the fields (not fields themselves).
 enum Extra { X_FRAME_IDX, X_SLICE, X_RESET_HEAD, X_MOV_HEAD, X_CH_FLAG, X_INS_IDX };
 
+// A record class's row (its name is ROW_NAMES[row]).
 struct RowDef {
-    const char* name;
     int base;  // row of the base class, or -1
     std::vector<FieldDef> own;
     std::vector<Extra> extras;
 };
 
 const RowDef ROWS[N_ROWS] = {
-    {"ZYVCommand", -1, {{"tag", "str", NONE}}, {}},
-    {"_ProbeCommand", -1, {{"tag", "str", NONE}}, {}},
-    {"QInsEnvelop", R_ZYVCommand, {{"envelop", "Union[np.ndarray, wf.Waveform]", NONE}}, {X_SLICE}},
-    {"QInsFrame", R_ZYVCommand, {{"freq", "float", NONE}}, {X_FRAME_IDX}},
-    {"QInsResetF", R_ZYVCommand, {{"type", "str", NONE}, {"frame", "str", EMPTY_STR}}, {X_FRAME_IDX, X_RESET_HEAD}},
-    {"QInsMov", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"type", "str", EQ_STR}}, {X_MOV_HEAD}},
-    {"QInsWaitTrig", R_ZYVCommand, {}, {}},
-    {"QInsIncPhase", R_ZYVCommand, {{"phase", "float", NONE}, {"frame", "str", NONE}}, {X_FRAME_IDX}},
-    {"QInsPlayZero", R_ZYVCommand, {{"width", "Union[float, QNumber]", NONE}}, {}},
-    {"QInsPlayWave", R_ZYVCommand,
+    // ZYVCommand
+    {-1, {{"tag", "str", NONE}}, {}},
+    // _ProbeCommand
+    {-1, {{"tag", "str", NONE}}, {}},
+    // QInsEnvelop
+    {R_ZYVCommand, {{"envelop", "Union[np.ndarray, wf.Waveform]", NONE}}, {X_SLICE}},
+    // QInsFrame
+    {R_ZYVCommand, {{"freq", "float", NONE}}, {X_FRAME_IDX}},
+    // QInsResetF
+    {R_ZYVCommand, {{"type", "str", NONE}, {"frame", "str", EMPTY_STR}}, {X_FRAME_IDX, X_RESET_HEAD}},
+    // QInsMov
+    {R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"type", "str", EQ_STR}}, {X_MOV_HEAD}},
+    // QInsWaitTrig
+    {R_ZYVCommand, {}, {}},
+    // QInsIncPhase
+    {R_ZYVCommand, {{"phase", "float", NONE}, {"frame", "str", NONE}}, {X_FRAME_IDX}},
+    // QInsPlayZero
+    {R_ZYVCommand, {{"width", "Union[float, QNumber]", NONE}}, {}},
+    // QInsPlayWave
+    {R_ZYVCommand,
      {{"frame", "str", NONE},
       {"envelop", "str", NONE},
       {"amp", "float", NONE},
       {"attach_freq", "float", NONE},
       {"attach_phase", "float", NONE}},
      {X_FRAME_IDX, X_SLICE}},
-    {"QInsWait", R_ZYVCommand, {}, {}},
-    {"QInsJump", R_ZYVCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
-    {"QInsJumpWithReg", R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"target", "str", NONE}},
+    // QInsWait
+    {R_ZYVCommand, {}, {}},
+    // QInsJump
+    {R_ZYVCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+    // QInsJumpWithReg
+    {R_ZYVCommand, {{"reg", "int", NONE}, {"value", "int", NONE}, {"target", "str", NONE}},
      {X_INS_IDX}},
-    {"QInsJumpWithJudge", R_ZYVCommand, {{"value", "int", NONE}, {"mask", "int", NONE}, {"target", "str", NONE}},
+    // QInsJumpWithJudge
+    {R_ZYVCommand, {{"value", "int", NONE}, {"mask", "int", NONE}, {"target", "str", NONE}},
      {X_INS_IDX}},
-    {"QInsEnd", R_ZYVCommand, {}, {}},
-    {"QInsCapture", R_ZYVCommand, {{"width", "float", NONE}, {"probe_delay", "float", INT0}}, {X_CH_FLAG}},
-    {"_QInsPTrigDelay", R_ProbeCommand, {{"delay", "Union[float, QNumber]", NONE}}, {X_CH_FLAG}},
-    {"_QInsPWaitTrig", R_ProbeCommand, {}, {}},
-    {"_QInsPJump", R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
+    // QInsEnd
+    {R_ZYVCommand, {}, {}},
+    // QInsCapture
+    {R_ZYVCommand, {{"width", "float", NONE}, {"probe_delay", "float", INT0}}, {X_CH_FLAG}},
+    // _QInsPTrigDelay
+    {R_ProbeCommand, {{"delay", "Union[float, QNumber]", NONE}}, {X_CH_FLAG}},
+    // _QInsPWaitTrig
+    {R_ProbeCommand, {}, {}},
+    // _QInsPJump
+    {R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
 };
+
+// What the fields of each row hold and their units, for its initialiser's
+// docstring.
+const char* const FIELD_DOCS[N_ROWS] = {
+    /* ZYVCommand */ "tag: the command's label (str).",
+    /* _ProbeCommand */ "tag: the command's label (str).",
+    /* QInsEnvelop */ "envelop: the samples, scaled by envelope_quant when packed (an array, or a waveform sampled "
+                      "at OUTSrate hertz).",
+    /* QInsFrame */ "freq: the frame's frequency, in hertz.",
+    /* QInsResetF */ "type: 'all', 'single' or 'phase'; frame: the tag of a frame definition.",
+    /* QInsMov */ "reg: a register number; value: an int; type: '=' (set) or '+' (add).",
+    /* QInsWaitTrig */ "tag: the command's label (str).",
+    /* QInsIncPhase */ "phase: the phase step, in radians; frame: the tag of a frame definition.",
+    /* QInsPlayZero */ "width: the idle time, in seconds (a number, or a QNumber read when packed).",
+    /* QInsPlayWave */ "frame, envelop: tags of a frame and an envelope definition; amp: the amplitude, a fraction "
+                       "of full scale (0 <= amp < 2); attach_freq: in hertz; attach_phase: in radians.",
+    /* QInsWait */ "tag: the command's label (str).",
+    /* QInsJump */ "target: the tag of the command jumped to.",
+    /* QInsJumpWithReg */ "reg: a register number; value: an int; target: the tag of the command jumped to.",
+    /* QInsJumpWithJudge */ "value, mask: ints of the judge word (mask << 16 | value); target: the tag of the "
+                            "command jumped to.",
+    /* QInsEnd */ "tag: the command's label (str).",
+    /* QInsCapture */ "width: the capture time and probe_delay: the delay before it, both in seconds.",
+    /* _QInsPTrigDelay */ "delay: in seconds (a number, or a QNumber).",
+    /* _QInsPWaitTrig */ "tag: the command's label (str).",
+    /* _QInsPJump */ "target: the tag of the command jumped to.",
+};
+std::string INIT_DOC[N_ROWS];
 
 struct Field {
     PyObject* name;  // interned
@@ -69,12 +116,27 @@ py::object default_value(Default d) {
     }
 }
 
-// Per row: the initialiser's signature for the package's binder (the field
-// names in order, how many have no default, the qualified name).
+// The default of a field as Python writes it, for the text signature.
+const char* default_text(Default d) {
+    switch (d) {
+        case EMPTY_STR: return "''";
+        case EQ_STR: return "'='";
+        case INT0: return "0";
+        default: return nullptr;
+    }
+}
+
+// Per row: the initialiser's signature for the package's binder and the
+// text signature (the field declarations in order, "frame=''" for one with a
+// default, how many have no default), the qualified names of its own methods
+// and the signature of __eq__.
+std::vector<std::string> DECLS[N_ROWS];
 std::vector<const char*> NAMES[N_ROWS];
 std::vector<PyObject*> INTERNED[N_ROWS];
-std::string INIT_QUALNAME[N_ROWS];
+std::string QUALNAME[N_ROWS][N_RM];
 zyv::Signature SIGNATURE[N_ROWS];
+const char* const EQ_NAMES[] = {"other"};
+zyv::Signature EQ_SIGNATURE[N_ROWS];
 
 py::object rec_init(int row, const Call& c) {
     const auto& F = FIELDS[row];
@@ -91,7 +153,7 @@ py::object rec_init(int row, const Call& c) {
         }
     }
     if (!ROWS[row].extras.empty()) {
-        if (Py_TYPE(self) == refs.cls[row])
+        if (Py_TYPE(self) == refs().cls[row])
             post_init_row(row, self);
         else
             zyv::call_method(self, ZYV_NAME("__post_init__"));
@@ -99,7 +161,10 @@ py::object rec_init(int row, const Call& c) {
     return py::none();
 }
 
-py::object rec_post_init(int row, const Call& c) { return post_init_row(row, c.self()); }
+py::object rec_post_init(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_post_init));
+    return post_init_row(row, c.self());
+}
 
 struct ReprGuard {
     PyObject* obj;
@@ -136,11 +201,19 @@ py::object rec_repr_body(int row, PyObject* self) {
     set(2 * n + 2, close);
     return zyv::steal(PyUnicode_Join(empty, parts.ptr()));
 }
-py::object rec_repr(int row, const Call& c) { return rec_repr_body(row, c.self()); }
+py::object rec_repr(int row, const Call& c) {
+    zyv::no_args(c, row_qualname(row, RM_repr));
+    return rec_repr_body(row, c.self());
+}
 
 py::object rec_eq(int row, const Call& c) {
-    if (c.nargs != 2) zyv::raise(PyExc_TypeError, "__eq__() takes exactly one argument");
-    PyObject *self = c.self(), *other = c.args[1];
+    PyObject* other;
+    if (c.nargs == c.self_slots(true) + 1 && !c.kwnames) {
+        other = c.args[c.nargs - 1];
+    } else {
+        zyv::bind(c, EQ_SIGNATURE[row], &other);
+    }
+    PyObject* self = c.self();
     if (Py_TYPE(other) != Py_TYPE(self)) return zyv::borrow(Py_NotImplemented);
     const auto& F = FIELDS[row];
     // Our own classes read their fields straight from the instance (no
@@ -170,14 +243,14 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         Py_ssize_t npos = PyTuple_GET_SIZE(args);
         Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
         PyObject* argv[16];
-        if (npos + nkw + 1 > 16) {
+        if (npos + nkw > 16) {
             // More arguments than any record has: let the method body word the error.
             py::object m = zyv::getattr(self, ZYV_NAME("__init__"));
             py::object r = zyv::steal(PyObject_Call(m.ptr(), args, kwds));
             return 0;
         }
-        argv[0] = self;
-        for (Py_ssize_t i = 0; i < npos; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
+        // The instance goes apart from the arguments, as a method descriptor's does.
+        for (Py_ssize_t i = 0; i < npos; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
         // The keyword values are held: the dict may be the caller's own
         // (Cls(**d)), which an overridden __setattr__ can empty meanwhile.
         py::object kwnames, kwvalues;
@@ -189,11 +262,11 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             while (i < nkw && PyDict_Next(kwds, &pos, &k, &v)) {
                 PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
                 PyTuple_SET_ITEM(kwvalues.ptr(), i, Py_NewRef(v));
-                argv[npos + 1 + i] = v;
+                argv[npos + i] = v;
                 ++i;
             }
         }
-        rec_init(ROW, Call{argv, npos + 1, nkw ? kwnames.ptr() : nullptr});
+        rec_init(ROW, Call{argv, npos, nkw ? kwnames.ptr() : nullptr, self});
         return 0;
     } catch (...) {
         zyv::set_error_from_current_exception();
@@ -229,6 +302,8 @@ py::object head_table(std::initializer_list<std::pair<const char*, int>> items) 
 
 }  // namespace
 
+const char* row_qualname(int row, RowMethod m) { return QUALNAME[row][m].c_str(); }
+
 py::object post_init_row(int row, PyObject* self) {
     for (Extra x : ROWS[row].extras) {
         switch (x) {
@@ -253,8 +328,8 @@ py::object post_init_row(int row, PyObject* self) {
 }
 
 py::object new_record(int row, std::initializer_list<PyObject*> field_values) {
-    PyTypeObject* t = refs.cls[row];
-    py::object obj = zyv::steal(t->tp_new(t, refs.empty_tuple, nullptr));
+    PyTypeObject* t = refs().cls[row];
+    py::object obj = zyv::steal(t->tp_new(t, refs().empty_tuple, nullptr));
     size_t i = 0;
     for (PyObject* v : field_values) zyv::setattr(obj.ptr(), FIELDS[row][i++].name, v);
     if (!ROWS[row].extras.empty()) post_init_row(row, obj.ptr());
@@ -278,13 +353,18 @@ void install_records(py::module_& m) {
         if (FIELDS[row].size() > 8) throw std::logic_error("a record has more than 8 fields");
         size_t required = 0;
         for (const auto& f : FIELDS[row]) {
-            NAMES[row].push_back(f.def->name);
+            const char* dflt = default_text(f.def->def);
+            DECLS[row].push_back(dflt ? std::string(f.def->name) + "=" + dflt : std::string(f.def->name));
             INTERNED[row].push_back(f.name);
             required += f.def->def == NONE;
         }
-        INIT_QUALNAME[row] = std::string(def.name) + ".__init__";
-        SIGNATURE[row] = zyv::Signature{INIT_QUALNAME[row].c_str(), true, required, NAMES[row].data(),
+        for (const std::string& d : DECLS[row]) NAMES[row].push_back(d.c_str());
+        static const char* const method_names[N_RM] = {"__init__", "__repr__", "__eq__", "__post_init__",
+                                                       "_pack_cmd"};
+        for (int k = 0; k < N_RM; ++k) QUALNAME[row][k] = std::string(ROW_NAMES[row]) + "." + method_names[k];
+        SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_init].c_str(), true, required, NAMES[row].data(),
                                         NAMES[row].size(), false, INTERNED[row].data()};
+        EQ_SIGNATURE[row] = zyv::Signature{QUALNAME[row][RM_eq].c_str(), true, 1, EQ_NAMES, 1};
         for (size_t i = 0; i < FIELDS[row].size(); ++i)
             PREFIX[row].push_back(
                 PyUnicode_InternFromString((std::string(i ? ", " : "") + FIELDS[row][i].def->name + "=").c_str()));
@@ -296,7 +376,7 @@ void install_records(py::module_& m) {
             if (f.def != NONE) ns[py::str(f.name)] = default_value(f.def);
         }
         ns["__annotations__"] = ann;
-        std::string doc = std::string(def.name) + "(";
+        std::string doc = std::string(ROW_NAMES[row]) + "(";
         for (size_t i = 0; i < FIELDS[row].size(); ++i) {
             const FieldDef* f = FIELDS[row][i].def;
             doc += std::string(i ? ", " : "") + f->name + ": " + f->annotation;
@@ -305,24 +385,32 @@ void install_records(py::module_& m) {
             if (f->def == INT0) doc += " = 0";
         }
         ns["__doc__"] = doc + ")";
-        Methods methods;
-        methods.add("__init__", row_fn<rec_init>(row));
-        methods.add("__repr__", row_fn<rec_repr>(row));
-        methods.add("__eq__", row_fn<rec_eq>(row));
-        if (!def.extras.empty()) methods.add("__post_init__", row_fn<rec_post_init>(row));
+        INIT_DOC[row] = std::string("Sets the fields from the arguments, by position or name (those not given to their "
+                                    "default).\n") + FIELD_DOCS[row];
+        // The rows of the class: the generic methods, then those of its family.
+        using zyv::Kind;
+        std::vector<zyv::Member> rows = {
+            {"__init__", Kind::descriptor, row_fn<rec_init>(row), SIGNATURE[row], INIT_DOC[row].c_str()},
+            {"__repr__", Kind::descriptor, row_fn<rec_repr>(row), {},
+             "The class name and every field as name=repr(value), in field order."},
+            {"__eq__", Kind::descriptor, row_fn<rec_eq>(row), EQ_SIGNATURE[row],
+             "Whether other is of exactly this class with equal fields (NotImplemented for another class)."},
+        };
+        if (!def.extras.empty())
+            rows.push_back({"__post_init__", Kind::descriptor, row_fn<rec_post_init>(row), {},
+                            "Sets the attributes derived after the fields (frame and instruction index, tables)."});
         if (row == R_ProbeCommand || def.base == R_ProbeCommand)
-            add_probe_methods(row, ns, methods);
+            add_probe_members(row, rows);
         else
-            add_drive_methods(row, ns, methods);
+            add_drive_members(row, rows);
 
-        py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs.cls[def.base]))))
+        py::tuple bases = def.base >= 0 ? py::tuple(py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs().cls[def.base]))))
                                         : py::tuple();
-        py::object cls = zyv::make_class(def.name, bases, ns, mod);
-        methods.attach(cls.ptr());
+        py::object cls = zyv::install_class(ROW_NAMES[row], bases, rows, mod, ns);
         cls = dataclass(cls);
         set_slots(reinterpret_cast<PyTypeObject*>(cls.ptr()), row, std::make_index_sequence<N_ROWS>{});
-        refs.cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
-        m.attr(def.name) = cls;
+        refs().cls[row] = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+        m.attr(ROW_NAMES[row]) = cls;
     }
 }
 
