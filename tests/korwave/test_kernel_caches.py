@@ -1,6 +1,7 @@
 """The caches of the kernel road are invisible (a kernel built, parsed and
 evaluated through them gives what reading, parsing and rendering afresh
-gives), bounded, and automatic collection comes back as the caller had it."""
+gives), bounded; automatic collection is paused only for the road's own work
+and comes back as the caller had it."""
 import ast
 import builtins
 import gc
@@ -255,7 +256,16 @@ def test_the_collector_comes_back_after_an_error(kernel_source, monkeypatch, ena
         gc.enable()
 
 
-def test_the_collector_is_paused_through_nested_roads(kernel_source, monkeypatch):
+@pytest.fixture(params=[True, False], ids=["on", "off"])
+def caller_gc(request):
+    """The caller's collector state for the test (on or off), set back on
+    afterwards."""
+    (gc.enable if request.param else gc.disable)()
+    yield request.param
+    gc.enable()
+
+
+def test_kernel_functions_see_the_callers_collector_through_nested_roads(kernel_source, monkeypatch, caller_gc):
     inner = kernel_source(ROAD, kv=_functions)["k"]
     states = []
 
@@ -266,9 +276,89 @@ def test_the_collector_is_paused_through_nested_roads(kernel_source, monkeypatch
 
     monkeypatch.setattr(K, "probe", nested, raising=False)
     outer = kernel_source("def k():\n    kv.probe(1)\n    kv.probe(2)\n", kv=_functions)["k"]
-    assert gc.isenabled()
     Kernel(outer).parse()
-    assert (states, gc.isenabled()) == ([False] * 4, True)
+    assert (states, gc.isenabled()) == ([caller_gc] * 4, caller_gc)
+
+
+def test_hooks_see_the_callers_collector(kernel_source, monkeypatch, caller_gc):
+    seen = []
+
+    def hook(name):
+        return lambda *a: seen.append((name, gc.isenabled()))
+
+    def check(x):
+        seen.append(("call", gc.isenabled()))
+        return 2
+
+    monkeypatch.setattr(K, "check", check, raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "check", KernelFunction(
+        check, pre_call=hook("pre"), if_call=hook("if"), for_call=hook("for")))
+    func = kernel_source("def k():\n    if kv.check(1):\n        kv.nop()\n    r: kv.Reg = 0\n"
+                         "    for r in kv.check(2):\n        kv.nop()\n", kv=_functions)["k"]
+    Kernel(func).parse()
+    assert seen == [("pre", caller_gc), ("call", caller_gc), ("if", caller_gc),
+                    ("pre", caller_gc), ("call", caller_gc), ("for", caller_gc)]
+    assert gc.isenabled() is caller_gc
+
+
+def test_overrides_simulators_and_stages_see_the_callers_collector(kernel_source, monkeypatch, caller_gc):
+    seen = []
+
+    class Simulator(K.WaveTimingSimulator):
+        def __init__(self, kernel):
+            seen.append(("simulator", gc.isenabled()))
+            super().__init__(kernel)
+
+        def reset(self):
+            seen.append(("reset", gc.isenabled()))
+            super().reset()
+
+        def analyze(self):
+            seen.append(("analyze", gc.isenabled()))
+
+    class Mine(K.SimulationKernel):
+        def clear(self):
+            seen.append(("clear", gc.isenabled()))
+            super().clear()
+
+        def visit_Expr(self, node):
+            seen.append(("visit_Expr", gc.isenabled()))
+            return super().visit_Expr(node)
+
+        def with_error(self, errors):
+            seen.append(("with_error", gc.isenabled()))
+            return super().with_error(errors)
+
+    class Rule:
+        def __init__(self):
+            seen.append(("rule", gc.isenabled()))
+
+        def order_ins(self, ir_list, **params):
+            seen.append(("order_ins", gc.isenabled()))
+            return ir_list
+
+    func = kernel_source("def k():\n    kv.nop()\n", kv=_functions)["k"]
+    k = Mine(func, (), {})
+    k.Simulator = Simulator
+    k.pass_params["rules"] = [Rule] + list(k.pass_params["rules"])
+    k.parse()
+    pipeline(k)
+    assert seen == [("clear", caller_gc), ("simulator", caller_gc), ("reset", caller_gc), ("reset", caller_gc),
+                    ("visit_Expr", caller_gc), ("analyze", caller_gc), ("rule", caller_gc),
+                    ("order_ins", caller_gc), ("with_error", caller_gc)]
+    assert gc.isenabled() is caller_gc
+
+
+@pytest.mark.parametrize("change", ["disable", "enable"])
+def test_a_state_set_by_a_kernel_function_is_the_callers(kernel_source, monkeypatch, change):
+    monkeypatch.setattr(K, "probe", lambda value: getattr(gc, change)(), raising=False)
+    func = kernel_source("def k():\n    kv.probe(1)\n    kv.nop()\n", kv=_functions)["k"]
+    (gc.disable if change == "enable" else gc.enable)()
+    try:
+        Kernel(func).parse()
+        assert gc.isenabled() is (change == "enable")
+    finally:
+        gc.enable()
 
 
 def test_a_collection_inside_a_kernel_function_still_collects(kernel_source, monkeypatch):

@@ -32,6 +32,7 @@ py::object kv_func_hook(const Call& c, const char* qualname, const char* second,
     if (py::object hooks = kernel_function(fname.ptr())) {
         std::vector<PyObject*> argv{hooks.ptr(), self, stmt_copy.ptr()};
         for (Py_ssize_t i = 3; i < c.nargs; ++i) argv.push_back(c.args[i]);
+        zyv::CallerGc as_caller;
         zyv::steal(PyObject_VectorcallMethod(hook_name, argv.data(), argv.size(), nullptr));
     }
     return py::make_tuple(call_copy, stmt_copy);

@@ -281,7 +281,13 @@ PyObject* code_of(PyObject* node, PyObject* key, bool& compiled) {
         e.restore();
         return nullptr;
     }
-    PyObject* src = PyObject_CallOneArg(to_source, node);
+    PyObject* src;
+    if (own_astor) {
+        src = PyObject_CallOneArg(to_source, node);
+    } else {  // a user's renderer
+        zyv::CallerGc as_caller;
+        src = PyObject_CallOneArg(to_source, node);
+    }
     if (!src) return nullptr;
     if (!PyUnicode_Check(src)) {  // bytes, a code object...: for the builtin eval() as it is
         compiled = false;
@@ -318,9 +324,11 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
             e.restore();
         }
         if (!locals) {
-        } else if (compiled) {
+        } else if (compiled) {  // the kernel functions run as the caller has the collector
+            zyv::CallerGc as_caller;
             result = PyEval_EvalCode(code, H.globals, locals.ptr());
         } else {
+            zyv::CallerGc as_caller;
             static PyObject* builtin_eval = Py_XNewRef(PyDict_GetItemString(PyEval_GetBuiltins(), "eval"));
             PyObject* argv[] = {code, H.globals, locals.ptr()};
             result = builtin_eval ? PyObject_Vectorcall(builtin_eval, argv, 3, nullptr) : nullptr;
@@ -367,7 +375,10 @@ py::object kv_func_precall(const Call& c) {
     py::object copy = shallow_copy(node);
     py::object fname = bare_callee(self, node, copy.ptr());
     py::object hooks = kernel_function(fname.ptr());
-    if (hooks) zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
+    if (hooks) {
+        zyv::CallerGc as_caller;
+        zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
+    }
     return copy;
 }
 

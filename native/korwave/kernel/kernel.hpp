@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/cache.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
@@ -63,10 +64,11 @@ py::object new_list();
 void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
 
-// self.<name>(args...) by the method lookup of the instance.
+// self.<name>(args...) by the method lookup of the instance; a user's
+// override runs with the caller's collector state (zyv::CallerGc).
 template <class... X>
 inline py::object call_self(PyObject* self, PyObject* name, X... a) {
-    return zyv::call_method(self, name, a...);
+    return zyv::call_method_as_caller(self, name, a...);
 }
 #define CALL(self, lit, ...) ::kn::call_self((self), ZYV_NAME(lit), ##__VA_ARGS__)
 

@@ -251,6 +251,7 @@ py::object mixin_simulator(const Call& c) {
 py::object mixin_simulator_build(const Call& c) {
     zyv::no_args(c, "SimulateMixin._simulator");
     py::object sim_cls = A(c.self(), "Simulator");
+    zyv::CallerGc as_caller;
     return zyv::call(sim_cls.ptr(), c.self());
 }
 
@@ -270,14 +271,14 @@ py::object sim_clear(const Call& c) {
     zyv::no_args(c, "SimulationKernel.clear");
     zyv::call_next(H.SimulationKernel, c.self(), ZYV_NAME("clear"), nullptr, 0, nullptr);
     py::object sim = A(c.self(), "simulator");
-    zyv::call_method(sim.ptr(), ZYV_NAME("reset"));
+    zyv::call_method_as_caller(sim.ptr(), ZYV_NAME("reset"));
     return py::none();
 }
 py::object sim_parse(const Call& c) {
     zyv::no_args(c, "SimulationKernel.parse");
     py::object result = zyv::call_next(H.SimulationKernel, c.self(), ZYV_NAME("parse"), nullptr, 0, nullptr);
     py::object sim = A(c.self(), "simulator");
-    zyv::call_method(sim.ptr(), ZYV_NAME("analyze"));
+    zyv::call_method_as_caller(sim.ptr(), ZYV_NAME("analyze"));
     return result;
 }
 

@@ -221,11 +221,20 @@ void keep_source_originals() {
 
 void keep_remove_tabs_member(PyObject* member) { g_remove_tabs_member = Py_NewRef(member); }
 
+namespace {
+// ast.parse(src) through a user's replacement of it (or of compile).
+py::object parse_as_caller(PyObject* ast, PyObject* src) {
+    zyv::CallerGc as_caller;
+    return zyv::call_method(ast, ZYV_NAME("parse"), src);
+}
+}  // namespace
+
 Source source_at_construction(PyObject* self, PyObject* func) {
     py::object inspect = G("inspect");
     py::object entry, code;
     PyObject* filename = nullptr;
-    if (PyFunction_Check(func) && Py_IS_TYPE(func, &PyFunction_Type) && originals_intact(inspect.ptr())) {
+    bool intact = originals_intact(inspect.ptr());
+    if (PyFunction_Check(func) && Py_IS_TYPE(func, &PyFunction_Type) && intact) {
         PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
         PyObject* wrapped = fdict ? PyDict_GetItemWithError(fdict, ZYV_NAME("__wrapped__")) : nullptr;
         if (!wrapped && PyErr_Occurred()) throw py::error_already_set();
@@ -251,7 +260,12 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     if (entry) {
         text = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kText));
     } else {
-        text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
+        if (intact) {
+            text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
+        } else {  // a user's replacement
+            zyv::CallerGc as_caller;
+            text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
+        }
         PyObject* lines = code ? cached_lines(filename) : nullptr;
         if (lines && PyUnicode_CheckExact(text.ptr())) {
             py::object held = zyv::borrow(lines);
@@ -289,7 +303,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         remember(self, src.ptr(), tree.ptr());
         return {src, clone(tree.ptr())};
     }
-    py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
+    py::object tree = own ? zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr()) : parse_as_caller(ast.ptr(), src.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(H.Module)) {
         py::object kept = clone(tree.ptr());
         untrack(kept.ptr());
@@ -310,7 +324,8 @@ py::object parse_again(PyObject* self, PyObject* src) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src);
+    if (own_parser(ast.ptr())) return zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src);
+    return parse_as_caller(ast.ptr(), src);
 }
 
 }  // namespace kn
