@@ -195,4 +195,37 @@ inline void install_functions(py::module_& m, std::span<const Member> rows) {
     }
 }
 
+
+// ------------------------------------------------------------ rows shown as a def
+// The same rows, for callables whose signature reads as a Python `def` writes
+// it: a method's instance as a plain first parameter ("(self, ir_list)"; the
+// binder still takes it positionally only), a function that is bound to no
+// object with no leading parameter ("(index, ir_list)").
+inline const char* def_doc(const Member& m) {
+    const char* first = m.kind == Kind::method ? m.params.self_name : nullptr;
+    return detail::keep_text(text_signature(m.name, first, m.params, m.doc));
+}
+// install_class, with the method rows shown as a def's.
+inline py::object install_def_class(const char* name, py::tuple bases, std::span<const Member> rows,
+                                    const char* module) {
+    py::dict ns;
+    for (const Member& m : rows) {
+        if (m.kind == Kind::method)
+            ns[m.name] = method(m.name, m.fn, def_doc(m), m.data);
+        else
+            install(ns, std::span<const Member>(&m, 1));
+    }
+    py::object cls = make_class(name, bases, ns, module);
+    install_descriptors(cls, rows);
+    return cls;
+}
+// The object that class `cls` holds under `name` (a member a table put there),
+// kept for the process: by it zyv::finds_own_member tells the member from an
+// override.
+inline PyObject* keep_member(py::handle cls, const char* name) {
+    PyObject* m = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);  // str keys only
+    if (!m) throw std::logic_error(std::string(name) + ": not a member of the class");
+    return Py_NewRef(m);
+}
+
 }  // namespace zyv

@@ -2,13 +2,11 @@
 // cached category tests, walking lists, exact-type checks and cycle arithmetic.
 #include "rules.hpp"
 
-#include <deque>
-
 namespace rules {
 
-State& state() {
-    static State s;
-    return s;
+Refs& refs() {
+    static Refs r;
+    return r;
 }
 
 PyObject* const* name_keys() {
@@ -27,7 +25,7 @@ PyObject* const* name_keys() {
 
 bool is_own_function(Ctx& ctx, Name name) {
     PyObject* fn = ctx.get(name);
-    State& s = state();
+    Refs& s = refs();
     return (name == N_acq_olp_index && s.acq_olp_index.is(fn)) || (name == N_order_process && s.order_process.is(fn)) ||
            (name == N_calculate_real_wait_time && s.calculate_real_wait_time.is(fn));
 }
@@ -79,20 +77,8 @@ Py_ssize_t count_of(PyObject* v) {
 
 // ---------------------------------------------------------------- classes
 void super_init(PyObject* self, PyObject* class_name) {
-    py::object cls = zyv::global(state().globals, class_name);
+    py::object cls = zyv::global(refs().globals, class_name);
     zyv::super_init(cls.ptr(), self);
-}
-
-const char* sig(const char* name, const char* params) {
-    static std::deque<std::string> store;  // method tables point into these for the process's life
-    store.push_back(std::string(name) + "(" + params + ")\n--\n\n");
-    return store.back().c_str();
-}
-
-PyObject* def(py::dict& ns, const char* name, zyv::FastFn fn, const char* params) {
-    // Kept for the process: the pointer identifies our member even after a
-    // user has replaced it on the class (no other object can take its place).
-    return zyv::def_own_method(ns, name, fn, sig(name, params));
 }
 
 }  // namespace rules
