@@ -11,7 +11,7 @@
 #include <zyv/args.hpp>
 #include <zyv/kinds.hpp>
 #include <zyv/lookup.hpp>
-#include <zyv/pyclass.hpp>
+#include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 
 #include <array>
@@ -21,14 +21,22 @@ namespace py = pybind11;
 using zyv::Call;
 
 // ------------------------------------------------------------------ module
-struct Module {
-    PyObject* dict = nullptr;  // the module's namespace
+// The module functions.
+enum Fn : unsigned {
+    F_count_nops, F_ir_calculate_time, F_append_error, F_check_wait_time, F_check_overlap_time, F_check_limit,
+    F_drst_before_check, F_two_capi_check, F_check_envelope, F_check_ply, F_FN_COUNT
 };
-extern Module M;
+// What the module keeps for the process: its namespace and its own function
+// objects, to tell them from a user's replacement.
+struct Refs {
+    PyObject* dict = nullptr;  // the module's namespace
+    zyv::OwnFunction fn[F_FN_COUNT];  // by Fn
+};
+Refs& refs();
 
 // The value of a module-level name at this moment, as a function body finds it
 // (NameError when unbound).
-inline py::object global(PyObject* name) { return zyv::global_or_builtin(M.dict, name); }
+inline py::object global(PyObject* name) { return zyv::global_or_builtin(refs().dict, name); }
 
 // ------------------------------------------------------------------ IR classes
 // The classes the checks test membership of, by their module-level names.
@@ -44,18 +52,12 @@ PyObject* const* kind_names();
 // any foreign code ran, which could have rebound names or registered classes.
 class Ctx : public zyv::Kinds<K_COUNT> {
 public:
-    Ctx() : zyv::Kinds<K_COUNT>(M.dict, kind_names()) {}
+    Ctx() : zyv::Kinds<K_COUNT>(refs().dict, kind_names()) {}
 };
 
 // ------------------------------------------------------------------ module functions
-enum Fn : unsigned {
-    F_count_nops, F_ir_calculate_time, F_append_error, F_check_wait_time, F_check_overlap_time, F_check_limit,
-    F_drst_before_check, F_two_capi_check, F_check_envelope, F_check_ply, F_FN_COUNT
-};
-// Our own function objects, to tell them from a user's replacement.
-extern zyv::OwnFunction own_fn[F_FN_COUNT];
 // The module-level binding of `f` now; `own` tells whether it is still ours.
-inline py::object fn_now(Fn f, bool& own) { return own_fn[f].now(M.dict, own); }
+inline py::object fn_now(Fn f, bool& own) { return refs().fn[f].now(refs().dict, own); }
 
 // Calls a replaced module function, then forgets what the context knew.
 py::object call_foreign(Ctx& ctx, PyObject* fn, PyObject* const* args, size_t nargs);

@@ -8,15 +8,24 @@ namespace chk {
 
 namespace {
 
+// The parameter lists of check_ir, each shared by its row and its body.
+constexpr zyv::Params<1> kBaseCheckIr{"BaseChecker.check_ir", true, 1, {"IR_list"}};
+constexpr zyv::Params<1> kSequenceCheckIr{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kOverlapCheckIr{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kEnvelopeCheckIr{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kPlyCheckIr{"PlyChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kCapiCheckIr{"CapiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kDrstCheckIr{"DrstChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kTwoCapiCheckIr{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kFmsiCheckIr{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kNumberCheckIr{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kEmptyWtgCheckIr{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
+
 py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
 // The one argument of a check_ir after self.
-PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    return a[0];
-}
+PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) { return zyv::bound(c, p)[0]; }
 
 // ------------------------------------------------------------------ calls through the module
 void call_check_envelope(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object& error, py::object& addr) {
@@ -86,17 +95,17 @@ py::object shallow_copy(PyObject* arg, const char* qualname) {
 }
 
 py::object base_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"BaseChecker.check_ir", true, 1, {"IR_list"}};
+    const auto& p = kBaseCheckIr;
     return shallow_copy(ir_list_arg(c, p), p.qualname);
 }
 py::object sequence_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kSequenceCheckIr;
     return shallow_copy(ir_list_arg(c, p), p.qualname);
 }
 
 // ------------------------------------------------------------------ OverlapChecker
 py::object overlap_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kOverlapCheckIr;
     PyObject* ir_list = ir_list_arg(c, p);
     zyv::require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
@@ -112,7 +121,7 @@ py::object overlap_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ EnvelopeChecker
 py::object envelope_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kEnvelopeCheckIr;
     static PyObject* msg = zyv::interned("The total length of the envelope is more than 131072 points");
     PyObject* limit = zyv::int_const<131072>();
     PyObject* ir_list = ir_list_arg(c, p);
@@ -141,7 +150,7 @@ py::object envelope_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ PlyChecker, CapiChecker
 py::object ply_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"PlyChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kPlyCheckIr;
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
     py::object error = new_list();
@@ -181,7 +190,7 @@ bool width_not_divisible(PyObject* capture) {
 }
 
 py::object capi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"CapiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kCapiCheckIr;
     static PyObject* msg = zyv::interned("capi acq_time is not divisible");
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
@@ -219,12 +228,12 @@ py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code
 }
 
 py::object drst_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"DrstChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kDrstCheckIr;
     static PyObject* msg = zyv::interned("drst position is wrong");
     return walk(ir_list_arg(c, p), kDrst, msg, nullptr);
 }
 py::object two_capi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kTwoCapiCheckIr;
     static PyObject* msg = zyv::interned("Two consecutive capture is forbidden");
     static PyObject* code = zyv::interned("0x1001");
     return walk(ir_list_arg(c, p), kTwoCapi, msg, code);
@@ -232,7 +241,7 @@ py::object two_capi_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ FmsiChecker
 py::object fmsi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kFmsiCheckIr;
     static PyObject* msg = zyv::interned("Additional frequencies exceed 10GHz");
     static PyObject* limit = PyFloat_FromDouble(10e9);
     PyObject* ir_list = ir_list_arg(c, p);
@@ -258,7 +267,7 @@ py::object fmsi_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ IRNumberChecker
 py::object number_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kNumberCheckIr;
     static PyObject* head = zyv::interned("The number of instructions exceeds ");
     PyObject* ir_list = ir_list_arg(c, p);
     PyObject* self = c.self();
@@ -288,7 +297,7 @@ py::object number_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ EmptyWtgChecker
 py::object empty_wtg_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kEmptyWtgCheckIr;
     static PyObject* msg = zyv::interned("There must be a 'play' between two 'wait_for_trig' statements.");
     static PyObject* code = zyv::interned("0x2000");
     PyObject* ir_list = ir_list_arg(c, p);
@@ -318,40 +327,40 @@ py::object empty_wtg_check_ir(const Call& c) {
 }
 
 // ------------------------------------------------------------------ constructors
+// The class table: each class with its docstring and its check_ir row (its
+// __init__ row is made from the class's position below).
 struct Row {
     const char* name;
     const char* base;  // nullptr: no base but object
     const char* doc;
-    zyv::FastFn check_ir;
-    const char* check_ir_doc;
+    zyv::Member check_ir;
 };
 
+using zyv::entry;
+using zyv::row::method;
 const Row kRows[] = {
     {"BaseChecker", nullptr, "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     zyv::entry<base_check_ir>, "check_ir(self, IR_list)\n--\n\nA shallow copy of IR_list."},
-    {"OverlapChecker", "BaseChecker",
-     "Reports instructions that do not fit in the timing window of the fixed-duration instruction before them.",
-     zyv::entry<overlap_check_ir>, "check_ir(self, ir_list)\n--\n\n(a shallow copy of ir_list, error records)"},
+     method("check_ir", entry<base_check_ir>, kBaseCheckIr, "A shallow copy of IR_list (a list).")},
+    {"OverlapChecker", "BaseChecker", "Reports instructions that do not fit in the timing window of the fixed-duration instruction before them.",
+     method("check_ir", entry<overlap_check_ir>, kOverlapCheckIr, "(a shallow copy of ir_list, error records) for the list ir_list.")},
     {"SequenceChecker", "BaseChecker", "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     zyv::entry<sequence_check_ir>, "check_ir(self, ir_list)\n--\n\nA shallow copy of ir_list."},
-    {"EnvelopeChecker", "BaseChecker",
-     "Tests envelope amplitudes and their total length, and takes the envelope definitions out of the list.",
-     zyv::entry<envelope_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list without envelopes, error records)"},
+     method("check_ir", entry<sequence_check_ir>, kSequenceCheckIr, "A shallow copy of ir_list (a list).")},
+    {"EnvelopeChecker", "BaseChecker", "Tests envelope amplitudes and their total length, and takes the envelope definitions out of the list.",
+     method("check_ir", entry<envelope_check_ir>, kEnvelopeCheckIr, "(ir_list without envelopes, error records) for the list ir_list.")},
     {"PlyChecker", "BaseChecker", "Tests the amplitude and length of every immediate play.",
-     zyv::entry<ply_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+     method("check_ir", entry<ply_check_ir>, kPlyCheckIr, "(ir_list, error records) for the list ir_list.")},
     {"DrstChecker", "BaseChecker", "Reports frame resets that follow neither a trigger wait nor a wait.",
-     zyv::entry<drst_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+     method("check_ir", entry<drst_check_ir>, kDrstCheckIr, "(ir_list, error records) for the list ir_list.")},
     {"CapiChecker", "BaseChecker", "Reports captures whose acquisition width is not a multiple of 16 ns.",
-     zyv::entry<capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"FmsiChecker", "BaseChecker", "Reports frame settings above 10 GHz.", zyv::entry<fmsi_check_ir>,
-     "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+     method("check_ir", entry<capi_check_ir>, kCapiCheckIr, "(ir_list, error records) for the list ir_list.")},
+    {"FmsiChecker", "BaseChecker", "Reports frame settings above 10 GHz.",
+     method("check_ir", entry<fmsi_check_ir>, kFmsiCheckIr, "(ir_list, error records) for the list ir_list.")},
     {"IRNumberChecker", "BaseChecker", "Reports a list with more instructions than max_ir_number.",
-     zyv::entry<number_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+     method("check_ir", entry<number_check_ir>, kNumberCheckIr, "(ir_list, error records) for the list ir_list.")},
     {"TwoCapiChecker", "BaseChecker", "Reports a capture that directly follows a capture.",
-     zyv::entry<two_capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"EmptyWtgChecker", "BaseChecker",
-     "Reports trigger waits without an external-memory play, once the list plays from external memory.",
-     zyv::entry<empty_wtg_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
+     method("check_ir", entry<two_capi_check_ir>, kTwoCapiCheckIr, "(ir_list, error records) for the list ir_list.")},
+    {"EmptyWtgChecker", "BaseChecker", "Reports trigger waits without an external-memory play, once the list plays from external memory.",
+     method("check_ir", entry<empty_wtg_check_ir>, kEmptyWtgCheckIr, "(ir_list, error records) for the list ir_list.")},
 };
 constexpr size_t kBase = 0, kEmptyWtg = 10;
 
@@ -386,10 +395,14 @@ void add_classes(py::module_ m, size_t first, size_t last) {
     const char* module = "zyvdriver.korwave._checkers";
     for (size_t i = first; i < last && i < std::size(kRows); ++i) {
         const Row& row = kRows[i];
+        const zyv::Member members[] = {
+            method("__init__", kInits[i], i == kEmptyWtg ? "Starts disabled: enable is False." : nullptr),
+            row.check_ir,
+        };
+        // The docstring, the members, then the class attributes, in this order.
         py::dict ns;
         ns["__doc__"] = row.doc;
-        zyv::def_method(ns, "__init__", kInits[i], "__init__(self)\n--\n\n");
-        zyv::def_method(ns, "check_ir", row.check_ir, row.check_ir_doc);
+        zyv::install(ns, members);
         if (i == kBase)
             for (const char* n : {"warnings_instruction", "error_instruction", "IR_list"}) ns[n] = py::list();
         if (std::string_view(row.name) == "IRNumberChecker") ns["max_ir_number"] = 20480;

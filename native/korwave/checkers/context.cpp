@@ -4,8 +4,10 @@
 
 namespace chk {
 
-Module M;
-zyv::OwnFunction own_fn[F_FN_COUNT];
+Refs& refs() {
+    static Refs r;
+    return r;
+}
 
 PyObject* const* kind_names() {
     static PyObject* const names[K_COUNT] = {

@@ -8,7 +8,7 @@ PYBIND11_MODULE(_checkers, m) {
     m.doc() =
         "The IR checkers: each tests an IR list against a limit of the instrument and returns the list for the "
         "next stage with its findings as error records.";
-    chk::M.dict = zyv::keep_namespace(m);
+    chk::refs().dict = zyv::keep_namespace(m);
 
     zyv::star_import(m, zyv::sibling(m, "_ir"));
     m.attr("copy") = py::module_::import("copy");
