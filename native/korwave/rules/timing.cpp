@@ -13,8 +13,8 @@ constexpr long kWitiOverhead = 5;  // cycles a delay padding adds to its own IRD
 // The methods as TimingRule holds them (set when the class is made).
 const Refs::Timing& own = refs().timing;
 
-// Attribute access as the rest of the module spells it, kept local to the
-// padding code below.
+// Short names for zyv::getattr and zyv::setattr, local to the padding code
+// below.
 py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
 
