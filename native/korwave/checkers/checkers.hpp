@@ -115,9 +115,72 @@ extern const Step kDrst, kTwoCapi;
 void step_impl(Ctx& ctx, const Step& s, PyObject* list, Py_ssize_t index, py::object& error,
                py::object& ir_before, PyObject* msg, PyObject* code, bool pass_code);
 
-// ------------------------------------------------------------------ classes
-// Adds the classes of table rows [first, last) / the functions [first, last).
-void add_classes(py::module_ m, size_t first, size_t last);
-void add_functions(py::module_ m, unsigned first, unsigned last);
+// ------------------------------------------------------------------ members
+// The parameter lists, each shared by its member's row (module.cpp) and its body.
+constexpr zyv::Params<2> kCountNops{"count_nops", false, 2, {"start_index", "IR_list"}};
+constexpr zyv::Params<2> kIrCalculateTime{"ir_calculate_time", false, 2, {"index", "IR_list"}};
+constexpr zyv::Params<6> kAppendError{
+    "append_error", false, 5, {"index", "ir_list", "error", "msg", "error_type", "error_code='0x1000'"}};
+constexpr zyv::Params<2> kCheckWaitTime{"check_wait_time", false, 2, {"ir_list", "error"}};
+constexpr zyv::Params<2> kCheckOverlapTime{"check_overlap_time", false, 2, {"ir_list", "error"}};
+constexpr zyv::Params<3> kCheckLimit{"check_limit", false, 3, {"index", "ir_list", "error"}};
+constexpr zyv::Params<5> kDrstBeforeCheck{"drst_before_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg"}};
+constexpr zyv::Params<6> kTwoCapiCheck{
+    "two_capi_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg", "error_code=None"}};
+constexpr zyv::Params<3> kCheckEnvelope{"check_envelope", false, 3, {"ir_list", "index", "error"}};
+constexpr zyv::Params<3> kCheckPly{"check_ply", false, 3, {"ir_list", "index", "error"}};
+
+constexpr zyv::Params<1> kBaseCheckIr{"BaseChecker.check_ir", true, 1, {"IR_list"}};
+constexpr zyv::Params<1> kSequenceCheckIr{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kOverlapCheckIr{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kEnvelopeCheckIr{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kPlyCheckIr{"PlyChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kCapiCheckIr{"CapiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kDrstCheckIr{"DrstChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kTwoCapiCheckIr{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kFmsiCheckIr{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kNumberCheckIr{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
+constexpr zyv::Params<1> kEmptyWtgCheckIr{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
+
+// The module functions' bodies (functions.cpp).
+py::object count_nops_entry(const Call& c);
+py::object ir_calculate_time_entry(const Call& c);
+py::object append_error_entry(const Call& c);
+py::object check_wait_time_entry(const Call& c);
+py::object check_overlap_time_entry(const Call& c);
+py::object check_limit_entry(const Call& c);
+py::object drst_before_check_entry(const Call& c);
+py::object two_capi_check_entry(const Call& c);
+py::object check_envelope_entry(const Call& c);
+py::object check_ply_entry(const Call& c);
+// The check_ir bodies (classes.cpp).
+py::object base_check_ir(const Call& c);
+py::object sequence_check_ir(const Call& c);
+py::object overlap_check_ir(const Call& c);
+py::object envelope_check_ir(const Call& c);
+py::object ply_check_ir(const Call& c);
+py::object capi_check_ir(const Call& c);
+py::object drst_check_ir(const Call& c);
+py::object two_capi_check_ir(const Call& c);
+py::object fmsi_check_ir(const Call& c);
+py::object number_check_ir(const Call& c);
+py::object empty_wtg_check_ir(const Call& c);
+
+// The checker classes in the module's order (module.cpp): each with its
+// docstring and its check_ir row; its __init__ is kCheckerInits[position].
+enum Checker : size_t {
+    C_Base, C_Overlap, C_Sequence, C_Envelope, C_Ply, C_Drst, C_Capi, C_Fmsi, C_IRNumber, C_TwoCapi, C_EmptyWtg,
+    C_COUNT
+};
+struct CheckerRow {
+    const char* name;
+    const char* base;  // nullptr: no base but object
+    const char* doc;
+    zyv::Member check_ir;
+};
+extern const CheckerRow kCheckers[C_COUNT];
+// __init__(self) of each class (classes.cpp): the base class's, found after
+// the class bound to the row's name now; EmptyWtgChecker's also sets enable.
+extern const std::array<zyv::FastFn, C_COUNT> kCheckerInits;
 
 }  // namespace chk

@@ -1,5 +1,5 @@
-// The checker classes: one table row per class (name, base, check_ir body),
-// built as ordinary Python classes whose methods are the bodies below.
+// The bodies of the checker classes' methods; the classes themselves are the
+// rows of module.cpp, built as ordinary Python classes.
 #include "checkers.hpp"
 
 #include <string>
@@ -7,20 +7,6 @@
 namespace chk {
 
 namespace {
-
-// The parameter lists of check_ir, each shared by its row and its body.
-constexpr zyv::Params<1> kBaseCheckIr{"BaseChecker.check_ir", true, 1, {"IR_list"}};
-constexpr zyv::Params<1> kSequenceCheckIr{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kOverlapCheckIr{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kEnvelopeCheckIr{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kPlyCheckIr{"PlyChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kCapiCheckIr{"CapiChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kDrstCheckIr{"DrstChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kTwoCapiCheckIr{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kFmsiCheckIr{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kNumberCheckIr{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
-constexpr zyv::Params<1> kEmptyWtgCheckIr{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
-
 py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
@@ -93,6 +79,8 @@ py::object shallow_copy(PyObject* arg, const char* qualname) {
         zyv::raise(PyExc_TypeError, std::string(qualname) + "() must return list, not " + zyv::type_name(r.ptr()));
     return r;
 }
+
+}  // namespace
 
 py::object base_check_ir(const Call& c) {
     const auto& p = kBaseCheckIr;
@@ -167,6 +155,7 @@ py::object ply_check_ir(const Call& c) {
     return pair(zyv::borrow(ir_list), error);
 }
 
+namespace {
 // round(acq_width * 1e9) % 16 != 0
 bool width_not_divisible(PyObject* capture) {
     py::object width = zyv::getattr(capture, ZYV_NAME("acq_width"));
@@ -188,6 +177,7 @@ bool width_not_divisible(PyObject* capture) {
     if (ne < 0) throw py::error_already_set();
     return ne != 0;
 }
+}  // namespace
 
 py::object capi_check_ir(const Call& c) {
     const auto& p = kCapiCheckIr;
@@ -213,6 +203,7 @@ py::object capi_check_ir(const Call& c) {
 }
 
 // ------------------------------------------------------------------ DrstChecker, TwoCapiChecker
+namespace {
 py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code) {
     Ctx ctx;
     py::object error = new_list(), before = new_list();
@@ -226,6 +217,7 @@ py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code
     });
     return pair(zyv::borrow(ir_list), error);
 }
+}  // namespace
 
 py::object drst_check_ir(const Call& c) {
     const auto& p = kDrstCheckIr;
@@ -327,59 +319,22 @@ py::object empty_wtg_check_ir(const Call& c) {
 }
 
 // ------------------------------------------------------------------ constructors
-// The class table: each class with its docstring and its check_ir row (its
-// __init__ row is made from the class's position below).
-struct Row {
-    const char* name;
-    const char* base;  // nullptr: no base but object
-    const char* doc;
-    zyv::Member check_ir;
-};
-
-using zyv::entry;
-using zyv::row::method;
-const Row kRows[] = {
-    {"BaseChecker", nullptr, "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     method("check_ir", entry<base_check_ir>, kBaseCheckIr, "A shallow copy of IR_list (a list).")},
-    {"OverlapChecker", "BaseChecker", "Reports instructions that do not fit in the timing window of the fixed-duration instruction before them.",
-     method("check_ir", entry<overlap_check_ir>, kOverlapCheckIr, "(a shallow copy of ir_list, error records) for the list ir_list.")},
-    {"SequenceChecker", "BaseChecker", "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     method("check_ir", entry<sequence_check_ir>, kSequenceCheckIr, "A shallow copy of ir_list (a list).")},
-    {"EnvelopeChecker", "BaseChecker", "Tests envelope amplitudes and their total length, and takes the envelope definitions out of the list.",
-     method("check_ir", entry<envelope_check_ir>, kEnvelopeCheckIr, "(ir_list without envelopes, error records) for the list ir_list.")},
-    {"PlyChecker", "BaseChecker", "Tests the amplitude and length of every immediate play.",
-     method("check_ir", entry<ply_check_ir>, kPlyCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"DrstChecker", "BaseChecker", "Reports frame resets that follow neither a trigger wait nor a wait.",
-     method("check_ir", entry<drst_check_ir>, kDrstCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"CapiChecker", "BaseChecker", "Reports captures whose acquisition width is not a multiple of 16 ns.",
-     method("check_ir", entry<capi_check_ir>, kCapiCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"FmsiChecker", "BaseChecker", "Reports frame settings above 10 GHz.",
-     method("check_ir", entry<fmsi_check_ir>, kFmsiCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"IRNumberChecker", "BaseChecker", "Reports a list with more instructions than max_ir_number.",
-     method("check_ir", entry<number_check_ir>, kNumberCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"TwoCapiChecker", "BaseChecker", "Reports a capture that directly follows a capture.",
-     method("check_ir", entry<two_capi_check_ir>, kTwoCapiCheckIr, "(ir_list, error records) for the list ir_list.")},
-    {"EmptyWtgChecker", "BaseChecker", "Reports trigger waits without an external-memory play, once the list plays from external memory.",
-     method("check_ir", entry<empty_wtg_check_ir>, kEmptyWtgCheckIr, "(ir_list, error records) for the list ir_list.")},
-};
-constexpr size_t kBase = 0, kEmptyWtg = 10;
-
-std::string init_qualname(size_t row) { return std::string(kRows[row].name) + ".__init__"; }
+namespace {
 
 // super(<the class bound to this row's name now>, self).__init__()
 void init_base(PyObject* self, size_t row) {
-    static PyObject* names[std::size(kRows)] = {};
-    if (!names[row]) names[row] = zyv::interned(kRows[row].name);
+    static PyObject* names[C_COUNT] = {};
+    if (!names[row]) names[row] = zyv::interned(kCheckers[row].name);
     py::object cls = global(names[row]);
     zyv::super_init(cls.ptr(), self);
 }
 
 template <size_t R>
 py::object init_body(const Call& c) {
-    static const std::string qualname = init_qualname(R);
+    static const std::string qualname = std::string(kCheckers[R].name) + ".__init__";
     zyv::no_args(c, qualname.c_str());
-    if constexpr (R != kBase) init_base(c.self(), R);
-    if constexpr (R == kEmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
+    if constexpr (R != C_Base) init_base(c.self(), R);
+    if constexpr (R == C_EmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
     return py::none();
 }
 
@@ -387,30 +342,9 @@ template <size_t... R>
 constexpr std::array<zyv::FastFn, sizeof...(R)> init_table(std::index_sequence<R...>) {
     return {zyv::entry<init_body<R>>...};
 }
-constexpr auto kInits = init_table(std::make_index_sequence<std::size(kRows)>{});
 
 }  // namespace
 
-void add_classes(py::module_ m, size_t first, size_t last) {
-    const char* module = "zyvdriver.korwave._checkers";
-    for (size_t i = first; i < last && i < std::size(kRows); ++i) {
-        const Row& row = kRows[i];
-        const zyv::Member members[] = {
-            method("__init__", kInits[i], i == kEmptyWtg ? "Starts disabled: enable is False." : nullptr),
-            row.check_ir,
-        };
-        // The docstring, the members, then the class attributes, in this order.
-        py::dict ns;
-        ns["__doc__"] = row.doc;
-        zyv::install(ns, members);
-        if (i == kBase)
-            for (const char* n : {"warnings_instruction", "error_instruction", "IR_list"}) ns[n] = py::list();
-        if (std::string_view(row.name) == "IRNumberChecker") ns["max_ir_number"] = 20480;
-        py::tuple bases = row.base ? py::make_tuple(m.attr(row.base)) : py::tuple();
-        py::handle meta = row.base ? py::handle(reinterpret_cast<PyObject*>(Py_TYPE(m.attr(row.base).ptr())))
-                                   : py::handle(reinterpret_cast<PyObject*>(&PyType_Type));
-        m.attr(row.name) = zyv::make_class(meta, row.name, bases, ns, module);
-    }
-}
+const std::array<zyv::FastFn, C_COUNT> kCheckerInits = init_table(std::make_index_sequence<C_COUNT>{});
 
 }  // namespace chk

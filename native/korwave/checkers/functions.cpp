@@ -10,21 +10,6 @@ namespace chk {
 
 namespace {
 
-// The parameter lists, each shared by its function's row and its body.
-constexpr zyv::Params<2> kCountNops{"count_nops", false, 2, {"start_index", "IR_list"}};
-constexpr zyv::Params<2> kIrCalculateTime{"ir_calculate_time", false, 2, {"index", "IR_list"}};
-constexpr zyv::Params<6> kAppendError{
-    "append_error", false, 5, {"index", "ir_list", "error", "msg", "error_type", "error_code='0x1000'"}};
-constexpr zyv::Params<2> kCheckWaitTime{"check_wait_time", false, 2, {"ir_list", "error"}};
-constexpr zyv::Params<2> kCheckOverlapTime{"check_overlap_time", false, 2, {"ir_list", "error"}};
-constexpr zyv::Params<3> kCheckLimit{"check_limit", false, 3, {"index", "ir_list", "error"}};
-constexpr zyv::Params<5> kDrstBeforeCheck{"drst_before_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg"}};
-constexpr zyv::Params<6> kTwoCapiCheck{
-    "two_capi_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg", "error_code=None"}};
-constexpr zyv::Params<3> kCheckEnvelope{"check_envelope", false, 3, {"ir_list", "index", "error"}};
-constexpr zyv::Params<3> kCheckPly{"check_ply", false, 3, {"ir_list", "index", "error"}};
-
-
 // An int argument as a list position.  `huge` is +1/-1 when it does not fit.
 Py_ssize_t position(PyObject* index, int& huge) {
     huge = 0;
@@ -423,39 +408,6 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
     if (own) return append_error_body(index, list, error.ptr(), msg, cls, code);
     PyObject* argv[6] = {index, list, error.ptr(), msg, cls, code};
     error = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
-}
-
-// ------------------------------------------------------------------ the module's functions
-void add_functions(py::module_ m, unsigned first, unsigned last) {
-    using zyv::entry;
-    using zyv::row::function;
-    // In Fn order.  The functions are bound to no object: their signatures read
-    // as a def's, "(start_index, IR_list)".
-    static const zyv::Member rows[F_FN_COUNT] = {
-        function("count_nops", entry<count_nops_entry>, kCountNops,
-                 "1 plus the number of IRNop that directly follow IR_list[start_index] (at most 100 looked at)."),
-        function("ir_calculate_time", entry<ir_calculate_time_entry>, kIrCalculateTime,
-                 "The padding count (cycles) after IR_list[index]."),
-        function("append_error", entry<append_error_entry>, kAppendError,
-                 "Appends the error record of ir_list[index] (message msg, class error_type, code error_code)\n"
-                 "to error and returns error."),
-        function("check_wait_time", entry<check_wait_time_entry>, kCheckWaitTime,
-                 "Reports into error the instructions whose padding is shorter than their issue; returns error."),
-        function("check_overlap_time", entry<check_overlap_time_entry>, kCheckOverlapTime,
-                 "Checks the timing window of every fixed-duration instruction of ir_list; returns error."),
-        function("check_limit", entry<check_limit_entry>, kCheckLimit,
-                 "Checks the instructions that follow ir_list[index] against its timing window; returns error."),
-        function("drst_before_check", entry<drst_before_check_entry>, kDrstBeforeCheck,
-                 "One step of the frame-reset walk at ir_list[index]; returns (error, ir_before)."),
-        function("two_capi_check", entry<two_capi_check_entry>, kTwoCapiCheck,
-                 "One step of the consecutive-capture walk at ir_list[index]; returns (error, ir_before)."),
-        function("check_envelope", entry<check_envelope_entry>, kCheckEnvelope,
-                 "Tests the amplitude of the envelope ir_list[index]; returns (error, its length in samples)."),
-        function("check_ply", entry<check_ply_entry>, kCheckPly,
-                 "Tests the amplitude and length of the immediate play ir_list[index]; returns error."),
-    };
-    for (unsigned f = first; f < last; ++f)  // kept for the life of the process, for identity tests
-        refs().fn[f].define(m, rows[f].name, rows[f].fn, zyv::def_doc(rows[f]));
 }
 
 }  // namespace chk
