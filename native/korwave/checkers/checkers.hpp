@@ -39,10 +39,16 @@ Refs& refs();
 inline py::object global(PyObject* name) { return zyv::global_or_builtin(refs().dict, name); }
 
 // ------------------------------------------------------------------ IR classes
-// The classes the checks test membership of, by their module-level names.
+// The classes the checks test membership of, by their module-level names, in
+// one list: the enum Kind (K_<name>) and the keys (kind_names) are made from it.
+#define CHK_CLASSES(X)                                                                                      \
+    X(IRBase) X(PreIR) X(FixIR) X(UnfixIR) X(OverlapIR) X(LoadDDRIR) X(IREnvelope) X(IRFrame) X(IRFrameRst) \
+    X(IRNop) X(IRDelay) X(IRWait) X(IRWaitTrig) X(IRPlayImm) X(IRCapture)
 enum Kind : unsigned {
-    K_IRBase, K_PreIR, K_FixIR, K_UnfixIR, K_OverlapIR, K_LoadDDRIR, K_IREnvelope, K_IRFrame, K_IRFrameRst,
-    K_IRNop, K_IRDelay, K_IRWait, K_IRWaitTrig, K_IRPlayImm, K_IRCapture, K_COUNT
+#define CHK_KIND_ENUM(n) K_##n,
+    CHK_CLASSES(CHK_KIND_ENUM)
+#undef CHK_KIND_ENUM
+    K_COUNT
 };
 
 PyObject* const* kind_names();

@@ -11,15 +11,10 @@ Refs& refs() {
 
 PyObject* const* name_keys() {
     static PyObject* const keys[N_count] = {
-        ZYV_NAME("PreIR"),         ZYV_NAME("UnfixIR"),
-        ZYV_NAME("FixIR"),         ZYV_NAME("OverlapIR"),
-        ZYV_NAME("FakeIR"),        ZYV_NAME("ReconstitutionIR"),
-        ZYV_NAME("LoadDDRIR"),     ZYV_NAME("IREnvelope"),
-        ZYV_NAME("IRWait"),        ZYV_NAME("IRWaitTrig"),
-        ZYV_NAME("IRNop"),         ZYV_NAME("IRDelay"),
-        ZYV_NAME("IRWaitDDR"),     ZYV_NAME("IRJumpImmNormal"),
-        ZYV_NAME("copy"),          ZYV_NAME("acq_olp_index"),
-        ZYV_NAME("order_process"), ZYV_NAME("calculate_real_wait_time")};
+#define RULES_NAME_KEY(n) ZYV_NAME(#n),
+        RULES_NAMES(RULES_NAME_KEY)
+#undef RULES_NAME_KEY
+    };
     return keys;
 }
 

@@ -44,12 +44,18 @@ struct Refs {
 Refs& refs();
 
 // ---------------------------------------------------------------- names
-// The module-global names the rules read.  A user may rebind any of them, so
-// each is read from the namespace when first needed in one call of a rule.
+// The module-global names the rules read, in one list: the enum Name (N_<name>)
+// and the keys (name_keys) are made from it.  A user may rebind any of them, so
+// each is read from the namespace when first needed in one call of a rule.  The
+// first ten are the classes tested with isinstance (Kind below).
+#define RULES_NAMES(X)                                                                                        \
+    X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(FakeIR) X(ReconstitutionIR) X(LoadDDRIR) X(IREnvelope) X(IRWait) \
+    X(IRWaitTrig) X(IRNop) X(IRDelay) X(IRWaitDDR) X(IRJumpImmNormal) X(copy) X(acq_olp_index) X(order_process)  \
+    X(calculate_real_wait_time)
 enum Name : unsigned {
-    N_PreIR, N_UnfixIR, N_FixIR, N_OverlapIR, N_FakeIR, N_ReconstitutionIR, N_LoadDDRIR,
-    N_IREnvelope, N_IRWait, N_IRWaitTrig, N_IRNop, N_IRDelay, N_IRWaitDDR, N_IRJumpImmNormal,
-    N_copy, N_acq_olp_index, N_order_process, N_calculate_real_wait_time,
+#define RULES_NAME_ENUM(n) N_##n,
+    RULES_NAMES(RULES_NAME_ENUM)
+#undef RULES_NAME_ENUM
     N_count
 };
 // Category bits of an instruction, one per class name tested with isinstance.
