@@ -52,6 +52,12 @@ py::object append_error_entry(const Call& c) {
 }
 
 // ------------------------------------------------------------------ count_nops
+// The translator's module has functions of the same names (translate/unfold.cpp,
+// which read the padding again when unfolding): count_nops counts alike there;
+// its ir_calculate_time gives a following delay's wait_time as it is (here a
+// fixed-duration instruction's delay counts wait_time + 5, the delay's own
+// cycles, and an unfixed one's padding is always counted in no-ops), and its
+// list parameter is named ir_list (here IR_list).
 py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
     int huge = 1;
     Py_ssize_t first = PyLong_CheckExact(start) ? position(start, huge) : 0;
