@@ -120,6 +120,7 @@ PYBIND11_MODULE(_rules, m) {
 
     // Kept, so that a rule tells its own function behind a global name from a user's.
     zyv::OwnFunction* own[] = {&r.acq_olp_index, &r.order_unfxir, &r.order_process, &r.calculate_real_wait_time};
+    static_assert(std::size(own) == std::size(kFunctions), "one kept function per row");
     for (size_t i = 0; i < std::size(kFunctions); ++i)
         own[i]->define(m, kFunctions[i].name, kFunctions[i].fn, zyv::def_doc(kFunctions[i]));
 
