@@ -2,7 +2,7 @@
 runs in a child process and must end as plain Python would, with a result or an
 exception, never a signal (under the sanitizers, never a memory error)."""
 
-import pytest
+from hostile import hostile_tests
 
 PRELUDE = """\
 import gc, numpy as np
@@ -138,13 +138,4 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def outcomes(run_children):
-    return run_children(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", CASES)
-def test_hostile_case_ends_as_python_would(outcomes, name):
-    rc, out, err = outcomes[name]
-    assert rc == 0, err[-3000:]
-    assert out.splitlines() == CASES[name][1]
+outcomes, test_hostile_case_ends_as_python_would = hostile_tests(PRELUDE, CASES)

@@ -9,6 +9,8 @@ import pytest
 import zyvdriver.korwave._ir as ir
 import zyvdriver.korwave._rules as rules
 
+from chameleon import Chameleon
+
 EXPORTED = ["BaseRule", "BranchRule", "TimingRule", "EnvelopeRule", "AddJumpRule", "WitiRule", "ReTagRule",
             "PreConfigRule", "WtgAlign", "PlayDDRRule"]
 CLASSES = ["BaseRule", "BranchRule", "TimingRule", "PreConfigRule", "EnvelopeRule", "AddJumpRule", "JumpRule",
@@ -178,17 +180,6 @@ def test_pre_config_any_iterable():
     a, b = ir.IRWaitTrig(), ir.IRNop()
     assert rules.PreConfigRule().order_ins(iter((a, b))) == [b, a]
     assert rules.PreConfigRule().order_ins(()) == []
-
-
-class Chameleon:
-    """Each instance claims its own class, as isinstance reads it."""
-
-    def __init__(self, cls):
-        self.claimed = cls
-
-    @property
-    def __class__(self):
-        return self.claimed
 
 
 def test_pre_config_asks_each_object_that_claims_a_class():

@@ -7,6 +7,8 @@ import pytest
 import zyvdriver.korwave._ir as ir
 import zyvdriver.korwave._rules as rules
 
+from hostile import hostile_tests
+
 FUNCTIONS = ["acq_olp_index", "order_unfxir", "order_process", "calculate_real_wait_time"]
 CLASSES = ["BaseRule", "BranchRule", "TimingRule", "PreConfigRule", "EnvelopeRule", "AddJumpRule", "JumpRule",
            "WitiRule", "WtgAlign", "ReTagRule", "PlayDDRRule"]
@@ -159,13 +161,4 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def outcomes(run_children):
-    return run_children(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", CASES)
-def test_hostile_case_ends_as_python_would(outcomes, name):
-    rc, out, err = outcomes[name]
-    assert rc == 0, err[-3000:]
-    assert out.splitlines() == CASES[name][1]
+outcomes, test_hostile_case_ends_as_python_would = hostile_tests(PRELUDE, CASES)

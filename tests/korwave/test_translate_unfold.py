@@ -6,6 +6,8 @@ import zyvdriver.korwave._ir as ir
 import zyvdriver.korwave._translate as tr
 from zyvdriver.korwave._translate import count_nops, ir_calculate_time, unfold_ir
 
+from chameleon import Chameleon
+
 
 def nops(n):
     return [ir.IRNop() for _ in range(n)]
@@ -72,17 +74,6 @@ def test_many_instruction_classes():
     for _ in range(2):
         lst = [cls() for cls in classes]
         assert [count_nops(i, lst) for i in range(0, 400, 3)] == [3] * 133 + [1]
-
-
-class Chameleon:
-    """Each instance claims its own class."""
-
-    def __init__(self, cls):
-        self.claimed = cls
-
-    @property
-    def __class__(self):
-        return self.claimed
 
 
 def test_objects_that_claim_a_class():

@@ -48,7 +48,8 @@ struct Member {
     const char* doc = nullptr;      // what it is, its arguments and their units
     FastFn setter = nullptr;        // a property's setter
     PyObject* data = nullptr;       // row data: the body's first argument (data_entry), held for the process
-    const char* first = nullptr;    // the instance's parameter in the text signature, when not the kind's own
+    const char* first = nullptr;    // the instance's parameter in the text signature, when not the kind's
+                                    // own ("" for a function bound to nothing)
 };
 
 // ------------------------------------------------------------ row builders
@@ -99,8 +100,10 @@ inline const char* keep_text(std::string s) {
 
 // "name(<parameters>)\n--\n\n<doc>": the interpreter's form of a builtin's
 // signature.  `first` is the instance's parameter as inspect should read it:
-// "$self" (dropped once bound), "self, /" for a function whose __self__ is row
-// data, "$module" for a module function, or nullptr for none.
+// "self" as a def writes it (the binder, like a def's, takes it positionally
+// and calls a keyword of its name a second value), "$self" / "$module" for a
+// parameter that inspect drops once the callable is bound, or null or "" for
+// none.
 inline std::string text_signature(const char* name, const char* first, const Signature& s, const char* doc,
                                   const char* extra = nullptr) {
     std::string out = std::string(name) + "(";
@@ -110,7 +113,7 @@ inline std::string text_signature(const char* name, const char* first, const Sig
         out += part;
         any = true;
     };
-    if (first) put(first);
+    if (first && *first) put(first);
     for (size_t i = 0; i < s.count; ++i) {
         std::string_view decl(s.names[i]);
         bool has_default = decl.find('=') != std::string_view::npos;
@@ -128,20 +131,40 @@ inline std::string text_signature(const char* name, const char* first, const Sig
     return out;
 }
 
+// A method, property or classmethod reads as a def in a class body does
+// ("(self, ir_list)"): a method object binds it as a Python function, so
+// inspect drops the instance once bound.  A method descriptor and a module
+// function are builtins bound to their instance or module: "$self", "$module".
 inline const char* member_doc(const Member& m, const char* extra = nullptr) {
     const char* first = nullptr;
     switch (m.kind) {
         case Kind::method:
-        case Kind::property:
-            first = m.data ? "self, /" : "$self";
+        case Kind::property: first = m.params.self_name ? m.params.self_name : "self"; break;
+        case Kind::classmethod:
+            first = m.params.self_name && std::string_view(m.params.self_name) != "self" ? m.params.self_name : "cls";
             break;
-        case Kind::classmethod: first = "$cls"; break;
         case Kind::descriptor: first = "$self"; break;
         case Kind::function: first = "$module"; break;
         case Kind::staticmethod: break;
     }
     if (m.first) first = m.first;
     return detail::keep_text(text_signature(m.name, first, m.params, m.doc, extra));
+}
+
+// A row whose text signature shows its instance as a def in a class body
+// writes it, "name(self, x)", whatever its kind (a descriptor, say).
+namespace row {
+constexpr Member with_self(Member m) {
+    m.first = "self";
+    return m;
+}
+}  // namespace row
+// The text signature of a row made into a function bound to no object
+// (zyv::OwnFunction): no leading parameter.
+inline const char* unbound_doc(const Member& m) {
+    Member f = m;
+    f.first = "";
+    return member_doc(f);
 }
 
 // ------------------------------------------------------------ installing rows
@@ -197,22 +220,13 @@ inline void install_functions(py::module_& m, std::span<const Member> rows) {
     }
 }
 
-// A method row whose text signature shows its instance as a plain first
-// parameter, "name(self, x)", as a def in a class body reads.
-namespace row {
-constexpr Member with_self(Member m) {
-    m.first = "self";
-    return m;
+// The object that class `cls` holds under `name` (a member a table put there),
+// kept for the process: by it zyv::finds_own_member tells the member from an
+// override.
+inline PyObject* keep_member(py::handle cls, const char* name) {
+    PyObject* m = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);  // str keys only
+    if (!m) throw std::logic_error(std::string(name) + ": not a member of the class");
+    return Py_NewRef(m);
 }
-}  // namespace row
 
-}  // namespace zyv
-
-namespace zyv {
-// member_doc with the instance written as `first`: "self" for a class whose
-// members take row data yet show their instance as a def's plain first
-// parameter.
-inline const char* member_doc_as(const Member& m, const char* first, const char* extra = nullptr) {
-    return detail::keep_text(text_signature(m.name, first, m.params, m.doc, extra));
-}
 }  // namespace zyv

@@ -45,25 +45,25 @@ const zyv::Member kAbiSignature[] = {
 // BaseAbi's own members; every instruction class adds its `_init` and `_raw`
 // rows from the instruction table.
 const zyv::Member kBaseAbi[] = {
-    zyv::row::with_self(zyv::row::method("__init__", zyv::entry<base_init>, kBaseInit,
-                                         "The instruction of the operand texts args; the keyword line_num is the "
-                                         "line's number in messages.")),
+    zyv::row::method("__init__", zyv::entry<base_init>, kBaseInit,
+                     "The instruction of the operand texts args; the keyword line_num is the "
+                     "line's number in messages."),
     zyv::row::method("_init", nullptr),  // from the table
-    zyv::row::with_self(zyv::row::method("__iter__", zyv::entry<base_iter>, "The field values of raw, one by one.")),
-    zyv::row::with_self(zyv::row::method("__bytes__", zyv::entry<base_bytes>,
-                                         "The instruction's words, packed little-endian by bytes_fmt.")),
-    zyv::row::with_self(zyv::row::method("__len__", zyv::entry<base_len>, "The number of words (abi_count).")),
-    zyv::row::with_self(zyv::row::method("get_reg_id", zyv::entry<get_reg_id>, kGetRegId,
-                                         "The number of the register named reg_tag (\"%A0\" ... \"%WA\").")),
-    zyv::row::with_self(zyv::row::method("get_real_value", zyv::entry<get_real_value>, kGetRealValue,
-                                         "The integer of value_tag: decimal, 0b, 0x or 0o, or an event list.")),
-    zyv::row::with_self(zyv::row::method("get_cache_addr", zyv::entry<get_cache_addr>, kGetCacheAddr,
-                                         "The cache address of addr_tag (\"&\" and an integer).")),
-    zyv::row::with_self(zyv::row::method("get_abi_addr", zyv::entry<get_abi_addr>, kGetAbiAddr,
-                                         "The word address of a jump target: \"$k\" (instruction k) or a "
-                                         "\".label\".")),
-    zyv::row::with_self(zyv::row::method("get_event_id", zyv::entry<get_event_id>, kGetEventId,
-                                         "The event mask of event_syx, event names joined by \"|\".")),
+    zyv::row::method("__iter__", zyv::entry<base_iter>, "The field values of raw, one by one."),
+    zyv::row::method("__bytes__", zyv::entry<base_bytes>,
+                     "The instruction's words, packed little-endian by bytes_fmt."),
+    zyv::row::method("__len__", zyv::entry<base_len>, "The number of words (abi_count)."),
+    zyv::row::method("get_reg_id", zyv::entry<get_reg_id>, kGetRegId,
+                     "The number of the register named reg_tag (\"%A0\" ... \"%WA\")."),
+    zyv::row::method("get_real_value", zyv::entry<get_real_value>, kGetRealValue,
+                     "The integer of value_tag: decimal, 0b, 0x or 0o, or an event list."),
+    zyv::row::method("get_cache_addr", zyv::entry<get_cache_addr>, kGetCacheAddr,
+                     "The cache address of addr_tag (\"&\" and an integer)."),
+    zyv::row::method("get_abi_addr", zyv::entry<get_abi_addr>, kGetAbiAddr,
+                     "The word address of a jump target: \"$k\" (instruction k) or a "
+                     "\".label\"."),
+    zyv::row::method("get_event_id", zyv::entry<get_event_id>, kGetEventId,
+                     "The event mask of event_syx, event names joined by \"|\"."),
     zyv::row::property("raw", zyv::entry<raw_get>, nullptr, "The field values of all words, computed anew."),
     zyv::row::method("_raw", nullptr),  // from the table
 };

@@ -1,5 +1,5 @@
-// The checker classes: one table row per class (name, base, check_ir body),
-// built as ordinary Python classes whose methods are the bodies below.
+// The bodies of the checker classes' methods; the classes themselves are the
+// rows of module.cpp, built as ordinary Python classes.
 #include "checkers.hpp"
 
 #include <string>
@@ -7,16 +7,11 @@
 namespace chk {
 
 namespace {
-
 py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
 // The one argument of a check_ir after self.
-PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    return a[0];
-}
+PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) { return zyv::bound(c, p)[0]; }
 
 // ------------------------------------------------------------------ calls through the module
 void call_check_envelope(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object& error, py::object& addr) {
@@ -85,18 +80,20 @@ py::object shallow_copy(PyObject* arg, const char* qualname) {
     return r;
 }
 
+}  // namespace
+
 py::object base_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"BaseChecker.check_ir", true, 1, {"IR_list"}};
+    const auto& p = kBaseCheckIr;
     return shallow_copy(ir_list_arg(c, p), p.qualname);
 }
 py::object sequence_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"SequenceChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kSequenceCheckIr;
     return shallow_copy(ir_list_arg(c, p), p.qualname);
 }
 
 // ------------------------------------------------------------------ OverlapChecker
 py::object overlap_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"OverlapChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kOverlapCheckIr;
     PyObject* ir_list = ir_list_arg(c, p);
     zyv::require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
@@ -112,7 +109,7 @@ py::object overlap_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ EnvelopeChecker
 py::object envelope_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"EnvelopeChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kEnvelopeCheckIr;
     static PyObject* msg = zyv::interned("The total length of the envelope is more than 131072 points");
     PyObject* limit = zyv::int_const<131072>();
     PyObject* ir_list = ir_list_arg(c, p);
@@ -141,7 +138,7 @@ py::object envelope_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ PlyChecker, CapiChecker
 py::object ply_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"PlyChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kPlyCheckIr;
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
     py::object error = new_list();
@@ -158,6 +155,7 @@ py::object ply_check_ir(const Call& c) {
     return pair(zyv::borrow(ir_list), error);
 }
 
+namespace {
 // round(acq_width * 1e9) % 16 != 0
 bool width_not_divisible(PyObject* capture) {
     py::object width = zyv::getattr(capture, ZYV_NAME("acq_width"));
@@ -179,9 +177,10 @@ bool width_not_divisible(PyObject* capture) {
     if (ne < 0) throw py::error_already_set();
     return ne != 0;
 }
+}  // namespace
 
 py::object capi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"CapiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kCapiCheckIr;
     static PyObject* msg = zyv::interned("capi acq_time is not divisible");
     PyObject* ir_list = ir_list_arg(c, p);
     Ctx ctx;
@@ -204,6 +203,7 @@ py::object capi_check_ir(const Call& c) {
 }
 
 // ------------------------------------------------------------------ DrstChecker, TwoCapiChecker
+namespace {
 py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code) {
     Ctx ctx;
     py::object error = new_list(), before = new_list();
@@ -217,14 +217,15 @@ py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code
     });
     return pair(zyv::borrow(ir_list), error);
 }
+}  // namespace
 
 py::object drst_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"DrstChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kDrstCheckIr;
     static PyObject* msg = zyv::interned("drst position is wrong");
     return walk(ir_list_arg(c, p), kDrst, msg, nullptr);
 }
 py::object two_capi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"TwoCapiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kTwoCapiCheckIr;
     static PyObject* msg = zyv::interned("Two consecutive capture is forbidden");
     static PyObject* code = zyv::interned("0x1001");
     return walk(ir_list_arg(c, p), kTwoCapi, msg, code);
@@ -232,7 +233,7 @@ py::object two_capi_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ FmsiChecker
 py::object fmsi_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"FmsiChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kFmsiCheckIr;
     static PyObject* msg = zyv::interned("Additional frequencies exceed 10GHz");
     static PyObject* limit = PyFloat_FromDouble(10e9);
     PyObject* ir_list = ir_list_arg(c, p);
@@ -258,7 +259,7 @@ py::object fmsi_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ IRNumberChecker
 py::object number_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"IRNumberChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kNumberCheckIr;
     static PyObject* head = zyv::interned("The number of instructions exceeds ");
     PyObject* ir_list = ir_list_arg(c, p);
     PyObject* self = c.self();
@@ -288,7 +289,7 @@ py::object number_check_ir(const Call& c) {
 
 // ------------------------------------------------------------------ EmptyWtgChecker
 py::object empty_wtg_check_ir(const Call& c) {
-    static const zyv::Params<1> p{"EmptyWtgChecker.check_ir", true, 1, {"ir_list"}};
+    const auto& p = kEmptyWtgCheckIr;
     static PyObject* msg = zyv::interned("There must be a 'play' between two 'wait_for_trig' statements.");
     static PyObject* code = zyv::interned("0x2000");
     PyObject* ir_list = ir_list_arg(c, p);
@@ -318,59 +319,22 @@ py::object empty_wtg_check_ir(const Call& c) {
 }
 
 // ------------------------------------------------------------------ constructors
-struct Row {
-    const char* name;
-    const char* base;  // nullptr: no base but object
-    const char* doc;
-    zyv::FastFn check_ir;
-    const char* check_ir_doc;
-};
-
-const Row kRows[] = {
-    {"BaseChecker", nullptr, "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     zyv::entry<base_check_ir>, "check_ir(self, IR_list)\n--\n\nA shallow copy of IR_list."},
-    {"OverlapChecker", "BaseChecker",
-     "Reports instructions that do not fit in the timing window of the fixed-duration instruction before them.",
-     zyv::entry<overlap_check_ir>, "check_ir(self, ir_list)\n--\n\n(a shallow copy of ir_list, error records)"},
-    {"SequenceChecker", "BaseChecker", "A checker that tests nothing; check_ir returns a shallow copy of the list.",
-     zyv::entry<sequence_check_ir>, "check_ir(self, ir_list)\n--\n\nA shallow copy of ir_list."},
-    {"EnvelopeChecker", "BaseChecker",
-     "Tests envelope amplitudes and their total length, and takes the envelope definitions out of the list.",
-     zyv::entry<envelope_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list without envelopes, error records)"},
-    {"PlyChecker", "BaseChecker", "Tests the amplitude and length of every immediate play.",
-     zyv::entry<ply_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"DrstChecker", "BaseChecker", "Reports frame resets that follow neither a trigger wait nor a wait.",
-     zyv::entry<drst_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"CapiChecker", "BaseChecker", "Reports captures whose acquisition width is not a multiple of 16 ns.",
-     zyv::entry<capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"FmsiChecker", "BaseChecker", "Reports frame settings above 10 GHz.", zyv::entry<fmsi_check_ir>,
-     "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"IRNumberChecker", "BaseChecker", "Reports a list with more instructions than max_ir_number.",
-     zyv::entry<number_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"TwoCapiChecker", "BaseChecker", "Reports a capture that directly follows a capture.",
-     zyv::entry<two_capi_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-    {"EmptyWtgChecker", "BaseChecker",
-     "Reports trigger waits without an external-memory play, once the list plays from external memory.",
-     zyv::entry<empty_wtg_check_ir>, "check_ir(self, ir_list)\n--\n\n(ir_list, error records)"},
-};
-constexpr size_t kBase = 0, kEmptyWtg = 10;
-
-std::string init_qualname(size_t row) { return std::string(kRows[row].name) + ".__init__"; }
+namespace {
 
 // super(<the class bound to this row's name now>, self).__init__()
 void init_base(PyObject* self, size_t row) {
-    static PyObject* names[std::size(kRows)] = {};
-    if (!names[row]) names[row] = zyv::interned(kRows[row].name);
+    static PyObject* names[C_COUNT] = {};
+    if (!names[row]) names[row] = zyv::interned(kCheckers[row].name);
     py::object cls = global(names[row]);
     zyv::super_init(cls.ptr(), self);
 }
 
 template <size_t R>
 py::object init_body(const Call& c) {
-    static const std::string qualname = init_qualname(R);
+    static const std::string qualname = std::string(kCheckers[R].name) + ".__init__";
     zyv::no_args(c, qualname.c_str());
-    if constexpr (R != kBase) init_base(c.self(), R);
-    if constexpr (R == kEmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
+    if constexpr (R != C_Base) init_base(c.self(), R);
+    if constexpr (R == C_EmptyWtg) zyv::setattr(c.self(), ZYV_NAME("enable"), Py_False);
     return py::none();
 }
 
@@ -378,26 +342,9 @@ template <size_t... R>
 constexpr std::array<zyv::FastFn, sizeof...(R)> init_table(std::index_sequence<R...>) {
     return {zyv::entry<init_body<R>>...};
 }
-constexpr auto kInits = init_table(std::make_index_sequence<std::size(kRows)>{});
 
 }  // namespace
 
-void add_classes(py::module_ m, size_t first, size_t last) {
-    const char* module = "zyvdriver.korwave._checkers";
-    for (size_t i = first; i < last && i < std::size(kRows); ++i) {
-        const Row& row = kRows[i];
-        py::dict ns;
-        ns["__doc__"] = row.doc;
-        zyv::def_method(ns, "__init__", kInits[i], "__init__(self)\n--\n\n");
-        zyv::def_method(ns, "check_ir", row.check_ir, row.check_ir_doc);
-        if (i == kBase)
-            for (const char* n : {"warnings_instruction", "error_instruction", "IR_list"}) ns[n] = py::list();
-        if (std::string_view(row.name) == "IRNumberChecker") ns["max_ir_number"] = 20480;
-        py::tuple bases = row.base ? py::make_tuple(m.attr(row.base)) : py::tuple();
-        py::handle meta = row.base ? py::handle(reinterpret_cast<PyObject*>(Py_TYPE(m.attr(row.base).ptr())))
-                                   : py::handle(reinterpret_cast<PyObject*>(&PyType_Type));
-        m.attr(row.name) = zyv::make_class(meta, row.name, bases, ns, module);
-    }
-}
+const std::array<zyv::FastFn, C_COUNT> kCheckerInits = init_table(std::make_index_sequence<C_COUNT>{});
 
 }  // namespace chk

@@ -4,15 +4,17 @@
 
 namespace chk {
 
-Module M;
-zyv::OwnFunction own_fn[F_FN_COUNT];
+Refs& refs() {
+    static Refs r;
+    return r;
+}
 
 PyObject* const* kind_names() {
     static PyObject* const names[K_COUNT] = {
-        ZYV_NAME("IRBase"),     ZYV_NAME("PreIR"),      ZYV_NAME("FixIR"),      ZYV_NAME("UnfixIR"),
-        ZYV_NAME("OverlapIR"),  ZYV_NAME("LoadDDRIR"),  ZYV_NAME("IREnvelope"), ZYV_NAME("IRFrame"),
-        ZYV_NAME("IRFrameRst"), ZYV_NAME("IRNop"),      ZYV_NAME("IRDelay"),    ZYV_NAME("IRWait"),
-        ZYV_NAME("IRWaitTrig"), ZYV_NAME("IRPlayImm"),  ZYV_NAME("IRCapture")};
+#define CHK_KIND_NAME(n) ZYV_NAME(#n),
+        CHK_CLASSES(CHK_KIND_NAME)
+#undef CHK_KIND_NAME
+    };
     return names;
 }
 

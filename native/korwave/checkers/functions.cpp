@@ -24,7 +24,6 @@ Py_ssize_t position(PyObject* index, int& huge) {
     return i;
 }
 [[noreturn]] void index_too_big() { zyv::raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer"); }
-py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 
 }  // namespace
 
@@ -45,8 +44,7 @@ static void append_error_body(PyObject* index, PyObject* list, PyObject* error, 
 }
 
 py::object append_error_entry(const Call& c) {
-    static const zyv::Params<6> p{"append_error", false, 5,
-                                  {"index", "ir_list", "error", "msg", "error_type", "error_code"}};
+    const auto& p = kAppendError;
     std::array<PyObject*, 6> a;
     zyv::bind(c, p, a);
     append_error_body(a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -54,6 +52,12 @@ py::object append_error_entry(const Call& c) {
 }
 
 // ------------------------------------------------------------------ count_nops
+// The translator's module has functions of the same names (translate/unfold.cpp,
+// which read the padding again when unfolding): count_nops counts alike there;
+// its ir_calculate_time gives a following delay's wait_time as it is (here a
+// fixed-duration instruction's delay counts wait_time + 5, the delay's own
+// cycles, and an unfixed one's padding is always counted in no-ops), and its
+// list parameter is named ir_list (here IR_list).
 py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
     int huge = 1;
     Py_ssize_t first = PyLong_CheckExact(start) ? position(start, huge) : 0;
@@ -88,7 +92,7 @@ py::object count_nops_impl(Ctx& ctx, PyObject* start, PyObject* list) {
 }
 
 py::object count_nops_entry(const Call& c) {
-    static const zyv::Params<2> p{"count_nops", false, 2, {"start_index", "IR_list"}};
+    const auto& p = kCountNops;
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
     Ctx ctx;
@@ -115,7 +119,7 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
     if (ctx.is(current.ptr(), K_FixIR)) {
         py::object next = zyv::list_item(list, i + 1);
         if (ctx.is(next.ptr(), K_IRDelay)) {
-            py::object wait = attr(next.ptr(), ZYV_NAME("wait_time"));
+            py::object wait = zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
             static PyObject* five = zyv::int_const<5>();
             return zyv::steal(PyNumber_Add(wait.ptr(), five));
         }
@@ -128,7 +132,7 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
 }
 
 py::object ir_calculate_time_entry(const Call& c) {
-    static const zyv::Params<2> p{"ir_calculate_time", false, 2, {"index", "IR_list"}};
+    const auto& p = kIrCalculateTime;
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
     zyv::require_int(a[0], "ir_calculate_time", "index");
@@ -139,7 +143,7 @@ py::object ir_calculate_time_entry(const Call& c) {
 
 // ------------------------------------------------------------------ check_wait_time
 py::object check_wait_time_entry(const Call& c) {
-    static const zyv::Params<2> p{"check_wait_time", false, 2, {"ir_list", "error"}};
+    const auto& p = kCheckWaitTime;
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
     zyv::require_list(a[0], "check_wait_time", "ir_list");
@@ -160,7 +164,7 @@ py::object check_wait_time_entry(const Call& c) {
             PyObject* argv[2] = {pos.ptr(), list};
             t = call_foreign(ctx, fn.ptr(), argv, 2);
         }
-        py::object limit = attr(ir, ctx.is(ir, K_UnfixIR) ? ZYV_NAME("irhead") : ZYV_NAME("overhead"));
+        py::object limit = zyv::getattr(ir, ctx.is(ir, K_UnfixIR) ? ZYV_NAME("irhead") : ZYV_NAME("overhead"));
         int below = PyObject_RichCompareBool(t.ptr(), limit.ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
@@ -173,25 +177,25 @@ static py::object check_limit_at(Ctx& ctx, Py_ssize_t at, PyObject* list, py::ob
     static PyObject* msg = zyv::interned("Instructions can not arrange");
     py::object opener = zyv::list_item(list, at);
     if (at < 0) at += PyList_GET_SIZE(list);
-    Num window = sub(Num::of(attr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
-                     Num::of(attr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
+    Num window = sub(Num::of(zyv::getattr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(zyv::getattr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
     Num current = Num::small(0);
     for (Py_ssize_t k = at + 1; k <= at + 100 && k < PyList_GET_SIZE(list); ++k) {
         py::object f = zyv::borrow(PyList_GET_ITEM(list, k));
         PyObject* F = f.ptr();
         if (ctx.is(F, K_IRDelay)) {
-            Num w = Num::of(attr(F, ZYV_NAME("wait_time")).ptr());
-            current = add(current, add(w, Num::of(attr(F, ZYV_NAME("overhead")).ptr())));
+            Num w = Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr());
+            current = add(current, add(w, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr())));
         } else if (ctx.is(F, K_FixIR)) {
-            if (greater(add(current, Num::of(attr(F, ZYV_NAME("overhead")).ptr())), window))
+            if (greater(add(current, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr())), window))
                 append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
             break;
         } else if (ctx.is(F, K_OverlapIR)) {
-            if (greater(add(current, Num::of(attr(F, ZYV_NAME("wait_time")).ptr())), window))
+            if (greater(add(current, Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr())), window))
                 append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
-            current = add(current, Num::of(attr(F, ZYV_NAME("overhead")).ptr()));
+            current = add(current, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr()));
         } else {
-            current = add(current, Num::of(attr(F, ZYV_NAME("wait_time")).ptr()));
+            current = add(current, Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr()));
         }
     }
     return error;
@@ -205,7 +209,7 @@ py::object check_limit_impl(Ctx& ctx, PyObject* index, PyObject* list, py::objec
 }
 
 py::object check_limit_entry(const Call& c) {
-    static const zyv::Params<3> p{"check_limit", false, 3, {"index", "ir_list", "error"}};
+    const auto& p = kCheckLimit;
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
     zyv::require_int(a[0], "check_limit", "index");
@@ -233,7 +237,7 @@ py::object check_overlap_time_impl(Ctx& ctx, PyObject* list, py::object error) {
 }
 
 py::object check_overlap_time_entry(const Call& c) {
-    static const zyv::Params<2> p{"check_overlap_time", false, 2, {"ir_list", "error"}};
+    const auto& p = kCheckOverlapTime;
     std::array<PyObject*, 2> a;
     zyv::bind(c, p, a);
     zyv::require_list(a[0], "check_overlap_time", "ir_list");
@@ -299,13 +303,13 @@ void check_envelope_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object& 
     Py_ssize_t n = PyObject_Length(ir.ptr());
     if (n < 0) throw py::error_already_set();
     addr = zyv::steal(PyLong_FromSsize_t(n));
-    py::object envelope = attr(ir.ptr(), ZYV_NAME("envelope"));
+    py::object envelope = zyv::getattr(ir.ptr(), ZYV_NAME("envelope"));
     if (amplitude_above_one(envelope.ptr()))
         append(ctx, index, list, error, msg, global(ZYV_NAME("PlayError")).ptr(), nullptr);
 }
 
 py::object check_envelope_entry(const Call& c) {
-    static const zyv::Params<3> p{"check_envelope", false, 3, {"ir_list", "index", "error"}};
+    const auto& p = kCheckEnvelope;
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
     zyv::require_list(a[0], "check_envelope", "ir_list");
@@ -323,12 +327,12 @@ py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object 
     static PyObject* full = zyv::int_const<32767>();
     static PyObject* two = zyv::int_const<2>();
     py::object play = zyv::steal(PyObject_GetItem(list, index));
-    py::object amp = attr(play.ptr(), ZYV_NAME("amp"));
+    py::object amp = zyv::getattr(play.ptr(), ZYV_NAME("amp"));
     int loud = PyObject_RichCompareBool(amp.ptr(), full, Py_GT);
     if (loud < 0) throw py::error_already_set();
     if (loud) append(ctx, index, list, error, msg_amp, global(ZYV_NAME("PlayError")).ptr(), nullptr);
-    Num length = sub(Num::of(attr(play.ptr(), ZYV_NAME("wait_time")).ptr()),
-                     Num::of(attr(play.ptr(), ZYV_NAME("overhead")).ptr()));
+    Num length = sub(Num::of(zyv::getattr(play.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(zyv::getattr(play.ptr(), ZYV_NAME("overhead")).ptr()));
     bool short_;
     if (!length.o) {
         short_ = length.v < 2;
@@ -343,7 +347,7 @@ py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object 
 }
 
 py::object check_ply_entry(const Call& c) {
-    static const zyv::Params<3> p{"check_ply", false, 3, {"ir_list", "index", "error"}};
+    const auto& p = kCheckPly;
     std::array<PyObject*, 3> a;
     zyv::bind(c, p, a);
     zyv::require_list(a[0], "check_ply", "ir_list");
@@ -394,12 +398,11 @@ py::object step_entry(const Call& c, const zyv::Params<N>& p) {
 }
 
 py::object drst_before_check_entry(const Call& c) {
-    static const zyv::Params<5> p{"drst_before_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg"}};
+    const auto& p = kDrstBeforeCheck;
     return step_entry<kDrst>(c, p);
 }
 py::object two_capi_check_entry(const Call& c) {
-    static const zyv::Params<6> p{
-        "two_capi_check", false, 5, {"ir_list", "index", "error", "ir_before", "msg", "error_code"}};
+    const auto& p = kTwoCapiCheck;
     return step_entry<kTwoCapi>(c, p);
 }
 
@@ -411,50 +414,6 @@ void append(Ctx& ctx, PyObject* index, PyObject* list, py::object& error, PyObje
     if (own) return append_error_body(index, list, error.ptr(), msg, cls, code);
     PyObject* argv[6] = {index, list, error.ptr(), msg, cls, code};
     error = call_foreign(ctx, fn.ptr(), argv, code ? 6 : 5);
-}
-
-// ------------------------------------------------------------------ the module's functions
-void add_functions(py::module_ m, unsigned first, unsigned last) {
-    struct Def {
-        Fn fn;
-        const char* name;
-        zyv::FastFn entry;
-        const char* doc;
-    };
-    static const Def defs[] = {
-        {F_count_nops, "count_nops", zyv::entry<count_nops_entry>,
-         "count_nops(start_index, IR_list)\n--\n\n1 plus the number of IRNop that directly follow start_index "
-         "(at most 100 looked at)."},
-        {F_ir_calculate_time, "ir_calculate_time", zyv::entry<ir_calculate_time_entry>,
-         "ir_calculate_time(index, IR_list)\n--\n\nThe padding count after IR_list[index]."},
-        {F_append_error, "append_error", zyv::entry<append_error_entry>,
-         "append_error(index, ir_list, error, msg, error_type, error_code='0x1000')\n--\n\n"
-         "Appends the error record of ir_list[index] to error and returns error."},
-        {F_check_wait_time, "check_wait_time", zyv::entry<check_wait_time_entry>,
-         "check_wait_time(ir_list, error)\n--\n\nReports instructions whose padding is shorter than their "
-         "issue."},
-        {F_check_overlap_time, "check_overlap_time", zyv::entry<check_overlap_time_entry>,
-         "check_overlap_time(ir_list, error)\n--\n\nChecks the timing window of every fixed-duration "
-         "instruction of one list."},
-        {F_check_limit, "check_limit", zyv::entry<check_limit_entry>,
-         "check_limit(index, ir_list, error)\n--\n\nChecks the instructions that follow ir_list[index] against "
-         "its timing window."},
-        {F_drst_before_check, "drst_before_check", zyv::entry<drst_before_check_entry>,
-         "drst_before_check(ir_list, index, error, ir_before, msg)\n--\n\nOne step of the frame-reset walk; "
-         "returns (error, ir_before)."},
-        {F_two_capi_check, "two_capi_check", zyv::entry<two_capi_check_entry>,
-         "two_capi_check(ir_list, index, error, ir_before, msg, error_code=None)\n--\n\nOne step of the "
-         "consecutive-capture walk; returns (error, ir_before)."},
-        {F_check_envelope, "check_envelope", zyv::entry<check_envelope_entry>,
-         "check_envelope(ir_list, index, error)\n--\n\nTests the amplitude of one envelope; returns (error, "
-         "its length)."},
-        {F_check_ply, "check_ply", zyv::entry<check_ply_entry>,
-         "check_ply(ir_list, index, error)\n--\n\nTests the amplitude and length of one immediate play."},
-    };
-    for (const Def& d : defs) {
-        if (d.fn < first || d.fn >= last) continue;
-        own_fn[d.fn].define(m, d.name, d.entry, d.doc);  // kept for the life of the process, for identity tests
-    }
 }
 
 }  // namespace chk

@@ -70,7 +70,7 @@ py::object signature_get(const Call& c) {
 // as a plain "self", and `data` is the row's own or the class row.
 py::object function_of(const zyv::Member& m, PyObject* data, const char* extra = nullptr) {
     static PyObject* module_name = PyUnicode_InternFromString(kModule);
-    return zyv::function(m.name, m.fn, zyv::member_doc_as(m, "self", extra), data, module_name);
+    return zyv::function(m.name, m.fn, zyv::member_doc(zyv::row::with_self(m), extra), data, module_name);
 }
 
 // Puts the class row's members into `ns`, in order; the special methods get
@@ -111,7 +111,7 @@ void install_members(const Row& row, py::dict& ns, py::handle abstractmethod) {
 }
 void install_descriptors(const Row& row) {
     for (const zyv::Member& m : row.members)
-        if (m.kind == zyv::Kind::descriptor) zyv::def_descriptor(row.cls, m.name, m.fn, zyv::member_doc_as(m, "self"));
+        if (m.kind == zyv::Kind::descriptor) zyv::def_descriptor(row.cls, m.name, m.fn, zyv::member_doc(zyv::row::with_self(m)));
 }
 
 // The parameter lists of the class row's __init__ and _pack_cmd.

@@ -7,7 +7,7 @@
 #include <zyv/cache.hpp>
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
-#include <zyv/pyclass.hpp>
+#include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 
 #include <array>
@@ -20,9 +20,19 @@ using zyv::Call;
 
 const char* const kModule = "zyvdriver.korwave._pipeline";
 
-// The module namespace, kept for the process: `copy` is looked up in it at
-// each use, so a rebinding of the module's name is seen.
-PyObject* g_globals = nullptr;
+// What the module keeps for the process: its namespace, in which `copy` is
+// looked up at each use, so a rebinding of the module's name is seen.
+struct Refs {
+    PyObject* globals = nullptr;
+};
+Refs& refs() {
+    static Refs r;
+    return r;
+}
+
+// The parameter lists, each shared by its member's row and its body.
+constexpr zyv::Params<1> kInit{"Pipeline.__init__", true, 1, {"kernel"}};
+constexpr zyv::Params<1> kWithKernel{"Pipeline.with_kernel", true, 1, {"kernel"}, false, "cls"};
 
 // ------------------------------------------------------------ helpers
 // stage.<name>(ir_list, **dict(kernel.compile_params), kernel=kernel): the call
@@ -51,18 +61,14 @@ std::vector<py::object> instantiate(PyObject* classes) {
 
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
-    static const zyv::Params<1> p{"Pipeline.__init__", true, 1, {"kernel"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    zyv::setattr(c.self(), ZYV_NAME("kernel"), a[0]);
+    auto [kernel] = zyv::bound(c, kInit);
+    zyv::setattr(c.self(), ZYV_NAME("kernel"), kernel);
     return py::none();
 }
 
 py::object pipeline_with_kernel(const Call& c) {
-    static const zyv::Params<1> p{"Pipeline.with_kernel", true, 1, {"kernel"}, false, "cls"};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    py::object instance = zyv::call(c.self(), a[0]);
+    auto [kernel] = zyv::bound(c, kWithKernel);
+    py::object instance = zyv::call(c.self(), kernel);
     return zyv::call_method(instance.ptr(), ZYV_NAME("run"));
 }
 
@@ -74,7 +80,7 @@ py::object pipeline_run(const Call& c) {
 
     py::object ir_list;
     {
-        py::object copy_module = zyv::global(g_globals, ZYV_NAME("copy"));
+        py::object copy_module = zyv::global(refs().globals, ZYV_NAME("copy"));
         py::object source = zyv::getattr(k, ZYV_NAME("instruction_list"));
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
@@ -120,11 +126,26 @@ py::object pipeline_run(const Call& c) {
     return call_with_params(translator.ptr(), ZYV_NAME("translate_ir"), ir_list.ptr(), k);
 }
 
+// ------------------------------------------------------------ classes
+using zyv::entry;
+using zyv::row::classmethod;
+using zyv::row::method;
+
+// One instance serves one kernel.
+const zyv::Member kPipeline[] = {
+    method("__init__", entry<pipeline_init>, kInit, "Keeps kernel (a Kernel) as the instance's kernel."),
+    classmethod("with_kernel", entry<pipeline_with_kernel>, kWithKernel,
+                "Builds the class on kernel (a Kernel) and returns what its run returns."),
+    method("run", entry<pipeline_run>,
+           "Runs the kernel's rules, checkers, optimisers and translator over a shallow copy\n"
+           "of its instruction list and returns the translator's result."),
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_pipeline, m) {
     m.doc() = "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.";
-    g_globals = zyv::keep_namespace(m);
+    refs().globals = zyv::keep_namespace(m);
 
     m.attr("copy") = py::module_::import("copy");
     py::module_ typing = py::module_::import("typing");
@@ -134,17 +155,8 @@ PYBIND11_MODULE(_pipeline, m) {
     py::object base = zyv::make_class("PipelineBase", py::make_tuple(), py::dict(), kModule);
     m.attr("PipelineBase") = base;
 
-    py::dict ns;
-    // One instance serves one kernel; the classes carry no docstring or class attribute.
-    zyv::def_method(ns, "__init__", zyv::entry<pipeline_init>, "__init__($self, kernel)\n--\n\n");
-    zyv::def_classmethod(ns, "with_kernel", zyv::entry<pipeline_with_kernel>,
-                         "with_kernel($cls, kernel)\n--\n\n"
-                         "Builds the class on `kernel` and returns what its run returns.");
-    zyv::def_method(ns, "run", zyv::entry<pipeline_run>,
-                    "run($self)\n--\n\n"
-                    "Runs the kernel's rules, checkers, optimisers and translator over a shallow copy\n"
-                    "of its instruction list and returns the translator's result.");
-    py::object cls = zyv::make_class("Pipeline", py::make_tuple(base), ns, kModule);
+    // The classes carry no docstring or class attribute.
+    py::object cls = zyv::install_class("Pipeline", py::make_tuple(base), kPipeline, kModule);
     m.attr("Pipeline") = cls;
     m.attr("pipeline") = cls.attr("with_kernel");
 }

@@ -6,10 +6,6 @@
 #include <unordered_set>
 
 namespace rules {
-namespace {
-
-PyObject* own_retag = nullptr;  // ReTagRule.order_ins as this module made it
-
 py::object branch_init(const Call& c) {
     zyv::no_args(c, "BranchRule.__init__");
     super_init(c.self(), ZYV_NAME("BranchRule"));
@@ -20,6 +16,8 @@ py::object retag_init(const Call& c) {
     super_init(c.self(), ZYV_NAME("ReTagRule"));
     return py::none();
 }
+
+namespace {
 
 void list_append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list))
@@ -35,23 +33,24 @@ void list_clear(PyObject* list) {
     }
 }
 
+}  // namespace
+
 py::object branch_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"BranchRule.order_ins", true, 1, {"ir_list"}, true};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto& p = kBranchOrderIns;
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object top = new_list();
     py::object group;  // ir_sub of the latest instruction of unfixed duration
     // An ir_sub is emptied when its owner is first met, so that a list that
     // has been through this rule before is nested afresh, not twice.
     std::unordered_set<PyObject*> emptied;  // owners stay alive in `top`
-    Walk walk(a[0]);
+    Walk walk(ir_list);
     while (py::object ir = walk.next()) {
         if (ctx.is(ir.ptr(), K_PRE)) {
             append(top.ptr(), ir.ptr());
         } else if (ctx.is(ir.ptr(), K_UNFIX)) {
             append(top.ptr(), ir.ptr());
-            group = attr(ir.ptr(), ZYV_NAME("ir_sub"));
+            group = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
             if (emptied.insert(ir.ptr()).second) list_clear(group.ptr());
         } else if (group) {
             list_append(group.ptr(), ir.ptr());
@@ -62,6 +61,7 @@ py::object branch_order_ins(const Call& c) {
     return checked_result(top, p.qualname);
 }
 
+namespace {
 // Retags the placeholders of one list and, one level down, of the ir_sub of
 // each instruction of unfixed duration; returns the list given.
 py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandOn& kw) {
@@ -86,47 +86,32 @@ py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandOn&
         PyObject* ir = items[i].ptr();
         if (ctx.is(ir, K_UNFIX)) {
             if (!own_known) {
-                own = zyv::finds_own_member(self, ZYV_NAME("order_ins"), own_retag);
+                own = zyv::finds_own_member(self, ZYV_NAME("order_ins"), refs().retag_order_ins);
                 own_known = true;
             }
-            py::object sub = attr(ir, ZYV_NAME("ir_sub"));
+            py::object sub = zyv::getattr(ir, ZYV_NAME("ir_sub"));
             py::object result;
             if (own)
                 result = checked_result(retag(ctx, self, sub.ptr(), kw.with(ZYV_NAME("is_unfix"), Py_True, callee)),
                                         "ReTagRule.order_ins");
             else
-                result = kw.call(attr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("is_unfix"), Py_True,
+                result = kw.call(zyv::getattr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("is_unfix"), Py_True,
                                  zyv::HandOn::kMarkerFirst);
-            set(ir, ZYV_NAME("ir_sub"), result.ptr());
+            zyv::setattr(ir, ZYV_NAME("ir_sub"), result.ptr());
         } else if (ctx.is(ir, K_FAKE) && real[i] < n) {
-            set(ir, ZYV_NAME("tag"), attr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
+            zyv::setattr(ir, ZYV_NAME("tag"), zyv::getattr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
         }
     }
     return zyv::borrow(ir_list);
 }
 
-py::object retag_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"ReTagRule.order_ins", true, 1, {"ir_list"}, true};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    Ctx ctx;  // shared with the recursion into each ir_sub
-    return checked_result(retag(ctx, c.self(), a[0], zyv::HandOn::of(c)), p.qualname);
-}
-
 }  // namespace
 
-py::dict branch_rule_ns() {
-    py::dict ns;
-    def(ns, "__init__", zyv::entry<branch_init>, "self");
-    def(ns, "order_ins", zyv::entry<branch_order_ins>, "self, ir_list, **kwargs");
-    return ns;
-}
-
-py::dict retag_rule_ns() {
-    py::dict ns;
-    def(ns, "__init__", zyv::entry<retag_init>, "self");
-    own_retag = def(ns, "order_ins", zyv::entry<retag_order_ins>, "self, ir_list, **kwargs");
-    return ns;
+py::object retag_order_ins(const Call& c) {
+    const auto& p = kRetagOrderIns;
+    auto [ir_list] = zyv::bound(c, p);
+    Ctx ctx;  // shared with the recursion into each ir_sub
+    return checked_result(retag(ctx, c.self(), ir_list, zyv::HandOn::of(c)), p.qualname);
 }
 
 }  // namespace rules

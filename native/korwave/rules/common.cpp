@@ -2,32 +2,25 @@
 // cached category tests, walking lists, exact-type checks and cycle arithmetic.
 #include "rules.hpp"
 
-#include <deque>
-
 namespace rules {
 
-State& state() {
-    static State s;
-    return s;
+Refs& refs() {
+    static Refs r;
+    return r;
 }
 
 PyObject* const* name_keys() {
     static PyObject* const keys[N_count] = {
-        ZYV_NAME("PreIR"),         ZYV_NAME("UnfixIR"),
-        ZYV_NAME("FixIR"),         ZYV_NAME("OverlapIR"),
-        ZYV_NAME("FakeIR"),        ZYV_NAME("ReconstitutionIR"),
-        ZYV_NAME("LoadDDRIR"),     ZYV_NAME("IREnvelope"),
-        ZYV_NAME("IRWait"),        ZYV_NAME("IRWaitTrig"),
-        ZYV_NAME("IRNop"),         ZYV_NAME("IRDelay"),
-        ZYV_NAME("IRWaitDDR"),     ZYV_NAME("IRJumpImmNormal"),
-        ZYV_NAME("copy"),          ZYV_NAME("acq_olp_index"),
-        ZYV_NAME("order_process"), ZYV_NAME("calculate_real_wait_time")};
+#define RULES_NAME_KEY(n) ZYV_NAME(#n),
+        RULES_NAMES(RULES_NAME_KEY)
+#undef RULES_NAME_KEY
+    };
     return keys;
 }
 
 bool is_own_function(Ctx& ctx, Name name) {
     PyObject* fn = ctx.get(name);
-    State& s = state();
+    Refs& s = refs();
     return (name == N_acq_olp_index && s.acq_olp_index.is(fn)) || (name == N_order_process && s.order_process.is(fn)) ||
            (name == N_calculate_real_wait_time && s.calculate_real_wait_time.is(fn));
 }
@@ -79,20 +72,8 @@ Py_ssize_t count_of(PyObject* v) {
 
 // ---------------------------------------------------------------- classes
 void super_init(PyObject* self, PyObject* class_name) {
-    py::object cls = zyv::global(state().globals, class_name);
+    py::object cls = zyv::global(refs().globals, class_name);
     zyv::super_init(cls.ptr(), self);
-}
-
-const char* sig(const char* name, const char* params) {
-    static std::deque<std::string> store;  // method tables point into these for the process's life
-    store.push_back(std::string(name) + "(" + params + ")\n--\n\n");
-    return store.back().c_str();
-}
-
-PyObject* def(py::dict& ns, const char* name, zyv::FastFn fn, const char* params) {
-    // Kept for the process: the pointer identifies our member even after a
-    // user has replaced it on the class (no other object can take its place).
-    return zyv::def_own_method(ns, name, fn, sig(name, params));
 }
 
 }  // namespace rules

@@ -5,40 +5,34 @@
 
 namespace rules {
 namespace {
-
-using Bound = std::array<PyObject*, 1>;
-
 // order_ins(self, ir_list, **kwargs): the list argument, borrowed from the call.
-PyObject* bind_order_ins(const Call& c, const zyv::Params<1>& p) {
-    Bound a;
-    zyv::bind(c, p, a);
-    return a[0];
-}
+PyObject* bind_order_ins(const Call& c, const zyv::Params<1>& p) { return zyv::bound(c, p)[0]; }
+}  // namespace
 
 py::object base_init(const Call& c) {
     zyv::no_args(c, "BaseRule.__init__");
-    set(c.self(), ZYV_NAME("ir_list"), new_list().ptr());
+    zyv::setattr(c.self(), ZYV_NAME("ir_list"), new_list().ptr());
     return py::none();
 }
 
 // The __init__ of a rule class: only the base class's, found after the class
 // that the module name `cls` denotes.
-#define RULES_INIT(cls)                               \
-    py::object cls##_init(const Call& c) {            \
+#define RULES_INIT(fn, cls)                           \
+    py::object fn(const Call& c) {                    \
         zyv::no_args(c, #cls ".__init__");            \
         super_init(c.self(), ZYV_NAME(#cls));         \
         return py::none();                            \
     }
-RULES_INIT(JumpRule)
-RULES_INIT(EnvelopeRule)
-RULES_INIT(PreConfigRule)
-RULES_INIT(WitiRule)
-RULES_INIT(WtgAlign)
-RULES_INIT(AddJumpRule)
+RULES_INIT(jump_init, JumpRule)
+RULES_INIT(envelope_init, EnvelopeRule)
+RULES_INIT(pre_config_init, PreConfigRule)
+RULES_INIT(witi_init, WitiRule)
+RULES_INIT(wtg_align_init, WtgAlign)
+RULES_INIT(add_jump_init, AddJumpRule)
 #undef RULES_INIT
 
 py::object base_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"BaseRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kBaseOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
@@ -46,7 +40,7 @@ py::object base_order_ins(const Call& c) {
 }
 
 py::object jump_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"JumpRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kJumpOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     Ctx ctx;
     return checked_result(ctx.copy(ir_list), p.qualname);
@@ -54,7 +48,7 @@ py::object jump_order_ins(const Call& c) {
 
 // Envelopes get consecutive sample slices in list order and move to the front.
 py::object envelope_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"EnvelopeRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kEnvelopeOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
@@ -71,7 +65,7 @@ py::object envelope_order_ins(const Call& c) {
         if (n < 0) throw py::error_already_set();
         py::object start = int_obj(addr), stop = int_obj(addr + n);
         py::object slice = zyv::steal(PySlice_New(start.ptr(), stop.ptr(), one.ptr()));
-        set(ir.ptr(), ZYV_NAME("envelope_slice"), slice.ptr());
+        zyv::setattr(ir.ptr(), ZYV_NAME("envelope_slice"), slice.ptr());
         addr += n;
         append(envelopes.ptr(), ir.ptr());
     }
@@ -81,7 +75,7 @@ py::object envelope_order_ins(const Call& c) {
 
 // A stable partition: pre-configuration instructions first.
 py::object pre_config_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"PreConfigRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kPreConfigOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     Ctx ctx;
     py::object front = new_list(), back = new_list();
@@ -93,13 +87,13 @@ py::object pre_config_order_ins(const Call& c) {
 
 // Waits of zero cycles are left out.
 py::object witi_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"WitiRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kWitiOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     Ctx ctx;
     py::object kept = new_list();
     Walk walk(ir_list);
     while (py::object ir = walk.next()) {
-        if (ctx.is(ir.ptr(), K_WAIT) && equals(attr(ir.ptr(), ZYV_NAME("wait_time")).ptr(), 0)) continue;
+        if (ctx.is(ir.ptr(), K_WAIT) && equals(zyv::getattr(ir.ptr(), ZYV_NAME("wait_time")).ptr(), 0)) continue;
         append(kept.ptr(), ir.ptr());
     }
     return checked_result(kept, p.qualname);
@@ -107,7 +101,7 @@ py::object witi_order_ins(const Call& c) {
 
 // Every trigger wait gets the configured wait, stored as given.
 py::object wtg_align_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"WtgAlign.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kWtgAlignOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     PyObject* align = c.kwarg(ZYV_NAME("trig_align_time"));
     py::object dflt = int_obj(10);
@@ -117,14 +111,14 @@ py::object wtg_align_order_ins(const Call& c) {
     Walk walk(ir_list);
     while (py::object ir = walk.next()) {
         append(out.ptr(), ir.ptr());
-        if (ctx.is(ir.ptr(), K_WAITTRIG)) set(ir.ptr(), ZYV_NAME("wait_time"), align);
+        if (ctx.is(ir.ptr(), K_WAITTRIG)) zyv::setattr(ir.ptr(), ZYV_NAME("wait_time"), align);
     }
     return checked_result(out, p.qualname);
 }
 
 // Three no-ops in front; behind, a jump back to the first of them and three no-ops.
 py::object add_jump_order_ins(const Call& c) {
-    static const zyv::Params<1> p{"AddJumpRule.order_ins", true, 1, {"ir_list"}, true};
+    const auto& p = kAddJumpOrderIns;
     PyObject* ir_list = bind_order_ins(c, p);
     Ctx ctx;
     py::object body = ctx.copy(ir_list);
@@ -139,24 +133,5 @@ py::object add_jump_order_ins(const Call& c) {
     py::object front = zyv::steal(PyNumber_Add(header.ptr(), body.ptr()));
     return checked_result(zyv::steal(PyNumber_Add(front.ptr(), footer.ptr())), p.qualname);
 }
-
-constexpr const char* kOrderIns = "self, ir_list, **kwargs";
-
-py::dict rule_ns(zyv::FastFn init, zyv::FastFn order_ins) {
-    py::dict ns;
-    def(ns, "__init__", init, "self");
-    def(ns, "order_ins", order_ins, kOrderIns);
-    return ns;
-}
-
-}  // namespace
-
-py::dict base_rule_ns() { return rule_ns(zyv::entry<base_init>, zyv::entry<base_order_ins>); }
-py::dict jump_rule_ns() { return rule_ns(zyv::entry<JumpRule_init>, zyv::entry<jump_order_ins>); }
-py::dict envelope_rule_ns() { return rule_ns(zyv::entry<EnvelopeRule_init>, zyv::entry<envelope_order_ins>); }
-py::dict pre_config_rule_ns() { return rule_ns(zyv::entry<PreConfigRule_init>, zyv::entry<pre_config_order_ins>); }
-py::dict witi_rule_ns() { return rule_ns(zyv::entry<WitiRule_init>, zyv::entry<witi_order_ins>); }
-py::dict wtg_align_ns() { return rule_ns(zyv::entry<WtgAlign_init>, zyv::entry<wtg_align_order_ins>); }
-py::dict add_jump_rule_ns() { return rule_ns(zyv::entry<AddJumpRule_init>, zyv::entry<add_jump_order_ins>); }
 
 }  // namespace rules

@@ -8,7 +8,7 @@
 #include <zyv/handon.hpp>
 #include <zyv/kinds.hpp>
 #include <zyv/lookup.hpp>
-#include <zyv/pyclass.hpp>
+#include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 
 #include <array>
@@ -24,20 +24,38 @@ inline constexpr const char* kModule = "zyvdriver.korwave._rules";
 
 // ---------------------------------------------------------------- module state
 // Looked up or made once at import and kept for the life of the process.
-struct State {
+struct Refs {
     PyObject* globals = nullptr;  // the module's namespace
     // The module functions as made here, to recognise them behind a global name.
     zyv::OwnFunction acq_olp_index, order_unfxir, order_process, calculate_real_wait_time;
+    // Methods as the classes hold them, by which an override is told from them.
+    PyObject* retag_order_ins = nullptr;
+    PyObject* ddr_order_ins = nullptr;
+    struct Timing {
+        PyObject* order_overlap = nullptr;
+        PyObject* insert_ir = nullptr;
+        PyObject* append_preir = nullptr;
+        PyObject* append_unfixir = nullptr;
+        PyObject* append_fixir = nullptr;
+        PyObject* append_overlapir = nullptr;
+        PyObject* append_reconstitutionir = nullptr;
+    } timing;
 };
-State& state();
+Refs& refs();
 
 // ---------------------------------------------------------------- names
-// The module-global names the rules read.  A user may rebind any of them, so
-// each is read from the namespace when first needed in one call of a rule.
+// The module-global names the rules read, in one list: the enum Name (N_<name>)
+// and the keys (name_keys) are made from it.  A user may rebind any of them, so
+// each is read from the namespace when first needed in one call of a rule.  The
+// first ten are the classes tested with isinstance (Kind below).
+#define RULES_NAMES(X)                                                                                        \
+    X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(FakeIR) X(ReconstitutionIR) X(LoadDDRIR) X(IREnvelope) X(IRWait) \
+    X(IRWaitTrig) X(IRNop) X(IRDelay) X(IRWaitDDR) X(IRJumpImmNormal) X(copy) X(acq_olp_index) X(order_process)  \
+    X(calculate_real_wait_time)
 enum Name : unsigned {
-    N_PreIR, N_UnfixIR, N_FixIR, N_OverlapIR, N_FakeIR, N_ReconstitutionIR, N_LoadDDRIR,
-    N_IREnvelope, N_IRWait, N_IRWaitTrig, N_IRNop, N_IRDelay, N_IRWaitDDR, N_IRJumpImmNormal,
-    N_copy, N_acq_olp_index, N_order_process, N_calculate_real_wait_time,
+#define RULES_NAME_ENUM(n) N_##n,
+    RULES_NAMES(RULES_NAME_ENUM)
+#undef RULES_NAME_ENUM
     N_count
 };
 // Category bits of an instruction, one per class name tested with isinstance.
@@ -60,7 +78,7 @@ PyObject* const* name_keys();
 // instruction (zyv::Kinds).
 class Ctx {
 public:
-    Ctx() : kinds_(state().globals, name_keys()) {}
+    Ctx() : kinds_(refs().globals, name_keys()) {}
     // The global `name` (held for the call; NameError when it is missing).
     PyObject* get(Name name) { return kinds_.get(name); }
     // isinstance(obj, <the class of `kind`>).
@@ -86,8 +104,6 @@ private:
 bool is_own_function(Ctx& ctx, Name name);
 
 // ---------------------------------------------------------------- objects
-inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
-inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
 using zyv::truth;
 inline py::object new_list() { return zyv::new_list({}); }
 using zyv::append;
@@ -130,29 +146,73 @@ py::object call_acq_olp_index(Ctx& ctx, PyObject* ir_list);
 // TimingRule.order_overlap on any iterable, with the given context.
 void order_overlap(Ctx& ctx, PyObject* ir_list);
 
-// Namespaces of the classes, in the module's order.
-py::dict base_rule_ns();
-py::dict jump_rule_ns();
-py::dict envelope_rule_ns();
-py::dict pre_config_rule_ns();
-py::dict witi_rule_ns();
-py::dict wtg_align_ns();
-py::dict add_jump_rule_ns();
-py::dict branch_rule_ns();
-py::dict retag_rule_ns();
-py::dict timing_rule_ns();
-py::dict play_ddr_rule_ns();
-// The module functions, bound in m in the module's order.
-void define_functions(py::module_& m);
-
 // An __init__(self) that runs the next __init__ of type(self).__mro__ after
 // the class bound to the global `class_name`, as super(Class, self).__init__()
 // does.
 void super_init(PyObject* self, PyObject* class_name);
-// The text signature doc of a member.
-const char* sig(const char* name, const char* params);
-// Puts the method `name` into a class namespace and returns it (the object the
-// class will hold, by which an override is told from it).
-PyObject* def(py::dict& ns, const char* name, zyv::FastFn fn, const char* params);
+
+// ---------------------------------------------------------------- members
+// The parameter lists, each shared by its member's row (module.cpp) and its body.
+constexpr zyv::Params<1> kBaseOrderIns{"BaseRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kJumpOrderIns{"JumpRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kEnvelopeOrderIns{"EnvelopeRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kPreConfigOrderIns{"PreConfigRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kWitiOrderIns{"WitiRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kWtgAlignOrderIns{"WtgAlign.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kAddJumpOrderIns{"AddJumpRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kBranchOrderIns{"BranchRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kRetagOrderIns{"ReTagRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kDdrOrderIns{"PlayDDRRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kTimingOrderIns{"TimingRule.order_ins", true, 1, {"ir_list"}, true};
+constexpr zyv::Params<1> kInsertIr{"TimingRule.insert_ir", true, 1, {"ir_list_ordered"}};
+constexpr zyv::Params<1> kAppendPreir{"TimingRule.append_preir", true, 1, {"ir"}};
+constexpr zyv::Params<1> kAppendUnfixir{"TimingRule.append_unfixir", true, 1, {"ir"}};
+constexpr zyv::Params<1> kAppendFixir{"TimingRule.append_fixir", true, 1, {"ir"}};
+constexpr zyv::Params<1> kAppendOverlapir{"TimingRule.append_overlapir", true, 1, {"ir"}};
+constexpr zyv::Params<1> kAppendReconstitutionir{"TimingRule.append_reconstitutionir", true, 1, {"ir"}};
+constexpr zyv::Params<1> kOrderOverlap{"TimingRule.order_overlap", true, 1, {"ir_list_ordered"}};
+constexpr zyv::Params<1> kAcqOlpIndex{"acq_olp_index", false, 1, {"ir_list"}};
+constexpr zyv::Params<2> kOrderUnfxir{"order_unfxir", false, 2, {"index", "ir_list"}};
+constexpr zyv::Params<1> kOrderProcess{"order_process", false, 1, {"ir_list"}};
+constexpr zyv::Params<2> kCalculateRealWaitTime{"calculate_real_wait_time", false, 2, {"index", "ir_list"}};
+
+// The bodies.  list_rules.cpp:
+py::object base_init(const Call& c);
+py::object base_order_ins(const Call& c);
+py::object jump_init(const Call& c);
+py::object jump_order_ins(const Call& c);
+py::object envelope_init(const Call& c);
+py::object envelope_order_ins(const Call& c);
+py::object pre_config_init(const Call& c);
+py::object pre_config_order_ins(const Call& c);
+py::object witi_init(const Call& c);
+py::object witi_order_ins(const Call& c);
+py::object wtg_align_init(const Call& c);
+py::object wtg_align_order_ins(const Call& c);
+py::object add_jump_init(const Call& c);
+py::object add_jump_order_ins(const Call& c);
+// branch.cpp:
+py::object branch_init(const Call& c);
+py::object branch_order_ins(const Call& c);
+py::object retag_init(const Call& c);
+py::object retag_order_ins(const Call& c);
+// ddr.cpp:
+py::object ddr_init(const Call& c);
+py::object ddr_order_ins(const Call& c);
+// timing.cpp:
+py::object timing_init(const Call& c);
+py::object timing_order_ins(const Call& c);
+py::object insert_ir(const Call& c);
+py::object append_preir(const Call& c);
+py::object append_unfixir(const Call& c);
+py::object append_fixir(const Call& c);
+py::object append_overlapir(const Call& c);
+py::object append_reconstitutionir(const Call& c);
+py::object order_overlap_method(const Call& c);
+// waits.cpp:
+py::object acq_olp_index_body(const Call& c);
+py::object order_unfxir_body(const Call& c);
+py::object order_process_body(const Call& c);
+py::object calculate_real_wait_time_body(const Call& c);
 
 }  // namespace rules

@@ -10,15 +10,13 @@ namespace {
 
 constexpr long kWitiOverhead = 5;  // cycles a delay padding adds to its own IRDelay
 
-struct Own {
-    PyObject* order_overlap = nullptr;
-    PyObject* insert_ir = nullptr;
-    PyObject* append_preir = nullptr;
-    PyObject* append_unfixir = nullptr;
-    PyObject* append_fixir = nullptr;
-    PyObject* append_overlapir = nullptr;
-    PyObject* append_reconstitutionir = nullptr;
-} own;
+// The methods as TimingRule holds them (set when the class is made).
+const Refs::Timing& own = refs().timing;
+
+// Short names for zyv::getattr and zyv::setattr, local to the padding code
+// below.
+py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
+void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
 
 // ---------------------------------------------------------------- padding
 void nops(Ctx& ctx, PyObject* out, Py_ssize_t n, PyObject* line) {
@@ -152,6 +150,8 @@ void insert(Ctx& ctx, PyObject* self, PyObject* ir_list, PyObject* out) {
     }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- methods
 py::object timing_init(const Call& c) {
     zyv::no_args(c, "TimingRule.__init__");
@@ -159,8 +159,8 @@ py::object timing_init(const Call& c) {
     return py::none();
 }
 
-py::object order_ins(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.order_ins", true, 1, {"ir_list"}, true};
+py::object timing_order_ins(const Call& c) {
+    const auto& p = kTimingOrderIns;
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     require_list(a[0], p.qualname, "ir_list");
@@ -196,7 +196,7 @@ py::object order_ins(const Call& c) {
 }
 
 py::object insert_ir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.insert_ir", true, 1, {"ir_list_ordered"}};
+    const auto& p = kInsertIr;
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     Ctx ctx;
@@ -205,14 +205,16 @@ py::object insert_ir(const Call& c) {
     return out;
 }
 
+namespace {
 PyObject* one_ir(const Call& c, const zyv::Params<1>& p) {
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     return a[0];
 }
+}  // namespace
 
 py::object append_preir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.append_preir", true, 1, {"ir"}};
+    const auto& p = kAppendPreir;
     PyObject* ir = one_ir(c, p);
     Ctx ctx;
     py::object out = new_list();
@@ -221,7 +223,7 @@ py::object append_preir(const Call& c) {
 }
 
 py::object append_unfixir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.append_unfixir", true, 1, {"ir"}};
+    const auto& p = kAppendUnfixir;
     PyObject* ir = one_ir(c, p);
     Ctx ctx;
     Steps steps;
@@ -231,7 +233,7 @@ py::object append_unfixir(const Call& c) {
 }
 
 py::object append_fixir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.append_fixir", true, 1, {"ir"}};
+    const auto& p = kAppendFixir;
     PyObject* ir = one_ir(c, p);
     Ctx ctx;
     py::object out = new_list();
@@ -240,7 +242,7 @@ py::object append_fixir(const Call& c) {
 }
 
 py::object append_overlapir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.append_overlapir", true, 1, {"ir"}};
+    const auto& p = kAppendOverlapir;
     PyObject* ir = one_ir(c, p);
     Ctx ctx;
     py::object out = new_list();
@@ -250,35 +252,18 @@ py::object append_overlapir(const Call& c) {
 
 // A reconstitution instruction leaves the list: extending by "" adds nothing.
 py::object append_reconstitutionir(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.append_reconstitutionir", true, 1, {"ir"}};
+    const auto& p = kAppendReconstitutionir;
     one_ir(c, p);
     return zyv::steal(PyUnicode_FromStringAndSize("", 0));
 }
 
 py::object order_overlap_method(const Call& c) {
-    static const zyv::Params<1> p{"TimingRule.order_overlap", true, 1, {"ir_list_ordered"}};
+    const auto& p = kOrderOverlap;
     std::array<PyObject*, 1> a;
     zyv::bind(c, p, a);
     Ctx ctx;
     order_overlap(ctx, a[0]);
     return zyv::borrow(a[0]);
-}
-
-}  // namespace
-
-py::dict timing_rule_ns() {
-    py::dict ns;
-    def(ns, "__init__", zyv::entry<timing_init>, "self");
-    def(ns, "order_ins", zyv::entry<order_ins>, "self, ir_list, **kwargs");
-    own.insert_ir = def(ns, "insert_ir", zyv::entry<insert_ir>, "self, ir_list_ordered");
-    own.append_preir = def(ns, "append_preir", zyv::entry<append_preir>, "self, ir");
-    own.append_unfixir = def(ns, "append_unfixir", zyv::entry<append_unfixir>, "self, ir");
-    own.append_fixir = def(ns, "append_fixir", zyv::entry<append_fixir>, "self, ir");
-    own.append_overlapir = def(ns, "append_overlapir", zyv::entry<append_overlapir>, "self, ir");
-    own.append_reconstitutionir =
-        def(ns, "append_reconstitutionir", zyv::entry<append_reconstitutionir>, "self, ir");
-    own.order_overlap = def(ns, "order_overlap", zyv::entry<order_overlap_method>, "self, ir_list_ordered");
-    return ns;
 }
 
 }  // namespace rules

@@ -8,7 +8,7 @@
 namespace rules {
 
 py::object successor_charge(Ctx& ctx, PyObject* follower) {
-    return attr(follower, ctx.is(follower, K_OVERLAP) ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    return zyv::getattr(follower, ctx.is(follower, K_OVERLAP) ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
 }
 
 namespace {
@@ -20,10 +20,10 @@ void real_wait(Ctx& ctx, PyObject* ir_list, Py_ssize_t index) {
     // Read in the order of `prev.wait_time - follower.<charge>`, indexing anew
     // for each read as the expression does.
     bool overlap = ctx.is(at(ir_list, index).ptr(), K_OVERLAP);
-    py::object wait = attr(at(ir_list, index - 1).ptr(), ZYV_NAME("wait_time"));
-    py::object charge = attr(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    py::object wait = zyv::getattr(at(ir_list, index - 1).ptr(), ZYV_NAME("wait_time"));
+    py::object charge = zyv::getattr(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
-    set(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
+    zyv::setattr(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
 }
 
 py::object overlap_runs(Ctx& ctx, PyObject* ir_list) {
@@ -63,12 +63,12 @@ void time_list(Ctx& ctx, PyObject* ir_list) {
         py::object ir = at(ir_list, idx);
         if (ctx.is(ir.ptr(), K_UNFIX) || ctx.is(ir.ptr(), K_PRE) || idx == 0) continue;
         if (idx == n - 1)
-            set(ir.ptr(), ZYV_NAME("real_wait_time"), attr(ir.ptr(), ZYV_NAME("wait_time")).ptr());
+            zyv::setattr(ir.ptr(), ZYV_NAME("real_wait_time"), zyv::getattr(ir.ptr(), ZYV_NAME("wait_time")).ptr());
         charge_prev(idx);
     }
     if (n == 1) {
         py::object only = at(ir_list, 0);
-        set(only.ptr(), ZYV_NAME("real_wait_time"), attr(only.ptr(), ZYV_NAME("wait_time")).ptr());
+        zyv::setattr(only.ptr(), ZYV_NAME("real_wait_time"), zyv::getattr(only.ptr(), ZYV_NAME("wait_time")).ptr());
     }
 }
 
@@ -96,7 +96,7 @@ void sort_run_generic(PyObject* sub, PyObject* run) {
     auto pos = [&](Py_ssize_t k) { return zyv::steal(PySequence_GetItem(run, k)); };
     auto wait_at = [&](Py_ssize_t k) {
         py::object ir = zyv::steal(PyObject_GetItem(sub, pos(k).ptr()));
-        return attr(ir.ptr(), ZYV_NAME("wait_time"));
+        return zyv::getattr(ir.ptr(), ZYV_NAME("wait_time"));
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t max_idx = i;
@@ -170,7 +170,7 @@ void sort_run(PyObject* sub, PyObject* run) {
     }
     std::vector<long long> waits(static_cast<size_t>(n));
     for (size_t k = 0; k < objs.size(); ++k) {
-        py::object w = attr(objs[k].ptr(), ZYV_NAME("wait_time"));
+        py::object w = zyv::getattr(objs[k].ptr(), ZYV_NAME("wait_time"));
         if (!exact_long_long(w.ptr(), waits[k])) return sort_run_generic(sub, run);
     }
     std::vector<py::object> before = objs;
@@ -189,7 +189,7 @@ void order_overlap(Ctx& ctx, PyObject* ir_list) {
     Walk walk(ir_list);
     while (py::object ir = walk.next()) {
         if (!ctx.is(ir.ptr(), K_UNFIX)) continue;
-        py::object sub = attr(ir.ptr(), ZYV_NAME("ir_sub"));
+        py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
         py::object runs = call_acq_olp_index(ctx, sub.ptr());
         Walk each(runs.ptr());
         while (py::object run = each.next()) sort_run(sub.ptr(), run.ptr());
@@ -197,71 +197,53 @@ void order_overlap(Ctx& ctx, PyObject* ir_list) {
 }
 
 // ---------------------------------------------------------------- module functions
-namespace {
-
 py::object acq_olp_index_body(const Call& c) {
-    static const zyv::Params<1> p{"acq_olp_index", false, 1, {"ir_list"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    require_list(a[0], p.qualname, "ir_list");
+    const auto& p = kAcqOlpIndex;
+    auto [ir_list] = zyv::bound(c, p);
+    require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
-    return overlap_runs(ctx, a[0]);
+    return overlap_runs(ctx, ir_list);
 }
 
 py::object calculate_real_wait_time_body(const Call& c) {
-    static const zyv::Params<2> p{"calculate_real_wait_time", false, 2, {"index", "ir_list"}};
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, p, a);
-    require_int(a[0], p.qualname, "index");
-    require_list(a[1], p.qualname, "ir_list");
+    const auto& p = kCalculateRealWaitTime;
+    auto [index, ir_list] = zyv::bound(c, p);
+    require_int(index, p.qualname, "index");
+    require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
     // The interpreter's indexing (negative positions count from the end), in
     // the order of `ir_list[index - 1].wait_time - ir_list[index].<charge>`.
-    PyObject* ir_list = a[1];
     py::object one = int_obj(1);
-    py::object before = zyv::steal(PyNumber_Subtract(a[0], one.ptr()));
+    py::object before = zyv::steal(PyNumber_Subtract(index, one.ptr()));
     auto get = [&](PyObject* i) { return zyv::steal(PyObject_GetItem(ir_list, i)); };
-    bool overlap = ctx.is(get(a[0]).ptr(), K_OVERLAP);
-    py::object wait = attr(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
-    py::object charge = attr(get(a[0]).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    bool overlap = ctx.is(get(index).ptr(), K_OVERLAP);
+    py::object wait = zyv::getattr(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
+    py::object charge = zyv::getattr(get(index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
-    set(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
-    return zyv::borrow(a[1]);
+    zyv::setattr(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
+    return zyv::borrow(ir_list);
 }
 
 py::object order_process_body(const Call& c) {
-    static const zyv::Params<1> p{"order_process", false, 1, {"ir_list"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    require_list(a[0], p.qualname, "ir_list");
+    const auto& p = kOrderProcess;
+    auto [ir_list] = zyv::bound(c, p);
+    require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
-    time_list(ctx, a[0]);
-    return zyv::borrow(a[0]);
+    time_list(ctx, ir_list);
+    return zyv::borrow(ir_list);
 }
 
 py::object order_unfxir_body(const Call& c) {
-    static const zyv::Params<2> p{"order_unfxir", false, 2, {"index", "ir_list"}};
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, p, a);
-    require_int(a[0], p.qualname, "index");
-    require_list(a[1], p.qualname, "ir_list");
+    const auto& p = kOrderUnfxir;
+    auto [index, ir_list] = zyv::bound(c, p);
+    require_int(index, p.qualname, "index");
+    require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
-    py::object ir = zyv::steal(PyObject_GetItem(a[1], a[0]));
-    py::object sub = attr(ir.ptr(), ZYV_NAME("ir_sub"));
+    py::object ir = zyv::steal(PyObject_GetItem(ir_list, index));
+    py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
     py::object copy = ctx.copy(sub.ptr());
     call_order_process(ctx, copy.ptr());
     return checked_result(copy, p.qualname);
-}
-
-}  // namespace
-
-void define_functions(py::module_& m) {
-    State& s = state();
-    s.acq_olp_index.define(m, "acq_olp_index", zyv::entry<acq_olp_index_body>, sig("acq_olp_index", "ir_list"));
-    s.order_unfxir.define(m, "order_unfxir", zyv::entry<order_unfxir_body>, sig("order_unfxir", "index, ir_list"));
-    s.order_process.define(m, "order_process", zyv::entry<order_process_body>, sig("order_process", "ir_list"));
-    s.calculate_real_wait_time.define(m, "calculate_real_wait_time", zyv::entry<calculate_real_wait_time_body>,
-                                      sig("calculate_real_wait_time", "index, ir_list"));
 }
 
 }  // namespace rules
