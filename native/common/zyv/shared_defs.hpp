@@ -4,6 +4,7 @@
 // `GenTagMixin`.
 #pragma once
 
+#include "road.hpp"
 #include "args.hpp"
 #include "members.hpp"
 
@@ -83,7 +84,7 @@ inline void install_shared_defs(py::module_ m, bool with_wait_overhead) {
     py::module_ np = py::module_::import("numpy");
     py::dict cfg;
     cfg["play_zero_step"] = 32;
-    cfg["OUTSrate"] = 8e9;
+    cfg["OUTSrate"] = zyv::road::kDefaultRate;
     cfg["capture_step"] = 16e-9;
     cfg["max_capture_width"] = 2.048e-6;
     cfg["envelope_dtype"] = np.attr("int16");
@@ -94,7 +95,7 @@ inline void install_shared_defs(py::module_ m, bool with_wait_overhead) {
     head[py::int_(0)] = 2;
     head[py::int_(3)] = 4096;
     cfg["envelope_head"] = head;
-    if (with_wait_overhead) cfg["IRWait_overhead"] = 5;
+    if (with_wait_overhead) cfg["IRWait_overhead"] = zyv::road::kDelayOverhead;
     m.attr("global_config") = cfg;
 
     install_functions(m, detail::kFunctions);

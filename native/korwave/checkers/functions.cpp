@@ -1,5 +1,6 @@
 // The module functions: error records, the padding count, the timing-window
 // walk, the envelope and play tests and the steps of the sequence checks.
+#include <zyv/road.hpp>
 #include "checkers.hpp"
 
 #include <cmath>
@@ -120,7 +121,7 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
         py::object next = zyv::list_item(list, i + 1);
         if (ctx.is(next.ptr(), K_IRDelay)) {
             py::object wait = zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
-            static PyObject* five = zyv::int_const<5>();
+            static PyObject* five = zyv::int_const<zyv::road::kDelayOverhead>();
             return zyv::steal(PyNumber_Add(wait.ptr(), five));
         }
         return call_count_nops(ctx, index, list);

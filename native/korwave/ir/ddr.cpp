@@ -1,5 +1,6 @@
 // External-memory waveforms: load and play texts with their block arithmetic,
 // and the play's wait in base-clock periods.
+#include <zyv/road.hpp>
 #include "ir.hpp"
 
 namespace ir {
@@ -14,7 +15,7 @@ py::object int_round_product(PyObject* a, double b) {
 }
 
 py::object da_srate(PyObject* self) {
-    static PyObject* d = PyFloat_FromDouble(8e9);
+    static PyObject* d = PyFloat_FromDouble(zyv::road::kDefaultRate);
     return compile_param(self, ZYV_NAME("da_srate"), d);
 }
 py::object base_clock(PyObject* self) {

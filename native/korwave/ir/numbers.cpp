@@ -2,6 +2,7 @@
 // masks, frequency and phase words.  Exact floats (and ints a double holds
 // exactly) take a C++ path; anything else runs the same steps through the
 // interpreter's number protocol.
+#include <zyv/road.hpp>
 #include "ir.hpp"
 
 #include <cmath>
@@ -28,9 +29,9 @@ py::object cycles_exact(PyObject* v) {
     double d;
     if (PyFloat_CheckExact(v)) {
         d = PyFloat_AS_DOUBLE(v);
-        return round_float(d / 4e-9);
+        return round_float(d / zyv::road::kCycle);
     }
-    static PyObject* step = num(4e-9);
+    static PyObject* step = num(zyv::road::kCycle);
     return zyv::py_round(op(PyNumber_TrueDivide, v, step).ptr());
 }
 
@@ -117,7 +118,7 @@ py::object cycles_of(PyObject* seconds) {
         py::object f = zyv::steal(PyNumber_Float(seconds));
         d = PyFloat_AS_DOUBLE(f.ptr());
     }
-    return round_float(d / 4e-9);
+    return round_float(d / zyv::road::kCycle);
 }
 
 py::object channel_mask(PyObject* fre) { return small_mask(fre); }
@@ -234,7 +235,7 @@ void piece_frame_phase(std::string& out, PyObject* self, PyObject* attr) {
 // round(width / 4e-9) of a stored float width (capture).
 void piece_cycles(std::string& out, PyObject* self, PyObject* attr) {
     py::object v = zyv::getattr(self, attr);
-    if (PyFloat_CheckExact(v.ptr())) return put_round(out, PyFloat_AS_DOUBLE(v.ptr()) / 4e-9);
+    if (PyFloat_CheckExact(v.ptr())) return put_round(out, PyFloat_AS_DOUBLE(v.ptr()) / zyv::road::kCycle);
     py::object c = cycles_exact(v.ptr());
     put_value(out, c.ptr());
 }
@@ -242,7 +243,7 @@ void piece_cycles(std::string& out, PyObject* self, PyObject* attr) {
 // round(float(width) / 4e-9) (delay).
 void piece_delay_cycles(std::string& out, PyObject* self, PyObject* attr) {
     py::object v = zyv::getattr(self, attr);
-    if (PyFloat_CheckExact(v.ptr())) return put_round(out, PyFloat_AS_DOUBLE(v.ptr()) / 4e-9);
+    if (PyFloat_CheckExact(v.ptr())) return put_round(out, PyFloat_AS_DOUBLE(v.ptr()) / zyv::road::kCycle);
     py::object c = cycles_of(v.ptr());
     put_value(out, c.ptr());
 }

@@ -1,5 +1,6 @@
 // Plays of an envelope slice and the capture instruction: their hand-written
 // initialiser steps, timing and texts.
+#include <zyv/road.hpp>
 #include "ir.hpp"
 
 #include <cmath>
@@ -141,9 +142,9 @@ py::object capture_wait_time_body(const Call& c) {
     py::object w = capture_span(c.self());
     py::object cyc;
     if (PyFloat_CheckExact(w.ptr())) {
-        cyc = round_float(PyFloat_AS_DOUBLE(w.ptr()) / 4e-9);
+        cyc = round_float(PyFloat_AS_DOUBLE(w.ptr()) / zyv::road::kCycle);
     } else {
-        static PyObject* step = PyFloat_FromDouble(4e-9);
+        static PyObject* step = PyFloat_FromDouble(zyv::road::kCycle);
         cyc = zyv::py_round(op(PyNumber_TrueDivide, w.ptr(), step).ptr());
     }
     static PyObject* one = inum(1);
@@ -151,7 +152,7 @@ py::object capture_wait_time_body(const Call& c) {
 }
 
 py::object capture_duration_body(const Call& c) {
-    static PyObject* dflt = PyFloat_FromDouble(4e9);
+    static PyObject* dflt = PyFloat_FromDouble(zyv::road::kDefaultAdRate);
     py::object srate = compile_param(c.self(), ZYV_NAME("ad_srate"), dflt);
     py::object w = capture_span(c.self());
     if (PyFloat_CheckExact(w.ptr()) && PyFloat_CheckExact(srate.ptr()))
@@ -182,14 +183,14 @@ void piece_capture(std::string& out, PyObject* self, PyObject*) {
     py::object acq = zyv::getattr(self, ZYV_NAME("acq_width"));
     py::object delay = zyv::getattr(self, ZYV_NAME("delay_width"));
     py::object play = zyv::getattr(self, ZYV_NAME("play_width"));
-    static PyObject* step = PyFloat_FromDouble(4e-9);
+    static PyObject* step = PyFloat_FromDouble(zyv::road::kCycle);
     // The three counts are computed before any is written (as the text is made
     // from the three values).
     std::string cyc[3];
     PyObject* widths[3] = {delay.ptr(), acq.ptr(), play.ptr()};
     for (int i = 0; i < 3; ++i) {
         if (PyFloat_CheckExact(widths[i]))
-            put_round(cyc[i], PyFloat_AS_DOUBLE(widths[i]) / 4e-9);
+            put_round(cyc[i], PyFloat_AS_DOUBLE(widths[i]) / zyv::road::kCycle);
         else
             put_value(cyc[i], zyv::py_round(op(PyNumber_TrueDivide, widths[i], step).ptr()).ptr());
     }

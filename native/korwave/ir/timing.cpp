@@ -1,5 +1,6 @@
 // Timing members that are not constants: waits, delays, trigger waits, and the
 // simulation length of the SimulationIR category; fetch_ir and set_idx.
+#include <zyv/road.hpp>
 #include "ir.hpp"
 
 namespace ir {
@@ -17,7 +18,7 @@ py::object target_srate(PyObject* self) {
     py::object kernel = zyv::getattr(self, ZYV_NAME("kernel"));
     py::object params = zyv::getattr(kernel.ptr(), ZYV_NAME("compile_params"));
     static PyObject* da = PyUnicode_InternFromString("da");
-    static PyObject* dflt = PyFloat_FromDouble(8e9);
+    static PyObject* dflt = PyFloat_FromDouble(zyv::road::kDefaultRate);
     py::object type = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("target_chnl_type"), da);
     py::str t = zyv::text(type.ptr());
     py::object key = zyv::steal(PyUnicode_FromFormat("%U_srate", t.ptr()));
@@ -41,7 +42,7 @@ py::object wait_duration_body(const Call& c) {
 // ceil(points / int(round(srate * 4e-9)))
 py::object points_wait_time_body(const Call& c) {
     py::object srate = target_srate(c.self());
-    static PyObject* cycle = PyFloat_FromDouble(4e-9);
+    static PyObject* cycle = PyFloat_FromDouble(zyv::road::kCycle);
     py::object block = zyv::steal(PyNumber_Multiply(srate.ptr(), cycle));
     block = zyv::py_round(block.ptr());
     block = zyv::py_int(block.ptr());

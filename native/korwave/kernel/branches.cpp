@@ -1,6 +1,7 @@
 // Branches: `if` on a kernel-function call goes to the function's hook; `if`
 // on a register compared with a literal becomes a conditional jump, the body,
 // a jump over the else branch and two placeholders that carry the jumps' tags.
+#include <zyv/road.hpp>
 #include "kernel.hpp"
 
 namespace kn {
@@ -81,7 +82,7 @@ py::object judgment_jump(const Call& c) {
     SET(mark.ptr(), "tag", judge_tag.ptr());
     append(A(self, "instruction_list").ptr(), mark.ptr());
     visit_all(self, A(node, "orelse").ptr());
-    py::object cycle = zyv::steal(PyFloat_FromDouble(4e-9));
+    py::object cycle = zyv::steal(PyFloat_FromDouble(zyv::road::kCycle));
     append(A(self, "instruction_list").ptr(), zyv::call(G("IRWait").ptr(), cycle.ptr()).ptr());
     py::object end = zyv::steal(PyObject_CallNoArgs(G("IRTimingPlaceholder").ptr()));
     SET(end.ptr(), "tag", jail_tag.ptr());

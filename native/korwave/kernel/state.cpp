@@ -1,6 +1,7 @@
 // The kernel state and the parse cycle: construction, clear, parse, calls,
 // the text form, de-indentation, the decorator, the simulator attachment and
 // the scope kernels.
+#include <zyv/road.hpp>
 #include "kernel.hpp"
 
 #include <zyv/cache.hpp>
@@ -15,8 +16,8 @@ py::object default_compile_params() {
     py::dict d;
     d["trig_align_time"] = 11;
     d["ddr_play_bwidth"] = 2;
-    d["da_srate"] = 8e9;
-    d["ad_srate"] = 8e9;
+    d["da_srate"] = zyv::road::kDefaultRate;
+    d["ad_srate"] = zyv::road::kDefaultRate;
     d["base_clock"] = 32e-9;
     d["target_chnl_type"] = "da";
     return d;

@@ -3,12 +3,13 @@
 // padding that fills what it leaves: no-ops, a delay and three no-ops, or a
 // wait for external memory and three no-ops.  Its steps call one another
 // through the instance, so a subclass may replace any of them.
+#include <zyv/road.hpp>
 #include "rules.hpp"
 
 namespace rules {
 namespace {
 
-constexpr long kWitiOverhead = 5;  // cycles a delay padding adds to its own IRDelay
+constexpr long kWitiOverhead = zyv::road::kDelayOverhead;  // cycles a delay padding adds to its own IRDelay
 
 // The methods as TimingRule holds them (set when the class is made).
 const Refs::Timing& own = refs().timing;
@@ -31,9 +32,9 @@ void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
     py::object width;
     long long k;
     if (exact_long_long(n, k) && k > -(1LL << 52) && k < (1LL << 52)) {
-        width = zyv::steal(PyFloat_FromDouble(static_cast<double>(k - kWitiOverhead) * 4e-9));
+        width = zyv::steal(PyFloat_FromDouble(static_cast<double>(k - kWitiOverhead) * zyv::road::kCycle));
     } else {
-        py::object five = int_obj(kWitiOverhead), cycle = zyv::steal(PyFloat_FromDouble(4e-9));
+        py::object five = int_obj(kWitiOverhead), cycle = zyv::steal(PyFloat_FromDouble(zyv::road::kCycle));
         py::object left = zyv::steal(PyNumber_Subtract(n, five.ptr()));
         width = zyv::steal(PyNumber_Multiply(left.ptr(), cycle.ptr()));
     }

@@ -5,6 +5,7 @@
 // line: the waits' time is already in the padding, the data are gathered before
 // the unfolding, and a line without instruction would shift every later jump
 // destination.
+#include <zyv/road.hpp>
 #include "translate.hpp"
 
 namespace tr {
@@ -62,10 +63,10 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
         small = !overflow;
     }
     if (small) {
-        delay = n > 5;
+        delay = n > zyv::road::kDelayOverhead;
         nops = delay ? 3 : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
     } else {
-        PyObject* five = zyv::int_const<5>();
+        PyObject* five = zyv::int_const<zyv::road::kDelayOverhead>();
         PyObject* zero = zyv::int_const<0>();
         int gt = PyObject_RichCompareBool(nop_num, five, Py_GT);
         if (gt < 0) throw py::error_already_set();
@@ -87,9 +88,9 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     if (delay) {
         py::object width;
         if (small) {
-            width = zyv::steal(PyFloat_FromDouble(static_cast<double>(n) * 4e-9));
+            width = zyv::steal(PyFloat_FromDouble(static_cast<double>(n) * zyv::road::kCycle));
         } else {
-            py::object unit = zyv::steal(PyFloat_FromDouble(4e-9));
+            py::object unit = zyv::steal(PyFloat_FromDouble(zyv::road::kCycle));
             width = zyv::steal(PyNumber_Multiply(nop_num, unit.ptr()));
         }
         py::object d = zyv::call(k.cls(kDelay), width.ptr());
