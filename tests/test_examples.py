@@ -1,4 +1,5 @@
-"""Every script of examples/ runs as a user would run it, exits 0 and prints what it should."""
+"""Every script of examples/ runs as a user would run it, exits 0 and prints what it should; the
+README's Python samples, run in order as one script, do too."""
 import os
 import pathlib
 import subprocess
@@ -28,14 +29,30 @@ def test_every_example_is_run():
     assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(EXPECTED)
 
 
-@pytest.mark.parametrize("name", sorted(EXPECTED))
-def test_example(name):
+def run_script(path):
     # the package this test run imports, whether installed or from the source tree
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(zyvdriver.__file__).parent.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    run = subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, env=env,
+    run = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, env=env,
                          cwd=EXAMPLES.parent, timeout=120)
     assert (run.returncode, run.stderr) == (0, "")
+    return run
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example(name):
+    run = run_script(EXAMPLES / name)
     lines = [line.split("# seq idx tag")[0].rstrip() for line in run.stdout.split("\n")]
     for expected in EXPECTED[name]:
         assert expected in lines
+
+
+def test_readme_samples(tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    samples = readme.split("```python\n")[1:]
+    assert len(samples) == 4
+    script = tmp_path / "readme_samples.py"  # a kernel needs a source file
+    script.write_text("".join(sample.split("```")[0] for sample in samples) +
+                      "print(names, sorted(envelopes), envelopes[1].dtype, drive_words[1].dtype, "
+                      "probe_words[1].dtype, Abi.jump_symbol['.start'])\n")
+    assert run_script(script).stdout.split("\n")[-2] == "['ramp', 'sine'] [1, 2] int16 uint32 int32 3"
