@@ -6,12 +6,15 @@ from zyvdriver.compiler.assembler import Abi, AsmSyntaxError
 
 PROGRAM = """\
 # play a pulse ten times, waiting between the plays
-    movi %A1, 10                # loop count
-    fmsi 0, 100000000, 0        # frame 0: frequency word, phase
+# (a comment is a line of its own: after an instruction, words are surplus operands)
+    movi %A1, 10
+# frame 0: frequency word, phase
+    fmsi 0, 100000000, 0
 .loop
     plyi 0, 0x40, 16, 0x7fff, 0, 100000000, 0
-    witi 250                    # wait 250 cycles
-    lopi 10, .loop              # back to .loop, ten times
+    witi 250
+# back to .loop, ten times
+    lopi 10, .loop
     cap 1, 0b0011
     stop
 """
