@@ -13,14 +13,6 @@ namespace tr {
 
 namespace {
 
-const zyv::Params<1> kLongestParams{"NormalTranslator.get_longest_len", false, 1, {"ir_list"}};
-const zyv::Params<2> kGenParams{"NormalTranslator.gen_program", true, 2, {"ir_list", "kernel"}};
-const zyv::Params<1> kEnvelopeParams{"NormalTranslator.get_envelope", true, 1, {"ir_list"}};
-// translate_ir(self, ir_list, **kwargs): `kernel` (and `ddr_play_bwidth`) come as keywords.
-const zyv::Params<1> kNormalParams{"NormalTranslator.translate_ir", true, 1, {"ir_list"}, true};
-const zyv::Params<2> kArbParams{"PlayDDRTranslator.get_arb", false, 2, {"ir_list", "b_width"}};
-const zyv::Params<1> kDDRParams{"PlayDDRTranslator.translate_ir", true, 1, {"ir_list"}, true};
-
 constexpr std::string_view kComment = "# seq idx tag ";
 
 using zyv::append;
@@ -40,7 +32,7 @@ using zyv::for_each;
 // max() over nothing: the interpreter's own ValueError.
 [[noreturn]] void raise_empty_max() {
     py::object empty = new_list();
-    zyv::call(S.builtin_max, empty.ptr());
+    zyv::call(zyv::builtin(ZYV_NAME("max")).ptr(), empty.ptr());
     throw std::logic_error("max() of nothing returned");
 }
 
@@ -123,12 +115,19 @@ py::object text_of(PyObject* ir) {
     return zyv::steal(PyObject_Str(ir));
 }
 
+// The kernel a translator must be given, from its keywords.
+PyObject* required_kernel(PyObject* kernel) {
+    if (!kernel || kernel == Py_None) zyv::raise(PyExc_RuntimeError, "kernel is None");
+    return kernel;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ NormalTranslator
 py::object longest_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kLongestParams, a);
+    auto [ir_list] = zyv::bound(c, kGetLongestLen);
     Py_ssize_t longest = -1;
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         Py_ssize_t n = PyObject_Length(ir.ptr());
         if (n < 0) throw py::error_already_set();
         if (n > longest) longest = n;
@@ -138,16 +137,13 @@ py::object longest_body(const Call& c) {
 }
 
 py::object gen_program_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kGenParams, a);
+    auto [ir_list, kernel] = zyv::bound(c, kGenProgram);
     PyObject* self = c.self();
-    PyObject* ir_list = a[0];
-    PyObject* kernel = a[1];
 
     // The shallow copy that is unfolded, and the unfolding.
     py::object translated = zyv::copy_through(global(ZYV_NAME("copy")).ptr(), ir_list);
     bool own_unfold;
-    py::object unfold_fn = S.fn_unfold.now(S.globals, own_unfold);
+    py::object unfold_fn = refs().unfold.now(refs().globals, own_unfold);
     py::object unfolded = own_unfold && PyList_CheckExact(translated.ptr())
                               ? unfold(translated.ptr())
                               : zyv::call(unfold_fn.ptr(), translated.ptr());
@@ -162,7 +158,7 @@ py::object gen_program_body(const Call& c) {
     // and to the kernel before any text is made, so jumps find destinations on
     // either side of them.  Every instruction holds the one map being filled
     // (one pass over the instructions instead of two).
-    py::object index_map = zyv::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    py::object index_map = zyv::presized_dict(static_cast<Py_ssize_t>(n));
     for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) prefetch(items[i + 8].ptr());
         py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
@@ -187,7 +183,7 @@ py::object gen_program_body(const Call& c) {
     Py_ssize_t width = -1;  // -1: not a plain width, every line goes through format()
     py::object spec;
     py::object longest_fn = zyv::getattr(self, ZYV_NAME("get_longest_len"));
-    if (longest_fn.ptr() == S.fn_longest) {
+    if (longest_fn.ptr() == refs().longest) {
         if (n == 0) raise_empty_max();
         Py_ssize_t longest = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -254,11 +250,10 @@ py::object gen_program_body(const Call& c) {
 }
 
 py::object get_envelope_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kEnvelopeParams, a);
+    auto [ir_list] = zyv::bound(c, kGetEnvelope);
     Kinds k;
     py::object envelopes = new_list(), with_envelope = new_list(), others = new_list();
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         if (k.is(ir.ptr(), kEnvelope)) {
             py::object env = zyv::getattr(ir.ptr(), ZYV_NAME("envelope"));
             append(envelopes.ptr(), env.ptr());
@@ -290,18 +285,11 @@ py::object get_envelope_body(const Call& c) {
     return zyv::steal(PyTuple_Pack(2, data.ptr(), with_envelope.ptr()));
 }
 
-// The kernel a translator must be given, from its keywords.
-PyObject* required_kernel(PyObject* kernel) {
-    if (!kernel || kernel == Py_None) zyv::raise(PyExc_RuntimeError, "kernel is None");
-    return kernel;
-}
-
 py::object normal_translate_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kNormalParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
+    auto [ir_list] = zyv::bound(c, kNormalTranslateIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
-    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), a[0]);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), ir_list);
     auto [envelope, ordered] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), ordered.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, envelope.ptr(), program.ptr()));
@@ -309,12 +297,11 @@ py::object normal_translate_body(const Call& c) {
 
 // ------------------------------------------------------------------ PlayDDRTranslator
 py::object get_arb_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kArbParams, a);
+    auto [ir_list, b_width] = zyv::bound(c, kGetArb);
     Kinds k;
     py::object names = new_list(), rest = new_list();
     py::object offset = zyv::borrow(zyv::int_const<0>());
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         if (!k.is(ir.ptr(), kArbWaveform)) {
             append(rest.ptr(), ir.ptr());
             return;
@@ -322,7 +309,7 @@ py::object get_arb_body(const Call& c) {
         zyv::setattr(ir.ptr(), ZYV_NAME("offset"), offset.ptr());
         py::object wave = zyv::getattr(ir.ptr(), ZYV_NAME("waveform"));
         py::object size = zyv::getattr(wave.ptr(), ZYV_NAME("size"));
-        py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), a[1]));
+        py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), b_width));
         offset = zyv::steal(PyNumber_InPlaceAdd(offset.ptr(), bytes.ptr()));
         py::object name = zyv::getattr(ir.ptr(), ZYV_NAME("name"));
         append(names.ptr(), name.ptr());
@@ -331,46 +318,14 @@ py::object get_arb_body(const Call& c) {
 }
 
 py::object ddr_translate_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kDDRParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
+    auto [ir_list] = zyv::bound(c, kDDRTranslateIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
     PyObject* width = zyv::or_default(c.kwarg(ZYV_NAME("ddr_play_bwidth")), zyv::int_const<2>());
-    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], width);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), ir_list, width);
     auto [names, rest] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), rest.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, names.ptr(), program.ptr()));
-}
-
-}  // namespace
-
-py::dict normal_namespace() {
-    py::dict ns;
-    ns["__doc__"] = "Translates an IR list into (envelope data, program text).";
-    zyv::def_staticmethod(ns, "get_longest_len", zyv::entry<longest_body>,
-                          "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
-    // The function behind the static method, kept to tell it from an override.
-    S.fn_longest = zyv::getattr(PyDict_GetItemString(ns.ptr(), "get_longest_len"), ZYV_NAME("__func__")).release().ptr();
-    zyv::def_method(ns, "gen_program", zyv::entry<gen_program_body>,
-                    "gen_program(self, ir_list, kernel)\n--\n\n"
-                    "Unfolds ir_list, maps tags to line numbers and writes the program text.");
-    zyv::def_method(ns, "get_envelope", zyv::entry<get_envelope_body>,
-                    "get_envelope(self, ir_list)\n--\n\n"
-                    "(envelope samples, the list with its envelope instructions first).");
-    zyv::def_method(ns, "translate_ir", zyv::entry<normal_translate_body>,
-                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(envelope data, program text).");
-    return ns;
-}
-
-py::dict play_ddr_namespace() {
-    py::dict ns;
-    ns["__doc__"] = "Translates an IR list into (external-memory waveform names, program text).";
-    zyv::def_staticmethod(ns, "get_arb", zyv::entry<get_arb_body>,
-                          "get_arb(ir_list, b_width)\n--\n\n"
-                          "Lays the waveforms out end to end: (names, the other instructions).");
-    zyv::def_method(ns, "translate_ir", zyv::entry<ddr_translate_body>,
-                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(waveform names, program text).");
-    return ns;
 }
 
 }  // namespace tr

@@ -12,10 +12,6 @@ namespace tr {
 
 namespace {
 
-const zyv::Params<2> kCountParams{"count_nops", false, 2, {"start_index", "ir_list"}};
-const zyv::Params<2> kTimeParams{"ir_calculate_time", false, 2, {"index", "ir_list"}};
-const zyv::Params<1> kUnfoldParams{"unfold_ir", false, 1, {"ir_list"}};
-
 py::object int_obj(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
 using zyv::append;
@@ -23,7 +19,7 @@ using zyv::append;
 // count_nops as the module names it now: ours runs here, a replacement is called.
 py::object count_nops_global(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
     bool own;
-    py::object fn = S.fn_count_nops.now(S.globals, own);
+    py::object fn = refs().count_nops.now(refs().globals, own);
     if (own) return int_obj(count_nops(k, index, ir_list));
     py::object idx = index_obj ? zyv::borrow(index_obj) : int_obj(index);
     return zyv::call(fn.ptr(), idx.ptr(), ir_list);
@@ -163,7 +159,7 @@ py::object unfold(PyObject* ir_list) {
         if (k.is(ir, kUnfix)) {
             append(out, ir);
             bool own;
-            py::object fn = S.fn_calc_time.now(S.globals, own);
+            py::object fn = refs().calculate_time.now(refs().globals, own);
             py::object nop_num = own ? calculate_time(k, index, nullptr, ir_list)
                                      : zyv::call(fn.ptr(), int_obj(index).ptr(), ir_list);
             append_padding(k, out, ir, nop_num.ptr());
@@ -192,8 +188,7 @@ py::object unfold(PyObject* ir_list) {
 
 // ------------------------------------------------------------------ module functions
 py::object count_nops_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kCountParams, a);
+    auto a = zyv::bound(c, kCountNops);
     Kinds k;
     if (PyLong_CheckExact(a[0]) && PyList_CheckExact(a[1])) {
         int overflow = 0;
@@ -206,8 +201,7 @@ py::object count_nops_body(const Call& c) {
 }
 
 py::object calculate_time_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kTimeParams, a);
+    auto a = zyv::bound(c, kCalculateTime);
     zyv::require_arg_type(a[0], &PyLong_Type, "index");
     zyv::require_arg_type(a[1], &PyList_Type, "ir_list");
     int overflow = 0;
@@ -220,10 +214,9 @@ py::object calculate_time_body(const Call& c) {
 }
 
 py::object unfold_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kUnfoldParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
-    return unfold(a[0]);
+    auto [ir_list] = zyv::bound(c, kUnfoldIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
+    return unfold(ir_list);
 }
 
 }  // namespace tr
