@@ -136,35 +136,42 @@ py::object longest_body(const Call& c) {
     return zyv::steal(PyLong_FromSsize_t(longest));
 }
 
-py::object gen_program_body(const Call& c) {
-    auto [ir_list, kernel] = zyv::bound(c, kGenProgram);
-    PyObject* self = c.self();
+namespace {
 
-    // The shallow copy that is unfolded, and the unfolding.
+// gen_program's three steps: the unfolded instructions mapped to their line
+// numbers, the column width, the lines.
+
+// Step 1: ir_list copied and unfolded through the module's unfold_ir, read
+// once (a list as it is now, anything else through list()); each tag mapped to
+// its line number (the later line wins), in every instruction's index_map and
+// in kernel.instr_target_map, before any text is made, so that jumps find
+// destinations on either side of them.
+struct Unfolded {
+    py::object list;                 // what unfold_ir returned
+    std::vector<py::object> items;   // its instructions, held
+};
+Unfolded unfold_and_map(PyObject* ir_list, PyObject* kernel) {
+    Unfolded u;
     py::object translated = zyv::copy_through(global(ZYV_NAME("copy")).ptr(), ir_list);
     bool own_unfold;
     py::object unfold_fn = refs().unfold.now(refs().globals, own_unfold);
-    py::object unfolded = own_unfold && PyList_CheckExact(translated.ptr())
-                              ? unfold(translated.ptr())
-                              : zyv::call(unfold_fn.ptr(), translated.ptr());
-    // The unfolded instructions, read once: a list as it is now, anything else through list().
-    py::object walk = PyList_CheckExact(unfolded.ptr()) ? unfolded : zyv::steal(PySequence_List(unfolded.ptr()));
-    std::vector<py::object> items;
-    items.reserve(static_cast<size_t>(PyList_GET_SIZE(walk.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walk.ptr()); ++i) items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
-    const size_t n = items.size();
+    u.list = own_unfold && PyList_CheckExact(translated.ptr()) ? unfold(translated.ptr())
+                                                                : zyv::call(unfold_fn.ptr(), translated.ptr());
+    py::object walk = PyList_CheckExact(u.list.ptr()) ? u.list : zyv::steal(PySequence_List(u.list.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(walk.ptr());
+    u.items.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) u.items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
+    const size_t n = u.items.size();
 
-    // Line numbers by tag (the later line wins), handed to every instruction
-    // and to the kernel before any text is made, so jumps find destinations on
-    // either side of them.  Every instruction holds the one map being filled
-    // (one pass over the instructions instead of two).
+    // Every instruction holds the one map being filled (one pass over the
+    // instructions instead of two).
     py::object index_map = zyv::presized_dict(static_cast<Py_ssize_t>(n));
     for (size_t i = 0; i < n; ++i) {
-        if (i + 8 < n) prefetch(items[i + 8].ptr());
-        py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
+        if (i + 8 < n) prefetch(u.items[i + 8].ptr());
+        py::object tag = zyv::getattr(u.items[i].ptr(), ZYV_NAME("tag"));
         py::object idx = zyv::steal(PyLong_FromSize_t(i));
         if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
-        zyv::setattr(items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
+        zyv::setattr(u.items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
     }
     py::object targets = zyv::getattr(kernel, ZYV_NAME("instr_target_map"));
     if (PyDict_CheckExact(targets.ptr())) {
@@ -172,81 +179,108 @@ py::object gen_program_body(const Call& c) {
     } else {
         zyv::call_method(targets.ptr(), ZYV_NAME("update"), index_map.ptr());
     }
+    return u;
+}
 
-    // The column width.  With our get_longest_len each text is made once here
-    // and written below; a class with its own __len__ is measured by len().
-    // Texts made while measuring wait in one scratch buffer, so that their str
-    // objects are released at once.
-    std::vector<Span> spans(n);
+// Step 2: the column width, self.get_longest_len(unfolded) + 8 characters.
+// With our get_longest_len each text is made once here and written in step 3;
+// a class with its own __len__ is measured by len().  Texts made while
+// measuring wait in one scratch buffer, so that their str objects are
+// released at once.
+struct Columns {
+    std::vector<Span> spans;  // by line: the text kept in scratch, if made
     std::string scratch;
     bool scratch_ascii = true;
-    Py_ssize_t width = -1;  // -1: not a plain width, every line goes through format()
-    py::object spec;
+    Py_ssize_t width = -1;    // -1: not a plain width, every line goes through format(ir, spec)
+    py::object spec;          // the format spec " <width" when width is -1
+};
+Columns measure(PyObject* self, const Unfolded& u) {
+    const size_t n = u.items.size();
+    Columns col;
+    col.spans.resize(n);
     py::object longest_fn = zyv::getattr(self, ZYV_NAME("get_longest_len"));
     if (longest_fn.ptr() == refs().longest) {
         if (n == 0) raise_empty_max();
         Py_ssize_t longest = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (i + 8 < n) prefetch(items[i + 8].ptr());
-            PyObject* ir = items[i].ptr();
+            if (i + 8 < n) prefetch(u.items[i + 8].ptr());
+            PyObject* ir = u.items[i].ptr();
             Py_ssize_t len;
             if ((render_bits(ir) & (kFormatOurs | kLenOurs)) == (kFormatOurs | kLenOurs)) {
                 py::object t = text_of(ir);
                 len = PyUnicode_GET_LENGTH(t.ptr());
-                spans[i].offset = scratch.size();
-                scratch_ascii &= put_utf8(scratch, t.ptr());
-                spans[i].bytes = scratch.size() - spans[i].offset;
-                spans[i].length = len;
+                Span& sp = col.spans[i];
+                sp.offset = col.scratch.size();
+                col.scratch_ascii &= put_utf8(col.scratch, t.ptr());
+                sp.bytes = col.scratch.size() - sp.offset;
+                sp.length = len;
             } else {
                 len = PyObject_Length(ir);
                 if (len < 0) throw py::error_already_set();
             }
             if (len > longest) longest = len;
         }
-        width = longest + 8;
-    } else {
-        py::object longest = zyv::call(longest_fn.ptr(), unfolded.ptr());
-        py::object w = zyv::steal(PyNumber_Add(longest.ptr(), zyv::int_const<8>()));
-        if (PyLong_CheckExact(w.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (!overflow && v >= 0) width = static_cast<Py_ssize_t>(v);
-        }
-        if (width < 0) {
-            py::str digits = zyv::text(w.ptr());
-            spec = zyv::steal(PyUnicode_FromFormat(" <%U", digits.ptr()));
-        }
+        col.width = longest + 8;
+        return col;
     }
+    py::object longest = zyv::call(longest_fn.ptr(), u.list.ptr());
+    py::object w = zyv::steal(PyNumber_Add(longest.ptr(), zyv::int_const<8>()));
+    if (PyLong_CheckExact(w.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= 0) col.width = static_cast<Py_ssize_t>(v);
+    }
+    if (col.width < 0) {
+        py::str digits = zyv::text(w.ptr());
+        col.spec = zyv::steal(PyUnicode_FromFormat(" <%U", digits.ptr()));
+    }
+    return col;
+}
 
-    // Every text made above and ASCII (the usual case): the lines go straight
-    // into the str, whose length is known.
-    bool all_made = width >= 0 && scratch_ascii;
-    for (size_t i = 0; all_made && i < n; ++i) all_made = spans[i].length >= 0;
-    if (all_made) return write_lines(spans, scratch, width);
+// Step 3: one line per instruction, its text left-aligned in the column and
+// followed by its index comment.
+py::object write_program(const Unfolded& u, Columns& col) {
+    const size_t n = u.items.size();
+    const Py_ssize_t width = col.width;
+    // Every text made in step 2 and ASCII (the usual case): the lines go
+    // straight into the str, whose length is known.
+    bool all_made = width >= 0 && col.scratch_ascii;
+    for (size_t i = 0; all_made && i < n; ++i) all_made = col.spans[i].length >= 0;
+    if (all_made) return write_lines(col.spans, col.scratch, width);
 
     Program p;
-    p.ascii = scratch_ascii;
+    p.ascii = col.scratch_ascii;
     if (width >= 0) p.buf.reserve(n * static_cast<size_t>(width + 20));
     for (size_t i = 0; i < n; ++i) {
-        PyObject* ir = items[i].ptr();
-        if (width >= 0 && spans[i].length >= 0) {
-            p.buf.append(scratch, spans[i].offset, spans[i].bytes);
-            if (spans[i].length < width) p.buf.append(static_cast<size_t>(width - spans[i].length), ' ');
+        PyObject* ir = u.items[i].ptr();
+        const Span& sp = col.spans[i];
+        if (width >= 0 && sp.length >= 0) {
+            p.buf.append(col.scratch, sp.offset, sp.bytes);
+            if (sp.length < width) p.buf.append(static_cast<size_t>(width - sp.length), ' ');
         } else if (width >= 0 && (render_bits(ir) & kFormatOurs)) {
             py::object t = text_of(ir);
             p.text(t.ptr());
             Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
             if (len < width) p.buf.append(static_cast<size_t>(width - len), ' ');
         } else {
-            if (!spec) spec = zyv::steal(PyUnicode_FromFormat(" <%zd", width));
-            py::object field = zyv::steal(PyObject_Format(ir, spec.ptr()));
+            if (!col.spec) col.spec = zyv::steal(PyUnicode_FromFormat(" <%zd", width));
+            py::object field = zyv::steal(PyObject_Format(ir, col.spec.ptr()));
             p.text(field.ptr());
         }
         p.comment(static_cast<Py_ssize_t>(i));
         if (i + 1 < n) p.buf += '\n';
     }
     return p.finish();
+}
+
+}  // namespace
+
+py::object gen_program_body(const Call& c) {
+    auto [ir_list, kernel] = zyv::bound(c, kGenProgram);
+    Unfolded u = unfold_and_map(ir_list, kernel);
+    Columns col = measure(c.self(), u);
+    return write_program(u, col);
 }
 
 py::object get_envelope_body(const Call& c) {
