@@ -45,8 +45,15 @@ py::object count_nops_generic(Kinds& k, PyObject* start, PyObject* ir_list) {
     return int_obj(count);
 }
 
-// Fresh padding for nop_num cycles behind `ir`: a delay and three no-ops from 6
-// cycles on, else one no-op per cycle; each carries ir's source line.
+// Fresh padding behind `ir` for nop_num, the padding that ir_calculate_time
+// reads back of the old one: a delay of nop_num cycles and three no-ops above
+// 5, else nop_num no-ops; each carries ir's source line.  The timing rule
+// wrote the old padding (rules/timing.cpp, `delay` and its callers) from the
+// real wait n in cycles: a delay of n - 5 cycles and three no-ops above 5,
+// else n no-ops.  Here nop_num is already that delay's width (n - 5, written
+// as it is, with no second 5 taken off) or the no-ops counted plus one, and
+// the choice is made on it: an old delay of 5 cycles or less comes back as
+// no-ops.
 void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     bool delay = false;
     Py_ssize_t nops = 0;
@@ -60,7 +67,7 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     }
     if (small) {
         delay = n > zyv::road::kDelayOverhead;
-        nops = delay ? 3 : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
+        nops = delay ? zyv::road::kDelayNops : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
     } else {
         PyObject* five = zyv::int_const<zyv::road::kDelayOverhead>();
         PyObject* zero = zyv::int_const<0>();
@@ -68,7 +75,7 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
         if (gt < 0) throw py::error_already_set();
         delay = gt;
         if (delay) {
-            nops = 3;
+            nops = zyv::road::kDelayNops;
         } else {
             int pos = PyObject_RichCompareBool(zero, nop_num, Py_LT);
             if (pos < 0) throw py::error_already_set();
@@ -116,6 +123,16 @@ void append_nested(Kinds& k, PyObject* out, PyObject* ir) {
 
 }  // namespace
 
+// The checkers' module has functions of the same names
+// (checkers/functions.cpp, which measure the padding to check it): count_nops
+// counts alike there; its ir_calculate_time counts a delay after a
+// fixed-duration instruction as wait_time + 5 (the delay's own cycles; here
+// wait_time as it is, the width that the unfolding writes again) and always
+// counts an unfixed-duration instruction's padding in no-ops (here a delay
+// after it gives its wait_time too); its list parameter is named IR_list, and
+// its type errors are worded "ir_calculate_time() argument 'index' must be
+// int, not str" (here "Argument 'index' has incorrect type (expected int, got
+// str)").
 Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list) {
     Py_ssize_t count = 1;
     for (Py_ssize_t i = 0; i < 100; ++i) {
