@@ -249,4 +249,7 @@ inline py::object shallow_copy(PyObject* obj) {
 // bytes in place; on failure *b is released and null, the error set.
 inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, n); }
 
+// A new empty dict with room for n items (held): no resize while they go in.
+inline py::object presized_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized(n)); }
+
 }  // namespace zyv

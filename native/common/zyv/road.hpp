@@ -16,5 +16,8 @@ inline constexpr double kDefaultRate = 8e9;
 // Acquisition samples per second that a reader takes when a kernel's
 // compile_params hold no "ad_srate".
 inline constexpr double kDefaultAdRate = 4e9;
+// No-ops that follow a padding delay (and an external-memory wait), so that
+// the sequencer has taken the delay before the next instruction issues.
+inline constexpr long kDelayNops = 3;
 
 }  // namespace zyv::road

@@ -28,6 +28,13 @@ void nops(Ctx& ctx, PyObject* out, Py_ssize_t n, PyObject* line) {
     }
 }
 // An IRDelay of n - 5 cycles and three no-ops, standing for n cycles.
+// The unfolding of the translator (translate/unfold.cpp, append_padding)
+// writes this padding again for an unfixed-duration instruction, from what it
+// reads back of it: the delay's own width (n - 5 here), which it writes as it
+// is (no second 5 taken off), or the no-ops counted plus one.  It also makes
+// its own choice between a delay and no-ops (a delay above 5 cycles of width,
+// where the callers here choose on n: from 5 after a fixed-duration
+// instruction, above 5 after an unfixed one).
 void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
     py::object width;
     long long k;
@@ -41,7 +48,7 @@ void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
     py::object d = zyv::call(ctx.get(N_IRDelay), width.ptr());
     set(d.ptr(), ZYV_NAME("line"), line);
     append(out, d.ptr());
-    nops(ctx, out, 3, line);
+    nops(ctx, out, zyv::road::kDelayNops, line);
 }
 
 // ---------------------------------------------------------------- expansions
@@ -64,7 +71,7 @@ void expand_fix(Ctx& ctx, PyObject* ir, PyObject* out) {
     append(out, ir);
     if (ctx.is(ir, K_LOADDDR)) {
         append(out, ctx.make(N_IRWaitDDR).ptr());
-        nops(ctx, out, 3, nullptr);
+        nops(ctx, out, zyv::road::kDelayNops, nullptr);
     } else if (greater_equal(n.ptr(), kWitiOverhead)) {
         delay(ctx, out, n.ptr(), attr(ir, ZYV_NAME("line")).ptr());
     } else {

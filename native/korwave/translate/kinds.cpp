@@ -4,11 +4,16 @@
 
 namespace tr {
 
-State S;
+Refs& refs() {
+    static Refs r;
+    return r;
+}
 
 const char* const kKindNames[kKinds] = {
-    "IRNop", "FixIR", "IRDelay", "PreIR", "UnfixIR", "OverlapIR", "IRWait", "IRArbWaveform", "IRTimingPlaceholder",
-    "FakeIR", "IREnvelope", "IRWaitPoints"};
+#define TR_KIND_NAME(k, name) #name,
+    TR_KINDS(TR_KIND_NAME)
+#undef TR_KIND_NAME
+};
 
 namespace {
 
@@ -21,7 +26,7 @@ long long g_token = -1;
 // Registering a class with an ABC changes isinstance answers without touching
 // the instance's type: abc counts every registration in its cache token.
 void sync_abc_generation() {
-    py::object token = zyv::steal(PyObject_CallNoArgs(S.abc_token));
+    py::object token = zyv::steal(PyObject_CallNoArgs(refs().abc_token));
     long long v = PyLong_AsLongLong(token.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (v != g_token) {
@@ -37,20 +42,22 @@ bool has_body(PyObject* attr, PyCFunction body) {
 
 }  // namespace
 
-// The names of kKindNames as interned str, made at first use.
+// The module globals that name the classes, interned, in Kind order.
 static PyObject* const* kind_names() {
-    static PyObject* names[kKinds] = {};
-    if (!names[0])
-        for (int k = 0; k < kKinds; ++k) names[k] = zyv::interned(kKindNames[k]);
+    static PyObject* const names[kKinds] = {
+#define TR_KIND_KEY(k, name) ZYV_NAME(#name),
+        TR_KINDS(TR_KIND_KEY)
+#undef TR_KIND_KEY
+    };
     return names;
 }
 
-Kinds::Kinds() : names_(S.globals, kind_names()) {
+Kinds::Kinds() : names_(refs().globals, kind_names()) {
     cached_ = true;
     for (int k = 0; k < kKinds && cached_; ++k) {
         // A name that is gone fails only where a test needs it.
-        py::object bound = zyv::find_global(S.globals, kind_names()[k]);
-        cached_ = bound.ptr() == S.originals[k];
+        py::object bound = zyv::find_global(refs().globals, kind_names()[k]);
+        cached_ = bound.ptr() == refs().originals[k];
     }
     if (cached_) sync_abc_generation();
 }
@@ -62,7 +69,7 @@ unsigned Kinds::bits(PyObject* obj) {
     bool plain = zyv::answers_by_type(t);
     unsigned b = 0;
     for (int k = 0; k < kKinds; ++k) {
-        int r = PyObject_IsInstance(obj, S.originals[k]);  // the module's names are these
+        int r = PyObject_IsInstance(obj, refs().originals[k]);  // the module's names are these
         if (r < 0) throw py::error_already_set();
         if (r) b |= 1u << k;
     }
@@ -74,8 +81,8 @@ unsigned render_bits(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (const unsigned* bits = g_render.find(t)) return *bits;
     unsigned b = 0;
-    if (has_body(zyv::type_lookup(t, ZYV_NAME("__format__")), S.base_format)) b |= kFormatOurs;
-    if (has_body(zyv::type_lookup(t, ZYV_NAME("__len__")), S.base_len)) b |= kLenOurs;
+    if (has_body(zyv::type_lookup(t, ZYV_NAME("__format__")), refs().base_format)) b |= kFormatOurs;
+    if (has_body(zyv::type_lookup(t, ZYV_NAME("__len__")), refs().base_len)) b |= kLenOurs;
     g_render.store(t, 0, b);
     return b;
 }

@@ -5,6 +5,7 @@
 #include <zyv/args.hpp>
 #include <zyv/kinds.hpp>
 #include <zyv/lookup.hpp>
+#include <zyv/members.hpp>
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
 
@@ -16,33 +17,40 @@ namespace tr {
 namespace py = pybind11;
 using zyv::Call;
 
+inline constexpr const char* kModule = "zyvdriver.korwave._translate";
+
 // ------------------------------------------------------------------ categories
-// The IR classes the unfolding and the translators test against, by the module
-// global that names each one.
+// The IR classes the unfolding and the translators test against, in one list:
+// each Kind and the module global that names its class.
+#define TR_KINDS(X)                                                                                              \
+    X(kNop, IRNop) X(kFix, FixIR) X(kDelay, IRDelay) X(kPre, PreIR) X(kUnfix, UnfixIR) X(kOverlap, OverlapIR)    \
+    X(kWait, IRWait) X(kArbWaveform, IRArbWaveform) X(kTimingPlaceholder, IRTimingPlaceholder) X(kFake, FakeIR) \
+    X(kEnvelope, IREnvelope) X(kWaitPoints, IRWaitPoints)
 enum Kind : int {
-    kNop, kFix, kDelay, kPre, kUnfix, kOverlap, kWait, kArbWaveform, kTimingPlaceholder, kFake, kEnvelope,
-    kWaitPoints, kKinds
+#define TR_KIND_ENUM(k, name) k,
+    TR_KINDS(TR_KIND_ENUM)
+#undef TR_KIND_ENUM
+    kKinds
 };
 extern const char* const kKindNames[kKinds];
 
 // ------------------------------------------------------------------ module state
-// Objects taken once when the module loads and never released.
-struct State {
+// What the module takes once when it loads and keeps for the process.
+struct Refs {
     PyObject* globals = nullptr;          // the module's namespace
     PyObject* originals[kKinds] = {};     // the IR classes as imported, in Kind order
     PyObject* abc_token = nullptr;        // abc.get_cache_token
     PyCFunction base_format = nullptr;    // IRBase.__format__ and IRBase.__len__ (C bodies)
     PyCFunction base_len = nullptr;
-    // Our own module functions and static method, to tell them from a user's
-    // replacement.
-    zyv::OwnFunction fn_count_nops, fn_calc_time, fn_unfold;
-    PyObject* fn_longest = nullptr;
-    PyObject* builtin_max = nullptr;
+    // The module functions and the static method as made here, to tell them
+    // from a user's replacement.
+    zyv::OwnFunction count_nops, calculate_time, unfold;
+    PyObject* longest = nullptr;  // NormalTranslator.get_longest_len's function
 };
-extern State S;
+Refs& refs();
 
 // A module global read at the time of use (NameError when it is gone).
-inline py::object global(PyObject* name) { return zyv::global(S.globals, name); }
+inline py::object global(PyObject* name) { return zyv::global(refs().globals, name); }
 
 // isinstance against the module's classes, read once per call of a module
 // function or method.  While those are the IR classes themselves, the answers
@@ -67,6 +75,19 @@ private:
 enum Render : unsigned { kFormatOurs = 1, kLenOurs = 2 };
 unsigned render_bits(PyObject* obj);
 
+// ------------------------------------------------------------------ parameter lists
+// Each shared by a member's row (module.cpp) and its body.
+inline constexpr zyv::Params<2> kCountNops{"count_nops", false, 2, {"start_index", "ir_list"}};
+inline constexpr zyv::Params<2> kCalculateTime{"ir_calculate_time", false, 2, {"index", "ir_list"}};
+inline constexpr zyv::Params<1> kUnfoldIr{"unfold_ir", false, 1, {"ir_list"}};
+inline constexpr zyv::Params<1> kGetLongestLen{"NormalTranslator.get_longest_len", false, 1, {"ir_list"}};
+inline constexpr zyv::Params<2> kGenProgram{"NormalTranslator.gen_program", true, 2, {"ir_list", "kernel"}};
+inline constexpr zyv::Params<1> kGetEnvelope{"NormalTranslator.get_envelope", true, 1, {"ir_list"}};
+// translate_ir(self, ir_list, **kwargs): `kernel` (and `ddr_play_bwidth`) come as keywords.
+inline constexpr zyv::Params<1> kNormalTranslateIr{"NormalTranslator.translate_ir", true, 1, {"ir_list"}, true};
+inline constexpr zyv::Params<2> kGetArb{"PlayDDRTranslator.get_arb", false, 2, {"ir_list", "b_width"}};
+inline constexpr zyv::Params<1> kDDRTranslateIr{"PlayDDRTranslator.translate_ir", true, 1, {"ir_list"}, true};
+
 // ------------------------------------------------------------------ unfolding
 // count_nops(start, ir_list) for an exact list and a position.
 Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list);
@@ -76,12 +97,18 @@ py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObj
 // unfold_ir(ir_list) for an exact list.
 py::object unfold(PyObject* ir_list);
 
+// ------------------------------------------------------------------ member bodies
+// The module functions (unfold.cpp).
 py::object count_nops_body(const Call& c);
 py::object calculate_time_body(const Call& c);
 py::object unfold_body(const Call& c);
-
-// ------------------------------------------------------------------ translators
-py::dict normal_namespace();
-py::dict play_ddr_namespace();
+// NormalTranslator (translator.cpp).
+py::object longest_body(const Call& c);
+py::object gen_program_body(const Call& c);
+py::object get_envelope_body(const Call& c);
+py::object normal_translate_body(const Call& c);
+// PlayDDRTranslator (translator.cpp).
+py::object get_arb_body(const Call& c);
+py::object ddr_translate_body(const Call& c);
 
 }  // namespace tr

@@ -13,14 +13,6 @@ namespace tr {
 
 namespace {
 
-const zyv::Params<1> kLongestParams{"NormalTranslator.get_longest_len", false, 1, {"ir_list"}};
-const zyv::Params<2> kGenParams{"NormalTranslator.gen_program", true, 2, {"ir_list", "kernel"}};
-const zyv::Params<1> kEnvelopeParams{"NormalTranslator.get_envelope", true, 1, {"ir_list"}};
-// translate_ir(self, ir_list, **kwargs): `kernel` (and `ddr_play_bwidth`) come as keywords.
-const zyv::Params<1> kNormalParams{"NormalTranslator.translate_ir", true, 1, {"ir_list"}, true};
-const zyv::Params<2> kArbParams{"PlayDDRTranslator.get_arb", false, 2, {"ir_list", "b_width"}};
-const zyv::Params<1> kDDRParams{"PlayDDRTranslator.translate_ir", true, 1, {"ir_list"}, true};
-
 constexpr std::string_view kComment = "# seq idx tag ";
 
 using zyv::append;
@@ -40,7 +32,7 @@ using zyv::for_each;
 // max() over nothing: the interpreter's own ValueError.
 [[noreturn]] void raise_empty_max() {
     py::object empty = new_list();
-    zyv::call(S.builtin_max, empty.ptr());
+    zyv::call(zyv::builtin(ZYV_NAME("max")).ptr(), empty.ptr());
     throw std::logic_error("max() of nothing returned");
 }
 
@@ -123,12 +115,19 @@ py::object text_of(PyObject* ir) {
     return zyv::steal(PyObject_Str(ir));
 }
 
+// The kernel a translator must be given, from its keywords.
+PyObject* required_kernel(PyObject* kernel) {
+    if (!kernel || kernel == Py_None) zyv::raise(PyExc_RuntimeError, "kernel is None");
+    return kernel;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ NormalTranslator
 py::object longest_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kLongestParams, a);
+    auto [ir_list] = zyv::bound(c, kGetLongestLen);
     Py_ssize_t longest = -1;
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         Py_ssize_t n = PyObject_Length(ir.ptr());
         if (n < 0) throw py::error_already_set();
         if (n > longest) longest = n;
@@ -137,38 +136,42 @@ py::object longest_body(const Call& c) {
     return zyv::steal(PyLong_FromSsize_t(longest));
 }
 
-py::object gen_program_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kGenParams, a);
-    PyObject* self = c.self();
-    PyObject* ir_list = a[0];
-    PyObject* kernel = a[1];
+namespace {
 
-    // The shallow copy that is unfolded, and the unfolding.
+// gen_program's three steps: the unfolded instructions mapped to their line
+// numbers, the column width, the lines.
+
+// Step 1: ir_list copied and unfolded through the module's unfold_ir, read
+// once (a list as it is now, anything else through list()); each tag mapped to
+// its line number (the later line wins), in every instruction's index_map and
+// in kernel.instr_target_map, before any text is made, so that jumps find
+// destinations on either side of them.
+struct Unfolded {
+    py::object list;                 // what unfold_ir returned
+    std::vector<py::object> items;   // its instructions, held
+};
+Unfolded unfold_and_map(PyObject* ir_list, PyObject* kernel) {
+    Unfolded u;
     py::object translated = zyv::copy_through(global(ZYV_NAME("copy")).ptr(), ir_list);
     bool own_unfold;
-    py::object unfold_fn = S.fn_unfold.now(S.globals, own_unfold);
-    py::object unfolded = own_unfold && PyList_CheckExact(translated.ptr())
-                              ? unfold(translated.ptr())
-                              : zyv::call(unfold_fn.ptr(), translated.ptr());
-    // The unfolded instructions, read once: a list as it is now, anything else through list().
-    py::object walk = PyList_CheckExact(unfolded.ptr()) ? unfolded : zyv::steal(PySequence_List(unfolded.ptr()));
-    std::vector<py::object> items;
-    items.reserve(static_cast<size_t>(PyList_GET_SIZE(walk.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walk.ptr()); ++i) items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
-    const size_t n = items.size();
+    py::object unfold_fn = refs().unfold.now(refs().globals, own_unfold);
+    u.list = own_unfold && PyList_CheckExact(translated.ptr()) ? unfold(translated.ptr())
+                                                                : zyv::call(unfold_fn.ptr(), translated.ptr());
+    py::object walk = PyList_CheckExact(u.list.ptr()) ? u.list : zyv::steal(PySequence_List(u.list.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(walk.ptr());
+    u.items.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) u.items.push_back(zyv::borrow(PyList_GET_ITEM(walk.ptr(), i)));
+    const size_t n = u.items.size();
 
-    // Line numbers by tag (the later line wins), handed to every instruction
-    // and to the kernel before any text is made, so jumps find destinations on
-    // either side of them.  Every instruction holds the one map being filled
-    // (one pass over the instructions instead of two).
-    py::object index_map = zyv::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    // Every instruction holds the one map being filled (one pass over the
+    // instructions instead of two).
+    py::object index_map = zyv::presized_dict(static_cast<Py_ssize_t>(n));
     for (size_t i = 0; i < n; ++i) {
-        if (i + 8 < n) prefetch(items[i + 8].ptr());
-        py::object tag = zyv::getattr(items[i].ptr(), ZYV_NAME("tag"));
+        if (i + 8 < n) prefetch(u.items[i + 8].ptr());
+        py::object tag = zyv::getattr(u.items[i].ptr(), ZYV_NAME("tag"));
         py::object idx = zyv::steal(PyLong_FromSize_t(i));
         if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
-        zyv::setattr(items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
+        zyv::setattr(u.items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
     }
     py::object targets = zyv::getattr(kernel, ZYV_NAME("instr_target_map"));
     if (PyDict_CheckExact(targets.ptr())) {
@@ -176,75 +179,93 @@ py::object gen_program_body(const Call& c) {
     } else {
         zyv::call_method(targets.ptr(), ZYV_NAME("update"), index_map.ptr());
     }
+    return u;
+}
 
-    // The column width.  With our get_longest_len each text is made once here
-    // and written below; a class with its own __len__ is measured by len().
-    // Texts made while measuring wait in one scratch buffer, so that their str
-    // objects are released at once.
-    std::vector<Span> spans(n);
+// Step 2: the column width, self.get_longest_len(unfolded) + 8 characters.
+// With our get_longest_len each text is made once here and written in step 3;
+// a class with its own __len__ is measured by len().  Texts made while
+// measuring wait in one scratch buffer, so that their str objects are
+// released at once.
+struct Columns {
+    std::vector<Span> spans;  // by line: the text kept in scratch, if made
     std::string scratch;
     bool scratch_ascii = true;
-    Py_ssize_t width = -1;  // -1: not a plain width, every line goes through format()
-    py::object spec;
+    Py_ssize_t width = -1;    // -1: not a plain width, every line goes through format(ir, spec)
+    py::object spec;          // the format spec " <width" when width is -1
+};
+Columns measure(PyObject* self, const Unfolded& u) {
+    const size_t n = u.items.size();
+    Columns col;
+    col.spans.resize(n);
     py::object longest_fn = zyv::getattr(self, ZYV_NAME("get_longest_len"));
-    if (longest_fn.ptr() == S.fn_longest) {
+    if (longest_fn.ptr() == refs().longest) {
         if (n == 0) raise_empty_max();
         Py_ssize_t longest = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (i + 8 < n) prefetch(items[i + 8].ptr());
-            PyObject* ir = items[i].ptr();
+            if (i + 8 < n) prefetch(u.items[i + 8].ptr());
+            PyObject* ir = u.items[i].ptr();
             Py_ssize_t len;
             if ((render_bits(ir) & (kFormatOurs | kLenOurs)) == (kFormatOurs | kLenOurs)) {
                 py::object t = text_of(ir);
                 len = PyUnicode_GET_LENGTH(t.ptr());
-                spans[i].offset = scratch.size();
-                scratch_ascii &= put_utf8(scratch, t.ptr());
-                spans[i].bytes = scratch.size() - spans[i].offset;
-                spans[i].length = len;
+                Span& sp = col.spans[i];
+                sp.offset = col.scratch.size();
+                col.scratch_ascii &= put_utf8(col.scratch, t.ptr());
+                sp.bytes = col.scratch.size() - sp.offset;
+                sp.length = len;
             } else {
                 len = PyObject_Length(ir);
                 if (len < 0) throw py::error_already_set();
             }
             if (len > longest) longest = len;
         }
-        width = longest + 8;
-    } else {
-        py::object longest = zyv::call(longest_fn.ptr(), unfolded.ptr());
-        py::object w = zyv::steal(PyNumber_Add(longest.ptr(), zyv::int_const<8>()));
-        if (PyLong_CheckExact(w.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (!overflow && v >= 0) width = static_cast<Py_ssize_t>(v);
-        }
-        if (width < 0) {
-            py::str digits = zyv::text(w.ptr());
-            spec = zyv::steal(PyUnicode_FromFormat(" <%U", digits.ptr()));
-        }
+        col.width = longest + 8;
+        return col;
     }
+    py::object longest = zyv::call(longest_fn.ptr(), u.list.ptr());
+    py::object w = zyv::steal(PyNumber_Add(longest.ptr(), zyv::int_const<8>()));
+    if (PyLong_CheckExact(w.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= 0) col.width = static_cast<Py_ssize_t>(v);
+    }
+    if (col.width < 0) {
+        py::str digits = zyv::text(w.ptr());
+        col.spec = zyv::steal(PyUnicode_FromFormat(" <%U", digits.ptr()));
+    }
+    return col;
+}
 
-    // Every text made above and ASCII (the usual case): the lines go straight
-    // into the str, whose length is known.
-    bool all_made = width >= 0 && scratch_ascii;
-    for (size_t i = 0; all_made && i < n; ++i) all_made = spans[i].length >= 0;
-    if (all_made) return write_lines(spans, scratch, width);
+// Step 3: one line per instruction, its text left-aligned in the column and
+// followed by its index comment.
+py::object write_program(const Unfolded& u, Columns& col) {
+    const size_t n = u.items.size();
+    const Py_ssize_t width = col.width;
+    // Every text made in step 2 and ASCII (the usual case): the lines go
+    // straight into the str, whose length is known.
+    bool all_made = width >= 0 && col.scratch_ascii;
+    for (size_t i = 0; all_made && i < n; ++i) all_made = col.spans[i].length >= 0;
+    if (all_made) return write_lines(col.spans, col.scratch, width);
 
     Program p;
-    p.ascii = scratch_ascii;
+    p.ascii = col.scratch_ascii;
     if (width >= 0) p.buf.reserve(n * static_cast<size_t>(width + 20));
     for (size_t i = 0; i < n; ++i) {
-        PyObject* ir = items[i].ptr();
-        if (width >= 0 && spans[i].length >= 0) {
-            p.buf.append(scratch, spans[i].offset, spans[i].bytes);
-            if (spans[i].length < width) p.buf.append(static_cast<size_t>(width - spans[i].length), ' ');
+        PyObject* ir = u.items[i].ptr();
+        const Span& sp = col.spans[i];
+        if (width >= 0 && sp.length >= 0) {
+            p.buf.append(col.scratch, sp.offset, sp.bytes);
+            if (sp.length < width) p.buf.append(static_cast<size_t>(width - sp.length), ' ');
         } else if (width >= 0 && (render_bits(ir) & kFormatOurs)) {
             py::object t = text_of(ir);
             p.text(t.ptr());
             Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
             if (len < width) p.buf.append(static_cast<size_t>(width - len), ' ');
         } else {
-            if (!spec) spec = zyv::steal(PyUnicode_FromFormat(" <%zd", width));
-            py::object field = zyv::steal(PyObject_Format(ir, spec.ptr()));
+            if (!col.spec) col.spec = zyv::steal(PyUnicode_FromFormat(" <%zd", width));
+            py::object field = zyv::steal(PyObject_Format(ir, col.spec.ptr()));
             p.text(field.ptr());
         }
         p.comment(static_cast<Py_ssize_t>(i));
@@ -253,12 +274,20 @@ py::object gen_program_body(const Call& c) {
     return p.finish();
 }
 
+}  // namespace
+
+py::object gen_program_body(const Call& c) {
+    auto [ir_list, kernel] = zyv::bound(c, kGenProgram);
+    Unfolded u = unfold_and_map(ir_list, kernel);
+    Columns col = measure(c.self(), u);
+    return write_program(u, col);
+}
+
 py::object get_envelope_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kEnvelopeParams, a);
+    auto [ir_list] = zyv::bound(c, kGetEnvelope);
     Kinds k;
     py::object envelopes = new_list(), with_envelope = new_list(), others = new_list();
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         if (k.is(ir.ptr(), kEnvelope)) {
             py::object env = zyv::getattr(ir.ptr(), ZYV_NAME("envelope"));
             append(envelopes.ptr(), env.ptr());
@@ -290,18 +319,11 @@ py::object get_envelope_body(const Call& c) {
     return zyv::steal(PyTuple_Pack(2, data.ptr(), with_envelope.ptr()));
 }
 
-// The kernel a translator must be given, from its keywords.
-PyObject* required_kernel(PyObject* kernel) {
-    if (!kernel || kernel == Py_None) zyv::raise(PyExc_RuntimeError, "kernel is None");
-    return kernel;
-}
-
 py::object normal_translate_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kNormalParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
+    auto [ir_list] = zyv::bound(c, kNormalTranslateIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
-    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), a[0]);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_envelope"), ir_list);
     auto [envelope, ordered] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), ordered.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, envelope.ptr(), program.ptr()));
@@ -309,12 +331,11 @@ py::object normal_translate_body(const Call& c) {
 
 // ------------------------------------------------------------------ PlayDDRTranslator
 py::object get_arb_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kArbParams, a);
+    auto [ir_list, b_width] = zyv::bound(c, kGetArb);
     Kinds k;
     py::object names = new_list(), rest = new_list();
     py::object offset = zyv::borrow(zyv::int_const<0>());
-    for_each(a[0], [&](py::object ir) {
+    for_each(ir_list, [&](py::object ir) {
         if (!k.is(ir.ptr(), kArbWaveform)) {
             append(rest.ptr(), ir.ptr());
             return;
@@ -322,7 +343,7 @@ py::object get_arb_body(const Call& c) {
         zyv::setattr(ir.ptr(), ZYV_NAME("offset"), offset.ptr());
         py::object wave = zyv::getattr(ir.ptr(), ZYV_NAME("waveform"));
         py::object size = zyv::getattr(wave.ptr(), ZYV_NAME("size"));
-        py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), a[1]));
+        py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), b_width));
         offset = zyv::steal(PyNumber_InPlaceAdd(offset.ptr(), bytes.ptr()));
         py::object name = zyv::getattr(ir.ptr(), ZYV_NAME("name"));
         append(names.ptr(), name.ptr());
@@ -331,46 +352,14 @@ py::object get_arb_body(const Call& c) {
 }
 
 py::object ddr_translate_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kDDRParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
+    auto [ir_list] = zyv::bound(c, kDDRTranslateIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
     PyObject* kernel = required_kernel(c.kwarg(ZYV_NAME("kernel")));
     PyObject* width = zyv::or_default(c.kwarg(ZYV_NAME("ddr_play_bwidth")), zyv::int_const<2>());
-    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), a[0], width);
+    py::object pair = zyv::call_method(c.self(), ZYV_NAME("get_arb"), ir_list, width);
     auto [names, rest] = zyv::unpack2(pair.ptr());
     py::object program = zyv::call_method(c.self(), ZYV_NAME("gen_program"), rest.ptr(), kernel);
     return zyv::steal(PyTuple_Pack(2, names.ptr(), program.ptr()));
-}
-
-}  // namespace
-
-py::dict normal_namespace() {
-    py::dict ns;
-    ns["__doc__"] = "Translates an IR list into (envelope data, program text).";
-    zyv::def_staticmethod(ns, "get_longest_len", zyv::entry<longest_body>,
-                          "get_longest_len(ir_list)\n--\n\nThe largest len() of the instructions.");
-    // The function behind the static method, kept to tell it from an override.
-    S.fn_longest = zyv::getattr(PyDict_GetItemString(ns.ptr(), "get_longest_len"), ZYV_NAME("__func__")).release().ptr();
-    zyv::def_method(ns, "gen_program", zyv::entry<gen_program_body>,
-                    "gen_program(self, ir_list, kernel)\n--\n\n"
-                    "Unfolds ir_list, maps tags to line numbers and writes the program text.");
-    zyv::def_method(ns, "get_envelope", zyv::entry<get_envelope_body>,
-                    "get_envelope(self, ir_list)\n--\n\n"
-                    "(envelope samples, the list with its envelope instructions first).");
-    zyv::def_method(ns, "translate_ir", zyv::entry<normal_translate_body>,
-                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(envelope data, program text).");
-    return ns;
-}
-
-py::dict play_ddr_namespace() {
-    py::dict ns;
-    ns["__doc__"] = "Translates an IR list into (external-memory waveform names, program text).";
-    zyv::def_staticmethod(ns, "get_arb", zyv::entry<get_arb_body>,
-                          "get_arb(ir_list, b_width)\n--\n\n"
-                          "Lays the waveforms out end to end: (names, the other instructions).");
-    zyv::def_method(ns, "translate_ir", zyv::entry<ddr_translate_body>,
-                    "translate_ir(self, ir_list, **kwargs)\n--\n\n(waveform names, program text).");
-    return ns;
 }
 
 }  // namespace tr

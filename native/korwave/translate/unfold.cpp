@@ -12,10 +12,6 @@ namespace tr {
 
 namespace {
 
-const zyv::Params<2> kCountParams{"count_nops", false, 2, {"start_index", "ir_list"}};
-const zyv::Params<2> kTimeParams{"ir_calculate_time", false, 2, {"index", "ir_list"}};
-const zyv::Params<1> kUnfoldParams{"unfold_ir", false, 1, {"ir_list"}};
-
 py::object int_obj(long long v) { return zyv::steal(PyLong_FromLongLong(v)); }
 
 using zyv::append;
@@ -23,7 +19,7 @@ using zyv::append;
 // count_nops as the module names it now: ours runs here, a replacement is called.
 py::object count_nops_global(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObject* ir_list) {
     bool own;
-    py::object fn = S.fn_count_nops.now(S.globals, own);
+    py::object fn = refs().count_nops.now(refs().globals, own);
     if (own) return int_obj(count_nops(k, index, ir_list));
     py::object idx = index_obj ? zyv::borrow(index_obj) : int_obj(index);
     return zyv::call(fn.ptr(), idx.ptr(), ir_list);
@@ -49,8 +45,15 @@ py::object count_nops_generic(Kinds& k, PyObject* start, PyObject* ir_list) {
     return int_obj(count);
 }
 
-// Fresh padding for nop_num cycles behind `ir`: a delay and three no-ops from 6
-// cycles on, else one no-op per cycle; each carries ir's source line.
+// Fresh padding behind `ir` for nop_num, the padding that ir_calculate_time
+// reads back of the old one: a delay of nop_num cycles and three no-ops above
+// 5, else nop_num no-ops; each carries ir's source line.  The timing rule
+// wrote the old padding (rules/timing.cpp, `delay` and its callers) from the
+// real wait n in cycles: a delay of n - 5 cycles and three no-ops above 5,
+// else n no-ops.  Here nop_num is already that delay's width (n - 5, written
+// as it is, with no second 5 taken off) or the no-ops counted plus one, and
+// the choice is made on it: an old delay of 5 cycles or less comes back as
+// no-ops.
 void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     bool delay = false;
     Py_ssize_t nops = 0;
@@ -64,7 +67,7 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
     }
     if (small) {
         delay = n > zyv::road::kDelayOverhead;
-        nops = delay ? 3 : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
+        nops = delay ? zyv::road::kDelayNops : (n > 0 ? static_cast<Py_ssize_t>(n) : 0);
     } else {
         PyObject* five = zyv::int_const<zyv::road::kDelayOverhead>();
         PyObject* zero = zyv::int_const<0>();
@@ -72,7 +75,7 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
         if (gt < 0) throw py::error_already_set();
         delay = gt;
         if (delay) {
-            nops = 3;
+            nops = zyv::road::kDelayNops;
         } else {
             int pos = PyObject_RichCompareBool(zero, nop_num, Py_LT);
             if (pos < 0) throw py::error_already_set();
@@ -120,6 +123,16 @@ void append_nested(Kinds& k, PyObject* out, PyObject* ir) {
 
 }  // namespace
 
+// The checkers' module has functions of the same names
+// (checkers/functions.cpp, which measure the padding to check it): count_nops
+// counts alike there; its ir_calculate_time counts a delay after a
+// fixed-duration instruction as wait_time + 5 (the delay's own cycles; here
+// wait_time as it is, the width that the unfolding writes again) and always
+// counts an unfixed-duration instruction's padding in no-ops (here a delay
+// after it gives its wait_time too); its list parameter is named IR_list, and
+// its type errors are worded "ir_calculate_time() argument 'index' must be
+// int, not str" (here "Argument 'index' has incorrect type (expected int, got
+// str)").
 Py_ssize_t count_nops(Kinds& k, Py_ssize_t start, PyObject* ir_list) {
     Py_ssize_t count = 1;
     for (Py_ssize_t i = 0; i < 100; ++i) {
@@ -163,7 +176,7 @@ py::object unfold(PyObject* ir_list) {
         if (k.is(ir, kUnfix)) {
             append(out, ir);
             bool own;
-            py::object fn = S.fn_calc_time.now(S.globals, own);
+            py::object fn = refs().calculate_time.now(refs().globals, own);
             py::object nop_num = own ? calculate_time(k, index, nullptr, ir_list)
                                      : zyv::call(fn.ptr(), int_obj(index).ptr(), ir_list);
             append_padding(k, out, ir, nop_num.ptr());
@@ -192,8 +205,7 @@ py::object unfold(PyObject* ir_list) {
 
 // ------------------------------------------------------------------ module functions
 py::object count_nops_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kCountParams, a);
+    auto a = zyv::bound(c, kCountNops);
     Kinds k;
     if (PyLong_CheckExact(a[0]) && PyList_CheckExact(a[1])) {
         int overflow = 0;
@@ -206,8 +218,7 @@ py::object count_nops_body(const Call& c) {
 }
 
 py::object calculate_time_body(const Call& c) {
-    std::array<PyObject*, 2> a;
-    zyv::bind(c, kTimeParams, a);
+    auto a = zyv::bound(c, kCalculateTime);
     zyv::require_arg_type(a[0], &PyLong_Type, "index");
     zyv::require_arg_type(a[1], &PyList_Type, "ir_list");
     int overflow = 0;
@@ -220,10 +231,9 @@ py::object calculate_time_body(const Call& c) {
 }
 
 py::object unfold_body(const Call& c) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, kUnfoldParams, a);
-    zyv::require_arg_type(a[0], &PyList_Type, "ir_list");
-    return unfold(a[0]);
+    auto [ir_list] = zyv::bound(c, kUnfoldIr);
+    zyv::require_arg_type(ir_list, &PyList_Type, "ir_list");
+    return unfold(ir_list);
 }
 
 }  // namespace tr
