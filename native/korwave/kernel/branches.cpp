@@ -45,7 +45,8 @@ py::object visit_If(const Call& c) {
         // call would drop the body, so it is refused (a kernel function once
         // it has been evaluated).
         py::object fname;
-        if (!is_kv_callee(zyv::getattr(test.ptr(), ZYV_NAME("func")).ptr(), &fname)) parse_error(self, node, "Unknown judgement type");
+        if (!is_kv_callee(zyv::getattr(test.ptr(), ZYV_NAME("func")).ptr(), &fname)) parse_error(self, node,
+                "Unknown judgement type");
         py::object value = visit(self, test.ptr());
         if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unknown judgement type");
         py::object pair = zyv::call_method_as_caller(self, ZYV_NAME("_kv_func_on_if"), test.ptr(), node, value.ptr());
@@ -62,16 +63,20 @@ py::object judgment_jump(const Call& c) {
     py::object test = zyv::getattr(node, ZYV_NAME("test"));
     if (!is_node(test.ptr(), refs().Compare)) parse_error(self, node, "Unknown judgement type");
     visit(self, test.ptr());
-    py::object judge_tag = zyv::getattr(last_item(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr()).ptr(), ZYV_NAME("tag"));
+    py::object judge_tag = zyv::getattr(last_item(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr()).ptr(),
+            ZYV_NAME("tag"));
     visit_all(self, zyv::getattr(node, ZYV_NAME("body")).ptr());
-    append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), zyv::steal(PyObject_CallNoArgs(global(N::IRJumpInside).ptr())).ptr());
-    py::object jail_tag = zyv::getattr(last_item(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr()).ptr(), ZYV_NAME("tag"));
+    append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(),
+            zyv::steal(PyObject_CallNoArgs(global(N::IRJumpInside).ptr())).ptr());
+    py::object jail_tag = zyv::getattr(last_item(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr()).ptr(),
+            ZYV_NAME("tag"));
     py::object mark = zyv::steal(PyObject_CallNoArgs(global(N::IRTimingPlaceholder).ptr()));
     zyv::setattr(mark.ptr(), ZYV_NAME("tag"), judge_tag.ptr());
     append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), mark.ptr());
     visit_all(self, zyv::getattr(node, ZYV_NAME("orelse")).ptr());
     py::object cycle = zyv::steal(PyFloat_FromDouble(zyv::road::kCycle));
-    append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), zyv::call(global(N::IRWait).ptr(), cycle.ptr()).ptr());
+    append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), zyv::call(global(N::IRWait).ptr(),
+            cycle.ptr()).ptr());
     py::object end = zyv::steal(PyObject_CallNoArgs(global(N::IRTimingPlaceholder).ptr()));
     zyv::setattr(end.ptr(), ZYV_NAME("tag"), jail_tag.ptr());
     append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), end.ptr());

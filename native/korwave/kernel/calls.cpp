@@ -38,7 +38,8 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
 // keeps its own; `key` is the node that stands for `node` in the code cache.
 py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
-    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self, node, tables, key);
+    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
+            node, tables, key);
     return zyv::call_method_as_caller(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
@@ -115,7 +116,8 @@ void copy_names(PyObject* d, PyObject* code, PyObject* tables) {
 // names the kernel has declared; the evaluation sees the same values.
 py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code) {
     py::object own = zyv::steal(PyDict_New());
-    if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"), node) < 0 ||
+    if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"),
+            node) < 0 ||
         PyDict_SetItem(own.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
         throw py::error_already_set();
     if (code && PyCode_Check(code) && PyList_CheckExact(locals_list) && !reads_all_names(code)) {
@@ -445,7 +447,8 @@ py::object visit_Assign(const Call& c) {
         append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), value.ptr());
     } else if (kind_is(N::ins_envelope)) {
         py::object envelope = global(N::Envelope);
-        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(), ZYV_NAME("__name__")).ptr(), value.ptr(), node, id.ptr());
+        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(),
+                ZYV_NAME("__name__")).ptr(), value.ptr(), node, id.ptr());
     } else {
         parse_error(self, node, "Unallowed exp declaration");
     }

@@ -143,7 +143,8 @@ py::object make_name(PyObject* id) {
     // What ast.Name(id=id, ctx=load) makes: a node whose dictionary holds the
     // two fields in this order.
     py::object fields = zyv::steal(PyDict_New());
-    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"), refs().load) < 0)
+    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"),
+            refs().load) < 0)
         throw py::error_already_set();
     return node_of(reinterpret_cast<PyTypeObject*>(refs().Name), fields.ptr());
 }

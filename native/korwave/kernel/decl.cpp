@@ -228,7 +228,8 @@ py::object visit_arguments(const Call& c) {
             if (value.ptr() == Py_None && dflt.ptr() != Py_None) value = visit(self, dflt.ptr());
             if (value.ptr() == Py_None) require_value(self, type.ptr(), param.ptr());
         }
-        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(), sym.ptr());
+        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(),
+                sym.ptr());
     }
     return py::none();
 }

@@ -38,9 +38,11 @@ py::object visit_For(const Call& c) {
         if (truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
             source = visit(self, iter_node.ptr());
         else
-            source = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), zyv::getattr(iter_node.ptr(), ZYV_NAME("id")).ptr()));
+            source = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(),
+                    zyv::getattr(iter_node.ptr(), ZYV_NAME("id")).ptr()));
         if (!isinstance(source.ptr(), global(N::Iterable).ptr())) {
-            py::object label = by_var ? zyv::getattr(iter_node.ptr(), ZYV_NAME("id")) : zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), iter_node.ptr());
+            py::object label = by_var ? zyv::getattr(iter_node.ptr(),
+                    ZYV_NAME("id")) : zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), iter_node.ptr());
             py::object detail = zyv::steal(PyUnicode_FromFormat("veriable %S=%S Unallowed for loop",
                                                                 zyv::text(label.ptr()).ptr(),
                                                                 zyv::text(source.ptr()).ptr()));
@@ -48,10 +50,12 @@ py::object visit_For(const Call& c) {
         }
         py::object body = zyv::getattr(node, ZYV_NAME("body"));
         zyv::for_each(source.ptr(), [&](const py::object& item) {
-            if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr(), item.ptr()) < 0) throw py::error_already_set();
+            if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr(),
+                    item.ptr()) < 0) throw py::error_already_set();
             visit_all(self, body.ptr());
         });
-        if (truth(zyv::getattr(node, ZYV_NAME("orelse")).ptr())) parse_error(self, node, "Unallowed else condition in Compile-time loops");
+        if (truth(zyv::getattr(node, ZYV_NAME("orelse")).ptr())) parse_error(self, node,
+                "Unallowed else condition in Compile-time loops");
         return py::none();
     }
     if (id && contains(zyv::getattr(self, ZYV_NAME("register_symbol")).ptr(), id.ptr())) {
@@ -59,7 +63,8 @@ py::object visit_For(const Call& c) {
         // knows can produce it (an unknown one is refused once evaluated)
         py::object iter_node = zyv::getattr(node, ZYV_NAME("iter"));
         py::object fname;
-        if (!is_node(iter_node.ptr(), refs().Call) || !is_kv_callee(zyv::getattr(iter_node.ptr(), ZYV_NAME("func")).ptr(), &fname))
+        if (!is_node(iter_node.ptr(), refs().Call) || !is_kv_callee(zyv::getattr(iter_node.ptr(),
+                ZYV_NAME("func")).ptr(), &fname))
             parse_error(self, node, "Unallowed if condition");
         py::object res = visit(self, iter_node.ptr());
         if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unallowed if condition");
@@ -87,7 +92,8 @@ py::object visit_While(const Call& c) {
         return zyv::vcall(jump_cls.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs().kwnames_kernel);
     };
     py::object footer_jump = jump_to(loop_placeholder.ptr());
-    py::object rules = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("pass_params")).ptr(), ZYV_NAME("rules")));
+    py::object rules = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("pass_params")).ptr(),
+            ZYV_NAME("rules")));
     bool has_play_ddr_rule = contains(rules.ptr(), global(N::PlayDDRRule).ptr());
 
     py::object stmts = zyv::steal(PySequence_List(zyv::getattr(node, ZYV_NAME("body")).ptr()));

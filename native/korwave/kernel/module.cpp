@@ -118,7 +118,7 @@ const zyv::Member kSimulateMixin[] = {
 // functools.lru_cache(maxsize=1) when the class is made, so one simulator is
 // kept for the last kernel that asked.
 const zyv::Member kSimulatorBuild = zyv::row::with_self(
-    zyv::Member{"_simulator", zyv::Kind::method, entry<mixin_simulator_build>, {}, "Simulator(self): a new simulator."});
+    zyv::Member{"_simulator", zyv::Kind::method, entry<mixin_simulator_build>, {}, "Simulator(self): a new one."});
 const zyv::Member kMeta[] = {
     method("__init__", entry<meta_init>, kMetaInit, "Initialises the kernel class name (bases, attrs as for type)."),
 };
@@ -232,8 +232,9 @@ PYBIND11_MODULE(kernel, m) {
             decorate(zyv::function(kSimulatorBuild.name, kSimulatorBuild.fn, zyv::member_doc(kSimulatorBuild)));
     }
     m.attr("SimulateMixin") = zyv::install_class("SimulateMixin", py::make_tuple(), kSimulateMixin, kModule, mixin_ns);
-    py::object meta = zyv::install_class("KORWaveKernel", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))), kMeta, kModule,
-                                         with_doc(kMetaDoc));
+    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object meta =
+        zyv::install_class("KORWaveKernel", py::make_tuple(type_type), kMeta, kModule, with_doc(kMetaDoc));
     r.KORWaveKernel = meta.inc_ref().ptr();
     m.attr("KORWaveKernel") = meta;
 
