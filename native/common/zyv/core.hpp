@@ -52,25 +52,6 @@ inline PyObject* interned(const char* literal) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
-// Raise `type(message)` while the currently pending error is being handled, so
-// that the new exception's __context__ holds it (as `raise` inside `except`).
-[[noreturn]] inline void raise_in_context(py::handle type, const std::string& message) {
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    PyErr_NormalizeException(&et, &ev, &tb);
-    if (tb && ev) PyException_SetTraceback(ev, tb);
-    PyErr_SetString(type.ptr(), message.c_str());
-    if (ev) {
-        PyObject *nt, *nv, *ntb;
-        PyErr_Fetch(&nt, &nv, &ntb);
-        PyErr_NormalizeException(&nt, &nv, &ntb);
-        PyException_SetContext(nv, ev);  // steals ev
-        PyErr_Restore(nt, nv, ntb);
-    }
-    Py_XDECREF(et);
-    Py_XDECREF(tb);
-    throw py::error_already_set();
-}
 // Throw if the C API reported an error through a null result.
 inline PyObject* check(PyObject* result) {
     if (!result) throw py::error_already_set();
@@ -336,8 +317,6 @@ inline py::object py_round(PyObject* value, PyObject* ndigits = nullptr) {
 inline py::object py_int(PyObject* value) { return steal(PyNumber_Long(value)); }
 // int(text, base), with all of its rules (whitespace, underscores, signs).
 inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_FromUnicodeObject(text_obj, base)); }
-// A float that must become an integer field: finite and within [lo, hi].
-inline bool finite_in(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 
 // bool(obj), with the object's own __bool__ / __len__.
 inline bool truth(PyObject* obj) {

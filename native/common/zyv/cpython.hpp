@@ -252,4 +252,15 @@ inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, 
 // A new empty dict with room for n items (held): no resize while they go in.
 inline py::object presized_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized(n)); }
 
+// ---------------------------------------------------------------- code and functions
+// The names a code object reads as globals and attributes (co_names) and its
+// constants (co_consts): borrowed tuples that live as long as the code.
+inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
+inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
+// The file a code object was compiled from (co_filename), borrowed.
+inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
+// A plain function's own __dict__ without making one: borrowed, null when the
+// function has none yet.
+inline PyObject* function_dict(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_dict; }
+
 }  // namespace zyv

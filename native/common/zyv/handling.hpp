@@ -46,6 +46,21 @@ public:
         throw py::error_already_set();
     }
 
+    // Throws the exception now pending, which code run while the held one was
+    // handled raised in its place, with the held one as its __context__ (as
+    // `raise` inside `except` gives it).
+    [[noreturn]] void rethrow() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && value_ && value != value_) {
+            PyException_SetContext(value, value_);  // steals
+            value_ = nullptr;
+        }
+        PyErr_Restore(type, value, tb);
+        throw py::error_already_set();
+    }
+
 private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };

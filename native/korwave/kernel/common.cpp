@@ -7,10 +7,6 @@
 
 namespace kn {
 
-Handles H;
-
-py::object global(PyObject* name) { return zyv::global(H.globals, name); }
-
 bool isinstance(PyObject* obj, PyObject* cls) {
     // A real subclass answers without the metaclass's __instancecheck__.
     if (PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
@@ -30,19 +26,19 @@ bool equal(PyObject* a, PyObject* b) {
 }
 
 py::object name_id(PyObject* node) {
-    if (!is_node(node, H.Name)) return py::object();
-    return A(node, "id");
+    if (!is_node(node, refs().Name)) return py::object();
+    return zyv::getattr(node, ZYV_NAME("id"));
 }
 
 bool is_kv_callee(PyObject* func, py::object* fname) {
-    if (!is_node(func, H.Attribute)) return false;
-    py::object value = A(func, "value");
+    if (!is_node(func, refs().Attribute)) return false;
+    py::object value = zyv::getattr(func, ZYV_NAME("value"));
     py::object id = name_id(value.ptr());
     if (!id || !PyUnicode_Check(id.ptr())) return false;
     if (PyUnicode_CompareWithASCIIString(id.ptr(), "kv") != 0 &&
         PyUnicode_CompareWithASCIIString(id.ptr(), "korwave") != 0)
         return false;
-    if (fname) *fname = A(func, "attr");
+    if (fname) *fname = zyv::getattr(func, ZYV_NAME("attr"));
     return true;
 }
 
@@ -77,16 +73,16 @@ PyObject* visitor_name(PyTypeObject* t) {
     return name;
 }
 
-bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), H.nv_visit); }
+bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
 }  // namespace
 
 py::object visit(PyObject* self, PyObject* node) {
-    if (!own_visit(self)) return call_self(self, ZYV_NAME("visit"), node);
+    if (!own_visit(self)) return zyv::call_method_as_caller(self, ZYV_NAME("visit"), node);
     // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
     // self.generic_visit)(node).
     py::object keep_node = zyv::borrow(node);
     PyObject* name = visitor_name(Py_TYPE(node));
-    if (zyv::type_lookup(self, name)) return call_self(self, name, node);
+    if (zyv::type_lookup(self, name)) return zyv::call_method_as_caller(self, name, node);
     py::object method = zyv::lookup_attr(self, name);
     if (method) {
         zyv::CallerGc as_caller;  // not a method of ours
@@ -94,12 +90,12 @@ py::object visit(PyObject* self, PyObject* node) {
     }
     // ast.NodeVisitor's own generic_visit is part of the road's work.
     static PyObject* nv_generic =
-        zyv::getattr(zyv::getattr(H.ast_module, ZYV_NAME("NodeVisitor")).ptr(), ZYV_NAME("generic_visit"))
+        zyv::getattr(zyv::getattr(refs().ast_module, ZYV_NAME("NodeVisitor")).ptr(), ZYV_NAME("generic_visit"))
             .release()
             .ptr();
     if (zyv::finds_own_member(self, ZYV_NAME("generic_visit"), nv_generic))
         return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
-    return call_self(self, ZYV_NAME("generic_visit"), node);
+    return zyv::call_method_as_caller(self, ZYV_NAME("generic_visit"), node);
 }
 
 void visit_all(PyObject* self, PyObject* stmts) {
@@ -132,7 +128,7 @@ py::object shallow_copy(PyObject* node) {
     // arguments (which sets nothing) and the node's dictionary copied into the
     // new node's.
     if (builtin_node(Py_TYPE(node))) return zyv::copy_state(node);
-    py::object copy_mod = G("copy");
+    py::object copy_mod = global(N::copy);
     return zyv::copy_through(copy_mod.ptr(), node);
 }
 
@@ -147,18 +143,19 @@ py::object make_name(PyObject* id) {
     // What ast.Name(id=id, ctx=load) makes: a node whose dictionary holds the
     // two fields in this order.
     py::object fields = zyv::steal(PyDict_New());
-    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"), H.load) < 0)
+    if (PyDict_SetItem(fields.ptr(), ZYV_NAME("id"), id) < 0 || PyDict_SetItem(fields.ptr(), ZYV_NAME("ctx"),
+            refs().load) < 0)
         throw py::error_already_set();
-    return node_of(reinterpret_cast<PyTypeObject*>(H.Name), fields.ptr());
+    return node_of(reinterpret_cast<PyTypeObject*>(refs().Name), fields.ptr());
 }
 
 // ------------------------------------------------------------------ errors
 void raise_at(PyObject* self, PyObject* error_type, PyObject* node, PyObject* msg) {
-    call_self(self, ZYV_NAME("_raise_error"), error_type, node, msg);
+    zyv::call_method_as_caller(self, ZYV_NAME("_raise_error"), error_type, node, msg);
     zyv::raise(PyExc_SystemError, "_raise_error returned without raising");
 }
 void parse_error(PyObject* self, PyObject* node, PyObject* detail) {
-    py::object cls = G("KernelParseError");
+    py::object cls = global(N::KernelParseError);
     raise_at(self, cls.ptr(), node, detail);
 }
 void parse_error(PyObject* self, PyObject* node, const std::string& detail) {

@@ -4,8 +4,6 @@
 namespace kn {
 
 namespace {
-using P1 = zyv::Params<1>;
-using P4 = zyv::Params<4>;
 
 PyObject* const* tables() {
     static PyObject* const names[4] = {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"), ZYV_NAME("frame_symbol"),
@@ -13,21 +11,17 @@ PyObject* const* tables() {
     return names;
 }
 
-py::object marker_name(PyObject* marker_name_lit) {
-    py::object marker = global(marker_name_lit);
-    return A(marker.ptr(), "__name__");
+py::object marker_name(N marker_name) {
+    py::object marker = global(marker_name);
+    return zyv::getattr(marker.ptr(), ZYV_NAME("__name__"));
 }
 
 // Frames, envelopes and external-memory waveforms go into the instruction
 // list: they need a value, not the flag of a bare declaration.
 bool needs_instruction(PyObject* type_name) {
-    for (PyObject* n : {ZYV_NAME("Frame"), ZYV_NAME("Envelope"), ZYV_NAME("ArbWave")}) {
-        PyObject* found = PyDict_GetItemWithError(H.globals, n);
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::object marker = zyv::borrow(found);
+    for (N n : {N::Frame, N::Envelope, N::ArbWave}) {
+        py::object marker = find_global(n);
+        if (!marker) continue;
         py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
         if (name && equal(type_name, name.ptr())) return true;
     }
@@ -41,32 +35,28 @@ void require_value(PyObject* self, PyObject* type_name, PyObject* node) {
 }  // namespace
 
 py::object is_repeat_symbol(const Call& c) {
-    static const P1 p{"Kernel._is_repeat_symbol", true, 1, {"name"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kIsRepeatSymbol);
     for (int i = 0; i < 4; ++i) {
-        py::object table = attr(c.self(), tables()[i]);
+        py::object table = zyv::getattr(c.self(), tables()[i]);
         if (contains(table.ptr(), a[0])) return py::bool_(true);
     }
     return py::bool_(false);
 }
 
 py::object get_annotation_type(const Call& c) {
-    static const P1 p{"Kernel._get_annotation_type", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kGetAnnotationType);
     PyObject* node = a[0];
-    py::object ann = A(node, "annotation");
-    if (is_node(ann.ptr(), H.Attribute)) return A(ann.ptr(), "attr");
-    if (is_node(ann.ptr(), H.Constant)) {
-        py::object value = A(ann.ptr(), "value");
+    py::object ann = zyv::getattr(node, ZYV_NAME("annotation"));
+    if (is_node(ann.ptr(), refs().Attribute)) return zyv::getattr(ann.ptr(), ZYV_NAME("attr"));
+    if (is_node(ann.ptr(), refs().Constant)) {
+        py::object value = zyv::getattr(ann.ptr(), ZYV_NAME("value"));
         if (PyUnicode_Check(value.ptr())) {
             py::object dot = str(".");
             py::object parts = zyv::steal(PyUnicode_Split(value.ptr(), dot.ptr(), -1));
             return last_item(parts.ptr());
         }
-    } else if (is_node(ann.ptr(), H.Subscript)) {
-        py::object base = A(ann.ptr(), "value");
+    } else if (is_node(ann.ptr(), refs().Subscript)) {
+        py::object base = zyv::getattr(ann.ptr(), ZYV_NAME("value"));
         py::object id = name_id(base.ptr());
         if (id) return id;
     }
@@ -74,61 +64,57 @@ py::object get_annotation_type(const Call& c) {
 }
 
 py::object get_value_type(const Call& c) {
-    static const P1 p{"Kernel._get_value_type", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    py::object value = A(a[0], "value");
-    if (is_node(value.ptr(), H.Call)) {
-        py::object func = A(value.ptr(), "func");
-        if (is_node(func.ptr(), H.Attribute)) return A(func.ptr(), "attr");
+    const auto a = zyv::bound(c, kGetValueType);
+    py::object value = zyv::getattr(a[0], ZYV_NAME("value"));
+    if (is_node(value.ptr(), refs().Call)) {
+        py::object func = zyv::getattr(value.ptr(), ZYV_NAME("func"));
+        if (is_node(func.ptr(), refs().Attribute)) return zyv::getattr(func.ptr(), ZYV_NAME("attr"));
     }
     parse_error(c.self(), a[0], "Unallowed variable declaration");
 }
 
 py::object set_variable_symbol(const Call& c) {
-    static const P4 p{"Kernel._set_variable_symbol", true, 4, {"_type", "ins", "node", "sym"}};
-    std::array<PyObject*, 4> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kSetVariableSymbol);
     PyObject *self = c.self(), *type = a[0], *ins = a[1], *node = a[2], *sym = a[3];
     auto put = [&](PyObject* table_name, PyObject* key, PyObject* value) {
-        py::object table = attr(self, table_name);
+        py::object table = zyv::getattr(self, table_name);
         if (PyObject_SetItem(table.ptr(), key, value) < 0) throw py::error_already_set();
     };
     auto add = [&](PyObject* item) {
-        py::object list = A(self, "instruction_list");
+        py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
         append(list.ptr(), item);
     };
     // A frame, envelope or waveform goes into the instruction list only when it
     // is an instruction, as the value of a statement does.
     auto add_data = [&](PyObject* item) {
-        py::object ir_base = G("IRBase");
+        py::object ir_base = global(N::IRBase);
         if (isinstance(item, ir_base.ptr())) add(item);
     };
-    if (equal(type, marker_name(ZYV_NAME("Frame")).ptr())) {
+    if (equal(type, marker_name(N::Frame).ptr())) {
         put(ZYV_NAME("frame_symbol"), sym, ins);
         add_data(ins);
-    } else if (equal(type, marker_name(ZYV_NAME("Envelope")).ptr())) {
+    } else if (equal(type, marker_name(N::Envelope).ptr())) {
         put(ZYV_NAME("envelope_symbol"), sym, ins);
         add_data(ins);
-    } else if (equal(type, marker_name(ZYV_NAME("ArbWave")).ptr())) {
+    } else if (equal(type, marker_name(N::ArbWave).ptr())) {
         add_data(ins);
         put(ZYV_NAME("var_symbol"), sym, ins);
-    } else if (equal(type, marker_name(ZYV_NAME("Var")).ptr())) {
+    } else if (equal(type, marker_name(N::Var).ptr())) {
         put(ZYV_NAME("var_symbol"), sym, ins);
-    } else if (equal(type, marker_name(ZYV_NAME("Int")).ptr())) {
+    } else if (equal(type, marker_name(N::Int).ptr())) {
         put(ZYV_NAME("register_symbol"), sym, ins);
-    } else if (equal(type, marker_name(ZYV_NAME("Reg")).ptr())) {
-        py::object idx = A(self, "register_idx");
+    } else if (equal(type, marker_name(N::Reg).ptr())) {
+        py::object idx = zyv::getattr(self, ZYV_NAME("register_idx"));
         put(ZYV_NAME("register_symbol"), sym, idx.ptr());
         py::object prefix = str("feedbackchnl_");
         py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), sym));
         put(ZYV_NAME("register_symbol"), key.ptr(), idx.ptr());
-        py::object mov_cls = G("IRMov");
+        py::object mov_cls = global(N::IRMov);
         py::object mov = zyv::call(mov_cls.ptr(), idx.ptr(), ins);
         add(mov.ptr());
         py::object one = py::int_(1);
         py::object next = zyv::steal(PyNumber_Add(idx.ptr(), one.ptr()));
-        SET(self, "register_idx", next.ptr());
+        zyv::setattr(self, ZYV_NAME("register_idx"), next.ptr());
     } else {
         static const char* const host[] = {"ndarray", "int", "float", "dict", "list", "tuple"};
         bool known = false;
@@ -149,48 +135,42 @@ py::object set_variable_symbol(const Call& c) {
 }
 
 py::object visit_AnnAssign(const Call& c) {
-    static const P1 p{"Kernel.visit_AnnAssign", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kVisitAnnAssign);
     PyObject *self = c.self(), *node = a[0];
-    py::object target = A(node, "target");
+    py::object target = zyv::getattr(node, ZYV_NAME("target"));
     py::object id = name_id(target.ptr());
     if (!id) {
-        py::object src = CALL(self, "_get_line_source", target.ptr());
+        py::object src = zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), target.ptr());
         py::object detail =
             zyv::steal(PyUnicode_FromFormat("Unallowed variable declaration xxx %S", zyv::text(src.ptr()).ptr()));
         parse_error(self, node, detail.ptr());
     }
-    if (truth(CALL(self, "_is_repeat_symbol", id.ptr()).ptr())) {
+    if (truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_repeat_symbol"), id.ptr()).ptr())) {
         py::object detail = zyv::steal(PyUnicode_FromFormat("Variable \"%S\" has been defined", id.ptr()));
         parse_error(self, node, detail.ptr());
     }
-    py::object type = CALL(self, "_get_annotation_type", node);
-    py::object value_node = A(node, "value");
+    py::object type = zyv::call_method_as_caller(self, ZYV_NAME("_get_annotation_type"), node);
+    py::object value_node = zyv::getattr(node, ZYV_NAME("value"));
     py::object value;
     if (value_node.ptr() != Py_None) {
         value = visit(self, value_node.ptr());
     } else {
         require_value(self, type.ptr(), node);
-        value = A(node, "simple");
+        value = zyv::getattr(node, ZYV_NAME("simple"));
     }
-    CALL(self, "_set_variable_symbol", type.ptr(), value.ptr(), node, id.ptr());
+    zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), node, id.ptr());
     return py::none();
 }
 
 // ------------------------------------------------------------------ header
 py::object visit_nothing(const Call& c) {
-    static const P1 p{"Kernel.visit_arg", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    zyv::bound(c, kVisitNothing);
     return py::none();
 }
 
 py::object visit_Module(const Call& c) {
-    static const P1 p{"Kernel.visit_Module", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    py::object body = A(a[0], "body");
+    const auto a = zyv::bound(c, kVisitModule);
+    py::object body = zyv::getattr(a[0], ZYV_NAME("body"));
     py::object zero = py::int_(0);
     py::object first = zyv::steal(PyObject_GetItem(body.ptr(), zero.ptr()));
     visit(c.self(), first.ptr());
@@ -198,35 +178,31 @@ py::object visit_Module(const Call& c) {
 }
 
 py::object visit_FunctionDef(const Call& c) {
-    static const P1 p{"Kernel.visit_FunctionDef", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kVisitFunctionDef);
     PyObject *self = c.self(), *node = a[0];
-    SET(self, "name", A(node, "name").ptr());
-    visit(self, A(node, "args").ptr());
-    visit_all(self, A(node, "body").ptr());
+    zyv::setattr(self, ZYV_NAME("name"), zyv::getattr(node, ZYV_NAME("name")).ptr());
+    visit(self, zyv::getattr(node, ZYV_NAME("args")).ptr());
+    visit_all(self, zyv::getattr(node, ZYV_NAME("body")).ptr());
     return py::none();
 }
 
 // Binds the call's values to the parameters, last parameter first: a value
 // given by position, else by keyword, else the visited default.
 py::object visit_arguments(const Call& c) {
-    static const P1 p{"Kernel.visit_arguments", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kVisitArguments);
     PyObject *self = c.self(), *node = a[0];
     auto as_list = [](py::object seq) { return zyv::steal(PySequence_List(seq.ptr())); };
-    py::object defaults = as_list(A(node, "defaults"));
-    zyv::extend(defaults.ptr(), A(node, "kw_defaults").ptr());
-    py::object params = as_list(A(node, "posonlyargs"));
-    zyv::extend(params.ptr(), A(node, "args").ptr());
-    zyv::extend(params.ptr(), A(node, "kwonlyargs").ptr());
-    py::object func_args = A(self, "func_args");
+    py::object defaults = as_list(zyv::getattr(node, ZYV_NAME("defaults")));
+    zyv::extend(defaults.ptr(), zyv::getattr(node, ZYV_NAME("kw_defaults")).ptr());
+    py::object params = as_list(zyv::getattr(node, ZYV_NAME("posonlyargs")));
+    zyv::extend(params.ptr(), zyv::getattr(node, ZYV_NAME("args")).ptr());
+    zyv::extend(params.ptr(), zyv::getattr(node, ZYV_NAME("kwonlyargs")).ptr());
+    py::object func_args = zyv::getattr(self, ZYV_NAME("func_args"));
     py::object values = func_args.ptr() == Py_None ? new_list() : as_list(func_args);
-    py::object func_kwargs = A(self, "func_kwargs");
+    py::object func_kwargs = zyv::getattr(self, ZYV_NAME("func_kwargs"));
     Py_ssize_t np_ = PyList_GET_SIZE(params.ptr());
     if (PyList_GET_SIZE(values.ptr()) > np_) {
-        py::object name = A(self, "name");
+        py::object name = zyv::getattr(self, ZYV_NAME("name"));
         PyErr_Format(PyExc_TypeError, "%S() takes %zd positional argument%s but %zd %s given",
                      zyv::text(name.ptr()).ptr(), np_, np_ == 1 ? "" : "s", PyList_GET_SIZE(values.ptr()),
                      PyList_GET_SIZE(values.ptr()) == 1 ? "was" : "were");
@@ -244,15 +220,16 @@ py::object visit_arguments(const Call& c) {
         Py_ssize_t n_values = PyList_GET_SIZE(values.ptr());
         py::object value = zyv::borrow(k <= n_values ? PyList_GET_ITEM(values.ptr(), n_values - k) : Py_None);
 
-        py::object type = CALL(self, "_get_annotation_type", param.ptr());
-        py::object sym = A(param.ptr(), "arg");
+        py::object type = zyv::call_method_as_caller(self, ZYV_NAME("_get_annotation_type"), param.ptr());
+        py::object sym = zyv::getattr(param.ptr(), ZYV_NAME("arg"));
         if (value.ptr() == Py_None) {
             if (func_kwargs.ptr() != Py_None && contains(func_kwargs.ptr(), sym.ptr()))
                 value = zyv::steal(PyObject_GetItem(func_kwargs.ptr(), sym.ptr()));
             if (value.ptr() == Py_None && dflt.ptr() != Py_None) value = visit(self, dflt.ptr());
             if (value.ptr() == Py_None) require_value(self, type.ptr(), param.ptr());
         }
-        CALL(self, "_set_variable_symbol", type.ptr(), value.ptr(), param.ptr(), sym.ptr());
+        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(),
+                sym.ptr());
     }
     return py::none();
 }

@@ -4,28 +4,20 @@
 
 namespace kn {
 
-namespace {
-using P1 = zyv::Params<1>;
-using P3 = zyv::Params<3>;
-}  // namespace
 
 py::object get_line_source(const Call& c) {
-    static const P1 p{"Kernel._get_line_source", true, 1, {"node"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    py::object src = A(c.self(), "top_src");
-    py::object ast = G("ast");
+    const auto a = zyv::bound(c, kGetLineSource);
+    py::object src = zyv::getattr(c.self(), ZYV_NAME("top_src"));
+    py::object ast = global(N::ast);
     return zyv::call_method(ast.ptr(), ZYV_NAME("get_source_segment"), src.ptr(), a[0]);
 }
 
 py::object raise_error(const Call& c) {
-    static const P3 p{"Kernel._raise_error", true, 3, {"error_type", "node", "msg"}};
-    std::array<PyObject*, 3> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kRaiseError);
     PyObject* self = c.self();
-    py::object src = CALL(self, "_get_line_source", a[1]);
-    py::object name = A(self, "name");
-    py::object lineno = A(a[1], "lineno");
+    py::object src = zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), a[1]);
+    py::object name = zyv::getattr(self, ZYV_NAME("name"));
+    py::object lineno = zyv::getattr(a[1], ZYV_NAME("lineno"));
     py::object message = zyv::steal(PyUnicode_FromFormat(
         "in kernel %S, line %S, \"%S\":\n%S", zyv::text(name.ptr()).ptr(), zyv::text(lineno.ptr()).ptr(),
         zyv::text(src.ptr()).ptr(), zyv::text(a[2]).ptr()));
@@ -37,18 +29,16 @@ py::object raise_error(const Call& c) {
 // The top-level statement of the kernel function that begins on the
 // instruction's line, else the function definition.
 py::object node_line(const Call& c) {
-    static const P1 p{"Kernel.node_line", true, 1, {"error_ir"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    py::object line = A(a[0], "line");
-    py::object top = A(c.self(), "top_node");
-    py::object body = A(top.ptr(), "body");
+    const auto a = zyv::bound(c, kNodeLine);
+    py::object line = zyv::getattr(a[0], ZYV_NAME("line"));
+    py::object top = zyv::getattr(c.self(), ZYV_NAME("top_node"));
+    py::object body = zyv::getattr(top.ptr(), ZYV_NAME("body"));
     py::object zero = py::int_(0);
     py::object fdef = zyv::steal(PyObject_GetItem(body.ptr(), zero.ptr()));
-    py::object stmts = A(fdef.ptr(), "body");
+    py::object stmts = zyv::getattr(fdef.ptr(), ZYV_NAME("body"));
     zyv::Walk walk(stmts.ptr());
     while (py::object stmt = walk.next()) {
-        py::object lineno = A(stmt.ptr(), "lineno");
+        py::object lineno = zyv::getattr(stmt.ptr(), ZYV_NAME("lineno"));
         if (equal(lineno.ptr(), line.ptr())) return stmt;
     }
     return fdef;
@@ -56,9 +46,7 @@ py::object node_line(const Call& c) {
 
 // Raises the first finding with its own error class; nothing for none.
 py::object with_error(const Call& c) {
-    static const P1 p{"Kernel.with_error", true, 1, {"error"}};
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    const auto a = zyv::bound(c, kWithError);
     PyObject* self = c.self();
     py::object record = zyv::Walk(a[0]).next();
     if (!record) return py::none();
@@ -67,8 +55,8 @@ py::object with_error(const Call& c) {
         return zyv::steal(PyObject_GetItem(record.ptr(), idx.ptr()));
     };
     py::object code = at(5), cls = at(4), text = at(0);
-    py::object node = CALL(self, "node_line", at(2).ptr());
-    py::object cls_name = A(cls.ptr(), "__name__");
+    py::object node = zyv::call_method_as_caller(self, ZYV_NAME("node_line"), at(2).ptr());
+    py::object cls_name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
     py::object detail = zyv::steal(PyUnicode_FromFormat("[error %S]-%S %S", zyv::text(code.ptr()).ptr(),
                                                         zyv::text(cls_name.ptr()).ptr(), zyv::text(text.ptr()).ptr()));
     raise_at(self, cls.ptr(), node.ptr(), detail.ptr());

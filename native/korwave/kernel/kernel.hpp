@@ -7,9 +7,11 @@
 #include <zyv/args.hpp>
 #include <zyv/cache.hpp>
 #include <zyv/lookup.hpp>
+#include <zyv/members.hpp>
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,55 @@ namespace kn {
 namespace py = pybind11;
 using zyv::Call;
 
-// Objects looked up once when the module loads and never released.
-struct Handles {
+inline constexpr const char* kModule = "zyvdriver.korwave.kernel";
+
+// ------------------------------------------------------------------ module state
+// The names of the module namespace that the front end reads, each looked up
+// at the time of use (users may rebind them): the enum N (N::<name>) and the
+// texts are made from this one list.
+#define KN_GLOBALS(X)                                                                                             \
+    X(ast) X(astor) X(copy) X(inspect) X(wraps) X(lru_cache) X(KernelFunction) X(KernelParseError) X(ScopeKernel)            \
+    X(WaveTimingSimulator) X(IRBase) X(IRWait) X(IRJmov) X(IRMov) X(IRJumpInside) X(IRJumpConditional)             \
+    X(IRJumpImmNormal) X(IRPlaceholder) X(IRTimingPlaceholder) X(Iterable) X(Frame) X(Envelope) X(ArbWave) X(Var)  \
+    X(Int) X(Reg) X(capture) X(receive) X(ins_envelope) X(EnvelopeRule) X(PreConfigRule) X(WitiRule) X(WtgAlign)  \
+    X(BranchRule) X(TimingRule) X(ReTagRule) X(AddJumpRule) X(PlayDDRRule) X(OverlapChecker) X(EnvelopeChecker)    \
+    X(FmsiChecker) X(PlyChecker) X(DrstChecker) X(CapiChecker) X(IRNumberChecker) X(TwoCapiChecker)               \
+    X(EmptyWtgChecker) X(JumpImmOptimizer) X(PlyiAmpOptimizer) X(PlayDDROptimizer) X(NormalTranslator)
+enum class N : size_t {
+#define KN_ENUM(n) n,
+    KN_GLOBALS(KN_ENUM)
+#undef KN_ENUM
+    count
+};
+inline constexpr const char* kGlobalNames[] = {
+#define KN_TEXT(n) #n,
+    KN_GLOBALS(KN_TEXT)
+#undef KN_TEXT
+};
+// The syntax-node classes the front end tests nodes against (built-in,
+// immutable), read from `ast` when the module loads.
+#define KN_NODES(X) \
+    X(Module) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) X(Eq) X(Gt) X(Lt) X(Load)
+
+// The code caches are bounded: the least recently used entry goes first.
+inline constexpr Py_ssize_t kTextCodeBound = 4096, kShapeCodeBound = 4096, kSourceBound = 64;
+
+// A name of a module's namespace and the object it held when the module
+// loaded (the functions inspect.getsource goes through).
+struct Original {
+    PyObject* ns;
+    PyObject* name;
+    PyObject* value;
+};
+
+// What the module keeps for the process (never released).
+struct Refs {
     PyObject* globals = nullptr;  // the module's namespace: kernel expressions evaluate in it
-    // syntax-node classes (built-in, immutable)
-    PyObject *Module = nullptr, *Call = nullptr, *Attribute = nullptr, *Name = nullptr,
-             *Constant = nullptr, *Compare = nullptr, *Assign = nullptr, *BinOp = nullptr, *Subscript = nullptr,
-             *Eq = nullptr, *Gt = nullptr, *Lt = nullptr, *Load = nullptr;
+    std::array<PyObject*, static_cast<size_t>(N::count)> names{};  // kGlobalNames, interned
+#define KN_NODE_FIELD(n) PyObject* n = nullptr;
+    KN_NODES(KN_NODE_FIELD)
+#undef KN_NODE_FIELD
+    PyObject* load = nullptr;      // one ast.Load() for the names the front end makes
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
@@ -31,22 +75,38 @@ struct Handles {
     PyObject *astor = nullptr, *to_source = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
-    PyObject* load = nullptr;            // one ast.Load() for the names the front end makes
     PyObject* kwnames_kernel = nullptr;  // ("kernel",)
+    PyObject* factory = nullptr;         // the class of the decorator's kernel factories
+    // The members Kernel holds for _kernel_eval, _kv_func_precall and
+    // _remove_tabs: a kernel that keeps them goes straight to their C++ bodies.
+    PyObject *kernel_eval_member = nullptr, *precall_member = nullptr, *remove_tabs_member = nullptr;
+
+    // The compiled code of kernel expressions (calls.cpp): by text, by node
+    // structure, and by node for one parse (node -> (code, to_source, structure)).
+    int parse_depth = 0;
+    zyv::LruDict text_code{kTextCodeBound};
+    zyv::LruDict shape_code{kShapeCodeBound};
+    PyObject* node_code = nullptr;
+    // The syntax trees (trees.cpp): kernel id -> (weak reference to the kernel,
+    // text, private tree); the sources per code object; the functions that
+    // inspect.getsource goes through as they were at load.
+    PyObject* trees = nullptr;
+    zyv::LruDict sources{kSourceBound};
+    std::vector<Original>* originals = nullptr;
+    PyObject *inspect = nullptr, *linecache_ns = nullptr, *checkcache = nullptr;
 };
-extern Handles H;
+inline Refs& refs() {
+    static Refs r;
+    return r;
+}
+
+// A name of the module namespace, looked up at the time of use, as an owned
+// reference; NameError when it is not bound.
+inline py::object global(N n) { return zyv::global(refs().globals, refs().names[static_cast<size_t>(n)]); }
+// The same, or a null object when it is not bound.
+inline py::object find_global(N n) { return zyv::find_global(refs().globals, refs().names[static_cast<size_t>(n)]); }
 
 // ------------------------------------------------------------------ helpers
-inline py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
-inline void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
-#define A(obj, lit) ::kn::attr((obj), ZYV_NAME(lit))
-#define SET(obj, lit, value) ::kn::set((obj), ZYV_NAME(lit), (value))
-
-// A name of the module namespace, looked up at the time of use (users may
-// rebind it), as an owned reference; NameError when it is not bound.
-py::object global(PyObject* name);
-#define G(lit) ::kn::global(ZYV_NAME(lit))
-
 inline bool is_node(PyObject* obj, PyObject* cls) {
     return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
 }
@@ -63,14 +123,6 @@ py::object str(const std::string& s);
 py::object new_list();
 void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
-
-// self.<name>(args...) by the method lookup of the instance; a user's
-// override runs with the caller's collector state (zyv::CallerGc).
-template <class... X>
-inline py::object call_self(PyObject* self, PyObject* name, X... a) {
-    return zyv::call_method_as_caller(self, name, a...);
-}
-#define CALL(self, lit, ...) ::kn::call_self((self), ZYV_NAME(lit), ##__VA_ARGS__)
 
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
 // instance keeps the inherited `visit`.
@@ -98,7 +150,6 @@ Source source_at_construction(PyObject* self, PyObject* func);
 // Called when the module loads: the functions that inspect.getsource goes
 // through, and the class's own _remove_tabs.
 void keep_source_originals();
-void keep_remove_tabs_member(PyObject* member);
 // A new node of the built-in class t whose dictionary is `fields` (the class
 // called without arguments sets nothing, then the fields are given).
 py::object node_of(PyTypeObject* t, PyObject* fields);
@@ -113,10 +164,6 @@ py::object make_name(PyObject* id);
 // The evaluation of expressions (calls.cpp): the compiled code of a source
 // text is reused while one parse runs.
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
-// The members stored on Kernel for _kernel_eval and _kv_func_precall (the
-// evaluator goes straight to its C++ body when a kernel keeps them).
-extern PyObject* g_kernel_eval_member;
-extern PyObject* g_precall_member;
 struct ParseScope {
     ParseScope();
     ~ParseScope();
@@ -131,7 +178,66 @@ py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy);
 // Whether KernelFunction.has_func(name) answers true.
 bool known_kernel_function(PyObject* name);
 // The shared part of _kv_func_on_if and _kv_func_on_for.
-py::object kv_func_hook(const Call& c, const char* qualname, const char* second, PyObject* hook_name);
+py::object kv_func_hook(const Call& c, const zyv::Params<2>& p, PyObject* hook_name);
+
+// ------------------------------------------------------------------ parameters
+// The parameter lists, each shared by its member's row (module.cpp) and its
+// body.  Methods that take only their instance have none (zyv::no_args).
+using P1 = zyv::Params<1>;
+using P2 = zyv::Params<2>;
+using P3 = zyv::Params<3>;
+using P4 = zyv::Params<4>;
+inline constexpr P3 kKernelInit{"Kernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
+// The body takes any arguments; only the instance is required.
+inline constexpr zyv::Params<0> kKernelCall{"Kernel.__call__", true, 0, {}, true, "self", true};
+inline constexpr P1 kRemoveTabs{"_remove_tabs", false, 1, {"source"}};
+inline constexpr P2 kKernelEval{"Kernel._kernel_eval", true, 2, {"node", "locals_list"}};
+inline constexpr P1 kGetLineSource{"Kernel._get_line_source", true, 1, {"node"}};
+inline constexpr P3 kRaiseError{"Kernel._raise_error", true, 3, {"error_type", "node", "msg"}};
+inline constexpr P1 kIsRepeatSymbol{"Kernel._is_repeat_symbol", true, 1, {"name"}};
+inline constexpr P1 kKvFuncPrecall{"Kernel._kv_func_precall", true, 1, {"node"}};
+inline constexpr P2 kKvFuncOnIf{"Kernel._kv_func_on_if", true, 2, {"call_node", "if_node"}, false, "self", true};
+inline constexpr P2 kKvFuncOnFor{"Kernel._kv_func_on_for", true, 2, {"call_node", "for_node"}, false, "self", true};
+inline constexpr P1 kGetAnnotationType{"Kernel._get_annotation_type", true, 1, {"node"}};
+inline constexpr P1 kGetValueType{"Kernel._get_value_type", true, 1, {"node"}};
+inline constexpr P1 kGetCompareType{"Kernel._get_compare_type", true, 1, {"node"}};
+inline constexpr P4 kSetVariableSymbol{"Kernel._set_variable_symbol", true, 4, {"_type", "ins", "node", "sym"}};
+inline constexpr P3 kSetJudgeSymbol{"Kernel._set_judge_symbol", true, 3, {"left_node", "right_node", "node"}};
+inline constexpr P3 kHandleEq{"Kernel._handle_eq", true, 3, {"left_node", "right_node", "node"}};
+// One body for the refused comparisons (_handle_gt, _lt, _in, _noteq, _gte, _lte).
+inline constexpr P3 kHandleOther{"Kernel._handle_gt", true, 3, {"left_node", "right_node", "node"}};
+inline constexpr P1 kVisitSubscript{"Kernel.visit_Subscript", true, 1, {"node"}};
+// One body for visit_arg and visit_Return.
+inline constexpr P1 kVisitNothing{"Kernel.visit_arg", true, 1, {"node"}};
+inline constexpr P1 kVisitAssign{"Kernel.visit_Assign", true, 1, {"node"}};
+inline constexpr P1 kVisitAugAssign{"Kernel.visit_AugAssign", true, 1, {"node"}};
+inline constexpr P1 kVisitAnnAssign{"Kernel.visit_AnnAssign", true, 1, {"node"}};
+inline constexpr P1 kVisitCall{"Kernel.visit_Call", true, 1, {"node"}};
+inline constexpr P1 kVisitBinOp{"Kernel.visit_BinOp", true, 1, {"node"}};
+inline constexpr P1 kVisitConstant{"Kernel.visit_Constant", true, 1, {"node"}};
+inline constexpr P1 kVisitExpr{"Kernel.visit_Expr", true, 1, {"node"}};
+inline constexpr P1 kVisitCompare{"Kernel.visit_Compare", true, 1, {"node"}};
+inline constexpr P1 kVisitIf{"Kernel.visit_If", true, 1, {"node"}};
+inline constexpr P1 kJudgmentJump{"Kernel._judgment_jump", true, 1, {"node"}};
+inline constexpr P1 kIsCompileLoopVar{"Kernel._is_compile_loop_var", true, 1, {"node"}};
+inline constexpr P1 kIsCompileLoopFunc{"Kernel._is_compile_loop_func", true, 1, {"node"}};
+inline constexpr P1 kVisitFor{"Kernel.visit_For", true, 1, {"node"}};
+inline constexpr P1 kVisitWhile{"Kernel.visit_While", true, 1, {"node"}};
+inline constexpr P1 kVisitFunctionDef{"Kernel.visit_FunctionDef", true, 1, {"node"}};
+inline constexpr P1 kVisitArguments{"Kernel.visit_arguments", true, 1, {"node"}};
+inline constexpr P1 kVisitModule{"Kernel.visit_Module", true, 1, {"node"}};
+inline constexpr P1 kWithError{"Kernel.with_error", true, 1, {"error"}};
+inline constexpr P1 kNodeLine{"Kernel.node_line", true, 1, {"error_ir"}};
+inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
+inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
+inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
+inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
+inline constexpr P1 kScopeInit{"ScopeKernel.__init__", true, 1, {"_kernel"}};
+inline constexpr P1 kScopeFromKernel{"ScopeKernel.from_kernel", true, 1, {"_kernel"}};
+// The decorator's factory: a call takes anything; __get__ takes its two
+// arguments by position, as the interpreter's descriptor slot passes them.
+inline constexpr zyv::Params<0> kFactoryCall{"wrapper", true, 0, {}, true, "self", true};
+inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "owner=None"}};
 
 // ------------------------------------------------------------------ members
 // Method bodies, one per operation (module.cpp lays them out in the classes).
@@ -147,7 +253,6 @@ py::object kv_func_hook(const Call& c, const char* qualname, const char* second,
     X(create_scope) X(mixin_init) X(mixin_Simulator_get) X(mixin_Simulator_set) X(mixin_simulator)          \
     X(mixin_simulator_build) X(meta_init) X(sim_init) X(sim_clear) X(sim_parse) X(scope_init)               \
     X(scope_from_kernel) X(wrapper_call) X(wrapper_get)
-py::object make_wrapper_class();
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE

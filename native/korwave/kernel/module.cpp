@@ -1,124 +1,158 @@
-// Loading the module: the names of its namespace in their order (kernel
-// expressions evaluate in it), then the classes, then the decorator.
+// The module's index: the kernel classes as tables of member rows, then the
+// loading: the names of its namespace in their order (kernel expressions
+// evaluate in it), the classes, then the decorator.
 #include "kernel.hpp"
-
-#include <deque>
 
 namespace kn {
 namespace {
 
-const char* const kModule = "zyvdriver.korwave.kernel";
+using zyv::entry;
+using zyv::row::classmethod;
+using zyv::row::method;
+using zyv::row::property;
+using zyv::row::staticmethod;
 
-enum class Kind : unsigned char { method, property, rproperty, classmethod, staticmethod, cached };
-struct Member {
-    const char* name;
-    Kind kind;
-    zyv::FastFn fn;
-    zyv::FastFn setter = nullptr;
-    const char* sig = "self";
-};
-#define M(name, fn, ...) Member{name, Kind::method, zyv::entry<fn>, nullptr, __VA_ARGS__}
-#define PROP(name, fn) Member{name, Kind::rproperty, zyv::entry<fn>}
+// The visitor methods that take one syntax node.
+constexpr const char* kNodeDoc = "Visits node (an ast node) and adds its instructions to instruction_list.";
+constexpr const char* kRefusedDoc = "Refuses the comparison: raises KernelParseError at node.";
 
 // The operations of Kernel, in source order.
-const Member kKernel[] = {
-    M("__init__", kernel_init, "self, func=None, args=None, kwargs=None"),
-    PROP("Simulator", kernel_Simulator),
-    PROP("simulator", kernel_simulator),
-    M("clear", kernel_clear),
-    M("parse", kernel_parse),
-    M("show", kernel_show),
-    M("__call__", kernel_call, "self, *args, **kwargs"),
-    M("__repr__", kernel_repr),
-    Member{"_remove_tabs", Kind::staticmethod, zyv::entry<remove_tabs>, nullptr, "source"},
-    M("_kernel_eval", kernel_eval_m, "self, node, locals_list"),
-    M("_get_line_source", get_line_source, "self, node"),
-    M("_raise_error", raise_error, "self, error_type, node, msg"),
-    M("_is_repeat_symbol", is_repeat_symbol, "self, name"),
-    M("_kv_func_precall", kv_func_precall, "self, node"),
-    M("_kv_func_on_if", kv_func_on_if, "self, call_node, if_node, *args"),
-    M("_kv_func_on_for", kv_func_on_for, "self, call_node, for_node, *args"),
-    M("_get_annotation_type", get_annotation_type, "self, node"),
-    M("_get_value_type", get_value_type, "self, node"),
-    M("_get_compare_type", get_compare_type, "self, node"),
-    M("_set_variable_symbol", set_variable_symbol, "self, _type, ins, node, sym"),
-    M("_set_judge_symbol", set_judge_symbol, "self, left_node, right_node, node"),
-    M("_handle_eq", handle_eq, "self, left_node, right_node, node"),
-    M("_handle_gt", handle_other, "self, left_node, right_node, node"),
-    M("_handle_lt", handle_other, "self, left_node, right_node, node"),
-    M("_handle_in", handle_other, "self, left_node, right_node, node"),
-    M("_handle_noteq", handle_other, "self, left_node, right_node, node"),
-    M("_handle_gte", handle_other, "self, left_node, right_node, node"),
-    M("_handle_lte", handle_other, "self, left_node, right_node, node"),
-    M("visit_Subscript", visit_Subscript, "self, node"),
-    M("visit_arg", visit_nothing, "self, node"),
-    M("visit_Assign", visit_Assign, "self, node"),
-    M("visit_AugAssign", visit_AugAssign, "self, node"),
-    M("visit_AnnAssign", visit_AnnAssign, "self, node"),
-    M("visit_Call", visit_Call, "self, node"),
-    M("visit_BinOp", visit_BinOp, "self, node"),
-    M("visit_Constant", visit_Constant, "self, node"),
-    M("visit_Expr", visit_Expr, "self, node"),
-    M("visit_Compare", visit_Compare, "self, node"),
-    M("visit_If", visit_If, "self, node"),
-    M("_judgment_jump", judgment_jump, "self, node"),
-    M("_is_compile_loop_var", is_compile_loop_var, "self, node"),
-    M("_is_compile_loop_func", is_compile_loop_func, "self, node"),
-    M("visit_For", visit_For, "self, node"),
-    M("visit_While", visit_While, "self, node"),
-    M("visit_Return", visit_nothing, "self, node"),
-    M("visit_FunctionDef", visit_FunctionDef, "self, node"),
-    M("visit_arguments", visit_arguments, "self, node"),
-    M("visit_Module", visit_Module, "self, node"),
-    M("with_error", with_error, "self, error"),
-    M("node_line", node_line, "self, error_ir"),
-    Member{"wrap", Kind::classmethod, zyv::entry<kernel_wrap>, nullptr, "cls, func"},
-    M("create_scope", create_scope),
+const zyv::Member kKernel[] = {
+    method("__init__", entry<kernel_init>, kKernelInit,
+           "A kernel of the function func (None: an empty kernel), to be parsed with the positional values args\n"
+           "and the keyword values kwargs of its parameters."),
+    property("Simulator", entry<kernel_Simulator>, nullptr,
+             "The simulator class of the kernel; a plain kernel has none (a NotImplementedError instance)."),
+    property("simulator", entry<kernel_simulator>, nullptr,
+             "The kernel's simulator; a plain kernel has none: raises NotImplementedError."),
+    method("clear", entry<kernel_clear>, "Empties the symbol tables and the instruction list."),
+    method("parse", entry<kernel_parse>,
+           "Compiles the kernel function's source again and returns the new instruction list (IR objects)."),
+    method("show", entry<kernel_show>, "Does nothing (a kernel has nothing to show); returns None."),
+    method("__call__", entry<kernel_call>, kKernelCall,
+           "Parses the kernel with these values of its function's parameters; returns the instruction list."),
+    method("__repr__", entry<kernel_repr>, "'<class name:kernel name>'."),
+    staticmethod("_remove_tabs", entry<remove_tabs>, kRemoveTabs,
+                 "source (a str) without the blanks that begin it, and as many after each line feed."),
+    method("_kernel_eval", entry<kernel_eval_m>, kKernelEval,
+           "The value of the expression node, evaluated in the module namespace with the names of the\n"
+           "dictionaries of locals_list (a list, later ones first); KernelParseError at node when it fails."),
+    method("_get_line_source", entry<get_line_source>, kGetLineSource,
+           "The source text of node in the kernel's de-indented source."),
+    method("_raise_error", entry<raise_error>, kRaiseError,
+           "Raises error_type with the kernel's name, node's line and source text, and msg."),
+    method("_is_repeat_symbol", entry<is_repeat_symbol>, kIsRepeatSymbol,
+           "Whether name is declared in one of the four symbol tables."),
+    method("_kv_func_precall", entry<kv_func_precall>, kKvFuncPrecall,
+           "A copy of the call node kv.<name>(...) that calls the bare name, after the kernel function's\n"
+           "pre_call hook has seen it."),
+    method("_kv_func_on_if", entry<kv_func_on_if>, kKvFuncOnIf,
+           "Copies of call_node (the callee made bare) and of if_node, after the kernel function's if_call\n"
+           "hook has had the if statement and the further arguments."),
+    method("_kv_func_on_for", entry<kv_func_on_for>, kKvFuncOnFor,
+           "Copies of call_node (the callee made bare) and of for_node, after the kernel function's for_call\n"
+           "hook has had the for statement and the further arguments."),
+    method("_get_annotation_type", entry<get_annotation_type>, kGetAnnotationType,
+           "The type name that the annotation of node (a declaration or a parameter) gives."),
+    method("_get_value_type", entry<get_value_type>, kGetValueType,
+           "The name of the kernel function that the value of node (an assignment) calls."),
+    method("_get_compare_type", entry<get_compare_type>, kGetCompareType,
+           "The comparison operators of the test of node (a branch)."),
+    method("_set_variable_symbol", entry<set_variable_symbol>, kSetVariableSymbol,
+           "Declares sym of type name _type with value ins in its symbol table (node: the declaration)."),
+    method("_set_judge_symbol", entry<set_judge_symbol>, kSetJudgeSymbol,
+           "Hands the comparison node of left_node and right_node to the handler of its operator."),
+    method("_handle_eq", entry<handle_eq>, kHandleEq,
+           "Adds the conditional jump of a register (left_node) compared with a literal (right_node)."),
+    method("_handle_gt", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("_handle_lt", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("_handle_in", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("_handle_noteq", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("_handle_gte", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("_handle_lte", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("visit_Subscript", entry<visit_Subscript>, kVisitSubscript,
+           "The value of the subscript expression node."),
+    method("visit_arg", entry<visit_nothing>, kVisitNothing, "Nothing to do: a parameter is bound by visit_arguments."),
+    method("visit_Assign", entry<visit_Assign>, kVisitAssign, kNodeDoc),
+    method("visit_AugAssign", entry<visit_AugAssign>, kVisitAugAssign,
+           "Visits node as the assignment of the binary operation it abbreviates."),
+    method("visit_AnnAssign", entry<visit_AnnAssign>, kVisitAnnAssign,
+           "Declares the annotated name of node with its type and value."),
+    method("visit_Call", entry<visit_Call>, kVisitCall,
+           "The value of the call node: a kernel function, a numpy function or a name of the namespace."),
+    method("visit_BinOp", entry<visit_BinOp>, kVisitBinOp, "The value of the binary operation node."),
+    method("visit_Constant", entry<visit_Constant>, kVisitConstant, "The value of the constant node."),
+    method("visit_Expr", entry<visit_Expr>, kVisitExpr, kNodeDoc),
+    method("visit_Compare", entry<visit_Compare>, kVisitCompare,
+           "Hands the comparison node to _set_judge_symbol."),
+    method("visit_If", entry<visit_If>, kVisitIf, kNodeDoc),
+    method("_judgment_jump", entry<judgment_jump>, kJudgmentJump,
+           "Adds the conditional jump, the branches and their placeholders of the if statement node."),
+    method("_is_compile_loop_var", entry<is_compile_loop_var>, kIsCompileLoopVar,
+           "Whether the for statement node walks a declared variable."),
+    method("_is_compile_loop_func", entry<is_compile_loop_func>, kIsCompileLoopFunc,
+           "Whether the for statement node walks a call with a declared loop variable."),
+    method("visit_For", entry<visit_For>, kVisitFor, kNodeDoc),
+    method("visit_While", entry<visit_While>, kVisitWhile, kNodeDoc),
+    method("visit_Return", entry<visit_nothing>, kVisitNothing, "Nothing to do: a kernel returns nothing."),
+    method("visit_FunctionDef", entry<visit_FunctionDef>, kVisitFunctionDef, kNodeDoc),
+    method("visit_arguments", entry<visit_arguments>, kVisitArguments,
+           "Binds the kernel's call values, else the defaults, to the parameters of node and declares them."),
+    method("visit_Module", entry<visit_Module>, kVisitModule, "Visits the kernel function of node."),
+    method("with_error", entry<with_error>, kWithError,
+           "Raises the first finding of error (the pipeline's checker findings) at its statement; None when\n"
+           "there is none."),
+    method("node_line", entry<node_line>, kNodeLine,
+           "The top-level statement of the kernel function on error_ir's line, else the function definition."),
+    classmethod("wrap", entry<kernel_wrap>, kKernelWrap,
+                "A factory of kernels of this class for func: each call builds one and parses it."),
+    method("create_scope", entry<create_scope>, "A ScopeKernel that shares this kernel's tables."),
 };
-const Member kSimulateMixin[] = {
-    M("__init__", mixin_init, "self, *args, **kwargs"),
-    Member{"Simulator", Kind::property, zyv::entry<mixin_Simulator_get>, zyv::entry<mixin_Simulator_set>},
-    PROP("simulator", mixin_simulator),
-    Member{"_simulator", Kind::cached, zyv::entry<mixin_simulator_build>},
+const zyv::Member kSimulateMixin[] = {
+    method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),
+    property("Simulator", entry<mixin_Simulator_get>, entry<mixin_Simulator_set>,
+             "The simulator class; setting it drops the cached simulator."),
+    property("simulator", entry<mixin_simulator>, nullptr, "The kernel's simulator, built once (_simulator)."),
 };
-const Member kMeta[] = {M("__init__", meta_init, "cls, name, bases, attrs")};
-const Member kSimulationKernel[] = {
-    M("__init__", sim_init, "self, func=None, args=None, kwargs=None"),
-    M("clear", sim_clear),
-    M("parse", sim_parse),
+// SimulateMixin._simulator: a function of the instance wrapped in
+// functools.lru_cache(maxsize=1) when the class is made, so one simulator is
+// kept for the last kernel that asked.
+const zyv::Member kSimulatorBuild = zyv::row::with_self(
+    zyv::Member{"_simulator", zyv::Kind::method, entry<mixin_simulator_build>, {}, "Simulator(self): a new one."});
+const zyv::Member kMeta[] = {
+    method("__init__", entry<meta_init>, kMetaInit, "Initialises the kernel class name (bases, attrs as for type)."),
 };
-const Member kScopeKernel[] = {
-    M("__init__", scope_init, "self, _kernel"),
-    Member{"from_kernel", Kind::classmethod, zyv::entry<scope_from_kernel>, nullptr, "cls, _kernel"},
+const zyv::Member kSimulationKernel[] = {
+    method("__init__", entry<sim_init>, kSimInit,
+           "A kernel of func (args, kwargs: its call values) with a WaveTimingSimulator."),
+    method("clear", entry<sim_clear>, "Empties the tables and resets the simulator."),
+    method("parse", entry<sim_parse>, "Parses the kernel, then has the simulator analyse it; the instruction list."),
+};
+const zyv::Member kScopeKernel[] = {
+    method("__init__", entry<scope_init>, kScopeInit, "An empty kernel whose parent is _kernel."),
+    classmethod("from_kernel", entry<scope_from_kernel>, kScopeFromKernel,
+                "A scope of _kernel: its name, call values, source, tables and parameters, and an empty\n"
+                "instruction list."),
+};
+const zyv::Member kFactory[] = {
+    method("__call__", entry<wrapper_call>, kFactoryCall,
+           "A new kernel of the function with these call values, parsed once."),
+    method("__get__", entry<wrapper_get>, kFactoryGet, "Bound like a function when stored on a class."),
 };
 
-const char* doc_of(const Member& m) {
-    static std::deque<std::string>* store = new std::deque<std::string>();
-    store->push_back(std::string(m.name) + "(" + m.sig + ")\n--\n\n");
-    return store->back().c_str();
-}
+// The classes' own texts.
+constexpr const char* kKernelParseErrorDoc = "A kernel function that cannot be compiled: where, and why.";
+constexpr const char* kSimulateMixinDoc = "Gives a kernel a simulator of its instructions (a WaveTimingSimulator).";
+constexpr const char* kMetaDoc = "The metaclass of the kernel classes.";
+constexpr const char* kKernelDoc =
+    "A kernel: a restricted Python function compiled into a list of IR instructions by walking its syntax tree.";
+constexpr const char* kSimulationKernelDoc = "A kernel with a simulator, as the kernel decorator builds it.";
+constexpr const char* kScopeKernelDoc = "A kernel for one part of another (a loop body) that shares its tables.";
+constexpr const char* kFactoryDoc = "A kernel factory: every call builds a new kernel from the function and parses it.";
 
-template <size_t N>
-py::dict namespace_of(const Member (&members)[N]) {
+py::dict with_doc(const char* doc) {
     py::dict ns;
-    py::object lru_cache = G("lru_cache");
-    for (const Member& m : members) {
-        const char* doc = doc_of(m);
-        switch (m.kind) {
-            case Kind::method: zyv::def_method(ns, m.name, m.fn, doc); break;
-            case Kind::property:
-            case Kind::rproperty: zyv::def_property(ns, m.name, m.fn, m.setter); break;
-            case Kind::classmethod: zyv::def_classmethod(ns, m.name, m.fn, doc); break;
-            case Kind::staticmethod: zyv::def_staticmethod(ns, m.name, m.fn, doc); break;
-            case Kind::cached: {
-                // functools.lru_cache(maxsize=1) around the function: one cache
-                // entry for the whole process, keyed by the kernel.
-                py::object decorate = lru_cache(py::arg("maxsize") = 1);
-                ns[m.name] = decorate(zyv::function(m.name, m.fn, doc));
-                break;
-            }
-        }
-    }
+    ns["__doc__"] = doc;
     return ns;
 }
 
@@ -130,13 +164,14 @@ PYBIND11_MODULE(kernel, m) {
     m.doc() =
         "The kernel front end: the `kernel` decorator and the `Kernel` syntax-tree visitor that compiles a "
         "restricted Python function into an IR list.";
-    H.globals = PyModule_GetDict(m.ptr());
-    Py_INCREF(H.globals);
+    Refs& r = refs();
+    r.globals = zyv::keep_namespace(m);
+    for (size_t i = 0; i < r.names.size(); ++i) r.names[i] = zyv::interned(kGlobalNames[i]);
 
     // 1-5: modules and helpers
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
-    H.astor = py::object(m.attr("astor")).release().ptr();
-    H.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
+    r.astor = py::object(m.attr("astor")).release().ptr();
+    r.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");
@@ -171,57 +206,62 @@ PYBIND11_MODULE(kernel, m) {
     // 15
     zyv::set_all(m, {"kernel", "Kernel"});
 
-    // 16: the classes
-    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    m.attr("KernelParseError") = zyv::make_class("KernelParseError", py::make_tuple(py::handle(PyExc_Exception)),
-                                                 py::dict(), kModule);
-    m.attr("SimulateMixin") = zyv::make_class("SimulateMixin", py::make_tuple(), namespace_of(kSimulateMixin), kModule);
-    py::object meta = zyv::make_class("KORWaveKernel", py::make_tuple(type_type), namespace_of(kMeta), kModule);
-    H.KORWaveKernel = meta.inc_ref().ptr();
-    m.attr("KORWaveKernel") = meta;
-
+    // The interpreter's parser and the node classes.
     py::module_ ast = py::module_::import("ast");
     auto keep = [&](const char* n) { return py::object(ast.attr(n)).release().ptr(); };
-    H.Module = keep("Module");
-    H.Call = keep("Call");
-    H.Attribute = keep("Attribute");
-    H.Name = keep("Name");
-    H.Constant = keep("Constant");
-    H.Compare = keep("Compare");
-    H.Assign = keep("Assign");
-    H.BinOp = keep("BinOp");
-    H.Subscript = keep("Subscript");
-    H.Eq = keep("Eq");
-    H.Gt = keep("Gt");
-    H.Lt = keep("Lt");
-    H.Load = keep("Load");
-    H.load = zyv::steal(PyObject_CallNoArgs(H.Load)).release().ptr();
-    H.ast_module = ast.inc_ref().ptr();
-    H.ast_parse = keep("parse");
-    H.builtin_compile = py::object(py::module_::import("builtins").attr("compile")).release().ptr();
+#define KN_KEEP_NODE(n) r.n = keep(#n);
+    KN_NODES(KN_KEEP_NODE)
+#undef KN_KEEP_NODE
+    r.load = zyv::steal(PyObject_CallNoArgs(r.Load)).release().ptr();
+    r.ast_module = ast.inc_ref().ptr();
+    r.ast_parse = keep("parse");
+    r.builtin_compile = zyv::builtin(ZYV_NAME("compile")).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
-    H.nv_visit = zyv::type_dict(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()))["visit"].ptr();
-    Py_INCREF(H.nv_visit);
-    H.kwnames_kernel = py::make_tuple("kernel").release().ptr();
+    r.nv_visit = Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("visit")));
+    r.kwnames_kernel = py::make_tuple("kernel").release().ptr();
 
-    py::dict kns = namespace_of(kKernel);
+    // 16: the classes
+    m.attr("KernelParseError") = zyv::make_class("KernelParseError", py::make_tuple(py::handle(PyExc_Exception)),
+                                                 with_doc(kKernelParseErrorDoc), kModule);
+    py::object lru_cache = global(N::lru_cache);
+    py::dict mixin_ns = with_doc(kSimulateMixinDoc);
+    {
+        // functools.lru_cache(maxsize=1)(the function)
+        py::object decorate = lru_cache(py::arg("maxsize") = 1);
+        mixin_ns[kSimulatorBuild.name] =
+            decorate(zyv::function(kSimulatorBuild.name, kSimulatorBuild.fn, zyv::member_doc(kSimulatorBuild)));
+    }
+    m.attr("SimulateMixin") = zyv::install_class("SimulateMixin", py::make_tuple(), kSimulateMixin, kModule, mixin_ns);
+    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object meta =
+        zyv::install_class("KORWaveKernel", py::make_tuple(type_type), kMeta, kModule, with_doc(kMetaDoc));
+    r.KORWaveKernel = meta.inc_ref().ptr();
+    m.attr("KORWaveKernel") = meta;
+
+    py::dict kns = with_doc(kKernelDoc);
     kns["max_frame"] = 16;
     kns["DefaultError"] = m.attr("KernelParseError");
-    g_kernel_eval_member = py::object(kns["_kernel_eval"]).release().ptr();
-    g_precall_member = py::object(kns["_kv_func_precall"]).release().ptr();
-    keep_remove_tabs_member(py::object(kns["_remove_tabs"]).ptr());
     keep_source_originals();
-    py::object kernel_cls = zyv::make_class(meta, "Kernel", py::make_tuple(node_visitor), kns, kModule);
-    H.Kernel = kernel_cls.inc_ref().ptr();
+    py::object kernel_cls = zyv::install_class(meta, "Kernel", py::make_tuple(node_visitor), kKernel, kModule, kns);
+    r.kernel_eval_member = zyv::keep_member(kernel_cls, "_kernel_eval");
+    r.precall_member = zyv::keep_member(kernel_cls, "_kv_func_precall");
+    r.remove_tabs_member = zyv::keep_member(kernel_cls, "_remove_tabs");
+    r.Kernel = kernel_cls.inc_ref().ptr();
     m.attr("Kernel") = kernel_cls;
-    py::object sim_cls = zyv::make_class(meta, "SimulationKernel", py::make_tuple(m.attr("SimulateMixin"), kernel_cls),
-                                         namespace_of(kSimulationKernel), kModule);
-    H.SimulationKernel = sim_cls.inc_ref().ptr();
+    py::object sim_cls = zyv::install_class(meta, "SimulationKernel",
+                                            py::make_tuple(m.attr("SimulateMixin"), kernel_cls), kSimulationKernel,
+                                            kModule, with_doc(kSimulationKernelDoc));
+    r.SimulationKernel = sim_cls.inc_ref().ptr();
     m.attr("SimulationKernel") = sim_cls;
-    py::object scope_cls =
-        zyv::make_class(meta, "ScopeKernel", py::make_tuple(kernel_cls), namespace_of(kScopeKernel), kModule);
-    H.ScopeKernel = scope_cls.inc_ref().ptr();
+    py::object scope_cls = zyv::install_class(meta, "ScopeKernel", py::make_tuple(kernel_cls), kScopeKernel, kModule,
+                                              with_doc(kScopeKernelDoc));
+    r.ScopeKernel = scope_cls.inc_ref().ptr();
     m.attr("ScopeKernel") = scope_cls;
+
+    // The decorator's factories, of a class not bound in the module.
+    py::dict factory_ns = with_doc(kFactoryDoc);
+    factory_ns["__slots__"] = py::make_tuple("_kernel_class", "_kernel_func", "__dict__", "__weakref__");
+    r.factory = zyv::install_class("KernelFactory", py::make_tuple(), kFactory, kModule, factory_ns).release().ptr();
 
     // 17-18
     m.attr("kernel") = sim_cls.attr("wrap");

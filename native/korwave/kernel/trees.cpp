@@ -8,21 +8,19 @@
 #include "kernel.hpp"
 
 #include <zyv/cache.hpp>
+#include <zyv/cpython.hpp>
 
 namespace kn {
 
 namespace {
-// kernel id -> (weak reference to the kernel, text, private tree)
-PyObject* g_trees = nullptr;
-
 // Whether `ast` (the module name's value) parses with the interpreter's own
 // parser: the ast module of the import, its own parse, the builtin compile.
 bool own_parser(PyObject* ast) {
-    if (ast != H.ast_module) return false;
+    if (ast != refs().ast_module) return false;
     PyObject* ns = PyModule_GetDict(ast);  // str keys: no user code runs
     PyObject* parse = PyDict_GetItemWithError(ns, ZYV_NAME("parse"));
     if (!parse && PyErr_Occurred()) throw py::error_already_set();
-    if (parse != H.ast_parse) return false;
+    if (parse != refs().ast_parse) return false;
     if (PyDict_GetItemWithError(ns, ZYV_NAME("compile"))) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* builtins = PyDict_GetItemWithError(ns, ZYV_NAME("__builtins__"));
@@ -30,7 +28,7 @@ bool own_parser(PyObject* ast) {
     if (!builtins || !PyDict_Check(builtins)) return false;
     PyObject* compile = PyDict_GetItemWithError(builtins, ZYV_NAME("compile"));
     if (PyErr_Occurred()) throw py::error_already_set();
-    return compile == H.builtin_compile;
+    return compile == refs().builtin_compile;
 }
 
 py::object clone(PyObject* value);
@@ -80,12 +78,12 @@ void untrack(PyObject* value) {
         return;
     }
     if (!is_node_value(value)) return;
-    PyObject** dp = _PyObject_GetDictPtr(value);
-    if (!dp || !*dp || PyDict_GET_SIZE(*dp) == 0) return;  // the parser's shared singletons stay as they are
+    PyObject* dict = zyv::peek_instance_dict(value);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return;  // the parser's shared singletons stay as they are
     Py_ssize_t pos = 0;
     PyObject *key, *item;
-    while (PyDict_Next(*dp, &pos, &key, &item)) untrack(item);
-    if (PyObject_GC_IsTracked(*dp)) PyObject_GC_UnTrack(*dp);
+    while (PyDict_Next(dict, &pos, &key, &item)) untrack(item);
+    if (PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
     if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
 }
 
@@ -106,25 +104,25 @@ py::object kernel_key(PyObject* self) { return zyv::steal(PyLong_FromVoidPtr(sel
 
 // The weak reference's callback: the kernel is gone, so is its entry.
 PyObject* forget_entry(PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject*) noexcept {
-    if (g_trees && PyVectorcall_NARGS(nargs) == 1) {
-        PyObject* entry = PyDict_GetItemWithError(g_trees, key);
-        if (entry && PyTuple_GET_ITEM(entry, 0) == args[0] && PyDict_DelItem(g_trees, key) < 0) PyErr_Clear();
+    if (refs().trees && PyVectorcall_NARGS(nargs) == 1) {
+        PyObject* entry = PyDict_GetItemWithError(refs().trees, key);
+        if (entry && PyTuple_GET_ITEM(entry, 0) == args[0] && PyDict_DelItem(refs().trees, key) < 0) PyErr_Clear();
         PyErr_Clear();
     }
     Py_RETURN_NONE;
 }
 
 void forget(PyObject* self) {
-    if (!g_trees) return;
+    if (!refs().trees) return;
     py::object key = kernel_key(self);
-    if (PyDict_DelItem(g_trees, key.ptr()) < 0) {
+    if (PyDict_DelItem(refs().trees, key.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
     }
 }
 
 void remember(PyObject* self, PyObject* src, PyObject* tree) {
-    if (!g_trees) g_trees = zyv::check(PyDict_New());
+    if (!refs().trees) refs().trees = zyv::check(PyDict_New());
     py::object key = kernel_key(self);
     static PyMethodDef def = {"forget", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forget_entry)),
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -137,7 +135,7 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
     }
     py::object weak = zyv::steal(ref);
     py::object entry = zyv::steal(PyTuple_Pack(3, weak.ptr(), src, tree));
-    if (PyDict_SetItem(g_trees, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(refs().trees, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
 }  // namespace
 
@@ -154,29 +152,20 @@ namespace {
 // lines, as when the text was read.  The de-indented text is reused while the
 // kernel's `_remove_tabs` is the class's own, the tree while the text is the
 // same str object and the parser is the interpreter's own.
-constexpr Py_ssize_t kSourceBound = 64;
 // id(code) -> [weak reference to code, lines, copy of lines, text, de-indented text or None, tree or None]
-zyv::LruDict g_sources(kSourceBound);
 enum { kCode, kLines, kLinesCopy, kText, kSrc, kTree, kEntrySize };
 
 // The weak reference's callback: the code object is gone, so is its entry.
 PyObject* forget_source(PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject*) noexcept {
-    PyObject* entry = g_sources.peek(key);
-    if (entry && PyVectorcall_NARGS(nargs) == 1 && PyList_GET_ITEM(entry, kCode) == args[0]) g_sources.remove(key);
+    PyObject* entry = refs().sources.peek(key);
+    if (entry && PyVectorcall_NARGS(nargs) == 1 && PyList_GET_ITEM(entry, kCode) == args[0]) refs().sources.remove(key);
     Py_RETURN_NONE;
 }
 
-struct Original {
-    PyObject* ns;  // a module's namespace
-    PyObject* name;
-    PyObject* value;
-};
-std::vector<Original>* g_originals = nullptr;
-PyObject *g_inspect = nullptr, *g_linecache_ns = nullptr, *g_checkcache = nullptr;
 
 bool originals_intact(PyObject* inspect) {
-    if (!g_originals || inspect != g_inspect) return false;
-    for (const Original& o : *g_originals) {
+    if (!refs().originals || inspect != refs().inspect) return false;
+    for (const Original& o : *refs().originals) {
         PyObject* now = PyDict_GetItemWithError(o.ns, o.name);  // str keys: no user code runs
         if (!now && PyErr_Occurred()) throw py::error_already_set();
         if (now != o.value) return false;
@@ -186,7 +175,7 @@ bool originals_intact(PyObject* inspect) {
 
 // The lines that linecache holds for `filename`, or null.
 PyObject* cached_lines(PyObject* filename) {
-    PyObject* cache = PyDict_GetItemWithError(g_linecache_ns, ZYV_NAME("cache"));
+    PyObject* cache = PyDict_GetItemWithError(refs().linecache_ns, ZYV_NAME("cache"));
     if (!cache && PyErr_Occurred()) throw py::error_already_set();
     if (!cache || !PyDict_CheckExact(cache)) return nullptr;
     PyObject* entry = PyDict_GetItemWithError(cache, filename);  // an exact str key
@@ -196,30 +185,28 @@ PyObject* cached_lines(PyObject* filename) {
     return PyList_CheckExact(lines) ? lines : nullptr;
 }
 
-PyObject* g_remove_tabs_member = nullptr;
 }  // namespace
 
 void keep_source_originals() {
     py::module_ inspect = py::module_::import("inspect");
     py::module_ linecache = py::module_::import("linecache");
-    g_inspect = inspect.inc_ref().ptr();
-    g_linecache_ns = Py_NewRef(PyModule_GetDict(linecache.ptr()));
-    g_originals = new std::vector<Original>();
+    refs().inspect = inspect.inc_ref().ptr();
+    refs().linecache_ns = Py_NewRef(PyModule_GetDict(linecache.ptr()));
+    refs().originals = new std::vector<Original>();
     PyObject* ins = PyModule_GetDict(inspect.ptr());
     for (const char* n : {"getsource", "getsourcelines", "findsource", "getblock", "unwrap", "getsourcefile", "getfile",
                           "getmodule", "linecache", "ismodule", "isclass", "ismethod", "isfunction", "istraceback",
                           "isframe", "iscode", "BlockFinder", "re", "tokenize"}) {
         PyObject* name = zyv::interned(n);
-        g_originals->push_back({ins, name, py::object(inspect.attr(name)).release().ptr()});
+        refs().originals->push_back({ins, name, py::object(inspect.attr(name)).release().ptr()});
     }
     for (const char* n : {"getlines", "checkcache", "updatecache", "cache", "os"}) {
         PyObject* name = zyv::interned(n);
-        g_originals->push_back({g_linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
+        refs().originals->push_back({refs().linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
     }
-    g_checkcache = py::object(linecache.attr("checkcache")).release().ptr();
+    refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
 }
 
-void keep_remove_tabs_member(PyObject* member) { g_remove_tabs_member = Py_NewRef(member); }
 
 namespace {
 // ast.parse(src) through a user's replacement of it (or of compile).
@@ -230,22 +217,22 @@ py::object parse_as_caller(PyObject* ast, PyObject* src) {
 }  // namespace
 
 Source source_at_construction(PyObject* self, PyObject* func) {
-    py::object inspect = G("inspect");
+    py::object inspect = global(N::inspect);
     py::object entry, code;
     PyObject* filename = nullptr;
     bool intact = originals_intact(inspect.ptr());
     if (PyFunction_Check(func) && Py_IS_TYPE(func, &PyFunction_Type) && intact) {
-        PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+        PyObject* fdict = zyv::function_dict(func);
         PyObject* wrapped = fdict ? PyDict_GetItemWithError(fdict, ZYV_NAME("__wrapped__")) : nullptr;
         if (!wrapped && PyErr_Occurred()) throw py::error_already_set();
         code = zyv::borrow(PyFunction_GET_CODE(func));
-        filename = reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename;
+        filename = zyv::code_filename(code.ptr());
         if (!wrapped && PyUnicode_CheckExact(filename)) {
             py::object held = zyv::borrow(filename);
-            zyv::call(g_checkcache, filename);
+            zyv::call(refs().checkcache, filename);
             PyObject* lines = cached_lines(filename);
             py::object key = kernel_key(code.ptr());
-            PyObject* hit = lines ? g_sources.get(key.ptr()) : nullptr;
+            PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
             if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() && PyList_GET_ITEM(hit, kLines) == lines) {
                 py::object keep = zyv::borrow(hit);
                 int same = PyObject_RichCompareBool(lines, PyList_GET_ITEM(hit, kLinesCopy), Py_EQ);
@@ -278,16 +265,16 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             entry = zyv::steal(PyList_New(kEntrySize));
             PyObject* items[kEntrySize] = {weak.ptr(), lines, copy.ptr(), text.ptr(), Py_None, Py_None};
             for (int i = 0; i < kEntrySize; ++i) PyList_SET_ITEM(entry.ptr(), i, Py_NewRef(items[i]));
-            g_sources.put(key.ptr(), entry.ptr());
+            refs().sources.put(key.ptr(), entry.ptr());
         }
     }
     // The de-indented text.
     py::object src;
-    bool own_tabs = entry && zyv::finds_own_member(self, ZYV_NAME("_remove_tabs"), g_remove_tabs_member);
+    bool own_tabs = entry && zyv::finds_own_member(self, ZYV_NAME("_remove_tabs"), refs().remove_tabs_member);
     if (own_tabs && PyList_GET_ITEM(entry.ptr(), kSrc) != Py_None) {
         src = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kSrc));
     } else {
-        src = CALL(self, "_remove_tabs", text.ptr());
+        src = zyv::call_method_as_caller(self, ZYV_NAME("_remove_tabs"), text.ptr());
         if (own_tabs && PyUnicode_CheckExact(src.ptr())) {
             if (PyList_SetItem(entry.ptr(), kSrc, Py_NewRef(src.ptr())) < 0) throw py::error_already_set();
             if (PyList_SetItem(entry.ptr(), kTree, Py_NewRef(Py_None)) < 0) throw py::error_already_set();
@@ -295,7 +282,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     }
     // Its tree.
     forget(self);
-    py::object ast = G("ast");
+    py::object ast = global(N::ast);
     bool own = own_parser(ast.ptr()) && PyUnicode_CheckExact(src.ptr());
     bool shared = own && own_tabs && PyList_GET_ITEM(entry.ptr(), kSrc) == src.ptr();
     if (shared && PyList_GET_ITEM(entry.ptr(), kTree) != Py_None) {
@@ -304,7 +291,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         return {src, clone(tree.ptr())};
     }
     py::object tree = own ? zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr()) : parse_as_caller(ast.ptr(), src.ptr());
-    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(H.Module)) {
+    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
         py::object kept = clone(tree.ptr());
         untrack(kept.ptr());
         remember(self, src.ptr(), kept.ptr());
@@ -314,10 +301,10 @@ Source source_at_construction(PyObject* self, PyObject* func) {
 }
 
 py::object parse_again(PyObject* self, PyObject* src) {
-    py::object ast = G("ast");
-    if (g_trees && PyUnicode_CheckExact(src) && own_parser(ast.ptr())) {
+    py::object ast = global(N::ast);
+    if (refs().trees && PyUnicode_CheckExact(src) && own_parser(ast.ptr())) {
         py::object key = kernel_key(self);
-        PyObject* entry = PyDict_GetItemWithError(g_trees, key.ptr());  // int keys: no user code runs
+        PyObject* entry = PyDict_GetItemWithError(refs().trees, key.ptr());  // int keys: no user code runs
         if (entry && referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
             py::object keep = zyv::borrow(entry);
             return clone(PyTuple_GET_ITEM(entry, 2));

@@ -1,0 +1,96 @@
+"""Every native callable of every extension module has a signature that
+``inspect.signature`` reads, and its parameter names are exactly the keywords
+that the callable binds: each name it gives is accepted as a keyword, and a
+name it does not give is refused (unless it takes ``**kwargs``).
+
+The callables are found as the callable sweep finds them; the calls run in a
+child process, since a wrong-valued keyword may change module state.
+"""
+import json
+import os
+import subprocess
+import sys
+
+from test_callable_sweep import tasks
+
+CHILD = r'''
+import importlib, inspect, json, sys
+W = object()
+PROBE = "zyv_no_such_parameter"
+
+def resolve(modname, path):
+    obj = importlib.import_module(modname)
+    for p in path:
+        obj = getattr(obj, p)
+    return obj
+
+def keyword_refused(exc, name):
+    return isinstance(exc, TypeError) and ("unexpected keyword argument '%s'" % name in str(exc)
+                                           or "takes no keyword arguments" in str(exc))
+
+def call(fn, lead, **kw):
+    try:
+        fn(*lead, **kw)
+    except BaseException as e:
+        return e
+    return None
+
+problems = []
+for modname, path, name, kind in json.loads(sys.argv[1]):
+    where = modname + ":" + ".".join(path + ([name] if name else []))
+    owner = resolve(modname, path)
+    if kind == "function":
+        targets = [(where, owner, ())]
+    elif kind == "class":
+        # A class whose construction is all the interpreter's own (an exception
+        # class, say) has no signature in plain Python either.
+        own = [k for k in owner.__mro__ if k.__module__ != "builtins"
+               and any(n in vars(k) for n in ("__init__", "__new__"))]
+        targets = [(where, owner, None)] if own else []
+    else:
+        member = vars(owner)[name]
+        try:
+            inst = owner.__new__(owner)
+        except BaseException:
+            inst = None
+        if isinstance(member, property):
+            targets = [(where + "." + f, getattr(member, f), None) for f in ("fget", "fset", "fdel")
+                       if getattr(member, f) is not None]
+        elif isinstance(member, classmethod):
+            targets = [(where, getattr(owner, name), ())]
+        elif isinstance(member, staticmethod):
+            targets = [(where, member.__func__, ())]
+        else:
+            targets = [(where, member, None if inst is None else (inst,))]
+    for label, fn, lead in targets:
+        try:
+            sig = inspect.signature(fn)
+        except (TypeError, ValueError) as e:
+            problems.append("%s: no signature (%s)" % (label, e))
+            continue
+        if lead is None:
+            continue
+        params = list(sig.parameters.values())
+        if lead and params and params[0].kind == params[0].POSITIONAL_ONLY:
+            params = params[1:]
+        var_kw = any(p.kind == p.VAR_KEYWORD for p in params)
+        for p in params:
+            if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+                e = call(fn, lead, **{p.name: W})
+                if keyword_refused(e, p.name):
+                    problems.append("%s: signature names '%s', the call refuses it" % (label, p.name))
+        e = call(fn, lead, **{PROBE: W})
+        if not var_kw and not keyword_refused(e, PROBE):
+            problems.append("%s: an unknown keyword is not refused (%r)" % (label, e))
+        if var_kw and keyword_refused(e, PROBE):
+            problems.append("%s: signature takes **kwargs, the call refuses them" % label)
+print(json.dumps(problems))
+'''
+
+
+def test_every_native_callable_has_the_signature_it_binds():
+    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(tasks())], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=os.environ.copy(), timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    problems = json.loads(proc.stdout.splitlines()[-1])
+    assert problems == []
