@@ -103,13 +103,13 @@ PyObject* referent(PyObject* ref) {
 py::object kernel_key(PyObject* self) { return zyv::steal(PyLong_FromVoidPtr(self)); }
 
 // The weak reference's callback: the kernel is gone, so is its entry.
-PyObject* forget_entry(PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject*) noexcept {
-    if (refs().trees && PyVectorcall_NARGS(nargs) == 1) {
+py::object forget_entry(PyObject* key, const Call& c) {
+    if (refs().trees && c.nargs == 1) {
         PyObject* entry = PyDict_GetItemWithError(refs().trees, key);
-        if (entry && PyTuple_GET_ITEM(entry, 0) == args[0] && PyDict_DelItem(refs().trees, key) < 0) PyErr_Clear();
+        if (entry && PyTuple_GET_ITEM(entry, 0) == c.args[0] && PyDict_DelItem(refs().trees, key) < 0) PyErr_Clear();
         PyErr_Clear();
     }
-    Py_RETURN_NONE;
+    return py::none();
 }
 
 void forget(PyObject* self) {
@@ -124,9 +124,8 @@ void forget(PyObject* self) {
 void remember(PyObject* self, PyObject* src, PyObject* tree) {
     if (!refs().trees) refs().trees = zyv::check(PyDict_New());
     py::object key = kernel_key(self);
-    static PyMethodDef def = {"forget", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forget_entry)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-    py::object callback = zyv::steal(PyCFunction_NewEx(&def, key.ptr(), nullptr));
+    static PyMethodDef* def = zyv::method_def("forget", zyv::data_entry<forget_entry>, nullptr);
+    py::object callback = zyv::steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
     PyObject* ref = PyWeakref_NewRef(self, callback.ptr());
     if (!ref) {  // a class without weak references: parsed every time
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -156,10 +155,10 @@ namespace {
 enum { kCode, kLines, kLinesCopy, kText, kSrc, kTree, kEntrySize };
 
 // The weak reference's callback: the code object is gone, so is its entry.
-PyObject* forget_source(PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject*) noexcept {
+py::object forget_source(PyObject* key, const Call& c) {
     PyObject* entry = refs().sources.peek(key);
-    if (entry && PyVectorcall_NARGS(nargs) == 1 && PyList_GET_ITEM(entry, kCode) == args[0]) refs().sources.remove(key);
-    Py_RETURN_NONE;
+    if (entry && c.nargs == 1 && PyList_GET_ITEM(entry, kCode) == c.args[0]) refs().sources.remove(key);
+    return py::none();
 }
 
 
@@ -258,9 +257,8 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             py::object held = zyv::borrow(lines);
             py::object copy = zyv::steal(PyList_GetSlice(lines, 0, PY_SSIZE_T_MAX));
             py::object key = kernel_key(code.ptr());
-            static PyMethodDef def = {"forget_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forget_source)),
-                                      METH_FASTCALL | METH_KEYWORDS, nullptr};
-            py::object callback = zyv::steal(PyCFunction_NewEx(&def, key.ptr(), nullptr));
+            static PyMethodDef* def = zyv::method_def("forget_source", zyv::data_entry<forget_source>, nullptr);
+            py::object callback = zyv::steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
             py::object weak = zyv::steal(zyv::check(PyWeakref_NewRef(code.ptr(), callback.ptr())));
             entry = zyv::steal(PyList_New(kEntrySize));
             PyObject* items[kEntrySize] = {weak.ptr(), lines, copy.ptr(), text.ptr(), Py_None, Py_None};
