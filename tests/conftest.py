@@ -1,5 +1,8 @@
 """Fixtures shared by every test folder.
 
+`restore_config(module)` gives a module's `global_config` and puts it back as it
+was after the test.
+
 `run_children(prelude, cases)` runs each case of `cases` ({name: (body, expected
 lines)}) at once, each as `prelude` + its dedented body in a child interpreter of
 its own, and returns {name: (exit status, stdout, stderr)}: code that could
@@ -36,3 +39,20 @@ def _run_children(prelude, cases):
 @pytest.fixture(scope="session")
 def run_children():
     return _run_children
+
+
+@pytest.fixture
+def restore_config():
+    """restore_config(module) -> module.global_config, put back as it was when
+    the test ends (the IR module and the Q-command assembler each keep one)."""
+    saved = []
+
+    def take(module):
+        table = module.global_config
+        saved.append((table, dict(table)))
+        return table
+
+    yield take
+    for table, copy in reversed(saved):
+        table.clear()
+        table.update(copy)

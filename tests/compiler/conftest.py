@@ -105,11 +105,8 @@ def run_python(tmp_path):
 
 
 @pytest.fixture
-def config():
+def config(restore_config):
     """qcmd_asm's global_config, restored after the test."""
     from zyvdriver.compiler import qcmd_asm
 
-    saved = dict(qcmd_asm.global_config)
-    yield qcmd_asm.global_config
-    qcmd_asm.global_config.clear()
-    qcmd_asm.global_config.update(saved)
+    return restore_config(qcmd_asm)

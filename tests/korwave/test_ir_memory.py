@@ -9,11 +9,8 @@ BASE_FIELDS = ["tag", "real_wait_time", "line", "kernel", "index_map"]
 
 
 @pytest.fixture
-def config():
-    saved = dict(ir.global_config)
-    yield ir.global_config
-    ir.global_config.clear()
-    ir.global_config.update(saved)
+def config(restore_config):
+    return restore_config(ir)
 
 
 # ------------------------------------------------------------------ envelopes
