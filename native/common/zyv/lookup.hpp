@@ -162,13 +162,4 @@ inline void super_init(PyObject* cls, PyObject* self) {
     call_next(cls, self, ZYV_NAME("__init__"), nullptr, 0, nullptr);
 }
 
-// Puts the method `name` into a class namespace (zyv::def_method) and returns
-// it, kept for the process: the object the class holds, by which
-// finds_own_member tells it from an override.
-inline PyObject* def_own_method(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr) {
-    def_method(ns, name, fn, doc);
-    PyObject* m = PyDict_GetItemString(ns.ptr(), name);  // str keys only: no Python code
-    return Py_NewRef(m);
-}
-
 }  // namespace zyv

@@ -3,19 +3,17 @@
 // fast-call functions that bind like Python functions.  This file is the one
 // way to attach them:
 //
-//   py::dict ns;
-//   zyv::def_method(ns, "overhead", zyv::entry<overhead_impl>);
-//   zyv::def_property(ns, "duration", zyv::entry<duration_get>);
-//   zyv::def_classmethod(ns, ...), zyv::def_staticmethod(ns, ...)
+//   ns["overhead"] = zyv::method("overhead", zyv::entry<overhead_impl>, doc);
 //   py::object cls = zyv::make_class(meta, "IRNop", bases, ns, "zyvdriver.korwave._ir");
-//   zyv::def_descriptor(cls, "__eq__", fn);      // a method descriptor of the class
-//   zyv::def_function(module, "korw_config", fn); // a module function
+//   zyv::def_descriptor(cls, "__eq__", fn, doc);      // a method descriptor of the class
+//   zyv::def_function(module, "korw_config", fn, doc); // a module function
 //
 // Each takes an optional `data` object, passed to the C function as its first
 // argument (a capsule of a table row, say) and kept alive by the function.
 // A body is `py::object f(const zyv::Call& c)`; for a method c.self() is the
 // instance.  Never name the C++ function of an initialiser `__init__` through
-// pybind11 (it would be taken for a constructor): define it with def_method.
+// pybind11 (it would be taken for a constructor): declare it as a member row.
+// Classes declare their members as rows (members.hpp), built on these.
 #pragma once
 
 #include "core.hpp"
@@ -149,36 +147,6 @@ inline py::object classmethod(const char* name, FastFn fn, const char* doc = nul
 }
 inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
     return steal(PyStaticMethod_New(function(name, fn, doc, data).ptr()));
-}
-// property(getter, setter) of any two callables (setter may be None).
-inline py::object make_property(py::handle getter, py::handle setter) {
-    static PyObject* prop = reinterpret_cast<PyObject*>(&PyProperty_Type);
-    return call(prop, getter.ptr(), setter.ptr());
-}
-// property(getter[, setter]); the getter is called with the instance, the
-// setter with the instance and the value.
-inline py::object property(const char* name, FastFn getter, FastFn setter = nullptr, const char* doc = nullptr,
-                           PyObject* data = nullptr) {
-    py::object g = function(name, getter, doc, data);
-    py::object s = setter ? function(name, setter, nullptr, data) : py::none();
-    return make_property(g, s);
-}
-
-inline void def_method(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
-                       PyObject* data = nullptr) {
-    ns[name] = method(name, fn, doc, data);
-}
-inline void def_classmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
-                            PyObject* data = nullptr) {
-    ns[name] = classmethod(name, fn, doc, data);
-}
-inline void def_staticmethod(py::dict& ns, const char* name, FastFn fn, const char* doc = nullptr,
-                             PyObject* data = nullptr) {
-    ns[name] = staticmethod(name, fn, doc, data);
-}
-inline void def_property(py::dict& ns, const char* name, FastFn getter, FastFn setter = nullptr,
-                         const char* doc = nullptr, PyObject* data = nullptr) {
-    ns[name] = property(name, getter, setter, doc, data);
 }
 // A method descriptor of an existing class, as the methods of built-in types
 // are: the interpreter's slots and obj.m(...) call it without a bound method,
