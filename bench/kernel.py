@@ -558,7 +558,7 @@ def targets(sizes=(500, 1000, 2000)):
         for mode in ("warm", "cold"):
             for side in ("plain", "native"):
                 runs = []
-                for rep in range(5 if mode == "warm" else 3):
+                for rep in range(7 if mode == "warm" else 5):
                     func = warm_func if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
                     if mode == "warm" and rep == 0:
                         road_stages(side, func, (0.25,), plain)  # the first call is not warm
