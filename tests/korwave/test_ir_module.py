@@ -433,3 +433,34 @@ def test_float_texts_match_repr():
 @pytest.mark.parametrize("text", ["\ud800x", "a\udfffb", "\ud83d\ude00"])
 def test_text_keeps_lone_surrogates_as_concatenation_does(text):
     assert str(ir.IRClearEvent(text)) == "eclr " + text
+
+
+# ------------------------------------------------------------------ construction
+def _outcome(fn):
+    try:
+        return sorted(vars(fn()))
+    except Exception as e:  # noqa: BLE001
+        return type(e).__name__, str(e)
+
+
+def _through_init(cls, args, kwargs):
+    obj = cls.__new__(cls)
+    cls.__init__(obj, *args, **kwargs)
+    return obj
+
+
+@pytest.mark.parametrize("cls", [ir.IRDelay, ir.IRNop, ir.IRFrame, ir.IRWaitTrig])
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((1, 2, 3), {}), ((), {"bogus": 1}), ((), {"width": 1}),
+                                         ((4,), {}), ((1e8, 0, 0), {})])
+def test_constructing_is_calling_init(cls, args, kwargs):
+    assert _outcome(lambda: cls(*args, **kwargs)) == _outcome(lambda: _through_init(cls, args, kwargs))
+
+
+def test_an_init_assigned_on_the_class_is_called(monkeypatch):
+    monkeypatch.setattr(ir.IRNop, "__init__", lambda self: 5)
+    with pytest.raises(TypeError, match="^__init__\\(\\) should return None, not 'int'$"):
+        ir.IRNop()
+    monkeypatch.undo()
+    monkeypatch.setattr(ir.PreIR, "__init__", lambda self: setattr(self, "seen", 1))
+    nop = ir.IRNop()  # IRNop's own initialiser calls the next one along the MRO
+    assert nop.seen == 1 and not hasattr(nop, "tag")

@@ -300,6 +300,30 @@ def test_pre_configuration_padding(make, nops):
     assert out[0] is x and kinds(out[1:]) == ["IRNop"] * nops and all(n.line == 4 for n in out[1:])
 
 
+class ReadsWait(ir.IRFrame):
+    def __getattribute__(self, name):
+        return 10 if name == "wait_time" else super().__getattribute__(name)
+
+
+class PlainWait(ir.IRFrame):
+    wait_time = 9
+
+
+class PyOverhead(ir.IRFrame):
+    overhead = property(lambda s: 1)
+
+
+@pytest.mark.parametrize("cls,nops", [(ir.IRFrame, 4), (ReadsWait, 8), (PlainWait, 7), (PyOverhead, 5)])
+def test_padding_reads_timing_as_the_class_gives_it(cls, nops):
+    out = rules.TimingRule().order_ins([cls(1e8, 0, 0)])
+    assert kinds(out[1:]) == ["IRNop"] * nops
+
+
+def test_padding_reads_a_property_replaced_on_the_class(monkeypatch):
+    monkeypatch.setattr(ir.IRFrame, "wait_time", property(lambda s: 3))
+    assert kinds(rules.TimingRule().order_ins([ir.IRFrame(1e8, 0, 0)])[1:]) == ["IRNop"]
+
+
 def test_external_memory_play_padding(fake_kernel):
     wave = ir.IRArbWaveform("w", np.zeros(64))
     top, nested = ir.IRPlayDDRImm(wave, kernel=fake_kernel), ir.IRPlayDDRImm(wave, kernel=fake_kernel)

@@ -130,6 +130,35 @@ inline py::object instance_attr(PyObject* obj, PyObject* name) {
     return borrow(v);
 }
 
+// getattr(obj, name) for a name that classes define as a property: when obj's
+// class keeps the default attribute access and `name` is found on it as a
+// plain property whose getter is a fast-call C function (ours), the getter is
+// called directly with obj, as property.__get__ would call it; anything else
+// goes through getattr.
+namespace detail {
+struct PropertyHead {  // the first fields of a property object (3.11 to 3.13)
+    PyObject_HEAD
+    PyObject* prop_get;
+};
+}  // namespace detail
+inline py::object getattr_property(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* d = _PyType_Lookup(t, name);
+        if (d && Py_TYPE(d) == &PyProperty_Type) {
+            PyObject* get = reinterpret_cast<detail::PropertyHead*>(d)->prop_get;
+            if (get && Py_TYPE(get) == &PyCFunction_Type &&
+                PyCFunction_GET_FLAGS(get) == (METH_FASTCALL | METH_KEYWORDS)) {
+                using Fn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+                py::object held = borrow(get);  // the class may drop the property meanwhile
+                auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(get)));
+                return steal(fn(PyCFunction_GET_SELF(get), &obj, 1, nullptr));
+            }
+        }
+    }
+    return getattr(obj, name);
+}
+
 // The text the interpreter gives a callable in its call errors:
 // "module.qualname()", "qualname()" for a builtin, or str(fn).
 inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }

@@ -40,14 +40,16 @@ inline py::object random_tag() {
         used = 0;
     }
     static const char digits[] = "0123456789abcdef";
-    char out[10];
+    // An ASCII str written in place (no decoding of a C string).
+    py::object tag = steal(PyUnicode_New(10, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(tag.ptr());
     for (int i = 0; i < 5; ++i) {
         unsigned char b = pool[used + static_cast<size_t>(i)];
-        out[2 * i] = digits[b >> 4];
-        out[2 * i + 1] = digits[b & 15];
+        out[2 * i] = static_cast<Py_UCS1>(digits[b >> 4]);
+        out[2 * i + 1] = static_cast<Py_UCS1>(digits[b & 15]);
     }
     used += 5;
-    return steal(PyUnicode_FromStringAndSize(out, 10));
+    return tag;
 }
 
 namespace detail {

@@ -120,7 +120,7 @@ py::object ir_calculate_time_impl(Ctx& ctx, PyObject* index, PyObject* list) {
     if (ctx.is(current.ptr(), K_FixIR)) {
         py::object next = zyv::list_item(list, i + 1);
         if (ctx.is(next.ptr(), K_IRDelay)) {
-            py::object wait = zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
+            py::object wait = zyv::getattr_property(next.ptr(), ZYV_NAME("wait_time"));
             static PyObject* five = zyv::int_const<zyv::road::kDelayOverhead>();
             return zyv::steal(PyNumber_Add(wait.ptr(), five));
         }
@@ -165,7 +165,7 @@ py::object check_wait_time_entry(const Call& c) {
             PyObject* argv[2] = {pos.ptr(), list};
             t = call_foreign(ctx, fn.ptr(), argv, 2);
         }
-        py::object limit = zyv::getattr(ir, ctx.is(ir, K_UnfixIR) ? ZYV_NAME("irhead") : ZYV_NAME("overhead"));
+        py::object limit = zyv::getattr_property(ir, ctx.is(ir, K_UnfixIR) ? ZYV_NAME("irhead") : ZYV_NAME("overhead"));
         int below = PyObject_RichCompareBool(t.ptr(), limit.ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) append(ctx, pos.ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
@@ -178,25 +178,25 @@ static py::object check_limit_at(Ctx& ctx, Py_ssize_t at, PyObject* list, py::ob
     static PyObject* msg = zyv::interned("Instructions can not arrange");
     py::object opener = zyv::list_item(list, at);
     if (at < 0) at += PyList_GET_SIZE(list);
-    Num window = sub(Num::of(zyv::getattr(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
-                     Num::of(zyv::getattr(opener.ptr(), ZYV_NAME("overhead")).ptr()));
+    Num window = sub(Num::of(zyv::getattr_property(opener.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(zyv::getattr_property(opener.ptr(), ZYV_NAME("overhead")).ptr()));
     Num current = Num::small(0);
     for (Py_ssize_t k = at + 1; k <= at + 100 && k < PyList_GET_SIZE(list); ++k) {
         py::object f = zyv::borrow(PyList_GET_ITEM(list, k));
         PyObject* F = f.ptr();
         if (ctx.is(F, K_IRDelay)) {
-            Num w = Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr());
-            current = add(current, add(w, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr())));
+            Num w = Num::of(zyv::getattr_property(F, ZYV_NAME("wait_time")).ptr());
+            current = add(current, add(w, Num::of(zyv::getattr_property(F, ZYV_NAME("overhead")).ptr())));
         } else if (ctx.is(F, K_FixIR)) {
-            if (greater(add(current, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr())), window))
+            if (greater(add(current, Num::of(zyv::getattr_property(F, ZYV_NAME("overhead")).ptr())), window))
                 append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
             break;
         } else if (ctx.is(F, K_OverlapIR)) {
-            if (greater(add(current, Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr())), window))
+            if (greater(add(current, Num::of(zyv::getattr_property(F, ZYV_NAME("wait_time")).ptr())), window))
                 append(ctx, py_index(k).ptr(), list, error, msg, global(ZYV_NAME("TimingError")).ptr(), nullptr);
-            current = add(current, Num::of(zyv::getattr(F, ZYV_NAME("overhead")).ptr()));
+            current = add(current, Num::of(zyv::getattr_property(F, ZYV_NAME("overhead")).ptr()));
         } else {
-            current = add(current, Num::of(zyv::getattr(F, ZYV_NAME("wait_time")).ptr()));
+            current = add(current, Num::of(zyv::getattr_property(F, ZYV_NAME("wait_time")).ptr()));
         }
     }
     return error;
@@ -332,8 +332,8 @@ py::object check_ply_impl(Ctx& ctx, PyObject* list, PyObject* index, py::object 
     int loud = PyObject_RichCompareBool(amp.ptr(), full, Py_GT);
     if (loud < 0) throw py::error_already_set();
     if (loud) append(ctx, index, list, error, msg_amp, global(ZYV_NAME("PlayError")).ptr(), nullptr);
-    Num length = sub(Num::of(zyv::getattr(play.ptr(), ZYV_NAME("wait_time")).ptr()),
-                     Num::of(zyv::getattr(play.ptr(), ZYV_NAME("overhead")).ptr()));
+    Num length = sub(Num::of(zyv::getattr_property(play.ptr(), ZYV_NAME("wait_time")).ptr()),
+                     Num::of(zyv::getattr_property(play.ptr(), ZYV_NAME("overhead")).ptr()));
     bool short_;
     if (!length.o) {
         short_ = length.v < 2;

@@ -168,4 +168,33 @@ PyObject* default_value(std::string_view text) {
 
 FastFn init_fn() { return zyv::data_entry<init_body>; }
 
+// What the interpreter's tp_init slot does for a class whose __init__ is a
+// class attribute (look it up on type(self), call it with self first, refuse a
+// result other than None), with our own initialiser run directly when the
+// call has no keywords: no bound call, no argument tuple with self prepended.
+int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    try {
+        PyObject* f = type_lookup(self, ZYV_NAME("__init__"));
+        if (!f) zyv::raise(PyExc_AttributeError, std::string("__init__"));
+        const Row* r = our_row(f, init_fn());
+        if (r && (!kwds || PyDict_GET_SIZE(kwds) == 0)) {
+            PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
+            run_init(*r, Call{argv, PyTuple_GET_SIZE(args), nullptr, self});
+            return 0;
+        }
+        py::object held = zyv::borrow(f);
+        descrgetfunc get = Py_TYPE(f)->tp_descr_get;
+        py::object bound = get ? zyv::steal(get(f, self, reinterpret_cast<PyObject*>(Py_TYPE(self)))) : held;
+        py::object result = zyv::steal(PyObject_Call(bound.ptr(), args, kwds));
+        if (result.ptr() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.ptr())->tp_name);
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        zyv::set_error_from_current_exception();
+        return -1;
+    }
+}
+
 }  // namespace ir

@@ -122,6 +122,8 @@ using zyv::type_lookup;  // the class-side attribute along the MRO, borrowed
 
 // Initialisers (init.cpp): the C entry of every class row's __init__.
 FastFn init_fn();
+// The tp_init slot of every IR class (see init.cpp).
+int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 // The value of a parameter's default text (borrowed, held for the process).
 PyObject* default_value(std::string_view text);
 

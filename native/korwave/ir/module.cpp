@@ -252,6 +252,9 @@ PYBIND11_MODULE(_ir, m) {
         py::object cls = zyv::make_class(abcmeta, row.name, py::tuple(bases), ns, kModule);
         row.cls = cls.ptr();
         install_descriptors(row);
+        // The class runs its initialiser through init_slot; assigning __init__
+        // on it gives it the interpreter's own slot back.
+        reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = init_slot;
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
         if (std::string_view(row.name) == "SimulationIR") refs().sim_init = row.capsule;

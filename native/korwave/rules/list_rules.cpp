@@ -93,7 +93,8 @@ py::object witi_order_ins(const Call& c) {
     py::object kept = new_list();
     Walk walk(ir_list);
     while (py::object ir = walk.next()) {
-        if (ctx.is(ir.ptr(), K_WAIT) && equals(zyv::getattr(ir.ptr(), ZYV_NAME("wait_time")).ptr(), 0)) continue;
+        if (ctx.is(ir.ptr(), K_WAIT) && equals(zyv::getattr_property(ir.ptr(), ZYV_NAME("wait_time")).ptr(), 0))
+            continue;
         append(kept.ptr(), ir.ptr());
     }
     return checked_result(kept, p.qualname);

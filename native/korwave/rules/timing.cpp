@@ -17,6 +17,8 @@ const Refs::Timing& own = refs().timing;
 // Short names for zyv::getattr and zyv::setattr, local to the padding code
 // below.
 py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
+// The same for a name that the instruction classes define as a property.
+py::object prop(PyObject* obj, PyObject* name) { return zyv::getattr_property(obj, name); }
 void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
 
 // ---------------------------------------------------------------- padding
@@ -54,20 +56,20 @@ void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
 // ---------------------------------------------------------------- expansions
 // Each appends the instruction and its padding to `out`.
 void expand_pre(Ctx& ctx, PyObject* ir, PyObject* out) {
-    py::object n = subtract(attr(ir, ZYV_NAME("wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    py::object n = subtract(prop(ir, ZYV_NAME("wait_time")).ptr(), prop(ir, ZYV_NAME("overhead")).ptr());
     append(out, ir);
     if (greater(n.ptr(), 0) && !ctx.is(ir, K_ENVELOPE))
         nops(ctx, out, count_of(n.ptr()), attr(ir, ZYV_NAME("line")).ptr());
 }
 
 void expand_overlap(Ctx& ctx, PyObject* ir, PyObject* out) {
-    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), prop(ir, ZYV_NAME("overhead")).ptr());
     append(out, ir);
     if (greater(n.ptr(), 0)) nops(ctx, out, count_of(n.ptr()), attr(ir, ZYV_NAME("line")).ptr());
 }
 
 void expand_fix(Ctx& ctx, PyObject* ir, PyObject* out) {
-    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), attr(ir, ZYV_NAME("overhead")).ptr());
+    py::object n = subtract(attr(ir, ZYV_NAME("real_wait_time")).ptr(), prop(ir, ZYV_NAME("overhead")).ptr());
     append(out, ir);
     if (ctx.is(ir, K_LOADDDR)) {
         append(out, ctx.make(N_IRWaitDDR).ptr());

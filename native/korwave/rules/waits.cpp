@@ -8,7 +8,7 @@
 namespace rules {
 
 py::object successor_charge(Ctx& ctx, PyObject* follower) {
-    return zyv::getattr(follower, ctx.is(follower, K_OVERLAP) ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    return zyv::getattr_property(follower, ctx.is(follower, K_OVERLAP) ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
 }
 
 namespace {
@@ -20,8 +20,9 @@ void real_wait(Ctx& ctx, PyObject* ir_list, Py_ssize_t index) {
     // Read in the order of `prev.wait_time - follower.<charge>`, indexing anew
     // for each read as the expression does.
     bool overlap = ctx.is(at(ir_list, index).ptr(), K_OVERLAP);
-    py::object wait = zyv::getattr(at(ir_list, index - 1).ptr(), ZYV_NAME("wait_time"));
-    py::object charge = zyv::getattr(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    py::object wait = zyv::getattr_property(at(ir_list, index - 1).ptr(), ZYV_NAME("wait_time"));
+    py::object charge =
+        zyv::getattr_property(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
     zyv::setattr(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
 }
@@ -63,12 +64,14 @@ void time_list(Ctx& ctx, PyObject* ir_list) {
         py::object ir = at(ir_list, idx);
         if (ctx.is(ir.ptr(), K_UNFIX) || ctx.is(ir.ptr(), K_PRE) || idx == 0) continue;
         if (idx == n - 1)
-            zyv::setattr(ir.ptr(), ZYV_NAME("real_wait_time"), zyv::getattr(ir.ptr(), ZYV_NAME("wait_time")).ptr());
+            zyv::setattr(ir.ptr(), ZYV_NAME("real_wait_time"),
+                         zyv::getattr_property(ir.ptr(), ZYV_NAME("wait_time")).ptr());
         charge_prev(idx);
     }
     if (n == 1) {
         py::object only = at(ir_list, 0);
-        zyv::setattr(only.ptr(), ZYV_NAME("real_wait_time"), zyv::getattr(only.ptr(), ZYV_NAME("wait_time")).ptr());
+        zyv::setattr(only.ptr(), ZYV_NAME("real_wait_time"),
+                     zyv::getattr_property(only.ptr(), ZYV_NAME("wait_time")).ptr());
     }
 }
 
@@ -96,7 +99,7 @@ void sort_run_generic(PyObject* sub, PyObject* run) {
     auto pos = [&](Py_ssize_t k) { return zyv::steal(PySequence_GetItem(run, k)); };
     auto wait_at = [&](Py_ssize_t k) {
         py::object ir = zyv::steal(PyObject_GetItem(sub, pos(k).ptr()));
-        return zyv::getattr(ir.ptr(), ZYV_NAME("wait_time"));
+        return zyv::getattr_property(ir.ptr(), ZYV_NAME("wait_time"));
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t max_idx = i;
@@ -170,7 +173,7 @@ void sort_run(PyObject* sub, PyObject* run) {
     }
     std::vector<long long> waits(static_cast<size_t>(n));
     for (size_t k = 0; k < objs.size(); ++k) {
-        py::object w = zyv::getattr(objs[k].ptr(), ZYV_NAME("wait_time"));
+        py::object w = zyv::getattr_property(objs[k].ptr(), ZYV_NAME("wait_time"));
         if (!exact_long_long(w.ptr(), waits[k])) return sort_run_generic(sub, run);
     }
     std::vector<py::object> before = objs;
@@ -217,8 +220,8 @@ py::object calculate_real_wait_time_body(const Call& c) {
     py::object before = zyv::steal(PyNumber_Subtract(index, one.ptr()));
     auto get = [&](PyObject* i) { return zyv::steal(PyObject_GetItem(ir_list, i)); };
     bool overlap = ctx.is(get(index).ptr(), K_OVERLAP);
-    py::object wait = zyv::getattr(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
-    py::object charge = zyv::getattr(get(index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
+    py::object wait = zyv::getattr_property(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
+    py::object charge = zyv::getattr_property(get(index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
     zyv::setattr(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
     return zyv::borrow(ir_list);

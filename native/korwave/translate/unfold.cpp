@@ -162,7 +162,7 @@ py::object calculate_time(Kinds& k, Py_ssize_t index, PyObject* index_obj, PyObj
         return int_obj(0);
     if (after_next) {
         py::object next = zyv::list_item(ir_list, index + 1);
-        if (k.is(next.ptr(), kDelay)) return zyv::getattr(next.ptr(), ZYV_NAME("wait_time"));
+        if (k.is(next.ptr(), kDelay)) return zyv::getattr_property(next.ptr(), ZYV_NAME("wait_time"));
     }
     return count_nops_global(k, index, index_obj, ir_list);
 }
