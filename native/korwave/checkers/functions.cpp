@@ -365,9 +365,7 @@ void step_impl(Ctx& ctx, const Step& st, PyObject* list, Py_ssize_t index, py::o
                py::object& ir_before, PyObject* msg, PyObject* code, bool pass_code) {
     zyv::require_list(list, st.qualname, "ir_list");
     zyv::require_list(error.ptr(), st.qualname, "error");
-    if (!PyUnicode_CheckExact(msg))
-        zyv::raise(PyExc_TypeError, std::string(st.qualname) + "() argument 'msg' must be str, not " +
-                                        zyv::type_name(msg));
+    zyv::require_arg(msg, &PyUnicode_Type, st.qualname, "msg");
     py::object item = zyv::list_item(list, index);
     if (ctx.is(item.ptr(), st.examined)) {
         bool match = false;

@@ -100,9 +100,7 @@ void run_init(const Row& row, const Call& c) {
                              : cv == Conv::str_exact                         ? &PyUnicode_Type
                                                                              : nullptr;
         if (want && Py_TYPE(b.vals[i]) != want)
-            zyv::raise(PyExc_TypeError, std::string("Argument '") + std::string(zyv::param_name(row.params[i].decl)) +
-                                            "' has incorrect type (expected " + want->tp_name + ", got " +
-                                            Py_TYPE(b.vals[i])->tp_name + ")");
+            zyv::require_arg_type(b.vals[i], want, std::string(zyv::param_name(row.params[i].decl)).c_str());
     }
     for (int i = 0; i < np; ++i) {
         if (row.params[i].conv == Conv::frame) check_frame_index(b.vals[i]);
