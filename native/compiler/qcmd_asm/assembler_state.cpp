@@ -3,6 +3,8 @@
 // frame layout with which every hand-over begins.
 #include "assembler.hpp"
 
+#include <zyv/cache.hpp>
+
 #include <cstring>
 
 namespace qa {
@@ -139,20 +141,11 @@ py::object asm_clear_drive_cache(const Call& c) {
 }
 
 // ---------------------------------------------------------------- hand-over
-namespace {
 // A hand-over makes tens of thousands of long-lived, acyclic objects in one
 // pass; the cyclic collector would otherwise sweep the whole heap several
-// times meanwhile.  It is paused for the pass and resumed as it was found.
-struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-}  // namespace
-
+// times meanwhile.  It is paused for the pass and comes back as it was found.
 py::object asm_set_chnl_cmdq(const Call& c) {
-    CollectorPause pause;
+    zyv::GcPause pause;
     PyObject* self = c.self();
     auto [ch, cmdq] = zyv::bound(c, kSetChnlCmdq);
     py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));
