@@ -184,7 +184,6 @@ void piece_frames_mask(std::string& out, PyObject* self, PyObject* attr);
 void piece_hex_mask(std::string& out, PyObject* self, PyObject* attr);
 void piece_frame_freq(std::string& out, PyObject* self, PyObject* attr);
 void piece_frame_phase(std::string& out, PyObject* self, PyObject* attr);
-void piece_cycles(std::string& out, PyObject* self, PyObject* attr);
 void piece_delay_cycles(std::string& out, PyObject* self, PyObject* attr);
 py::object channel_mask(PyObject* fre);
 py::object require_int(PyObject* v);  // a value declared int: exact int or None

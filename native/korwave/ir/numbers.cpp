@@ -23,18 +23,6 @@ namespace {
 PyObject* num(double v) { return PyFloat_FromDouble(v); }
 PyObject* inum(long long v) { return PyLong_FromLongLong(v); }
 
-
-// round(x / 4e-9) for a number x (a float width, usually).
-py::object cycles_exact(PyObject* v) {
-    double d;
-    if (PyFloat_CheckExact(v)) {
-        d = PyFloat_AS_DOUBLE(v);
-        return round_float(d / zyv::road::kCycle);
-    }
-    static PyObject* step = num(zyv::road::kCycle);
-    return zyv::py_round(op(PyNumber_TrueDivide, v, step).ptr());
-}
-
 // Bits of format(mask, spec) where spec is "0<width>b".
 void put_binary(std::string& out, unsigned long long mask, size_t width) {
     char buf[64];
@@ -230,14 +218,6 @@ void piece_frame_phase(std::string& out, PyObject* self, PyObject* attr) {
         w = zyv::py_round(a.ptr());
     }
     put_value(out, w.ptr());
-}
-
-// round(width / 4e-9) of a stored float width (capture).
-void piece_cycles(std::string& out, PyObject* self, PyObject* attr) {
-    py::object v = zyv::getattr(self, attr);
-    if (PyFloat_CheckExact(v.ptr())) return put_round(out, PyFloat_AS_DOUBLE(v.ptr()) / zyv::road::kCycle);
-    py::object c = cycles_exact(v.ptr());
-    put_value(out, c.ptr());
 }
 
 // round(float(width) / 4e-9) (delay).
