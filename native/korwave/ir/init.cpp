@@ -113,7 +113,7 @@ void run_init(const Row& row, const Call& c) {
         init_next(row.cls, self, kwv, kwnames);
         if (row.resim) {
             // SimulationIR.__init__(self, **kwargs), as the class holds it now.
-            PyObject* sim_cls = row_of(refs().sim_init)->cls;
+            PyObject* sim_cls = refs().sim_cls;
             PyObject* f = own_member(reinterpret_cast<PyTypeObject*>(sim_cls), ZYV_NAME("__init__"));
             if (const Row* r = our_row(f, init_fn())) {
                 run_init(*r, Call{kwv, 0, kwnames, self});

@@ -31,7 +31,7 @@ struct Refs {
     PyObject* sim_members[5] = {};  // NORMAL, WAIT, LOOP, JUMP, IGNORE
     PyObject* assembly_error = nullptr;
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
-    PyObject* sim_init = nullptr;      // SimulationIR's initialiser row
+    PyObject* sim_cls = nullptr;       // SimulationIR as the table made it
     PyObject* abstract_cls = nullptr;  // the wrapper class of abstract members
 };
 Refs& refs();

@@ -257,6 +257,6 @@ PYBIND11_MODULE(_ir, m) {
         reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = init_slot;
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
-        if (std::string_view(row.name) == "SimulationIR") refs().sim_init = row.capsule;
+        if (std::string_view(row.name) == "SimulationIR") refs().sim_cls = row.cls;
     }
 }
