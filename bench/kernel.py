@@ -472,7 +472,7 @@ def run_pipeline(kernel, plain):
 
 
 def whole_road(sizes):
-    rules, checkers, others, py_meta = plain_stages()
+    plain = plain_stages()
     print(f"\nwhole road, us per statement: {'source':>8}{'front':>8}{'pipeline':>10}{'assemble':>10}{'total':>9}")
     for n in sizes:
         text = road(n, seed=n)
@@ -485,27 +485,9 @@ def whole_road(sizes):
                 gc.collect()
                 gc.disable()
                 try:
-                    return timed()
+                    return road_stages(side, func, (), plain)
                 finally:
                     gc.enable()
-
-            def timed():
-                t0 = time.perf_counter()
-                k = PyKernel(func, (), {}) if side == "plain" else K.Kernel(func, (), {})
-                # kernels this long exceed the instruction count that the
-                # count checker allows: both roads leave that checker out
-                k.pass_params["checkers"] = [c for c in k.pass_params["checkers"] if c.__name__ != "IRNumberChecker"]
-                t1 = time.perf_counter()
-                k.parse()
-                t2 = time.perf_counter()
-                if side == "plain":
-                    _, program = run_pipeline(k, (rules, checkers, others))
-                else:
-                    _, program = pipeline(k)
-                t3 = time.perf_counter()
-                words = (py_meta.compile(program) if side == "plain" else Abi.compile(program))
-                t4 = time.perf_counter()
-                return (t1 - t0, t2 - t1, t3 - t2, t4 - t3), program, words
 
             results = [once() for _ in range(3)]
             times = [min(r[0][i] for r in results) for i in range(4)]
@@ -521,11 +503,13 @@ def whole_road(sizes):
 
 def road_stages(side, func, args, plain):
     """One pass of the whole road with automatic collection as the caller has
-    it: the time of each stage (construction, parse, pipeline, assembly) and
-    the words."""
+    it: the time of each stage (construction, parse, pipeline, assembly), the
+    program text and the words."""
     rules, checkers, others, py_meta = plain
     t0 = time.perf_counter()
     k = PyKernel(func, args, {}) if side == "plain" else K.Kernel(func, args, {})
+    # kernels this long exceed the instruction count that the count checker
+    # allows: both roads leave that checker out
     k.pass_params["checkers"] = [c for c in k.pass_params["checkers"] if c.__name__ != "IRNumberChecker"]
     t1 = time.perf_counter()
     k.parse()
@@ -537,7 +521,7 @@ def road_stages(side, func, args, plain):
     t3 = time.perf_counter()
     words = py_meta.compile(program) if side == "plain" else Abi.compile(program)
     t4 = time.perf_counter()
-    return (t1 - t0, t2 - t1, t3 - t2, t4 - t3), words
+    return (t1 - t0, t2 - t1, t3 - t2, t4 - t3), program, words
 
 
 _seeds = itertools.count(10_000)

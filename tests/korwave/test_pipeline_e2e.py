@@ -1,6 +1,6 @@
-"""Hand-built IR lists through `pipeline` with the default rules, checkers, optimisers and
-translator: the program text assembles, and every jump's target word is the instruction the IR
-meant."""
+"""Hand-built IR lists, and kernels with envelope or external-memory data through the front end,
+through `pipeline` with the default rules, checkers, optimisers and translator: the program text
+assembles, and every jump's target word is the instruction the IR meant."""
 import numpy as np
 import pytest
 
