@@ -164,11 +164,7 @@ inline bool finds_native_member(PyObject* obj, PyObject* name) {
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* member = type_lookup(t, name);
     if (!member || Py_TYPE(member) != method_type() || !PyCFunction_Check(method_function(member))) return false;
-    PyObject* dict = peek_instance_dict(obj);  // a str key: the lookup runs no Python code
-    if (!dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(dict, name);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
+    return !in_instance_dict(obj, name);
 }
 
 // Whether cls() builds an instance without running code that is not ours: a

@@ -163,7 +163,8 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
 // "module.qualname()", "qualname()" for a builtin, or str(fn).
 inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }
 
-// The instance dict's address, for a prefetch only (borrowed, may be null).
+// The instance dict (borrowed, may be null): hold it before a lookup in it
+// that may run Python code.
 inline PyObject* peek_instance_dict(PyObject* obj) {
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp) {
@@ -171,6 +172,18 @@ inline PyObject* peek_instance_dict(PyObject* obj) {
         return nullptr;
     }
     return *dp;
+}
+// Whether obj's own __dict__ holds `name` (a str), which default attribute
+// access finds before a class member that is not a data descriptor.  The dict
+// is held while it is searched: a key of another type with the same hash
+// compares by its own __eq__, which may replace obj.__dict__.
+inline bool in_instance_dict(PyObject* obj, PyObject* name) {
+    PyObject* dict = peek_instance_dict(obj);
+    if (!dict) return false;
+    py::object held = borrow(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr;
 }
 
 // ---------------------------------------------------------------- copies

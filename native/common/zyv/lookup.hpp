@@ -123,11 +123,7 @@ private:
 inline bool finds_own_member(PyObject* obj, PyObject* name, PyObject* own) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name) != own) return false;
-    PyObject* dict = peek_instance_dict(obj);  // a str key: the lookup runs no Python code
-    if (!dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(dict, name);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
+    return !in_instance_dict(obj, name);
 }
 
 // copy.copy(obj) through a module's global `copy` (the module found there now):

@@ -56,12 +56,11 @@ struct Member {
 // zyv::row::method("clear", zyv::entry<clear>, "Empties the queue.")
 namespace row {
 template <size_t N>
-constexpr Member method(const char* name, FastFn fn, const Params<N>& p, const char* doc = nullptr,
-                        PyObject* data = nullptr) {
-    return Member{name, Kind::method, fn, signature(p), doc, nullptr, data};
+constexpr Member method(const char* name, FastFn fn, const Params<N>& p, const char* doc = nullptr) {
+    return Member{name, Kind::method, fn, signature(p), doc};
 }
-constexpr Member method(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
-    return Member{name, Kind::method, fn, Signature{}, doc, nullptr, data};
+constexpr Member method(const char* name, FastFn fn, const char* doc = nullptr) {
+    return Member{name, Kind::method, fn, Signature{}, doc};
 }
 template <size_t N>
 constexpr Member classmethod(const char* name, FastFn fn, const Params<N>& p, const char* doc = nullptr) {

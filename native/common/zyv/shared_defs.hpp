@@ -61,7 +61,8 @@ inline py::object generate_tag_get(const Call& c) {
 constexpr Params<2> kKorwConfig{"korw_config", false, 2, {"name", "value"}};
 
 // korw_config(name, value): sets global_config[name] = value, looking the table
-// up in the module's namespace at every call (the module is the row data).
+// up in the module's namespace at every call (the module is the function's
+// __self__, which data_entry passes first).
 inline py::object korw_config(PyObject* module, const Call& c) {
     auto [name, value] = bound(c, kKorwConfig);
     py::object table = global(PyModule_GetDict(module), ZYV_NAME("global_config"));
