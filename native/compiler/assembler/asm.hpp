@@ -66,7 +66,6 @@ struct InitDef {
     // made from the above once the table is complete
     std::string qualname;             // "<class>._init", for the binder's messages
     std::vector<const char*> params;  // `names` as C strings
-    std::vector<const char*> attrs;   // `attr_names` as C strings
     zyv::Signature signature{};       // (self, <params>, *args, **kwargs)
 };
 // One class of the module, in creation (= registration) order: the whole
@@ -85,6 +84,17 @@ struct ClassRow {
 const std::vector<ClassRow>& class_rows();
 const InitDef& init_of(int row);  // the `_init` a row's class uses (its own or inherited)
 int raw_owner(int row);           // the row whose class defines the `_raw` a row's class uses
+// A class attribute of a row as its class reads it: get(row) of the row or of
+// its nearest base that sets it (get < 0: not set), -1 when none does.
+template <class F>
+int inherited(int row, F get) {
+    const auto& rows = class_rows();
+    for (int r = row; r >= 0; r = rows[static_cast<size_t>(r)].base) {
+        int v = get(rows[static_cast<size_t>(r)]);
+        if (v >= 0) return v;
+    }
+    return -1;
+}
 
 // Row indices of the classes the machinery names.
 enum : int { ROW_BASE = 0, ROW_COMMENT = 1, ROW_SECTION = 2, ROW_NOP = 3 };

@@ -17,34 +17,31 @@ py::object init_body(PyObject* data, const Call& c) {
     const size_t np = sp.params.size();
     PyObject* vals[8];
     zyv::bind(c, sp.signature, vals);
-    PyObject* const* args = c.args;
-    {
-        PyObject* self = c.self();
-        if (sp.mode == InitDef::Refuse) zyv::raise(PyExc_RuntimeError, "No active exception to reraise");
-        if (sp.mode == InitDef::Section) {
-            if (c.nargs < 2) zyv::raise(PyExc_IndexError, "tuple index out of range");
-            zyv::setattr(self, ZYV_NAME("flag"), args[1]);
-            py::object idx = steal(PyLong_FromLong(-1));
-            zyv::setattr(self, ZYV_NAME("idx"), idx.ptr());
-            return py::none();
-        }
-        for (size_t j = 0; j < np; ++j) {
-            size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
-            PyObject* name = zyv::interned(sp.attrs[i]);
-            if (sp.upper[i]) {
-                py::object up = zyv::call_method(vals[i], ZYV_NAME("upper"));
-                zyv::setattr(self, name, up.ptr());
-            } else {
-                zyv::setattr(self, name, vals[i]);
-            }
-        }
-        for (const auto& [attr, textv] : sp.fixed) {
-            PyObject* name = zyv::interned(attr);
-            py::object t = str(textv);
-            zyv::setattr(self, name, t.ptr());
-        }
+    PyObject* self = c.self();
+    if (sp.mode == InitDef::Refuse) zyv::raise(PyExc_RuntimeError, "No active exception to reraise");
+    if (sp.mode == InitDef::Section) {
+        if (c.nargs < 2) zyv::raise(PyExc_IndexError, "tuple index out of range");
+        zyv::setattr(self, ZYV_NAME("flag"), c.args[1]);
+        py::object idx = steal(PyLong_FromLong(-1));
+        zyv::setattr(self, ZYV_NAME("idx"), idx.ptr());
         return py::none();
     }
+    for (size_t j = 0; j < np; ++j) {
+        size_t i = sp.order.empty() ? j : static_cast<size_t>(sp.order[j]);
+        PyObject* name = zyv::interned(sp.attr_names[i].c_str());
+        if (sp.upper[i]) {
+            py::object up = zyv::call_method(vals[i], ZYV_NAME("upper"));
+            zyv::setattr(self, name, up.ptr());
+        } else {
+            zyv::setattr(self, name, vals[i]);
+        }
+    }
+    for (const auto& [attr, textv] : sp.fixed) {
+        PyObject* name = zyv::interned(attr);
+        py::object t = str(textv);
+        zyv::setattr(self, name, t.ptr());
+    }
+    return py::none();
 }
 
 // ------------------------------------------------------------------ generic _raw
@@ -86,58 +83,56 @@ py::object raw_body(PyObject* data, const Call& c) {
     const ClassRow& row = row_of(data);
     const RawDef& sp = *row.raw;
     zyv::no_args(c, sp.qualname.c_str());
-    {
-        PyObject* self = c.self();
-        if (sp.extend) {
-            PyObject* owner = refs().classes[static_cast<size_t>(&row - class_rows().data())];
-            py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
-            py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
-            py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
-            Py_ssize_t width = PyObject_Size(fmt.ptr());
-            if (width < 0) throw py::error_already_set();
-            py::object zero = steal(Py_BuildValue("[i]", 0));
-            py::object w = steal(PyLong_FromSsize_t(width));
-            py::object zeros = steal(PyNumber_Multiply(zero.ptr(), w.ptr()));
-            py::object one = steal(PyLong_FromLong(1));
-            py::object rest = steal(PyNumber_Subtract(count.ptr(), one.ptr()));
-            zeros = steal(PyNumber_Multiply(zeros.ptr(), rest.ptr()));
-            return steal(PyNumber_Add(first.ptr(), zeros.ptr()));
-        }
-        const size_t nops = sp.ops.size();
-        py::object vals[8];
-        for (size_t k = 0; k < nops; ++k) {
-            PyObject* name = zyv::interned(sp.ops[k].attr);
-            py::object text = zyv::getattr(self, name);
-            vals[k] = zyv::call_method(self, resolver_pyname(sp.ops[k].kind), text.ptr());
-        }
-        bool need[3] = {false, false, false};
-        for (const Field& f : sp.fields)
-            for (const Term& t : f.terms)
-                if (t.src >= SRC_OP_ID) need[t.src - SRC_OP_ID] = true;
-        py::object attrs[3];
-        for (int a = 0; a < 3; ++a)
-            if (need[a]) attrs[a] = steal(read_attr_src(self, SRC_OP_ID + a));
-        // small exact ints: 128-bit arithmetic; anything else: the interpreter's
-        i128 iv[8] = {}, ia[3] = {};
-        bool small = true;
-        for (size_t k = 0; k < nops && small; ++k) small = small_int(vals[k].ptr(), iv[k]);
-        for (int a = 0; a < 3 && small; ++a)
-            if (need[a]) small = small_int(attrs[a].ptr(), ia[a]);
-        const Py_ssize_t nf = static_cast<Py_ssize_t>(sp.fields.size());
-        py::object out = steal(PyList_New(nf));
-        if (small) {
-            for (Py_ssize_t i = 0; i < nf; ++i)
-                PyList_SET_ITEM(out.ptr(), i, zyv::check(py_from_i128(eval_field(sp.fields[static_cast<size_t>(i)], iv, ia))));
-        } else {
-            PyObject* pv[8] = {};
-            PyObject* pa[3] = {};
-            for (size_t k = 0; k < nops; ++k) pv[k] = vals[k].ptr();
-            for (int a = 0; a < 3; ++a) pa[a] = attrs[a].ptr();
-            for (Py_ssize_t i = 0; i < nf; ++i)
-                PyList_SET_ITEM(out.ptr(), i, field_py(sp.fields[static_cast<size_t>(i)], pv, pa).release().ptr());
-        }
-        return out;
+    PyObject* self = c.self();
+    if (sp.extend) {
+        PyObject* owner = refs().classes[static_cast<size_t>(&row - class_rows().data())];
+        py::object first = zyv::call_next(owner, self, ZYV_NAME("_raw"), nullptr, 0, nullptr);
+        py::object fmt = zyv::getattr(self, ZYV_NAME("bytes_fmt"));
+        py::object count = zyv::getattr(self, ZYV_NAME("abi_count"));
+        Py_ssize_t width = PyObject_Size(fmt.ptr());
+        if (width < 0) throw py::error_already_set();
+        py::object zero = steal(Py_BuildValue("[i]", 0));
+        py::object w = steal(PyLong_FromSsize_t(width));
+        py::object zeros = steal(PyNumber_Multiply(zero.ptr(), w.ptr()));
+        py::object one = steal(PyLong_FromLong(1));
+        py::object rest = steal(PyNumber_Subtract(count.ptr(), one.ptr()));
+        zeros = steal(PyNumber_Multiply(zeros.ptr(), rest.ptr()));
+        return steal(PyNumber_Add(first.ptr(), zeros.ptr()));
     }
+    const size_t nops = sp.ops.size();
+    py::object vals[8];
+    for (size_t k = 0; k < nops; ++k) {
+        PyObject* name = zyv::interned(sp.ops[k].attr);
+        py::object text = zyv::getattr(self, name);
+        vals[k] = zyv::call_method(self, resolver_pyname(sp.ops[k].kind), text.ptr());
+    }
+    bool need[3] = {false, false, false};
+    for (const Field& f : sp.fields)
+        for (const Term& t : f.terms)
+            if (t.src >= SRC_OP_ID) need[t.src - SRC_OP_ID] = true;
+    py::object attrs[3];
+    for (int a = 0; a < 3; ++a)
+        if (need[a]) attrs[a] = steal(read_attr_src(self, SRC_OP_ID + a));
+    // small exact ints: 128-bit arithmetic; anything else: the interpreter's
+    i128 iv[8] = {}, ia[3] = {};
+    bool small = true;
+    for (size_t k = 0; k < nops && small; ++k) small = small_int(vals[k].ptr(), iv[k]);
+    for (int a = 0; a < 3 && small; ++a)
+        if (need[a]) small = small_int(attrs[a].ptr(), ia[a]);
+    const Py_ssize_t nf = static_cast<Py_ssize_t>(sp.fields.size());
+    py::object out = steal(PyList_New(nf));
+    if (small) {
+        for (Py_ssize_t i = 0; i < nf; ++i)
+            PyList_SET_ITEM(out.ptr(), i, zyv::check(py_from_i128(eval_field(sp.fields[static_cast<size_t>(i)], iv, ia))));
+    } else {
+        PyObject* pv[8] = {};
+        PyObject* pa[3] = {};
+        for (size_t k = 0; k < nops; ++k) pv[k] = vals[k].ptr();
+        for (int a = 0; a < 3; ++a) pa[a] = attrs[a].ptr();
+        for (Py_ssize_t i = 0; i < nf; ++i)
+            PyList_SET_ITEM(out.ptr(), i, field_py(sp.fields[static_cast<size_t>(i)], pv, pa).release().ptr());
+    }
+    return out;
 }
 
 // A capsule of a table row, held for the process (row data of its members).

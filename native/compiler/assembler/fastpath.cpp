@@ -103,16 +103,6 @@ void add_row(const std::string& mnemonic, int row) {
     mnemonic_slots[s].row = row;
 }
 
-template <class F>
-int inherited(int row, F get) {
-    const auto& rows = class_rows();
-    for (int r = row; r >= 0; r = rows[static_cast<size_t>(r)].base) {
-        int v = get(rows[static_cast<size_t>(r)]);
-        if (v >= 0) return v;
-    }
-    return -1;
-}
-
 Plan make_plan(int row) {
     const auto& rows = class_rows();
     const ClassRow& cr = rows[static_cast<size_t>(row)];
@@ -144,8 +134,8 @@ Plan make_plan(int row) {
     for (size_t k = 0; k < raw->ops.size(); ++k) {
         const Operand& o = raw->ops[k];
         PlanOp po{o.kind, -1, false, nullptr};
-        for (size_t i = 0; i < init.attrs.size(); ++i)
-            if (std::strcmp(init.attrs[i], o.attr) == 0) po.param = static_cast<int8_t>(i), po.upper = init.upper[i];
+        for (size_t i = 0; i < init.attr_names.size(); ++i)
+            if (init.attr_names[i] == o.attr) po.param = static_cast<int8_t>(i), po.upper = init.upper[i];
         for (const auto& [attr, textv] : init.fixed)
             if (std::strcmp(attr, o.attr) == 0) po.fixed = textv;
         if (po.param < 0 && !po.fixed) throw std::logic_error(std::string("operand of ") + cr.name);

@@ -107,13 +107,11 @@ std::string class_doc(int r) {
     if (r == ROW_COMMENT) return "A comment or empty line: no words.";
     if (r == ROW_SECTION) return "A label line: its name marks the word address of the next instruction.";
     const InitDef& init = init_of(r);
-    std::string mn;
-    for (const char* c = row.mnemonic; *c; ++c) mn.push_back(*c);
+    const std::string mn = row.mnemonic;
     if (init.mode == InitDef::Refuse) return "The `" + mn + "` instruction, which the assembler does not build.";
     std::string doc = "The `" + mn;
     for (size_t i = 0; i < init.params.size(); ++i) doc += std::string(i ? ", " : " ") + init.params[i];
-    int words = -1;
-    for (int b = r; b >= 0 && words < 0; b = rows[static_cast<size_t>(b)].base) words = rows[static_cast<size_t>(b)].abi_count;
+    const int words = inherited(r, [](const ClassRow& c) { return c.abi_count; });
     return doc + "` instruction: " + std::to_string(words) + (words == 1 ? " word." : " words.");
 }
 

@@ -244,7 +244,6 @@ const std::vector<ClassRow>& class_rows() {
                 if (d.names.size() > 8) throw std::logic_error(std::string(r.name) + "._init has more than 8 parameters");
                 d.qualname = std::string(r.name) + "._init";
                 for (const std::string& n : d.names) d.params.push_back(n.c_str());
-                for (const std::string& n : d.attr_names) d.attrs.push_back(n.c_str());
                 const size_t n = d.params.size();
                 d.signature = zyv::Signature{d.qualname.c_str(), true, n, d.params.data(), n, true, nullptr, true};
             }

@@ -54,7 +54,6 @@ py::object asm_optimize_drive_q(const Call& c);
 py::object asm_assemble(const Call& c);
 
 // Shared by the three files.
-void require_list_arg(PyObject* value, const char* fn, const char* arg);
 // A fresh tag from the assembler (its generate_tag, our own for the class itself).
 py::object new_tag(PyObject* self);
 py::object get_item(PyObject* mapping, PyObject* key);

@@ -343,7 +343,7 @@ void link_targets(PyObject* queue, PyObject* table) {
 
 py::object asm_link_jump(const Call& c) {
     auto [dq, pq, ds, ps] = zyv::bound(c, kLinkJump);
-    require_list_arg(dq, "_link_jump", "drive_queue");
+    zyv::require_list(dq, "_link_jump", "drive_queue");
     link_targets(dq, ds);
     link_targets(pq, ps);
     return py::make_tuple(py::handle(dq), py::handle(pq));

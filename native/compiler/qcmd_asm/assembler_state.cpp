@@ -9,7 +9,6 @@
 
 namespace qa {
 
-void require_list_arg(PyObject* value, const char* fn, const char* arg) { zyv::require_list(value, fn, arg); }
 py::object new_tag(PyObject* self) {
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs().Assembler)) return zyv::random_tag();
     return zyv::getattr(self, ZYV_NAME("generate_tag"));
@@ -222,7 +221,7 @@ py::object align_envelope_step(const Call& c) {
 py::object asm_extract_envelop(const Call& c) {
     PyObject* self = c.self();
     auto [ch, cmdq] = zyv::bound(c, kExtractEnvelop);
-    require_list_arg(cmdq, "extract_envelop", "cmdq");
+    zyv::require_list(cmdq, "extract_envelop", "cmdq");
 
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
     std::vector<PyObject*> envs;
@@ -278,7 +277,7 @@ py::object asm_extract_envelop(const Call& c) {
 
 py::object asm_extract_frame(const Call& c) {
     auto [cmdq] = zyv::bound(c, kExtractFrame);
-    require_list_arg(cmdq, "extract_frame", "cmdq");
+    zyv::require_list(cmdq, "extract_frame", "cmdq");
     py::object snapshot = zyv::steal(PyList_GetSlice(cmdq, 0, PyList_GET_SIZE(cmdq)));
     std::vector<PyObject*> frames;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(snapshot.ptr()); i < n; ++i) {

@@ -7,7 +7,6 @@
 
 namespace qa {
 
-
 py::object cfg(PyObject* key) { return zyv::config_item(refs().mdict, key); }
 
 [[noreturn]] void assembly_error(const std::string& message) { zyv::raise(refs().AssemblyError, message); }
@@ -99,7 +98,6 @@ py::object phase_normalization32(PyObject* phase) {
 }
 
 // ---------------------------------------------------------------- packers
-static void require_list(PyObject* cmd) { zyv::require_list(cmd, "list2bytes", "cmd"); }
 // An integer-like value within [0, max], or false (the struct packer decides).
 static bool field_value(PyObject* v, uint64_t max, uint64_t& out) {
     if (PyLong_CheckExact(v)) {
@@ -134,7 +132,7 @@ static void put_le(uint8_t* p, uint64_t v, int width) {
 // The values are taken from the list once, as struct.pack(*cmd) takes them:
 // an item's __index__ may change the list, but not what is packed.
 py::object drive_list2bytes(PyObject* cmd) {
-    require_list(cmd);
+    zyv::require_list(cmd, "list2bytes", "cmd");
     py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, PyList_GET_SIZE(cmd)));
     Py_ssize_t n = PyList_GET_SIZE(hold.ptr());
     if (n == 9) {
@@ -159,7 +157,7 @@ py::object drive_list2bytes(PyObject* cmd) {
 }
 
 py::object probe_list2bytes(PyObject* cmd) {
-    require_list(cmd);
+    zyv::require_list(cmd, "list2bytes", "cmd");
     py::object hold = zyv::steal(PyList_GetSlice(cmd, 0, PyList_GET_SIZE(cmd)));
     Py_ssize_t n = PyList_GET_SIZE(hold.ptr());
     if (n == 8) {
