@@ -219,6 +219,31 @@ inline void install_functions(py::module_& m, std::span<const Member> rows) {
     }
 }
 
+// ------------------------------------------------------------ class signatures
+// inspect.signature, imported at first use and kept for the process.
+inline PyObject* inspect_signature() {
+    static PyObject* signature = [] {
+        py::object inspect = steal(PyImport_ImportModule("inspect"));
+        return getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
+    }();
+    return signature;
+}
+// inspect.signature(fn) without its first parameter: what a class shows for
+// its initialiser (self), or a metaclass for its __new__ (the metaclass), as
+// inspect gives for ones written in Python.  The `__signature__` descriptors
+// of the IR base class and of Abi answer with it.
+inline py::object signature_without_first(PyObject* fn) {
+    py::object sig = call(inspect_signature(), fn);
+    py::object params = getattr(sig.ptr(), ZYV_NAME("parameters"));
+    py::object values = call_method(params.ptr(), ZYV_NAME("values"));
+    py::object list = steal(PySequence_List(values.ptr()));
+    py::object rest = steal(PyList_GetSlice(list.ptr(), 1, PY_SSIZE_T_MAX));
+    py::object replace = getattr(sig.ptr(), ZYV_NAME("replace"));
+    static PyObject* kw = check(PyTuple_Pack(1, ZYV_NAME("parameters")));
+    PyObject* argv[] = {nullptr, rest.ptr()};
+    return vcall(replace.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+}
+
 // The object that class `cls` holds under `name` (a member a table put there),
 // kept for the process: by it zyv::finds_own_member tells the member from an
 // override.

@@ -167,15 +167,7 @@ py::object abi_signature_get(const Call& c) {
     if (!owner) owner = Py_None;
     if (instance != Py_None || !PyType_Check(owner)) return py::none();
     py::object new_fn = zyv::getattr(owner, ZYV_NAME("__new__"));
-    py::object sig = zyv::call(inspect_signature(), new_fn.ptr());
-    py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
-    py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
-    py::object list = steal(PySequence_List(values.ptr()));
-    py::object rest = steal(PyList_GetSlice(list.ptr(), 1, PY_SSIZE_T_MAX));
-    py::object replace = zyv::getattr(sig.ptr(), ZYV_NAME("replace"));
-    static PyObject* kw = Py_BuildValue("(s)", "parameters");
-    PyObject* argv[] = {nullptr, rest.ptr()};
-    return zyv::vcall(replace.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    return zyv::signature_without_first(new_fn.ptr());
 }
 
 // One object per line: parse every line, record instruction numbers and labels,

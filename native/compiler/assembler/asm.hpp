@@ -110,10 +110,8 @@ struct Refs {
     PyObject* reg_template = nullptr;    // register table copied into every instance
     PyObject* event_template = nullptr;  // event table copied into every instance
     std::vector<PyObject*> classes;      // per row
-    PyObject* inspect_signature = nullptr;  // inspect.signature, imported at first use
 };
 Refs& refs();
-PyObject* inspect_signature();
 
 // ------------------------------------------------------------------ operands
 // The register and event names: every instance's reg_symbol and event_symbol

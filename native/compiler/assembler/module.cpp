@@ -9,14 +9,6 @@ Refs& refs() {
     static Refs s;
     return s;
 }
-PyObject* inspect_signature() {
-    Refs& r = refs();
-    if (!r.inspect_signature) {
-        py::object inspect = zyv::steal(PyImport_ImportModule("inspect"));
-        r.inspect_signature = zyv::getattr(inspect.ptr(), ZYV_NAME("signature")).release().ptr();
-    }
-    return r.inspect_signature;
-}
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace {
 // ------------------------------------------------------------------ construction
 py::object operand_count_message(PyObject* self) {
     py::object init = zyv::getattr(self, ZYV_NAME("_init"));
-    py::object sig = zyv::call(inspect_signature(), init.ptr());
+    py::object sig = zyv::call(zyv::inspect_signature(), init.ptr());
     py::object params = zyv::getattr(sig.ptr(), ZYV_NAME("parameters"));
     py::object values = zyv::call_method(params.ptr(), ZYV_NAME("values"));
     py::list names;

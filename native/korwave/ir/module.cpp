@@ -56,11 +56,7 @@ py::object signature_get(const Call& c) {
         PyObject* f = own_member(t, ZYV_NAME("__init__"));
         if (!f) continue;
         if (!our_row(f, init_fn())) return py::none();
-        py::module_ inspect = py::module_::import("inspect");
-        py::object sig = inspect.attr("signature")(py::handle(f));
-        py::list params(sig.attr("parameters").attr("values")());
-        params.attr("pop")(0);  // self
-        return sig.attr("replace")(py::arg("parameters") = params);
+        return zyv::signature_without_first(f);
     }
     return py::none();
 }
