@@ -25,6 +25,28 @@ namespace py = pybind11;
         return interned_;                                                   \
     }())
 
+// A tuple of names interned once per call site, for a call's keyword names:
+// ZYV_NAMES("frame", "tag").
+inline PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+#define ZYV_NAMES(...)                                                   \
+    ([]() -> PyObject* {                                                 \
+        static PyObject* names_ = ::zyv::make_names({__VA_ARGS__});      \
+        return names_;                                                   \
+    }())
+
 // The interned str of a table's string (a literal, kept for the process),
 // made once per string and found again by its address.
 inline PyObject* interned(const char* literal) {

@@ -239,9 +239,8 @@ inline py::object signature_without_first(PyObject* fn) {
     py::object list = steal(PySequence_List(values.ptr()));
     py::object rest = steal(PyList_GetSlice(list.ptr(), 1, PY_SSIZE_T_MAX));
     py::object replace = getattr(sig.ptr(), ZYV_NAME("replace"));
-    static PyObject* kw = check(PyTuple_Pack(1, ZYV_NAME("parameters")));
     PyObject* argv[] = {nullptr, rest.ptr()};
-    return vcall(replace.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    return vcall(replace.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, ZYV_NAMES("parameters"));
 }
 
 // The object that class `cls` holds under `name` (a member a table put there),

@@ -31,13 +31,13 @@ void block_init(PyObject* cls, const Call& c, const Params<2>& p) {
 py::object new_wait(PyObject* self) {
     py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
-    return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
+    return build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
 }
 
 py::object new_placeholder(PyObject* self) {
     py::object cls = global(G::QInsPlaceholder);
     py::object tag = fresh_tag(self);
-    return build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()});
+    return build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
 }
 
 using zyv::append;
@@ -99,7 +99,7 @@ py::object if_formula_set(const Call& c) {
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
         py::object value = parse_int(value_text);
         py::object tag = fresh_tag(self);
-        key = build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
+        key = build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
     } else {
         py::object judges = zyv::getattr(self, ZYV_NAME("ch_judge_name"));
         int judge = PySequence_Contains(judges.ptr(), name);
@@ -121,7 +121,7 @@ py::object if_formula_set(const Call& c) {
         py::object cls = global(G::QInsJumpWithJudge);
         py::object value = zyv::steal(PyNumber_Lshift(v.ptr(), bit.ptr()));
         py::object tag = fresh_tag(self);
-        key = build(cls.ptr(), KW_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
+        key = build(cls.ptr(), ZYV_NAMES("tag", "value", "mask", "target"), {tag.ptr(), value.ptr(), mask.ptr(), Py_None});
     }
     zyv::setattr(self, ZYV_NAME("key_ins"), key.ptr());
     return py::none();
@@ -146,7 +146,7 @@ py::object if_compile(const Call& c) {
     py::object jump_cls = global(G::QInsJump);
     py::object exit_target = tag_at(if_group.ptr(), -1);
     py::object exit_tag = fresh_tag(self);
-    py::object exit_jump = build(jump_cls.ptr(), KW_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
+    py::object exit_jump = build(jump_cls.ptr(), ZYV_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
 
     py::list out;
     append(out.ptr(), new_wait(self).ptr());
@@ -211,7 +211,7 @@ namespace {
 py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
     py::object cls = global(G::QInsMov);
     py::object tag = fresh_tag(self);
-    return build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
+    return build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ py::object loop_compile(const Call& c) {
         py::object cls = global(G::QInsJumpWithReg);
         py::object reg = counter();
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "reg", "value", "target"),
+        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"),
                                 {tag.ptr(), reg.ptr(), times.ptr(), marker_tag.ptr()})
                               .ptr());
     }
@@ -254,7 +254,7 @@ py::object loop_compile(const Call& c) {
         py::object cls = global(G::QInsJump);
         py::object back = tag_at(body.ptr(), 0);
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), KW_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
+        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
     }
     append(out.ptr(), marker.ptr());
     append(out.ptr(), new_wait(self).ptr());

@@ -24,14 +24,6 @@ void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> a
     zyv::call_next(cls, self, ZYV_NAME("__init__"), argv, n, nullptr);
 }
 
-PyObject* make_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_InternFromString(n));
-    return t;
-}
-
 namespace {
 // The record classes as the module found them at import, with their field
 // names in declaration order.

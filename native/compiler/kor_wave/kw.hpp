@@ -92,13 +92,6 @@ struct RecordClass {
 };
 // The entry of a registered record class, or nullptr.
 const RecordClass* record_class(PyTypeObject* type);
-// A tuple of interned names, made once: KW_NAMES("frame", "tag").
-#define KW_NAMES(...)                                                        \
-    ([]() -> PyObject* {                                                     \
-        static PyObject* names_ = ::kw::make_names({__VA_ARGS__});           \
-        return names_;                                                       \
-    }())
-PyObject* make_names(std::initializer_list<const char*> names);
 
 // copy.copy(obj): the same result, made without the copy module for the plain
 // instances of ordinary classes (records), through copy.copy otherwise.

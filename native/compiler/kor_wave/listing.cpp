@@ -164,7 +164,7 @@ py::object queue_lookup(const Call& c) {
             append(texts.ptr(), zyv::steal(PyObject_Str(PyList_GET_ITEM(compiled.ptr(), i))).ptr());
         PyObject* indent = zyv::int_const<4>();
         PyObject* argv[] = {nullptr, texts.ptr(), indent};
-        listing = zyv::vcall(dumps.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KW_NAMES("indent"));
+        listing = zyv::vcall(dumps.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, ZYV_NAMES("indent"));
     } else {
         // json.dumps(texts, indent=4), the array written directly
         std::string out;

@@ -140,7 +140,7 @@ py::object queue_wait(const Call& c) {
     PyObject* self = c.self();
     py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object queue_wait_for_trigger(const Call& c) {
@@ -149,7 +149,7 @@ py::object queue_wait_for_trigger(const Call& c) {
     if (!zyv::truth(zyv::getattr(self, ZYV_NAME("is_first_trig")).ptr())) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsWaitTrig);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
 }
 
 namespace {
@@ -162,7 +162,7 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
     py::object cls = global(G::QInsMov);
     py::object reg = zyv::call_method(self, ZYV_NAME("_map_var"), a[0]);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg.ptr(), a[1], type}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg.ptr(), a[1], type}));
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ py::object queue_ins_reset_frame(const Call& c) {
     py::object cls = global(G::QInsResetF);
     py::object frame = zyv::getattr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "type", "frame"), {tag.ptr(), a[0], frame.ptr()}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "type", "frame"), {tag.ptr(), a[0], frame.ptr()}));
 }
 
 py::object queue_inc_phase(const Call& c) {
@@ -192,7 +192,7 @@ py::object queue_inc_phase(const Call& c) {
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
 
 py::object queue_play_wave(const Call& c) {
@@ -207,7 +207,7 @@ py::object queue_play_wave(const Call& c) {
     py::object frame = zyv::getattr(zyv::getattr(wave, ZYV_NAME("frame")).ptr(), ZYV_NAME("tag"));
     py::object envelop = zyv::getattr(zyv::getattr(wave, ZYV_NAME("envelope")).ptr(), ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "frame", "envelop", "amp", "attach_freq", "attach_phase"),
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "frame", "envelop", "amp", "attach_freq", "attach_phase"),
                               {tag.ptr(), frame.ptr(), envelop.ptr(), or_default(a[1], one), or_default(a[2], zero), or_default(a[3], zero)}));
 }
 
@@ -216,7 +216,7 @@ py::object queue_play_zero(const Call& c) {
     PyObject* self = c.self();
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "width"), {tag.ptr(), a[0]}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "width"), {tag.ptr(), a[0]}));
 }
 
 py::object queue_end(const Call& c) {
@@ -226,7 +226,7 @@ py::object queue_end(const Call& c) {
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag"), {tag.ptr()}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object queue_capture(const Call& c) {
@@ -235,7 +235,7 @@ py::object queue_capture(const Call& c) {
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), KW_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag", "width", "probe_delay"), {tag.ptr(), a[0], or_default(a[1], zero)}));
 }
 
 }  // namespace kw

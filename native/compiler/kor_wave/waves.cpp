@@ -61,7 +61,7 @@ py::object frame_freq_set(const Call& c) {
     zyv::setattr(self, ZYV_NAME("_freq"), value);
     py::object cls = global(G::QInsFrame);
     py::object tag = zyv::getattr(self, ZYV_NAME("tag"));
-    py::object ins = build(cls.ptr(), KW_NAMES("tag", "freq"), {tag.ptr(), value});
+    py::object ins = build(cls.ptr(), ZYV_NAMES("tag", "freq"), {tag.ptr(), value});
     zyv::setattr(self, ZYV_NAME("_ins"), ins.ptr());
     return py::none();
 }
@@ -111,7 +111,7 @@ py::object envelope_content_set(const Call& c) {
     zyv::setattr(self, ZYV_NAME("_content"), value);
     py::object cls = global(G::QInsEnvelop);
     py::object tag = zyv::getattr(self, ZYV_NAME("tag"));
-    py::object ins = build(cls.ptr(), KW_NAMES("tag", "envelop"), {tag.ptr(), value});
+    py::object ins = build(cls.ptr(), ZYV_NAMES("tag", "envelop"), {tag.ptr(), value});
     zyv::setattr(self, ZYV_NAME("_ins"), ins.ptr());
     return py::none();
 }

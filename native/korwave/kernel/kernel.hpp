@@ -75,7 +75,6 @@ struct Refs {
     PyObject *astor = nullptr, *to_source = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
-    PyObject* kwnames_kernel = nullptr;  // ("kernel",)
     PyObject* factory = nullptr;         // the class of the decorator's kernel factories
     // The members Kernel holds for _kernel_eval, _kv_func_precall and
     // _remove_tabs: a kernel that keeps them goes straight to their C++ bodies.

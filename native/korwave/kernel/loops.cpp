@@ -89,7 +89,7 @@ py::object visit_While(const Call& c) {
     py::object jump_cls = global(N::IRJumpImmNormal);
     auto jump_to = [&](PyObject* target) {
         PyObject* argv[] = {nullptr, target, self};
-        return zyv::vcall(jump_cls.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs().kwnames_kernel);
+        return zyv::vcall(jump_cls.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, ZYV_NAMES("kernel"));
     };
     py::object footer_jump = jump_to(loop_placeholder.ptr());
     py::object rules = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("pass_params")).ptr(),
