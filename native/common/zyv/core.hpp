@@ -346,6 +346,12 @@ inline bool truth(PyObject* obj) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+// isinstance(obj, cls), with the class's own __instancecheck__.
+inline bool isinstance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 // An exact int that fits in 64 bits, as a long long; false for anything else
 // (the caller then takes the general object path).
 inline bool exact_long_long(PyObject* v, long long& out) {

@@ -63,12 +63,8 @@ void init_refs(PyObject* module_dict);
 inline py::object global(G g) { return zyv::global(refs().globals, refs().names[static_cast<std::size_t>(g)]); }
 
 // ---------------------------------------------------------------- helpers
-inline bool isinstance(PyObject* obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool isinstance(PyObject* obj, G cls) { return isinstance(obj, global(cls).ptr()); }
+using zyv::isinstance;
+inline bool isinstance(PyObject* obj, G cls) { return zyv::isinstance(obj, global(cls).ptr()); }
 using zyv::text;  // the interpreter's text of a value: format(value, "")
 // The text of the object's class ("<class 'zyvdriver.compiler.kor_wave.Frame'>").
 inline py::str text_of_type(PyObject* obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }

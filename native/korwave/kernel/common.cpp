@@ -10,9 +10,7 @@ namespace kn {
 bool isinstance(PyObject* obj, PyObject* cls) {
     // A real subclass answers without the metaclass's __instancecheck__.
     if (PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
-    int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) throw py::error_already_set();
-    return r;
+    return zyv::isinstance(obj, cls);
 }
 bool contains(PyObject* container, PyObject* item) {
     int r = PySequence_Contains(container, item);
