@@ -113,7 +113,7 @@ py::object abi_parse(const Call& c) {
     std::vector<PyObject*> argv(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 1; i < n; ++i) argv[static_cast<size_t>(i)] = PyList_GET_ITEM(tokens.ptr(), i);
     argv[static_cast<size_t>(n)] = ln.ptr();
-    static PyObject* kw = Py_BuildValue("(s)", "line_num");
+    PyObject* kw = ZYV_NAMES("line_num");
     py::object obj = zyv::vcall(klass.ptr(), argv.data() + 1,
                                 static_cast<size_t>(n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     zyv::setattr(obj.ptr(), ZYV_NAME("line_num"), ln.ptr());
