@@ -527,33 +527,46 @@ def road_stages(side, func, args, plain):
 _seeds = itertools.count(10_000)
 
 
-def targets(sizes=(500, 1000, 2000)):
+def targets(sizes=(500, 1000, 2000), rounds=7, cold_rounds=5):
     """The targets: warm (the same kernel function built and parsed again with
     a new argument), cold (a kernel function seen for the first time), both
     against the plain-Python road in the same run, with automatic collection
-    on as a user's process has it; and the growth per doubling."""
+    on as a user's process has it; and the growth per doubling.
+
+    The repetitions go round the sizes, modes and sides in turn, so that a
+    machine that runs faster or slower for a while changes every row alike
+    instead of one size's; each cell is the best of its repetitions."""
     plain = plain_stages()
     stages = ("source", "front", "pipeline", "assemble")
+    warm = {n: load(swept(n, seed=n))[0] for n in sizes}
+    for n in sizes:
+        for side in ("plain", "native"):
+            road_stages(side, warm[n], (0.25,), plain)  # the first call is not warm
+    best = {}
+    for rep in range(rounds):
+        for n in sizes:
+            for mode in ("warm", "cold"):
+                if mode == "cold" and rep >= cold_rounds:
+                    continue
+                cold = None if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
+                for side in ("plain", "native"):
+                    func = warm[n] if mode == "warm" else cold
+                    if mode == "cold" and side == "native":  # a function that neither side has seen
+                        func = load(swept(n, seed=next(_seeds)))[0]
+                    gc.collect()
+                    times = road_stages(side, func, (0.1 + 0.05 * rep,), plain)[0]
+                    old = best.get((n, mode, side), times)
+                    best[n, mode, side] = [min(a, b) for a, b in zip(old, times)]
     print(f"\ntargets, us per statement: {'':>12}" + "".join(f"{s:>10}" for s in stages) + f"{'total':>10}")
     totals = {}
     for n in sizes:
-        warm_func, _ = load(swept(n, seed=n))
-        rows = {}
         for mode in ("warm", "cold"):
             for side in ("plain", "native"):
-                runs = []
-                for rep in range(7 if mode == "warm" else 5):
-                    func = warm_func if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
-                    if mode == "warm" and rep == 0:
-                        road_stages(side, func, (0.25,), plain)  # the first call is not warm
-                    gc.collect()
-                    runs.append(road_stages(side, func, (0.1 + 0.05 * rep,), plain))
-                times = [min(r[0][i] for r in runs) for i in range(4)]
-                rows[mode, side] = times
+                times = best[n, mode, side]
                 cells = "".join(f"{t / n * 1e6:>10.2f}" for t in times)
                 print(f"  {n:>5} {mode} {side:<6}{'':>13}{cells}{sum(times) / n * 1e6:>10.2f}")
-            ratio = sum(rows[mode, "plain"]) / sum(rows[mode, "native"])
-            totals[n, mode] = sum(rows[mode, "native"])
+            ratio = sum(best[n, mode, "plain"]) / sum(best[n, mode, "native"])
+            totals[n, mode] = sum(best[n, mode, "native"])
             print(f"  {n:>5} {mode} plain / native: {ratio:.2f}  (target {6 if mode == 'warm' else 4}x)")
     for mode in ("warm", "cold"):
         growth = [totals[b, mode] / totals[a, mode] for a, b in zip(sizes, sizes[1:])]

@@ -128,6 +128,60 @@ def test_construction_trees_are_new_and_private(kernel_source):
     assert widths(b.parse())[0] == ("IRWait", 4e-9)
 
 
+def _edit_constant(k):
+    k.top_node.body[0].body[1].value.args[0].value = 3e-9
+
+
+def _edit_name(k):
+    k.top_node.body[0].body[0].value.args[0].left.id = "nothing"
+
+
+def _replace_a_node(k):
+    calls = k.top_node.body[0].body
+    calls[1] = ast.parse("kv.wait(8e-9)").body[0]
+
+
+@pytest.mark.parametrize("edit", [_edit_constant, _edit_name, _replace_a_node])
+def test_a_parse_after_an_edit_of_the_construction_tree_parses_afresh(kernel_source, edit):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    Kernel(func).parse()
+    k = Kernel(func, (1,), {})
+    edit(k)
+    assert widths(k.parse()) == [("IRWait", 4e-9), ("IRWait", 8e-9)]
+    assert ast.dump(k.top_node, include_attributes=True) == ast.dump(ast.parse(FIRST), include_attributes=True)
+
+
+@pytest.mark.parametrize("hold", ["tree", "node", "list", "fields", "weak"])
+def test_a_construction_tree_held_elsewhere_is_left_alone(kernel_source, hold):
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    Kernel(func).parse()
+    k = Kernel(func, (1,), {})
+    body = k.top_node.body[0].body
+    held = {"tree": lambda: k.top_node, "node": lambda: body[1], "list": lambda: body[1].value.args,
+            "fields": lambda: vars(body[1].value), "weak": lambda: weakref.ref(body[1])}[hold]()
+    del body
+    before = k.top_node
+    k.parse()
+    assert k.top_node is not before
+    assert ast.dump(k.top_node) == ast.dump(ast.parse(FIRST))
+    if hold == "weak":
+        del before
+        assert held() is None  # the construction's tree went with the parse
+        return
+    node = k.top_node.body[0].body[1]
+    assert node is not held and node.value is not held and node.value.args is not held
+
+
+def test_a_parse_gives_a_tree_equal_to_a_new_parse(kernel_source):
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    for _ in range(2):
+        k = Kernel(func, (2,), {})
+        k.parse()
+        assert ast.dump(k.top_node, include_attributes=True) == ast.dump(ast.parse(ROAD), include_attributes=True)
+        k.parse()
+        assert ast.dump(k.top_node, include_attributes=True) == ast.dump(ast.parse(ROAD), include_attributes=True)
+
+
 def test_a_dead_function_leaves_the_cache(kernel_source):
     k = Kernel(kernel_source(FIRST, kv=_functions)["k"])
     text = k.top_src

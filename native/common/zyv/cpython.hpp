@@ -173,6 +173,14 @@ inline PyObject* peek_instance_dict(PyObject* obj) {
     }
     return *dp;
 }
+// Whether a weak reference to obj may exist: its class keeps a list of them
+// and the list is not empty (or the class keeps it where this cannot look).
+inline bool may_have_weak_references(PyObject* obj) {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
+    if (offset == 0) return false;
+    if (offset < 0) return true;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
+}
 // Whether obj's own __dict__ holds `name` (a str), which default attribute
 // access finds before a class member that is not a data descriptor.  The dict
 // is held while it is searched: a key of another type with the same hash

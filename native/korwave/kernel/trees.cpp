@@ -4,7 +4,10 @@
 // keeps a private copy of the tree that construction parsed (one that no other
 // code ever sees) and a parse gets a new copy of it, made node by node, while
 // the kernel's text is the same str object and ast.parse, and the compile()
-// it calls, are the interpreter's own.
+// it calls, are the interpreter's own.  When nothing but the kernel refers to
+// the tree it holds and that tree is still node for node the private copy (a
+// kernel built and then parsed), the parse keeps it: a new copy would be the
+// same, and nothing could tell the two apart.
 #include "kernel.hpp"
 
 #include <zyv/cache.hpp>
@@ -85,6 +88,54 @@ void untrack(PyObject* value) {
     while (PyDict_Next(dict, &pos, &key, &item)) untrack(item);
     if (PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
     if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+}
+
+// Whether `tree`, met where only one reference to it was found, is node for
+// node the private tree `kept` and seen by nobody: every node, list and node
+// dictionary in it is referred to once (by what holds it in the tree) and no
+// node has weak references; the same node classes, the same field names in
+// the same order, the same identifier and constant objects and the parser's
+// singletons.  Only reads: no code runs while it looks.
+bool unseen_copy_of(PyObject* tree, PyObject* kept) {
+    if (tree == kept) return true;  // identifiers, constants, the parser's singletons
+    if (Py_REFCNT(tree) != 1 || Py_TYPE(tree) != Py_TYPE(kept)) return false;
+    if (PyList_CheckExact(tree)) {
+        Py_ssize_t n = PyList_GET_SIZE(tree);
+        if (n != PyList_GET_SIZE(kept)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!unseen_copy_of(PyList_GET_ITEM(tree, i), PyList_GET_ITEM(kept, i))) return false;
+        return true;
+    }
+    if (!is_node_value(tree) || zyv::may_have_weak_references(tree)) return false;
+    PyObject* fields = zyv::peek_instance_dict(tree);
+    PyObject* kept_fields = zyv::peek_instance_dict(kept);
+    if (!fields || !kept_fields || !PyDict_CheckExact(fields) || Py_REFCNT(fields) != 1 ||
+        PyDict_GET_SIZE(fields) != PyDict_GET_SIZE(kept_fields))
+        return false;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *key, *value, *kept_key, *kept_value;
+    while (PyDict_Next(fields, &i, &key, &value)) {
+        if (!PyDict_Next(kept_fields, &j, &kept_key, &kept_value) || key != kept_key ||
+            !unseen_copy_of(value, kept_value))
+            return false;
+    }
+    return true;
+}
+
+// The kernel's tree when a new parse may keep it instead of a new copy of
+// `kept`: the kernel's own dict is the one thing that refers to it, it is an
+// unseen copy of `kept`, and setting `top_node` stores it straight back into
+// that dict.  Such a tree cannot be told from a new parse.
+py::object unseen_tree(PyObject* self, PyObject* kept) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_setattro != PyObject_GenericSetAttr || zyv::type_lookup(t, ZYV_NAME("top_node"))) return {};
+    PyObject* dict = zyv::peek_instance_dict(self);
+    if (!dict || !PyDict_CheckExact(dict)) return {};
+    py::object held = zyv::borrow(dict);
+    PyObject* tree = PyDict_GetItemWithError(dict, ZYV_NAME("top_node"));
+    if (!tree && PyErr_Occurred()) throw py::error_already_set();
+    if (!tree || Py_REFCNT(tree) != 1 || !unseen_copy_of(tree, kept)) return {};
+    return zyv::borrow(tree);
 }
 
 // The object a weak reference refers to (compared only, never used), or null.
@@ -208,10 +259,20 @@ void keep_source_originals() {
 
 
 namespace {
-// ast.parse(src) through a user's replacement of it (or of compile).
+// ast.parse(src), the interpreter's or a user's replacement of it (or of
+// compile).  A tree for the caller, parsed or copied, is made with the
+// collector as the caller has it: in the interpreter's small batches its
+// nodes cost the collector less than as one batch of the whole tree at the
+// end of the road's pause, which would also make a kernel's cost per
+// statement grow with its length.
 py::object parse_as_caller(PyObject* ast, PyObject* src) {
     zyv::CallerGc as_caller;
     return zyv::call_method(ast, ZYV_NAME("parse"), src);
+}
+// A new copy of a private tree, for the caller.
+py::object copy_as_caller(PyObject* kept) {
+    zyv::CallerGc as_caller;
+    return clone(kept);
 }
 }  // namespace
 
@@ -286,9 +347,9 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     if (shared && PyList_GET_ITEM(entry.ptr(), kTree) != Py_None) {
         py::object tree = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kTree));
         remember(self, src.ptr(), tree.ptr());
-        return {src, clone(tree.ptr())};
+        return {src, copy_as_caller(tree.ptr())};
     }
-    py::object tree = own ? zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr()) : parse_as_caller(ast.ptr(), src.ptr());
+    py::object tree = parse_as_caller(ast.ptr(), src.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
         py::object kept = clone(tree.ptr());
         untrack(kept.ptr());
@@ -305,11 +366,11 @@ py::object parse_again(PyObject* self, PyObject* src) {
         PyObject* entry = PyDict_GetItemWithError(refs().trees, key.ptr());  // int keys: no user code runs
         if (entry && referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
             py::object keep = zyv::borrow(entry);
-            return clone(PyTuple_GET_ITEM(entry, 2));
+            if (py::object tree = unseen_tree(self, PyTuple_GET_ITEM(entry, 2))) return tree;
+            return copy_as_caller(PyTuple_GET_ITEM(entry, 2));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (own_parser(ast.ptr())) return zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src);
     return parse_as_caller(ast.ptr(), src);
 }
 
