@@ -309,6 +309,8 @@ inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObje
 inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
 // The file a code object was compiled from (co_filename), borrowed.
 inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
+// The line a code object's definition begins on (co_firstlineno).
+inline int code_first_line(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno; }
 // A plain function's own __dict__ without making one: borrowed, null when the
 // function has none yet.
 inline PyObject* function_dict(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_dict; }

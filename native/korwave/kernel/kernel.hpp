@@ -140,6 +140,10 @@ py::object shallow_copy(PyObject* node);
 // its text and the interpreter's parser are the ones of its construction a
 // parse gets a new copy of that tree instead of parsing the text again.
 py::object parse_again(PyObject* self, PyObject* src);
+// inspect.getsource's text of the function whose definition begins at
+// lines[first], read from the lines without the tokenize module; a null object
+// where the lines hold what it does not follow (blocks.cpp).
+py::object function_block(PyObject* lines, Py_ssize_t first);
 // The construction's source: self._remove_tabs(inspect.getsource(func)) and
 // ast.parse of it, through the cache of sources per function (trees.cpp).
 struct Source {

@@ -235,6 +235,23 @@ PyObject* cached_lines(PyObject* filename) {
     return PyList_CheckExact(lines) ? lines : nullptr;
 }
 
+// What inspect.getsource gives for a plain function without __wrapped__,
+// read from the lines that the line cache holds for its file (after
+// linecache.checkcache), or a null object.  getsource reads those very lines
+// when getsourcefile keeps the file name as it is: not compiled code (.pyc)
+// nor an extension module.
+py::object block_of(PyObject* code, PyObject* filename) {
+    PyObject* lines = cached_lines(filename);
+    if (!lines || PyList_GET_SIZE(lines) == 0) return {};
+    for (const char* suffix : {".pyc", ".so", ".pyd"}) {
+        Py_ssize_t ends = PyUnicode_Tailmatch(filename, zyv::interned(suffix), 0, PY_SSIZE_T_MAX, 1);
+        if (ends < 0) throw py::error_already_set();
+        if (ends) return {};
+    }
+    py::object held = zyv::borrow(lines);
+    return function_block(lines, Py_ssize_t{zyv::code_first_line(code)} - 1);
+}
+
 }  // namespace
 
 void keep_source_originals() {
@@ -308,7 +325,8 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         text = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kText));
     } else {
         if (intact) {
-            text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
+            if (code) text = block_of(code.ptr(), filename);
+            if (!text) text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         } else {  // a user's replacement
             zyv::CallerGc as_caller;
             text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
