@@ -5,11 +5,9 @@ import numpy as np
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
+from zyvdriver.compiler import qcmd_asm
 
 from kw_support import TAG
-
-
-from zyvdriver.compiler import qcmd_asm
 
 MOD = "zyvdriver.compiler.kor_wave"
 
