@@ -283,33 +283,6 @@ def _road(func):
     return pipeline(k)
 
 
-@pytest.mark.parametrize("enabled", [True, False])
-def test_the_collector_comes_back_as_it_was(kernel_source, enabled):
-    func = kernel_source(ROAD, kv=_functions)["k"]
-    (gc.enable if enabled else gc.disable)()
-    try:
-        _road(func)
-        assert gc.isenabled() is enabled
-    finally:
-        gc.enable()
-
-
-@pytest.mark.parametrize("enabled", [True, False])
-def test_the_collector_comes_back_after_an_error(kernel_source, monkeypatch, enabled):
-    def fail(value):
-        raise ValueError("no")
-
-    monkeypatch.setattr(K, "probe", fail, raising=False)
-    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
-    (gc.enable if enabled else gc.disable)()
-    try:
-        with pytest.raises(KernelParseError, match="Function Parse Error, no"):
-            Kernel(func).parse()
-        assert gc.isenabled() is enabled
-    finally:
-        gc.enable()
-
-
 @pytest.fixture(params=[True, False], ids=["on", "off"])
 def caller_gc(request):
     """The caller's collector state for the test (on or off), set back on
@@ -317,6 +290,23 @@ def caller_gc(request):
     (gc.enable if request.param else gc.disable)()
     yield request.param
     gc.enable()
+
+
+def test_the_collector_comes_back_as_it_was(kernel_source, caller_gc):
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    _road(func)
+    assert gc.isenabled() is caller_gc
+
+
+def test_the_collector_comes_back_after_an_error(kernel_source, monkeypatch, caller_gc):
+    def fail(value):
+        raise ValueError("no")
+
+    monkeypatch.setattr(K, "probe", fail, raising=False)
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    with pytest.raises(KernelParseError, match="Function Parse Error, no"):
+        Kernel(func).parse()
+    assert gc.isenabled() is caller_gc
 
 
 def test_kernel_functions_see_the_callers_collector_through_nested_roads(kernel_source, monkeypatch, caller_gc):
