@@ -29,6 +29,8 @@ Whole road (kernel source, front end, the default pipeline, `Abi.compile`) on
 kernels of 1,000 to 8,000 statements: microseconds per statement for each
 stage, natively and with plain-Python stages (the renderings of bench/rules.py,
 bench/checkers.py, bench/pipeline.py and bench/assembler.py), and the ratio.
+Each figure is the best of three passes of the same kernel function, so the
+native side's caches are warm; --targets measures warm and cold apart.
 
 The plain-Python front end follows the system's algorithm literally: it
 regenerates and evaluates the source text of every call it meets; the native
@@ -37,7 +39,8 @@ it meets again, and the compiled code of a text equal to one it has compiled;
 a native parse copies the tree that the kernel's construction parsed instead of
 parsing the same text again.  Across parses and kernels the native road keeps
 the source text and tree of a kernel function, and the compiled code of an
-expression by its text and by its node structure (see the README, "Caches").
+expression by its text and by its node structure (see the README, "Repeated
+compiles").
 """
 import os
 
@@ -479,8 +482,6 @@ def whole_road(sizes):
         func, _ = load(text)
         rows = {}
         for side in ("plain", "native"):
-            stage_times = {}
-
             def once():
                 gc.collect()
                 gc.disable()
@@ -548,11 +549,9 @@ def targets(sizes=(500, 1000, 2000), rounds=7, cold_rounds=5):
             for mode in ("warm", "cold"):
                 if mode == "cold" and rep >= cold_rounds:
                     continue
-                cold = None if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
                 for side in ("plain", "native"):
-                    func = warm[n] if mode == "warm" else cold
-                    if mode == "cold" and side == "native":  # a function that neither side has seen
-                        func = load(swept(n, seed=next(_seeds)))[0]
+                    # cold: a function that neither side has seen
+                    func = warm[n] if mode == "warm" else load(swept(n, seed=next(_seeds)))[0]
                     gc.collect()
                     times = road_stages(side, func, (0.1 + 0.05 * rep,), plain)[0]
                     old = best.get((n, mode, side), times)
