@@ -8,7 +8,9 @@ import zyvdriver.korwave._checkers as chk
 import zyvdriver.korwave._ir as ir
 from records import places
 from zyvdriver.korwave._ir import (IRArbWaveform, IRCapture, IREnvelope, IRFrame, IRNop, IRPlayDDRImm,
-                                   IRPlayImm, IRPlaycImm, IRWait, IRWaitTrig)
+                                   IRPlayImm, IRPlaycImm, IRWait)
+
+from ir_build import trig as wtg
 
 
 def env(samples, q=None):
@@ -23,12 +25,6 @@ def play(samples=64, amp=1, cls=IRPlayImm):
 
 def capture(width):
     return IRCapture([], width, 0, 0)
-
-
-def wtg(*sub):
-    w = IRWaitTrig()
-    w.ir_sub = list(sub)
-    return w
 
 
 def ddr():

@@ -4,8 +4,10 @@ import numpy as np
 import pytest
 
 import zyvdriver.korwave._checkers as chk
-from zyvdriver.korwave._ir import (IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameAdd, IRFrameRst, IRNop,
+from zyvdriver.korwave._ir import (IRCapture, IREnvelope, IRFrame, IRFrameAdd, IRFrameRst, IRNop,
                                    IRPlayImm, IRWait, IRWaitDDR, IRWaitTrig)
+
+from ir_build import delay, trig as wtg
 
 MSG = "Instructions can not arrange"
 
@@ -17,18 +19,8 @@ def play(samples=64, amp=1):
     return IRPlayImm(None, env, amp, 0, 0, 0)
 
 
-def delay(cycles):
-    return IRDelay(cycles * 4e-9)
-
-
 def fadd():
     return IRFrameAdd([], 1, 0)  # OverlapIR, wait_time 7, overhead 2
-
-
-def wtg(*sub):
-    w = IRWaitTrig()
-    w.ir_sub = list(sub)
-    return w
 
 
 def positions(records, items):

@@ -10,6 +10,8 @@ from zyvdriver.korwave import _optimizations as opt
 from zyvdriver.korwave._optimizations import (
     BaseOptimizer, JumpImmOptimizer, PlayDDROptimizer, PlyiAmpOptimizer)
 
+from ir_build import nops, trig
+
 
 def envelope():
     e = ir.IREnvelope(np.zeros(64))
@@ -25,16 +27,6 @@ def ddr_play(mode=0):
     p = ir.IRPlayDDRImm(ir.IRArbWaveform("w", np.zeros(16)))
     p.mode = mode
     return p
-
-
-def trig(*sub):
-    t = ir.IRWaitTrig()
-    t.ir_sub = list(sub)
-    return t
-
-
-def nops(n):
-    return [ir.IRNop() for _ in range(n)]
 
 
 def conditional(*sub):

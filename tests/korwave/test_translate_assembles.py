@@ -12,15 +12,9 @@ import zyvdriver.korwave._ir as ir
 from zyvdriver.compiler.assembler import Abi
 from zyvdriver.korwave._translate import NormalTranslator, PlayDDRTranslator
 
+from ir_build import delay, nops
+
 HEADER_WORDS = len(Abi.compile("")) // 8
-
-
-def nops(n):
-    return [ir.IRNop() for _ in range(n)]
-
-
-def delay(cycles):
-    return ir.IRDelay(cycles * 4e-9)
 
 
 def mov(reg, value):

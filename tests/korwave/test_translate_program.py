@@ -8,9 +8,7 @@ import zyvdriver.korwave._ir as ir
 import zyvdriver.korwave._translate as tr
 from zyvdriver.korwave._translate import NormalTranslator, PlayDDRTranslator
 
-
-def delay(cycles):
-    return ir.IRDelay(cycles * 4e-9)
+from ir_build import delay
 
 
 def line(text, width, idx):

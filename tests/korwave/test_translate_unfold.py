@@ -7,14 +7,7 @@ import zyvdriver.korwave._translate as tr
 from zyvdriver.korwave._translate import count_nops, ir_calculate_time, unfold_ir
 
 from chameleon import Chameleon
-
-
-def nops(n):
-    return [ir.IRNop() for _ in range(n)]
-
-
-def delay(cycles):
-    return ir.IRDelay(cycles * 4e-9)
+from ir_build import delay, nops, trig
 
 
 def texts(lst):
@@ -23,12 +16,6 @@ def texts(lst):
 
 def names(lst):
     return [type(x).__name__ for x in lst]
-
-
-def trig(*sub):
-    u = ir.IRWaitTrig()
-    u.ir_sub = list(sub)
-    return u
 
 
 # ------------------------------------------------------------------ count_nops
