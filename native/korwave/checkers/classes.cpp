@@ -10,9 +10,6 @@ namespace {
 py::object new_list() { return zyv::new_list({}); }
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
-// The one argument of a check_ir after self.
-PyObject* ir_list_arg(const Call& c, const zyv::Params<1>& p) { return zyv::bound(c, p)[0]; }
-
 // ------------------------------------------------------------------ calls through the module
 void call_check_envelope(Ctx& ctx, PyObject* list, Py_ssize_t index, py::object& error, py::object& addr) {
     py::object pos = py_index(index);
@@ -84,17 +81,17 @@ py::object shallow_copy(PyObject* arg, const char* qualname) {
 
 py::object base_check_ir(const Call& c) {
     const auto& p = kBaseCheckIr;
-    return shallow_copy(ir_list_arg(c, p), p.qualname);
+    return shallow_copy(zyv::bound(c, p)[0], p.qualname);
 }
 py::object sequence_check_ir(const Call& c) {
     const auto& p = kSequenceCheckIr;
-    return shallow_copy(ir_list_arg(c, p), p.qualname);
+    return shallow_copy(zyv::bound(c, p)[0], p.qualname);
 }
 
 // ------------------------------------------------------------------ OverlapChecker
 py::object overlap_check_ir(const Call& c) {
     const auto& p = kOverlapCheckIr;
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     zyv::require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
     py::object checked = zyv::list_copy(ir_list);
@@ -112,7 +109,7 @@ py::object envelope_check_ir(const Call& c) {
     const auto& p = kEnvelopeCheckIr;
     static PyObject* msg = zyv::interned("The total length of the envelope is more than 131072 points");
     PyObject* limit = zyv::int_const<131072>();
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object checked = new_list(), error = new_list();
     Num total = Num::small(0);
@@ -139,7 +136,7 @@ py::object envelope_check_ir(const Call& c) {
 // ------------------------------------------------------------------ PlyChecker, CapiChecker
 py::object ply_check_ir(const Call& c) {
     const auto& p = kPlyCheckIr;
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object error = new_list();
     enumerate(ir_list, [&](Py_ssize_t index, PyObject* ir) {
@@ -182,7 +179,7 @@ bool width_not_divisible(PyObject* capture) {
 py::object capi_check_ir(const Call& c) {
     const auto& p = kCapiCheckIr;
     static PyObject* msg = zyv::interned("capi acq_time is not divisible");
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object error = new_list();
     auto report = [&](PyObject* list, Py_ssize_t index) {
@@ -222,13 +219,13 @@ py::object walk(PyObject* ir_list, const Step& st, PyObject* msg, PyObject* code
 py::object drst_check_ir(const Call& c) {
     const auto& p = kDrstCheckIr;
     static PyObject* msg = zyv::interned("drst position is wrong");
-    return walk(ir_list_arg(c, p), kDrst, msg, nullptr);
+    return walk(zyv::bound(c, p)[0], kDrst, msg, nullptr);
 }
 py::object two_capi_check_ir(const Call& c) {
     const auto& p = kTwoCapiCheckIr;
     static PyObject* msg = zyv::interned("Two consecutive capture is forbidden");
     static PyObject* code = zyv::interned("0x1001");
-    return walk(ir_list_arg(c, p), kTwoCapi, msg, code);
+    return walk(zyv::bound(c, p)[0], kTwoCapi, msg, code);
 }
 
 // ------------------------------------------------------------------ FmsiChecker
@@ -236,7 +233,7 @@ py::object fmsi_check_ir(const Call& c) {
     const auto& p = kFmsiCheckIr;
     static PyObject* msg = zyv::interned("Additional frequencies exceed 10GHz");
     static PyObject* limit = PyFloat_FromDouble(10e9);
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object error = new_list();
     auto test = [&](PyObject* list, Py_ssize_t index, PyObject* ir) {
@@ -261,7 +258,7 @@ py::object fmsi_check_ir(const Call& c) {
 py::object number_check_ir(const Call& c) {
     const auto& p = kNumberCheckIr;
     static PyObject* head = zyv::interned("The number of instructions exceeds ");
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     PyObject* self = c.self();
     Ctx ctx;
     py::object error = new_list();
@@ -292,7 +289,7 @@ py::object empty_wtg_check_ir(const Call& c) {
     const auto& p = kEmptyWtgCheckIr;
     static PyObject* msg = zyv::interned("There must be a 'play' between two 'wait_for_trig' statements.");
     static PyObject* code = zyv::interned("0x2000");
-    PyObject* ir_list = ir_list_arg(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     PyObject* self = c.self();
     Ctx ctx;
     py::object error = new_list();

@@ -4,10 +4,6 @@
 #include "rules.hpp"
 
 namespace rules {
-namespace {
-// order_ins(self, ir_list, **kwargs): the list argument, borrowed from the call.
-PyObject* bind_order_ins(const Call& c, const zyv::Params<1>& p) { return zyv::bound(c, p)[0]; }
-}  // namespace
 
 py::object base_init(const Call& c) {
     zyv::no_args(c, "BaseRule.__init__");
@@ -33,7 +29,7 @@ RULES_INIT(add_jump_init, AddJumpRule)
 
 py::object base_order_ins(const Call& c) {
     const auto& p = kBaseOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
     return checked_result(ctx.copy(ir_list), p.qualname);
@@ -41,7 +37,7 @@ py::object base_order_ins(const Call& c) {
 
 py::object jump_order_ins(const Call& c) {
     const auto& p = kJumpOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     return checked_result(ctx.copy(ir_list), p.qualname);
 }
@@ -49,7 +45,7 @@ py::object jump_order_ins(const Call& c) {
 // Envelopes get consecutive sample slices in list order and move to the front.
 py::object envelope_order_ins(const Call& c) {
     const auto& p = kEnvelopeOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     require_list(ir_list, p.qualname, "ir_list");
     Ctx ctx;
     py::object envelopes = new_list(), others = new_list();
@@ -76,7 +72,7 @@ py::object envelope_order_ins(const Call& c) {
 // A stable partition: pre-configuration instructions first.
 py::object pre_config_order_ins(const Call& c) {
     const auto& p = kPreConfigOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object front = new_list(), back = new_list();
     Walk walk(ir_list);
@@ -88,7 +84,7 @@ py::object pre_config_order_ins(const Call& c) {
 // Waits of zero cycles are left out.
 py::object witi_order_ins(const Call& c) {
     const auto& p = kWitiOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object kept = new_list();
     Walk walk(ir_list);
@@ -103,7 +99,7 @@ py::object witi_order_ins(const Call& c) {
 // Every trigger wait gets the configured wait, stored as given.
 py::object wtg_align_order_ins(const Call& c) {
     const auto& p = kWtgAlignOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     PyObject* align = c.kwarg(ZYV_NAME("trig_align_time"));
     py::object dflt = int_obj(10);
     if (!align) align = dflt.ptr();
@@ -120,7 +116,7 @@ py::object wtg_align_order_ins(const Call& c) {
 // Three no-ops in front; behind, a jump back to the first of them and three no-ops.
 py::object add_jump_order_ins(const Call& c) {
     const auto& p = kAddJumpOrderIns;
-    PyObject* ir_list = bind_order_ins(c, p);
+    auto [ir_list] = zyv::bound(c, p);
     Ctx ctx;
     py::object body = ctx.copy(ir_list);
     py::object head = ctx.make(N_IRNop);

@@ -171,12 +171,11 @@ py::object timing_init(const Call& c) {
 
 py::object timing_order_ins(const Call& c) {
     const auto& p = kTimingOrderIns;
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    require_list(a[0], p.qualname, "ir_list");
+    auto [ir_list] = zyv::bound(c, p);
+    require_list(ir_list, p.qualname, "ir_list");
     PyObject* self = c.self();
     Ctx ctx;
-    py::object top = zyv::list_copy(a[0]);
+    py::object top = zyv::list_copy(ir_list);
     if (zyv::finds_own_member(self, ZYV_NAME("order_overlap"), own.order_overlap))
         order_overlap(ctx, top.ptr());
     else
@@ -206,26 +205,15 @@ py::object timing_order_ins(const Call& c) {
 }
 
 py::object insert_ir(const Call& c) {
-    const auto& p = kInsertIr;
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    auto [ir_list_ordered] = zyv::bound(c, kInsertIr);
     Ctx ctx;
     py::object out = new_list();
-    insert(ctx, c.self(), a[0], out.ptr());
+    insert(ctx, c.self(), ir_list_ordered, out.ptr());
     return out;
 }
 
-namespace {
-PyObject* one_ir(const Call& c, const zyv::Params<1>& p) {
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
-    return a[0];
-}
-}  // namespace
-
 py::object append_preir(const Call& c) {
-    const auto& p = kAppendPreir;
-    PyObject* ir = one_ir(c, p);
+    auto [ir] = zyv::bound(c, kAppendPreir);
     Ctx ctx;
     py::object out = new_list();
     expand_pre(ctx, ir, out.ptr());
@@ -233,8 +221,7 @@ py::object append_preir(const Call& c) {
 }
 
 py::object append_unfixir(const Call& c) {
-    const auto& p = kAppendUnfixir;
-    PyObject* ir = one_ir(c, p);
+    auto [ir] = zyv::bound(c, kAppendUnfixir);
     Ctx ctx;
     Steps steps;
     py::object out = new_list();
@@ -243,8 +230,7 @@ py::object append_unfixir(const Call& c) {
 }
 
 py::object append_fixir(const Call& c) {
-    const auto& p = kAppendFixir;
-    PyObject* ir = one_ir(c, p);
+    auto [ir] = zyv::bound(c, kAppendFixir);
     Ctx ctx;
     py::object out = new_list();
     expand_fix(ctx, ir, out.ptr());
@@ -252,8 +238,7 @@ py::object append_fixir(const Call& c) {
 }
 
 py::object append_overlapir(const Call& c) {
-    const auto& p = kAppendOverlapir;
-    PyObject* ir = one_ir(c, p);
+    auto [ir] = zyv::bound(c, kAppendOverlapir);
     Ctx ctx;
     py::object out = new_list();
     expand_overlap(ctx, ir, out.ptr());
@@ -262,18 +247,15 @@ py::object append_overlapir(const Call& c) {
 
 // A reconstitution instruction leaves the list: extending by "" adds nothing.
 py::object append_reconstitutionir(const Call& c) {
-    const auto& p = kAppendReconstitutionir;
-    one_ir(c, p);
+    zyv::bound(c, kAppendReconstitutionir);
     return zyv::steal(PyUnicode_FromStringAndSize("", 0));
 }
 
 py::object order_overlap_method(const Call& c) {
-    const auto& p = kOrderOverlap;
-    std::array<PyObject*, 1> a;
-    zyv::bind(c, p, a);
+    auto [ir_list_ordered] = zyv::bound(c, kOrderOverlap);
     Ctx ctx;
-    order_overlap(ctx, a[0]);
-    return zyv::borrow(a[0]);
+    order_overlap(ctx, ir_list_ordered);
+    return zyv::borrow(ir_list_ordered);
 }
 
 }  // namespace rules
