@@ -42,9 +42,7 @@ Blocks blocks(PyObject* self) {
     Blocks b;
     b.step = zyv::getattr(wave.ptr(), ZYV_NAME("step"));
     b.last = op(PyNumber_Remainder, nbytes.ptr(), b.step.ptr());
-    int t = PyObject_IsTrue(b.last.ptr());
-    if (t < 0) throw py::error_already_set();
-    if (!t) b.last = b.step;
+    if (!zyv::truth(b.last.ptr())) b.last = b.step;
     b.count = zyv::call(refs().ceil, op(PyNumber_TrueDivide, nbytes.ptr(), b.step.ptr()).ptr());
     b.offset = zyv::getattr(wave.ptr(), ZYV_NAME("offset"));
     return b;
@@ -100,8 +98,7 @@ void piece_play_ddr(std::string& out, PyObject* self, PyObject*) {
     zyv::setattr(self, ZYV_NAME("mode"), op(PyNumber_And, mode.ptr(), mask.ptr()).ptr());
     Blocks b = blocks(self);
     py::object pre_load = zyv::getattr(self, ZYV_NAME("pre_load"));
-    int pre = PyObject_IsTrue(pre_load.ptr());
-    if (pre < 0) throw py::error_already_set();
+    bool pre = zyv::truth(pre_load.ptr());
     out += "plyiddr ";
     if (pre) {
         put_value(out, op(PyNumber_Add, b.offset.ptr(), b.step.ptr()).ptr());

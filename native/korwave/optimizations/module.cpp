@@ -175,9 +175,7 @@ py::object play_ddr_optimize_ir(const Call& c) {
     }
 
     py::object enable = zyv::getattr(self, ZYV_NAME("enable"));
-    int on = PyObject_IsTrue(enable.ptr());
-    if (on < 0) throw py::error_already_set();
-    if (on) return list_result(zyv::call_method(self, ZYV_NAME("_optimize_useless_nop"), res.ptr()));
+    if (zyv::truth(enable.ptr())) return list_result(zyv::call_method(self, ZYV_NAME("_optimize_useless_nop"), res.ptr()));
     return list_result(zyv::borrow(ir_list));
 }
 
