@@ -422,3 +422,23 @@ def test_a_collection_inside_a_kernel_function_still_collects(kernel_source, mon
     func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
     Kernel(func).parse()
     assert seen == [True]
+
+
+@pytest.mark.parametrize("table", ["var_symbol", "envelope_symbol", "frame_symbol", "register_symbol"])
+def test_code_that_reads_a_table_meets_no_half_made_list(kernel_source, table):
+    """A table read through a descriptor that walks every list the collector
+    tracks (as a finalizer could) while the front end gathers the tables."""
+
+    class Walker:
+        def __get__(self, obj, cls=None):
+            for o in gc.get_objects():
+                if type(o) is list:
+                    [o[i] for i in range(len(o))]
+            return obj.__dict__[table]
+
+        def __set__(self, obj, value):
+            obj.__dict__[table] = value
+
+    Walking = type("Walking", (Kernel,), {table: Walker()})
+    func = kernel_source(FIRST, kv=_functions)["k"]
+    assert widths(Walking(func, (2,), {}).parse()) == [("IRWait", 8e-9), ("IRWait", 8e-9)]

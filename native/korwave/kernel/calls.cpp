@@ -28,10 +28,11 @@ namespace {
 // the function are those of the time it was made.
 // (Refs: text_code, shape_code, node_code, parse_depth.)
 
+// [self.<name> for name in names]; the list grows as the attributes are read
+// (reading one may run code that must not meet a list with empty slots).
 py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
-    py::object list = zyv::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyList_SET_ITEM(list.ptr(), i++, zyv::getattr(self, n).release().ptr());
+    py::object list = new_list();
+    for (PyObject* n : names) zyv::append(list.ptr(), zyv::getattr(self, n).ptr());
     return list;
 }
 
