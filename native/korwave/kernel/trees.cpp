@@ -63,7 +63,12 @@ py::object clone(PyObject* value) {
     if (PyList_CheckExact(value)) {
         Py_ssize_t n = PyList_GET_SIZE(value);
         py::object list = zyv::steal(PyList_New(n));
+        // Out of the collector's sight while its slots are empty: a copy of an
+        // item may start a collection, whose finalizers could find the list
+        // through gc.get_objects() and read an empty slot.
+        PyObject_GC_UnTrack(list.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, clone(PyList_GET_ITEM(value, i)).release().ptr());
+        PyObject_GC_Track(list.ptr());
         return list;
     }
     if (is_node_value(value)) return clone_node(value);
