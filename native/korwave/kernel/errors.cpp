@@ -4,7 +4,6 @@
 
 namespace kn {
 
-
 py::object get_line_source(const Call& c) {
     const auto a = zyv::bound(c, kGetLineSource);
     py::object src = zyv::getattr(c.self(), ZYV_NAME("top_src"));
@@ -18,9 +17,9 @@ py::object raise_error(const Call& c) {
     py::object src = zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), a[1]);
     py::object name = zyv::getattr(self, ZYV_NAME("name"));
     py::object lineno = zyv::getattr(a[1], ZYV_NAME("lineno"));
-    py::object message = zyv::steal(PyUnicode_FromFormat(
-        "in kernel %S, line %S, \"%S\":\n%S", zyv::text(name.ptr()).ptr(), zyv::text(lineno.ptr()).ptr(),
-        zyv::text(src.ptr()).ptr(), zyv::text(a[2]).ptr()));
+    // Formatted in the order of the text (a braced list is evaluated in order).
+    py::object message = zyv::join({"in kernel ", zyv::text(name.ptr()), ", line ", zyv::text(lineno.ptr()), ", \"",
+                                     zyv::text(src.ptr()), "\":\n", zyv::text(a[2])});
     py::object exc = zyv::call(a[0], message.ptr());
     if (!PyExceptionInstance_Check(exc.ptr())) zyv::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     zyv::raise_obj(exc);
@@ -57,8 +56,8 @@ py::object with_error(const Call& c) {
     py::object code = at(5), cls = at(4), text = at(0);
     py::object node = zyv::call_method_as_caller(self, ZYV_NAME("node_line"), at(2).ptr());
     py::object cls_name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
-    py::object detail = zyv::steal(PyUnicode_FromFormat("[error %S]-%S %S", zyv::text(code.ptr()).ptr(),
-                                                        zyv::text(cls_name.ptr()).ptr(), zyv::text(text.ptr()).ptr()));
+    py::object detail = zyv::join({"[error ", zyv::text(code.ptr()), "]-", zyv::text(cls_name.ptr()), " ",
+                                   zyv::text(text.ptr())});
     raise_at(self, cls.ptr(), node.ptr(), detail.ptr());
 }
 

@@ -5,7 +5,6 @@
 
 namespace kn {
 
-
 py::object is_compile_loop_var(const Call& c) {
     const auto a = zyv::bound(c, kIsCompileLoopVar);
     py::object id = name_id(zyv::getattr(a[0], ZYV_NAME("iter")).ptr());
@@ -43,9 +42,8 @@ py::object visit_For(const Call& c) {
         if (!isinstance(source.ptr(), global(N::Iterable).ptr())) {
             py::object label = by_var ? zyv::getattr(iter_node.ptr(),
                     ZYV_NAME("id")) : zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), iter_node.ptr());
-            py::object detail = zyv::steal(PyUnicode_FromFormat("veriable %S=%S Unallowed for loop",
-                                                                zyv::text(label.ptr()).ptr(),
-                                                                zyv::text(source.ptr()).ptr()));
+            py::object detail = zyv::join(
+                {"veriable ", zyv::text(label.ptr()), "=", zyv::text(source.ptr()), " Unallowed for loop"});
             parse_error(self, node, detail.ptr());
         }
         py::object body = zyv::getattr(node, ZYV_NAME("body"));
