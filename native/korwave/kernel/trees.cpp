@@ -162,8 +162,8 @@ py::object kernel_key(PyObject* self) { return zyv::steal(PyLong_FromVoidPtr(sel
 py::object forget_entry(PyObject* key, const Call& c) {
     if (refs().trees && c.nargs == 1) {
         PyObject* entry = PyDict_GetItemWithError(refs().trees, key);
-        if (entry && PyTuple_GET_ITEM(entry, 0) == c.args[0] && PyDict_DelItem(refs().trees, key) < 0) PyErr_Clear();
-        PyErr_Clear();
+        if (entry && PyTuple_GET_ITEM(entry, 0) == c.args[0]) PyDict_DelItem(refs().trees, key);
+        PyErr_Clear();  // a callback has nowhere to report to
     }
     return py::none();
 }
@@ -192,9 +192,7 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
     py::object entry = zyv::steal(PyTuple_Pack(3, weak.ptr(), src, tree));
     if (PyDict_SetItem(refs().trees, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
-}  // namespace
 
-namespace {
 // ------------------------------------------------------------------ sources
 // The source text of a kernel function and the tree of its de-indented text,
 // kept per code object (at most kSourceBound functions, the least recently
@@ -216,7 +214,6 @@ py::object forget_source(PyObject* key, const Call& c) {
     if (entry && c.nargs == 1 && PyList_GET_ITEM(entry, kCode) == c.args[0]) refs().sources.remove(key);
     return py::none();
 }
-
 
 bool originals_intact(PyObject* inspect) {
     if (!refs().originals || inspect != refs().inspect) return false;
@@ -278,7 +275,6 @@ void keep_source_originals() {
     }
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
 }
-
 
 namespace {
 // ast.parse(src), the interpreter's or a user's replacement of it (or of
