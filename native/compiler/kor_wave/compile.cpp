@@ -2,6 +2,8 @@
 // expanded in place), the closing wait and end, and the exit markers resolved.
 #include "kw.hpp"
 
+#include <zyv/seq.hpp>
+
 #include <unordered_set>
 #include <vector>
 
@@ -11,17 +13,6 @@ using zyv::append;
 
 namespace {
 
-void extend(PyObject* list, PyObject* items) {
-    if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
-        py::object fast = zyv::steal(PySequence_Fast(items, "extend"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        PyObject** v = PySequence_Fast_ITEMS(fast.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) append(list, v[i]);
-    } else {
-        zyv::call_method(list, ZYV_NAME("extend"), items);
-    }
-}
-
 // The definition records of a frame or envelope table, in ascending key order.
 void append_definitions(PyObject* out, PyObject* table) {
     py::object keys = zyv::steal(PySequence_List(table));
@@ -30,12 +21,6 @@ void append_definitions(PyObject* out, PyObject* table) {
         py::object wave = zyv::steal(PyObject_GetItem(table, PyList_GET_ITEM(keys.ptr(), i)));
         append(out, zyv::call_method(wave.ptr(), ZYV_NAME("format")).ptr());
     }
-}
-
-PyObject* last_item(PyObject* list) {
-    Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n == 0) zyv::raise(PyExc_IndexError, "list index out of range");
-    return PyList_GET_ITEM(list, n - 1);
 }
 
 // Placeholders hand the jumps aimed at them on to the command that follows
@@ -128,11 +113,12 @@ py::object queue_compile(const Call& c) {
     py::list work;
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("f_set")).ptr());
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
-    extend(work.ptr(), zyv::call_method(self, ZYV_NAME("_compile")).ptr());
-    PyObject* last = last_item(work.ptr());
-    if (!isinstance(last, G::QInsWait) && !isinstance(last, G::QInsEnd))
+    zyv::extend(work.ptr(), zyv::call_method(self, ZYV_NAME("_compile")).ptr());
+    py::object last = zyv::list_item(work.ptr(), -1);
+    if (!isinstance(last.ptr(), G::QInsWait) && !isinstance(last.ptr(), G::QInsEnd))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("wait")).ptr());
-    if (!isinstance(last_item(work.ptr()), G::QInsEnd)) append(work.ptr(), zyv::call_method(self, ZYV_NAME("end")).ptr());
+    if (!isinstance(zyv::list_item(work.ptr(), -1).ptr(), G::QInsEnd))
+        append(work.ptr(), zyv::call_method(self, ZYV_NAME("end")).ptr());
     return resolve_placeholders(work.ptr());
 }
 
@@ -144,7 +130,7 @@ py::object flatten_items(PyObject* self) {
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object item = zyv::steal(raw);
         if (isinstance(item.ptr(), queue_cls.ptr()))
-            extend(out.ptr(), zyv::call_method(item.ptr(), ZYV_NAME("_compile")).ptr());
+            zyv::extend(out.ptr(), zyv::call_method(item.ptr(), ZYV_NAME("_compile")).ptr());
         else
             append(out.ptr(), shallow_copy(item.ptr()).ptr());
     }
