@@ -2,6 +2,8 @@
 // place into waits and jumps when the enclosing queue compiles.
 #include "kw.hpp"
 
+#include <zyv/seq.hpp>
+
 namespace kw {
 
 // ---------------------------------------------------------------- shared
@@ -47,9 +49,8 @@ py::object as_list(py::object items) {
     return zyv::steal(PySequence_List(items.ptr()));
 }
 
-py::object tag_at(PyObject* list, Py_ssize_t i) {
-    return zyv::getattr(PyList_GET_ITEM(list, i < 0 ? PyList_GET_SIZE(list) + i : i), ZYV_NAME("tag"));
-}
+// list[i].tag (i < 0 counts from the end).
+py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_item(list, i).ptr(), ZYV_NAME("tag")); }
 
 }  // namespace
 
@@ -68,12 +69,6 @@ py::object if_formula_get(const Call& c) {
     py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
     raise_text(PyExc_RuntimeError, {text(cls_name.ptr()), ".formula is a static property"});
 }
-
-namespace {
-
-py::object parse_int(PyObject* value_text) { return zyv::parse_int(value_text, 10); }
-
-}  // namespace
 
 py::object if_formula_set(const Call& c) {
     zyv::need_args(c, 2, "formula");
@@ -97,7 +92,7 @@ py::object if_formula_set(const Call& c) {
     if (known) {
         py::object cls = global(G::QInsJumpWithReg);
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
-        py::object value = parse_int(value_text);
+        py::object value = zyv::parse_int(value_text, 10);
         py::object tag = fresh_tag(self);
         key = build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
     } else {
@@ -106,7 +101,7 @@ py::object if_formula_set(const Call& c) {
         if (judge < 0) throw py::error_already_set();
         if (!judge)
             raise_text(PyExc_RuntimeError, {"The specified variable ", name, " does not exist"});
-        py::object v = parse_int(value_text);
+        py::object v = zyv::parse_int(value_text, 10);
         PyObject* zero = zyv::int_const<0>();
         PyObject* one = zyv::int_const<1>();
         int is0 = PyObject_RichCompareBool(v.ptr(), zero, Py_EQ);
