@@ -222,8 +222,7 @@ PYBIND11_MODULE(kor_wave, m) {
     r.Signal = make(m, "Signal", r.Wave, kSignal, "A frame paired with an envelope: what play_wave plays.");
     r.InstructionQ = make(m, "InstructionQ", tags, kInstructionQ,
                           "An instruction queue: Q-commands and blocks in program order, variables, compilation.");
-    r.own_append_ins = Py_NewRef(zyv::type_lookup(reinterpret_cast<PyTypeObject*>(r.InstructionQ),
-                                                  ZYV_NAME("_append_ins")));
+    r.own_append_ins = zyv::keep_member(r.InstructionQ, "_append_ins");
     r.InsChannel = make(m, "InsChannel", r.InstructionQ, kInsChannel,
                         "A channel program: an instruction queue with frame and envelope tables and blocks.");
     py::dict if_ns;
