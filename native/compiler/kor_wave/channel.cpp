@@ -24,11 +24,11 @@ py::object channel_clear(const Call& c) {
 
 namespace {
 
-// Files a new frame or envelope under `idx` (default: the largest key plus 1).
 bool is_block(PyObject* obj) {
     return isinstance(obj, G::InsIF) || isinstance(obj, G::InsElse) || isinstance(obj, G::InsLoop);
 }
 
+// Files a new frame or envelope under `idx` (default: the largest key plus 1).
 py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObject* content, PyObject* idx,
                      const char* refusal, const char* in_block) {
     // A block's own tables never reach a compiled list: refuse, as the plain queue does.

@@ -52,7 +52,8 @@ py::object frame_init(const Call& c) {
 
 py::object frame_freq_get(const Call& c) {
     zyv::need_args(c, 1, "freq");
-    return zyv::getattr(c.self(), ZYV_NAME("_freq")); }
+    return zyv::getattr(c.self(), ZYV_NAME("_freq"));
+}
 
 py::object frame_freq_set(const Call& c) {
     zyv::need_args(c, 2, "freq");
@@ -102,7 +103,8 @@ py::object envelope_init(const Call& c) {
 
 py::object envelope_content_get(const Call& c) {
     zyv::need_args(c, 1, "content");
-    return zyv::getattr(c.self(), ZYV_NAME("_content")); }
+    return zyv::getattr(c.self(), ZYV_NAME("_content"));
+}
 
 py::object envelope_content_set(const Call& c) {
     zyv::need_args(c, 2, "content");
