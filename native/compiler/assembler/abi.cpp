@@ -54,10 +54,7 @@ bool token_startswith(PyObject* token, PyObject* tag) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    py::object r = zyv::call_method(token, ZYV_NAME("startswith"), tag);
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
+    return zyv::truth(zyv::call_method(token, ZYV_NAME("startswith"), tag).ptr());
 }
 
 // The tokens of a line: commas are blanks, runs of blanks separate.
@@ -76,9 +73,7 @@ py::object tokens_of(PyObject* line) {
     py::list out;
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object t = steal(p);
-        int truth = PyObject_IsTrue(t.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth) out.append(t);
+        if (zyv::truth(t.ptr())) out.append(t);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;

@@ -26,10 +26,7 @@ inline bool startswith(PyObject* s, PyObject* prefix) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    py::object r = zyv::call_method(s, ZYV_NAME("startswith"), prefix);
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
+    return zyv::truth(zyv::call_method(s, ZYV_NAME("startswith"), prefix).ptr());
 }
 
 }  // namespace zasm
