@@ -352,6 +352,12 @@ inline bool isinstance(PyObject* obj, PyObject* cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+// issubclass(cls, base), with the base's own __subclasscheck__.
+inline bool is_subclass(PyObject* cls, PyObject* base) {
+    int r = PyObject_IsSubclass(cls, base);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 // An exact int that fits in 64 bits, as a long long; false for anything else
 // (the caller then takes the general object path).
 inline bool exact_long_long(PyObject* v, long long& out) {

@@ -206,7 +206,7 @@ PYBIND11_MODULE(kor_wave, m) {
                          "it, and compilation removes it.");
     for (py::handle n : qcmd.attr("__all__")) {
         py::object obj = m.attr(n);
-        if (PyType_Check(obj.ptr()) && PyObject_IsSubclass(obj.ptr(), command.ptr()) == 1 &&
+        if (PyType_Check(obj.ptr()) && zyv::is_subclass(obj.ptr(), command.ptr()) &&
             py::hasattr(obj, "__dataclass_fields__"))
             register_record_class(obj.ptr());
     }

@@ -129,9 +129,7 @@ struct ProbeSink {
         }
         pending.clear();
         py::object total = float_sum(values);
-        int nonzero = PyObject_IsTrue(total.ptr());
-        if (nonzero < 0) throw py::error_already_set();
-        if (!nonzero) return;
+        if (!zyv::truth(total.ptr())) return;
         append(queue.ptr(), new_record(R_PTrigDelay, {new_tag(self).ptr(), total.ptr()}).ptr());
         enter_last(queue.ptr(), table.ptr());
     }
@@ -234,12 +232,8 @@ void link_list(PyObject* self, PyObject* ch, PyObject* cmdq, Linked& L) {
             P.other(pw.ptr());
             enter_last(drive, dsym);
             P.step_done();
-            int t = PyObject_IsTrue(dd.ptr());
-            if (t < 0) throw py::error_already_set();
-            if (t) append(drive, new_record(R_PlayZero, {new_tag(self).ptr(), dd.ptr()}).ptr());
-            t = PyObject_IsTrue(ad.ptr());
-            if (t < 0) throw py::error_already_set();
-            if (t) P.delay(ad.ptr());
+            if (zyv::truth(dd.ptr())) append(drive, new_record(R_PlayZero, {new_tag(self).ptr(), dd.ptr()}).ptr());
+            if (zyv::truth(ad.ptr())) P.delay(ad.ptr());
         } else {
             py::object oh = overhead_of(cp, conf);
             append(drive, cp);
@@ -300,8 +294,7 @@ py::object asm_optimize_probe_q(const Call& c) {
             values.push_back(v);
         }
         py::object total = float_sum(values);
-        int nonzero = PyObject_IsTrue(total.ptr());
-        if (nonzero < 0) throw py::error_already_set();
+        bool nonzero = zyv::truth(total.ptr());
         if (nonzero || !own_tags) {
             // A delay command is made for every other command; only a
             // non-zero one is kept.

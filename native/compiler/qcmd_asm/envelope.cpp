@@ -17,10 +17,7 @@ std::string txt(PyObject* v) { return std::string(zyv::utf8(zyv::text(v).ptr()))
 
 bool module_flag(PyObject* name) {
     py::object v = zyv::find_global(refs().mdict, name);
-    if (!v) return false;
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
+    return v && zyv::truth(v.ptr());
 }
 
 // samples × quant as dtype, refusing products that the conversion cannot hold.

@@ -194,9 +194,7 @@ static py::object qn_float(const Call& c) {
 }
 static py::object qn_str(const Call& c) { return zyv::steal(PyObject_Str(value_of(c, "QNumber.__str__").ptr())); }
 static py::object qn_bool(const Call& c) {
-    int t = PyObject_IsTrue(value_of(c, "QNumber.__bool__").ptr());
-    if (t < 0) throw py::error_already_set();
-    return py::bool_(t != 0);
+    return py::bool_(zyv::truth(value_of(c, "QNumber.__bool__").ptr()));
 }
 static py::object qn_repr(const Call& c) {
     zyv::no_args(c, "QNumber.__repr__");
