@@ -246,7 +246,7 @@ inline void append(PyObject* list, PyObject* item) {
     if (PyList_Append(list, item) < 0) throw py::error_already_set();
 }
 // [items...] as a new list (the items borrowed, the list holds them).
-inline py::object new_list(std::initializer_list<PyObject*> items) {
+inline py::object new_list(std::initializer_list<PyObject*> items = {}) {
     py::object l = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (PyObject* it : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(it));
@@ -349,6 +349,18 @@ inline bool truth(PyObject* obj) {
 // isinstance(obj, cls), with the class's own __instancecheck__.
 inline bool isinstance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+// a == b, with the objects' own __eq__.
+inline bool equal(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+// item in container.
+inline bool contains(PyObject* container, PyObject* item) {
+    int r = PySequence_Contains(container, item);
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }

@@ -40,11 +40,6 @@ std::vector<Verdict>& verdicts() {
     static std::vector<Verdict> v;
     return v;
 }
-bool same_names(PyObject* a, PyObject* b) {
-    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
-}
 // Whether cls(**dict(zip(kwnames, values))) is cls(*values): one of the
 // module's own record classes, keywords given in field order.
 bool positional(PyObject* cls, PyObject* kwnames) {
@@ -52,7 +47,7 @@ bool positional(PyObject* cls, PyObject* kwnames) {
         if (v.cls == cls && v.kwnames == kwnames) return v.positional;
     bool ok = false;
     for (const RecordClass& r : originals())
-        if (r.cls == cls) ok = same_names(r.fields, kwnames);
+        if (r.cls == cls) ok = zyv::equal(r.fields, kwnames);
     verdicts().push_back(Verdict{cls, kwnames, ok});
     return ok;
 }

@@ -7,7 +7,7 @@
 namespace chk {
 
 namespace {
-py::object new_list() { return zyv::new_list({}); }
+using zyv::new_list;
 py::object pair(py::object a, py::object b) { return py::make_tuple(a, b); }
 
 // ------------------------------------------------------------------ calls through the module

@@ -12,16 +12,6 @@ bool isinstance(PyObject* obj, PyObject* cls) {
     if (PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return true;
     return zyv::isinstance(obj, cls);
 }
-bool contains(PyObject* container, PyObject* item) {
-    int r = PySequence_Contains(container, item);
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
-bool equal(PyObject* a, PyObject* b) {
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r;
-}
 
 py::object name_id(PyObject* node) {
     if (!is_node(node, refs().Name)) return py::object();
@@ -41,7 +31,6 @@ bool is_kv_callee(PyObject* func, py::object* fname) {
 }
 
 py::object str(const std::string& s) { return zyv::steal(PyUnicode_FromStringAndSize(s.data(), s.size())); }
-py::object new_list() { return zyv::steal(PyList_New(0)); }
 
 void append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) return zyv::append(list, item);

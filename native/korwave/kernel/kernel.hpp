@@ -111,15 +111,15 @@ inline bool is_node(PyObject* obj, PyObject* cls) {
 }
 bool isinstance(PyObject* obj, PyObject* cls);
 using zyv::truth;
-bool contains(PyObject* container, PyObject* item);
-bool equal(PyObject* a, PyObject* b);
+using zyv::contains;
+using zyv::equal;
 // `node.id` when node is an ast.Name, else null.
 py::object name_id(PyObject* node);
 // Whether `func` (a callee) is an attribute on the name kv or korwave; its
 // attribute name in *fname when it is.
 bool is_kv_callee(PyObject* func, py::object* fname = nullptr);
 py::object str(const std::string& s);
-py::object new_list();
+using zyv::new_list;
 void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
 

@@ -105,7 +105,7 @@ bool is_own_function(Ctx& ctx, Name name);
 
 // ---------------------------------------------------------------- objects
 using zyv::truth;
-inline py::object new_list() { return zyv::new_list({}); }
+using zyv::new_list;
 using zyv::append;
 using zyv::extend;
 using zyv::Walk;

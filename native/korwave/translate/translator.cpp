@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kComment = "# seq idx tag ";
 
 using zyv::append;
-py::object new_list() { return zyv::new_list({}); }
+using zyv::new_list;
 
 // The walks over many instructions are bound by memory: the instruction a few
 // places ahead is fetched while the current one is worked on (its header and
