@@ -75,8 +75,8 @@ def test_get_func_unknown():
     (lambda: F.capture((1, 2), 64e-9), _ir.IRCapture),
     (lambda: F.receive(2), _ir.IRNlw),
     (lambda: F.send(1), _ir.IRNsw),
-    (lambda: F.rotation([1], 0.5), _ir.IRProt),
-    (lambda: F.threshold([1], 0.5), _ir.IRPth),
+    (lambda: F.rotation([1], 1000), _ir.IRProt),
+    (lambda: F.threshold([1], 1000), _ir.IRPth),
     (lambda: F.load_event(1), _ir.IRLoadEvent),
     (lambda: F.clear_event("!E0"), _ir.IRClearEvent),
     (lambda: F.arb_wave("w", np.zeros(64)), _ir.IRArbWaveform),
@@ -90,7 +90,7 @@ def test_function_details():
     nops = F.nops(3)
     assert type(nops) is tuple and [type(n) for n in nops] == [_ir.IRNop] * 3 and F.nops(0) == ()
     env = F.envelope([1, 0])
-    assert env.envelope.dtype == np.float64 and list(env.envelope) == [1.0, 0.0]
+    assert env.envelope.dtype == np.float64 and list(env.envelope) == [1.0, 0.0] + [0.0] * 30
     frame = F.frame(1e6, 0.0, 5)
     assert F.play(frame, env).frame == 5 and F.play(2, env, 0.5, 1, 1e6, 0.1).frame == 2
     play = F.play(frame, env, 0.5, 1, 1e6, 0.1)

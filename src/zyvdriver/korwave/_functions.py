@@ -22,7 +22,19 @@ that kernel expressions can use.  It offers:
   show the hooks: ``when(cond)`` (its ``if_call`` compiles the ``if`` body when
   the value is true, else the ``else`` branch) and ``repeat(n)`` (its
   ``for_call`` compiles the loop body once per item).
+
+The functions refuse, with a ValueError that names the value, what the
+sequencer cannot hold (negative or non-finite times, amplitudes and
+frequencies, a bias outside 0 to 255, frequency indices outside 0 to 7,
+rotations and thresholds that are not integral signed 32-bit numbers,
+non-finite samples); they wrap phases into [0, 2*pi) and pad envelopes with
+zeros to whole 32-sample blocks.
 """
+import math
+import numbers
+import operator
+from types import SimpleNamespace
+
 import numpy as np
 
 from ._ir import (IRArbWaveform, IRCapture, IRClearEvent, IREnvelope, IRFrame, IRFrameAdd, IRFrameRst,
@@ -106,40 +118,73 @@ class Reg:
     """Declares a register with its initial value: ``r: kv.Reg = 0``."""
 
 
-# ---------------------------------------------------------------- functions
-@KernelFunction.wrap
-def nop():
-    return IRNop()
+# ---------------------------------------------------------------- checks
+# A value the sequencer cannot hold is refused here, at the call, so that the
+# kernel front end reports it at the kernel line that made the call.
+_TURN = 2 * np.pi
+_PLAY_PHASE_STEPS = 2048            # phase word of a play: 2048 steps per turn
+_FRAME_PHASE_STEPS = 1 << 27        # phase word of a frame: 2**27 steps per turn
+_INT32 = (-(1 << 31), (1 << 31) - 1)
+_BLOCK = 32                         # samples per 4 ns cycle at 8 GS/s
 
 
-@KernelFunction.wrap
-def nops(n):
-    return tuple(IRNop() for _ in range(n))
+def _refuse(what, needs, value):
+    shown = value if isinstance(value, numbers.Number) else repr(value)
+    raise ValueError("%s must be %s, not %s" % (what, needs, shown))
 
 
-@KernelFunction.wrap
-def wait(width):
-    return IRWait(width)
+def _is_finite(value):
+    return isinstance(value, numbers.Integral) or (isinstance(value, numbers.Real) and math.isfinite(value))
 
 
-@KernelFunction.wrap
-def wait_trig():
-    return IRWaitTrig()
+def _nonnegative(value, what):
+    """`value` itself when it is a finite real number of at least 0 (a time,
+    an amplitude or a frequency), else ValueError naming it."""
+    if not (_is_finite(value) and value >= 0):
+        _refuse(what, "finite and not negative", value)
+    return value
 
 
-@KernelFunction.wrap
-def wait_points(points):
-    return IRWaitPoints(points)
+def _integral(value, lo, hi):
+    """`value` as an int when it is an integral real number from lo to hi, else None."""
+    if isinstance(value, numbers.Integral):
+        value = operator.index(value)
+    elif _is_finite(value) and int(value) == value:
+        value = int(value)
+    else:
+        return None
+    return value if lo <= value <= hi else None
 
 
-@KernelFunction.wrap
-def frame(freq, phase, idx):
-    return IRFrame(freq, phase, idx)
+def _integer(value, what, lo, hi):
+    whole = _integral(value, lo, hi)
+    if whole is None:
+        _refuse(what, "an integer from %d to %d" % (lo, hi), value)
+    return whole
 
 
-@KernelFunction.wrap
-def frame_reset():
-    return IRFrameRst()
+def _freq_indices(freq_list):
+    """The frequency indices as a new list of ints, each 0 to 7."""
+    indices = []
+    for index in freq_list:
+        whole = _integral(index, 0, 7)
+        if whole is None:
+            shown = index if isinstance(index, numbers.Number) else repr(index)
+            raise ValueError("frequency index must be 0 to 7, not %s" % (shown,))
+        indices.append(whole)
+    return indices
+
+
+def _phase(phase, steps):
+    """The phase in radians wrapped into [0, 2*pi), as a float; a phase whose
+    word (`steps` per turn) would round up to a full turn gives 0.0."""
+    if not _is_finite(phase):
+        _refuse("phase", "finite", phase)
+    wrapped = float(phase) % _TURN
+    # Mirrors the word of the instruction text: round(phase / (2*pi) * steps).
+    if round(wrapped / _TURN * steps) >= steps:
+        wrapped = 0.0
+    return wrapped
 
 
 def _samples(samples):
@@ -150,70 +195,169 @@ def _samples(samples):
     return array
 
 
+def _envelope_samples(samples):
+    """The finite samples as a one-dimensional float array, padded with zeros
+    to a whole number of 32-sample blocks (the unit that plays address and
+    count envelope memory in)."""
+    array = _samples(samples)
+    if not np.isfinite(array).all():
+        raise ValueError("samples must be finite")
+    pad = -array.size % _BLOCK
+    return np.concatenate((array, np.zeros(pad))) if pad else array
+
+
+# ---------------------------------------------------------------- functions
+@KernelFunction.wrap
+def nop():
+    """One idle clock cycle (4 ns). Returns an ``IRNop``."""
+    return IRNop()
+
+
+@KernelFunction.wrap
+def nops(n):
+    """``n`` idle clock cycles. Returns a tuple of ``n`` ``IRNop``."""
+    return tuple(IRNop() for _ in range(n))
+
+
+@KernelFunction.wrap
+def wait(width):
+    """Wait ``width`` seconds (finite, 0 or more). Returns an ``IRWait``."""
+    return IRWait(_nonnegative(width, "wait time"))
+
+
+@KernelFunction.wrap
+def wait_trig():
+    """Wait for the trigger. Returns an ``IRWaitTrig``."""
+    return IRWaitTrig()
+
+
+@KernelFunction.wrap
+def wait_points(points):
+    """Wait ``points`` output samples (an int). Returns an ``IRWaitPoints``."""
+    return IRWaitPoints(points)
+
+
+@KernelFunction.wrap
+def frame(freq, phase, idx):
+    """Set frame ``idx`` (0 to 31) to the frequency ``freq`` in hertz (finite,
+    0 or more) and the phase ``phase`` in radians (finite, taken modulo 2*pi
+    into [0, 2*pi)). Returns an ``IRFrame``."""
+    return IRFrame(_nonnegative(freq, "frequency"), _phase(phase, _FRAME_PHASE_STEPS), idx)
+
+
+@KernelFunction.wrap
+def frame_reset():
+    """Reset the frames. Returns an ``IRFrameRst``."""
+    return IRFrameRst()
+
+
 @KernelFunction.wrap
 def frame_add(frames, frequency, phase):
-    # Frames given as indices or as IRFrame objects (their idx), from any iterable.
-    return IRFrameAdd([f.idx if isinstance(f, IRFrame) else f for f in frames], frequency, phase)
+    """Add the frequency ``frequency`` in hertz (finite, 0 or more) and the
+    phase ``phase`` in radians (finite, taken modulo 2*pi into [0, 2*pi)) to
+    the frames ``frames``: any iterable of frame indices (0 to 31) or of
+    ``IRFrame`` objects (their ``idx``). Returns an ``IRFrameAdd``."""
+    return IRFrameAdd([f.idx if isinstance(f, IRFrame) else f for f in frames],
+                      _nonnegative(frequency, "frequency"), _phase(phase, _FRAME_PHASE_STEPS))
 
 
 @KernelFunction.wrap
 def envelope(samples):
-    return IREnvelope(_samples(samples))
+    """An envelope of ``samples``: a one-dimensional sequence of finite
+    numbers from -1 to 1, padded with zeros to a whole number of 32-sample
+    blocks (8 GS/s, one block per 4 ns cycle). Returns an ``IREnvelope``."""
+    return IREnvelope(_envelope_samples(samples))
 
 
 @KernelFunction.wrap
 def ins_envelope(samples):
-    return IREnvelope(_samples(samples))
+    """As ``envelope``, for an envelope assigned in the kernel body
+    (``e = kv.ins_envelope(samples)``). Returns an ``IREnvelope``."""
+    return IREnvelope(_envelope_samples(samples))
 
 
 @KernelFunction.wrap
 def play(frame, env, amp=1.0, bias=0, freq=0.0, phase=0.0):
+    """Play the envelope ``env`` (an ``IREnvelope``) on ``frame`` (an
+    ``IRFrame`` or a frame index, 0 to 31) with the amplitude ``amp`` (finite,
+    0 or more; 1 is the largest), the bias ``bias`` (an integer, 0 to 255), the
+    frequency ``freq`` in hertz (finite, 0 or more) and the phase ``phase`` in
+    radians (finite, taken modulo 2*pi into [0, 2*pi)). Returns an
+    ``IRPlayImm``."""
     idx = frame.idx if isinstance(frame, IRFrame) else frame
-    return IRPlayImm(idx, env, amp, bias, freq, phase)
+    return IRPlayImm(idx, env, _nonnegative(amp, "amplitude"), _integer(bias, "bias", 0, 255),
+                     _nonnegative(freq, "frequency"), _phase(phase, _PLAY_PHASE_STEPS))
 
 
 @KernelFunction.wrap
 def capture(chnls, acq, delay=0.0, play=0.0):
-    return IRCapture(list(chnls), acq, delay, play)
+    """Capture on the frequency indices ``chnls`` (an iterable of integers,
+    0 to 7) for ``acq`` seconds after a delay of ``delay`` seconds, with a play
+    of ``play`` seconds; the three times finite and 0 or more (``acq`` and
+    ``play`` at most 4.096e-6, ``acq`` a multiple of 16 ns). Returns an
+    ``IRCapture``."""
+    return IRCapture(_freq_indices(chnls), _nonnegative(acq, "acquisition width"),
+                     _nonnegative(delay, "delay width"), _nonnegative(play, "play width"))
 
 
 @KernelFunction.wrap
 def receive(ch):
+    """Read the feedback channel ``ch`` into the register assigned
+    (``r = kv.receive(ch)``). Returns an ``IRNlw``."""
     return IRNlw(ch)
 
 
 @KernelFunction.wrap
 def send(reg):
+    """Send register ``reg`` (its index). Returns an ``IRNsw``."""
     return IRNsw(reg)
 
 
 @KernelFunction.wrap
 def rotation(freq_list, rotation):
-    return IRProt(freq_list, rotation)
+    """Give the frequency indices ``freq_list`` (an iterable of integers, 0 to
+    7) the rotation ``rotation``: a real or complex number whose real and
+    imaginary parts are integral and fit a signed 32-bit number; they are
+    written as ints. Returns an ``IRProt``."""
+    indices = _freq_indices(freq_list)
+    parts = None
+    if isinstance(rotation, numbers.Complex):
+        parts = (_integral(rotation.real, *_INT32), _integral(rotation.imag, *_INT32))
+    if parts is None or None in parts:
+        _refuse("rotation", "a number with integral parts from %d to %d" % _INT32, rotation)
+    return IRProt(indices, SimpleNamespace(real=parts[0], imag=parts[1]))
 
 
 @KernelFunction.wrap
 def threshold(freq_list, threshold):
-    return IRPth(freq_list, threshold)
+    """Give the frequency indices ``freq_list`` (an iterable of integers, 0 to
+    7) the threshold ``threshold``: an integral number that fits a signed
+    32-bit number, written as an int. Returns an ``IRPth``."""
+    return IRPth(_freq_indices(freq_list), _integer(threshold, "threshold", *_INT32))
 
 
 @KernelFunction.wrap
 def load_event(reg):
+    """Load the events from register ``reg`` (its index). Returns an ``IRLoadEvent``."""
     return IRLoadEvent(reg)
 
 
 @KernelFunction.wrap
 def clear_event(event_str):
+    """Clear the events named by ``event_str`` (such as "!E0"). Returns an ``IRClearEvent``."""
     return IRClearEvent(event_str)
 
 
 @KernelFunction.wrap
 def arb_wave(name, samples):
+    """An external-memory waveform ``name`` of ``samples`` (a one-dimensional
+    sequence of numbers). Returns an ``IRArbWaveform``."""
     return IRArbWaveform(name, _samples(samples))
 
 
 @KernelFunction.wrap
 def play_ddr(wave):
+    """Play the external-memory waveform ``wave`` (its name). Returns an ``IRPlayDDRImm``."""
     return IRPlayDDRImm(wave)
 
 
