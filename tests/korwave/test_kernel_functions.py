@@ -133,6 +133,104 @@ def test_samples_must_be_one_dimensional(call, samples, shape):
     assert str(info.value) == "samples must be one-dimensional, not of shape " + shape
 
 
+TURN = 2 * np.pi
+
+
+@pytest.mark.parametrize("phase, play_word, frame_word", [
+    (0.1, 33, 2136141),
+    (1, 326, 21361415),
+    (-np.pi / 2, 1536, 100663296),
+    (3 * np.pi / 2, 1536, 100663296),
+    (80 * np.pi, 0, 0),
+    (np.float64(-7 * np.pi), 1024, 67108864),
+    (TURN, 0, 0),
+    (-1e-20, 0, 0),                   # wraps to the float 2*pi itself
+    (TURN - 1e-3, 0, 134196367),      # a full turn in the play's coarser word only
+])
+def test_phases_wrap_into_one_turn(phase, play_word, frame_word):
+    play = F.play(1, F.envelope(np.ones(64)), 0.5, 0, 0.0, phase)
+    frame, add = F.frame(1e6, phase, 2), F.frame_add([2], 1e6, phase)
+    for ins in (play, frame, add):
+        assert type(ins.phase) is float and 0 <= ins.phase < TURN
+    assert str(play).split()[-1] == str(play_word) and play.phase == (0.0 if play_word == 0 else phase % TURN)
+    assert str(frame).split()[-1] == str(add).split()[-1] == str(frame_word)
+
+
+ENV = F.envelope(np.ones(64))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: F.wait(-1e-6), "wait time must be finite and not negative, not -1e-06"),
+    (lambda: F.wait(np.nan), "wait time must be finite and not negative, not nan"),
+    (lambda: F.wait("1e-6"), "wait time must be finite and not negative, not '1e-6'"),
+    (lambda: F.capture([1], -64e-9), "acquisition width must be finite and not negative, not -6.4e-08"),
+    (lambda: F.capture([1], 64e-9, np.float32(-1)), "delay width must be finite and not negative, not -1.0"),
+    (lambda: F.capture([1], 64e-9, 0.0, np.inf), "play width must be finite and not negative, not inf"),
+    (lambda: F.capture([9], 64e-9), "frequency index must be 0 to 7, not 9"),
+    (lambda: F.capture(iter([0, 9]), 64e-9), "frequency index must be 0 to 7, not 9"),
+    (lambda: F.capture([1.5], 64e-9), "frequency index must be 0 to 7, not 1.5"),
+    (lambda: F.rotation([-1], 1), "frequency index must be 0 to 7, not -1"),
+    (lambda: F.threshold([8], 1), "frequency index must be 0 to 7, not 8"),
+    (lambda: F.play(1, ENV, -0.5), "amplitude must be finite and not negative, not -0.5"),
+    (lambda: F.play(1, ENV, np.nan), "amplitude must be finite and not negative, not nan"),
+    (lambda: F.play(1, ENV, 0.5, 256), "bias must be an integer from 0 to 255, not 256"),
+    (lambda: F.play(1, ENV, 0.5, -1), "bias must be an integer from 0 to 255, not -1"),
+    (lambda: F.play(1, ENV, 0.5, 1.5), "bias must be an integer from 0 to 255, not 1.5"),
+    (lambda: F.play(1, ENV, 0.5, 0, -1e6), "frequency must be finite and not negative, not -1000000.0"),
+    (lambda: F.play(1, ENV, 0.5, 0, 0.0, np.inf), "phase must be finite, not inf"),
+    (lambda: F.frame(np.inf, 0.0, 1), "frequency must be finite and not negative, not inf"),
+    (lambda: F.frame(1e6, np.nan, 1), "phase must be finite, not nan"),
+    (lambda: F.frame_add([1], -1.0, 0.0), "frequency must be finite and not negative, not -1.0"),
+    (lambda: F.frame_add([1], 0.0, "0"), "phase must be finite, not '0'"),
+    (lambda: F.rotation([0], 0.5 + 0j),
+     "rotation must be a number with integral parts from -2147483648 to 2147483647, not (0.5+0j)"),
+    (lambda: F.rotation([0], 2 ** 31),
+     "rotation must be a number with integral parts from -2147483648 to 2147483647, not 2147483648"),
+    (lambda: F.rotation([0], complex(0, -2 ** 31 - 1)),
+     "rotation must be a number with integral parts from -2147483648 to 2147483647, not -2147483649j"),
+    (lambda: F.threshold([0], 0.5), "threshold must be an integer from -2147483648 to 2147483647, not 0.5"),
+    (lambda: F.threshold([0], np.int64(2 ** 31)),
+     "threshold must be an integer from -2147483648 to 2147483647, not 2147483648"),
+    (lambda: F.threshold([0], 1j), "threshold must be an integer from -2147483648 to 2147483647, not 1j"),
+    (lambda: F.envelope([0.5, np.nan]), "samples must be finite"),
+    (lambda: F.ins_envelope(np.full(40, np.inf)), "samples must be finite"),
+])
+def test_values_the_sequencer_cannot_hold_are_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_values_at_the_limits_are_taken():
+    assert F.wait(0).width == 0 and F.wait(np.float64(1e-6)).width == 1e-6
+    cap = F.capture(range(8), 0, 0, 0)
+    assert cap.fre == list(range(8)) and (cap.acq_width, cap.delay_width, cap.play_width) == (0.0, 0.0, 0.0)
+    assert F.capture([np.int64(7), 2.0, True], 64e-9).fre == [7, 2, 1]
+    play = F.play(1, ENV, 0, np.uint8(255), 0)
+    assert (play.amp, play.bias, type(play.bias), play.freq) == (0, 255, int, 0)
+    assert F.play(1, ENV, 1.5).amp == 1.5 * 32767     # above 1 is left to the play check
+    assert str(F.frame(0, 0, 1)).endswith(" 0 0") and F.frame(20e9, 0.0, 1).freq == 20e9
+    assert str(F.rotation((0,), 1000 + 0j)) == "prot 0x1 1000 0"
+    assert str(F.rotation([7, 0], np.complex128(-2 ** 31 + (2 ** 31 - 1) * 1j))) == "prot 0x81 -2147483648 2147483647"
+    assert str(F.rotation([1], np.int64(-5))) == "prot 0x2 -5 0"
+    assert str(F.threshold(iter([2, 3]), 1000.0)) == "pth 0xc 1000" and F.threshold([], -2 ** 31).threshold == -2 ** 31
+
+
+@pytest.mark.parametrize("call", [F.envelope, F.ins_envelope])
+@pytest.mark.parametrize("size, padded", [(0, 0), (1, 32), (31, 32), (32, 32), (80, 96), (64, 64)])
+def test_envelopes_are_padded_with_zeros_to_whole_blocks(call, size, padded):
+    samples = np.linspace(-1.0, 1.0, size)
+    env = call(samples)
+    assert len(env) == padded and env.envelope.dtype == np.float64
+    assert env.envelope[:size].tolist() == samples.tolist() and not env.envelope[size:].any()
+
+
+def test_help_shows_units_and_ranges():
+    for name in F.__all__[7:]:
+        assert getattr(F, name).__doc__, name
+    assert "radians" in F.play.__doc__ and "0 to 255" in F.play.__doc__ and "seconds" in F.wait.__doc__
+
+
 def test_simulator():
     assert type(WaveTimingSimulator) is SimulatorMeta and SimulatorMeta.__bases__ == (type,)
 

@@ -62,19 +62,24 @@ class KernelFunction:
         self._for_call = for_call
 
     def pre_call(self, kernel, call):
+        """Calls the ``pre_call`` hook with the kernel and the call node, if there is one."""
         if self._pre_call is not None:
             self._pre_call(kernel, call)
 
     def if_call(self, kernel, node, value):
+        """Calls the ``if_call`` hook with the kernel, the ``if`` node and the test's value, if there is one."""
         if self._if_call is not None:
             self._if_call(kernel, node, value)
 
     def for_call(self, kernel, node, value):
+        """Calls the ``for_call`` hook with the kernel, the ``for`` node and the iterator's value, if there is one."""
         if self._for_call is not None:
             self._for_call(kernel, node, value)
 
     @classmethod
     def wrap(cls, func=None, *, pre_call=None, if_call=None, for_call=None):
+        """Registers ``func`` under its ``__name__`` with the given hooks and
+        returns it unchanged; without ``func``, returns the decorator."""
         def register(f):
             cls.registry[f.__name__] = cls(f, pre_call, if_call, for_call)
             return f
@@ -83,6 +88,7 @@ class KernelFunction:
 
     @classmethod
     def has_func(cls, name):
+        """Whether a kernel function is registered under ``name``; never raises."""
         try:
             return name in cls.registry
         except Exception:
@@ -90,6 +96,7 @@ class KernelFunction:
 
     @classmethod
     def get_func(cls, name):
+        """The registered ``KernelFunction`` of ``name`` (KeyError when there is none)."""
         return cls.registry[name]
 
 
@@ -375,9 +382,13 @@ def _repeat_for(kernel, node, value):
 
 @KernelFunction.wrap(if_call=_when_if)
 def when(cond):
+    """The truth value of ``cond``; ``if kv.when(cond):`` compiles the body
+    when it is true, else the ``else`` branch. Returns a bool."""
     return bool(cond)
 
 
 @KernelFunction.wrap(for_call=_repeat_for)
 def repeat(n):
+    """``for r in kv.repeat(n):`` (``r`` a register) compiles the loop body
+    ``n`` times (no hardware loop). Returns ``range(n)``."""
     return range(n)
