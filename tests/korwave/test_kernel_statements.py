@@ -159,6 +159,36 @@ def test_refused_frame_indices_and_samples_name_the_call(fails, body, quoted, de
     assert fails("kv.wait_trig()\n" + body) == 'in kernel k, line 4, "%s":\nFunction Parse Error, %s' % (quoted, detail)
 
 
+@pytest.mark.parametrize("body, quoted, detail", [
+    ("kv.wait(-1e-6)", "kv.wait(-1e-6)", "wait time must be finite and not negative, not -1e-06"),
+    ("kv.wait(np.nan)", "kv.wait(np.nan)", "wait time must be finite and not negative, not nan"),
+    ("kv.capture([1], 64e-9, -4e-9)", "kv.capture([1], 64e-9, -4e-9)",
+     "delay width must be finite and not negative, not -4e-09"),
+    ("kv.capture([9], 64e-9)", "kv.capture([9], 64e-9)", "frequency index must be 0 to 7, not 9"),
+    ("r: kv.Reg = 0\nr = kv.capture([0, 9], 64e-9)", "kv.capture([0, 9], 64e-9)",
+     "frequency index must be 0 to 7, not 9"),
+    ("kv.rotation([8], 1)", "kv.rotation([8], 1)", "frequency index must be 0 to 7, not 8"),
+    ("kv.rotation([0], 0.5)", "kv.rotation([0], 0.5)",
+     "rotation must be a number with integral parts from -2147483648 to 2147483647, not 0.5"),
+    ("kv.threshold([0], 2 ** 31)", "kv.threshold([0], 2 ** 31)",
+     "threshold must be an integer from -2147483648 to 2147483647, not 2147483648"),
+    ("e: kv.Envelope = kv.envelope([0.5] * 64)\nkv.play(1, e, -0.5)", "kv.play(1, e, -0.5)",
+     "amplitude must be finite and not negative, not -0.5"),
+    ("e: kv.Envelope = kv.envelope([0.5] * 64)\nkv.play(1, e, 0.5, 256)", "kv.play(1, e, 0.5, 256)",
+     "bias must be an integer from 0 to 255, not 256"),
+    ("f: kv.Frame = kv.frame(-1e6, 0.0, 1)", "kv.frame(-1e6, 0.0, 1)",
+     "frequency must be finite and not negative, not -1000000.0"),
+    ("kv.frame_add([1], 0.0, np.inf)", "kv.frame_add([1], 0.0, np.inf)", "phase must be finite, not inf"),
+    ("e: kv.Envelope = kv.envelope([0.5, np.nan])", "kv.envelope([0.5, np.nan])", "samples must be finite"),
+    ("e: kv.Envelope = kv.envelope([0.5] * 64)\ne = kv.ins_envelope([np.inf])", "kv.ins_envelope([np.inf])",
+     "samples must be finite"),
+])
+def test_refused_values_name_the_call(fails, body, quoted, detail):
+    text = fails("kv.wait_trig()\n" + body)
+    line = 4 + body.count("\n")
+    assert text == 'in kernel k, line %d, "%s":\nFunction Parse Error, %s' % (line, quoted, detail)
+
+
 def test_frame_add_and_arb_wave_through_the_pipeline(build):
     k = build('fr: kv.Frame = kv.frame(100e6, 0.0, 1)\nw: kv.ArbWave = kv.arb_wave("w", [0.0] * 64)\n'
               "kv.wait_trig()\nkv.frame_add((fr, 2), 100e6, 0.0)\nkv.nop()")
