@@ -138,3 +138,74 @@ def test_kernel_object_reused_across_runs():
     k(0.25)
     second = pipeline(k)[1]
     assert "16384" in first and "8192" in second and "16384" not in second
+
+
+HEADER = len(Abi.compile(""))
+
+
+def words(mnemonic, operands):
+    """The 64-bit words of one program line, assembled on its own."""
+    raw = Abi.compile("%s %s" % (mnemonic, operands))[HEADER:]
+    return [int.from_bytes(raw[i:i + 8], "little") for i in range(0, len(raw), 8)]
+
+
+@kernel
+def phased(phase: "float" = 0.0):
+    f: kv.Frame = kv.frame(100e6, phase, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    kv.wait_trig()
+    kv.frame_add([1], 1e6, phase)
+    kv.play(f, e, 0.5, 0, 0.0, phase)
+    kv.wait(100e-9)
+
+
+@pytest.mark.parametrize("phase", [-np.pi / 2, 3 * np.pi / 2, 80 * np.pi, -7 * np.pi, 0.1])
+def test_phases_wrap_in_the_words(phase):
+    env, rows = program(phased(phase))
+    (fmsi, fmai, plyi) = [(m, o) for m, o in meaningful(rows) if m in ("fmsi", "Fmai", "plyi")]
+    second = words(*plyi)[1] & 0xFFFFFFFF
+    assert (second >> 16, second & 0xFFFF) == (2, round(phase / (2 * np.pi) * 2048) % 2048)
+    frame_word = round(phase / (2 * np.pi) * 2 ** 27) % 2 ** 27
+    assert [words(*row)[1] & 0xFFFFFFFF for row in (fmsi, fmai)] == [frame_word, frame_word]
+
+
+@kernel
+def three_envelopes():
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    a: kv.Envelope = kv.envelope(np.ones(80) * 0.5)
+    b: kv.Envelope = kv.envelope(np.ones(40) * 0.5)
+    kv.wait_trig()
+    kv.play(f, a, 0.5)
+    kv.wait(100e-9)
+    kv.play(f, b, 0.5)
+    kv.wait(100e-9)
+    b = kv.ins_envelope(np.ones(64) * 0.25)
+    kv.play(f, b, 0.5)
+    kv.wait(100e-9)
+
+
+def test_envelopes_take_whole_blocks():
+    env, rows = program(three_envelopes())
+    plays = [o for m, o in meaningful(rows) if m == "plyi"]
+    assert plays == ["1 0 3 16384 0 0 0", "1 3 2 16384 0 0 0", "1 5 2 16384 0 0 0"]
+    fields = []
+    for operands in plays:
+        first, second = words("plyi", operands)
+        fields.append(((first >> 32) & 0xFFFF, (second >> 16) & 0xFFFF))
+    assert fields == [(0, 3), (3, 2), (5, 2)]     # (address, length) in blocks: none overlaps the next
+
+
+@kernel
+def probe_settings():
+    kv.rotation([0], 1000 + 0j)
+    kv.rotation([1], np.complex128(-3 + 4j))
+    kv.threshold([0, 7], 1000.0)
+    kv.wait_trig()
+    kv.capture([0, 7], 64e-9)
+    kv.wait(200e-9)
+
+
+def test_integral_rotations_and_thresholds_are_written_as_ints():
+    env, rows = program(probe_settings())
+    assert [(m, o) for m, o in meaningful(rows) if m in ("prot", "pth", "capi")] == [
+        ("prot", "0x1 1000 0"), ("prot", "0x2 -3 4"), ("pth", "0x81 1000"), ("capi", "0b10000001 0 16 0 0b0111")]
