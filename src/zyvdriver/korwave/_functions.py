@@ -135,9 +135,13 @@ _INT32 = (-(1 << 31), (1 << 31) - 1)
 _BLOCK = 32                         # samples per 4 ns cycle at 8 GS/s
 
 
+def _shown(value):
+    """A number as it prints, anything else as its repr."""
+    return value if isinstance(value, numbers.Number) else repr(value)
+
+
 def _refuse(what, needs, value):
-    shown = value if isinstance(value, numbers.Number) else repr(value)
-    raise ValueError("%s must be %s, not %s" % (what, needs, shown))
+    raise ValueError("%s must be %s, not %s" % (what, needs, _shown(value)))
 
 
 def _is_finite(value):
@@ -176,8 +180,7 @@ def _freq_indices(freq_list):
     for index in freq_list:
         whole = _integral(index, 0, 7)
         if whole is None:
-            shown = index if isinstance(index, numbers.Number) else repr(index)
-            raise ValueError("frequency index must be 0 to 7, not %s" % (shown,))
+            raise ValueError("frequency index must be 0 to 7, not %s" % (_shown(index),))
         indices.append(whole)
     return indices
 
@@ -188,7 +191,8 @@ def _phase(phase, steps):
     if not _is_finite(phase):
         _refuse("phase", "finite", phase)
     wrapped = float(phase) % _TURN
-    # Mirrors the word of the instruction text: round(phase / (2*pi) * steps).
+    # The word of the instruction text is round(phase / (2*pi) * steps): its
+    # scalings by powers of two round alike, so this is the very same word.
     if round(wrapped / _TURN * steps) >= steps:
         wrapped = 0.0
     return wrapped
