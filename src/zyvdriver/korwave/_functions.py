@@ -226,7 +226,7 @@ def nop():
 
 @KernelFunction.wrap
 def nops(n):
-    """``n`` idle clock cycles. Returns a tuple of ``n`` ``IRNop``."""
+    """``n`` idle clock cycles (an int, 0 or more). Returns a tuple of ``n`` ``IRNop``."""
     return tuple(IRNop() for _ in range(n))
 
 
@@ -244,14 +244,15 @@ def wait_trig():
 
 @KernelFunction.wrap
 def wait_points(points):
-    """Wait ``points`` output samples (an int). Returns an ``IRWaitPoints``."""
+    """Wait ``points`` output samples (an int, 0 or more; 32 samples per 4 ns
+    cycle at 8 GS/s). Returns an ``IRWaitPoints``."""
     return IRWaitPoints(points)
 
 
 @KernelFunction.wrap
 def frame(freq, phase, idx):
     """Set frame ``idx`` (0 to 31) to the frequency ``freq`` in hertz (finite,
-    0 or more) and the phase ``phase`` in radians (finite, taken modulo 2*pi
+    0 to 10e9) and the phase ``phase`` in radians (finite, taken modulo 2*pi
     into [0, 2*pi)). Returns an ``IRFrame``."""
     return IRFrame(_nonnegative(freq, "frequency"), _phase(phase, _FRAME_PHASE_STEPS), idx)
 
@@ -313,14 +314,14 @@ def capture(chnls, acq, delay=0.0, play=0.0):
 
 @KernelFunction.wrap
 def receive(ch):
-    """Read the feedback channel ``ch`` into the register assigned
+    """Read the feedback channel ``ch`` (an int) into the register assigned
     (``r = kv.receive(ch)``). Returns an ``IRNlw``."""
     return IRNlw(ch)
 
 
 @KernelFunction.wrap
 def send(reg):
-    """Send register ``reg`` (its index). Returns an ``IRNsw``."""
+    """Send register ``reg`` (its index, 0 to 7). Returns an ``IRNsw``."""
     return IRNsw(reg)
 
 
@@ -349,26 +350,29 @@ def threshold(freq_list, threshold):
 
 @KernelFunction.wrap
 def load_event(reg):
-    """Load the events from register ``reg`` (its index). Returns an ``IRLoadEvent``."""
+    """Load the events from register ``reg`` (its index, 0 to 7). Returns an ``IRLoadEvent``."""
     return IRLoadEvent(reg)
 
 
 @KernelFunction.wrap
 def clear_event(event_str):
-    """Clear the events named by ``event_str`` (such as "!E0"). Returns an ``IRClearEvent``."""
+    """Clear the events named by ``event_str`` (an event mask as the assembler
+    reads it, such as "!E0"). Returns an ``IRClearEvent``."""
     return IRClearEvent(event_str)
 
 
 @KernelFunction.wrap
 def arb_wave(name, samples):
-    """An external-memory waveform ``name`` of ``samples`` (a one-dimensional
-    sequence of numbers). Returns an ``IRArbWaveform``."""
+    """An external-memory waveform named ``name`` (a str) of ``samples`` (a
+    one-dimensional sequence of numbers from -1 to 1). Returns an
+    ``IRArbWaveform``."""
     return IRArbWaveform(name, _samples(samples))
 
 
 @KernelFunction.wrap
 def play_ddr(wave):
-    """Play the external-memory waveform ``wave`` (its name). Returns an ``IRPlayDDRImm``."""
+    """Play the external-memory waveform ``wave`` (an ``IRArbWaveform`` of
+    ``kv.arb_wave``). Returns an ``IRPlayDDRImm``."""
     return IRPlayDDRImm(wave)
 
 
