@@ -33,7 +33,6 @@ zeros to whole 32-sample blocks.
 import math
 import numbers
 import operator
-from types import SimpleNamespace
 
 import numpy as np
 
@@ -172,6 +171,21 @@ def _integer(value, what, lo, hi):
     if whole is None:
         _refuse(what, "an integer from %d to %d" % (lo, hi), value)
     return whole
+
+
+class _Rotation(complex):
+    """A rotation with integral parts: a complex number whose ``real`` and
+    ``imag`` read as ints, so that the program text writes them as ints."""
+
+    __slots__ = ()
+
+    @property
+    def real(self):
+        return int(complex.real.__get__(self))
+
+    @property
+    def imag(self):
+        return int(complex.imag.__get__(self))
 
 
 def _freq_indices(freq_list):
@@ -337,7 +351,7 @@ def rotation(freq_list, rotation):
         parts = (_integral(rotation.real, *_INT32), _integral(rotation.imag, *_INT32))
     if parts is None or None in parts:
         _refuse("rotation", "a number with integral parts from %d to %d" % _INT32, rotation)
-    return IRProt(indices, SimpleNamespace(real=parts[0], imag=parts[1]))
+    return IRProt(indices, _Rotation(*parts))
 
 
 @KernelFunction.wrap
