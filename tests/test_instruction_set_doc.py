@@ -1,6 +1,8 @@
 """docs/instruction-set.md is true of the assembler: every registered mnemonic has its row, the
 operands of a row are those of the class's `_init` in order, the word count is its `abi_count`,
-every example assembles to that many words, and the example program assembles."""
+every example assembles to that many words, the example program assembles, each pair of its "Same
+words" table assembles alike, the refused mnemonics and the fields it calls range-checked fail as
+it says, and a label defined twice names its last definition."""
 import inspect
 import pathlib
 import re
@@ -36,8 +38,58 @@ def test_row(mnemonic):
 
 @pytest.mark.parametrize("mnemonic", REFUSED)
 def test_refused(mnemonic):
-    with pytest.raises(Exception):
-        Abi.compile(mnemonic + " 1")
+    with pytest.raises(RuntimeError, match="^No active exception to reraise$"):
+        Abi.compile(mnemonic + " 1\njali .nowhere")  # when the line is read, before any packing
+
+
+@pytest.mark.parametrize("line, error", [("ply", RuntimeError), ("cse", AsmSyntaxError), ("fms", AsmSyntaxError),
+                                         ("fma", AsmSyntaxError)])
+def test_refused_without_an_operand(line, error):
+    with pytest.raises(error):
+        Abi.compile(line)
+
+
+SAME = re.compile(r"^\| `([^`]+)` \| `([^`]+)` \| [^|]+ \|$", re.M)
+SAME_WORDS = SAME.findall(DOC.split("## Same words\n")[1].split("\n## ")[0])
+
+
+def test_same_words_covers_the_stated_cases():
+    assert {line.split(" ")[0] for line, _ in SAME_WORDS} == {
+        "lopd", "lopt", "lopq", "capj", "capij", "fmsi", "fmai", "plyiddr", "lodiddr", "cap", "capi", "capi16",
+        "pth", "plyi"}
+
+
+@pytest.mark.parametrize("line, same", SAME_WORDS)
+def test_same_words(line, same):
+    assert line != same
+    assert Abi.compile(line) == Abi.compile(same)
+
+
+def test_immediate_loop_forms_differ_in_their_counter_only():
+    words = [Abi.compile(m + " 4, $0")[-8:] for m in ("lopi", "lopid", "lopit", "lopiq")]
+    assert [w[6] for w in words] == [0x00, 0x10, 0x20, 0x30]
+    assert len({w[:6] + w[7:] for w in words}) == 1
+
+
+@pytest.mark.parametrize("line, twin", [("fmai 1, 1000, 0", "fmsi 1, 1000, 0"),
+                                        ("plyic 1, 0, 16, 1000, 0, 0, 0", "plyi 1, 0, 16, 1000, 0, 0, 0")])
+def test_twins_differ_in_the_opcode_only(line, twin):
+    a, b = Abi.compile(line)[24:], Abi.compile(twin)[24:]
+    assert a[7] != b[7] and a[:7] + a[8:] == b[:7] + b[8:]
+
+
+@pytest.mark.parametrize("line", ["cap 256, 0", "capi 1, 0, 0, 65536, 0", "caps 65536, %A0",
+                                  "plyi 1, 0, 0, 1000, 0, 0, -1"])
+def test_range_checked_fields_fail(line):
+    assert f"`{line}`" in DOC
+    with pytest.raises(AsmSyntaxError):
+        Abi.compile(line)
+
+
+def test_a_label_defined_twice_names_its_last_definition():
+    words = Abi.compile("jali .a\n.a\nnop\n.A\nnop\njali .a")
+    assert Abi.jump_symbol[".a"] == 5
+    assert words[24:32] == words[-8:] == bytes.fromhex("0000000005000020")
 
 
 def test_example_program():
