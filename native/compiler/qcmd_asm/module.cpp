@@ -115,6 +115,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
 #undef QA_NUMPY_GET
     r.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
     r.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
+    r.struct_error = py::object(struct_.attr("error")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_shared_defs(m, false);
