@@ -46,7 +46,7 @@ CASES = {
                 return b"\\1\\0" * 50000
         report(lambda: asm.set_chnl_cmdq(3, [Env(tag="e", envelop=np.zeros(4))]))
         """,
-        ["ValueError could not broadcast input array from shape (50000,) into shape (0,)"],
+        ["AssemblyError The envelopes of drive channel 3 need 50016 samples of envelope memory, which holds 16"],
     ),
     # A module-global class rebound (and the old one collected) while a command
     # is being made: the class looked up first is the one used.

@@ -1,5 +1,6 @@
 """The Assembler: tables, envelope memory, frames, linking, statistics, hand-over, assemble."""
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -49,10 +50,10 @@ def test_default_tables(asm):
 
 
 def test_custom_map_and_cache_size(config):
-    m = {1: [5], 2: [5]}
+    m = {1: [5], 2: (6,)}
     q.korw_config("envelope_cache", 1024)
     a = Assembler(m)
-    assert a.ch_map is m and a.drive2probe == {5: 2} and a.envelop_cache[5].shape == (512,)
+    assert a.ch_map is m and a.drive2probe == {5: 1, 6: 2} and a.envelop_cache[5].shape == (512,)
     assert Assembler(ch_map=None).ch_map == Assembler().ch_map
 
 
@@ -76,7 +77,8 @@ def test_envelope_layout_edge_cases(asm):
     asm.extract_envelop(4, [full])
     assert full.envelop_slice == slice(0, 204800, 204768) and asm.envelop_cache[4][-1] == 8191
     too_big = env("g", 102385)
-    with pytest.raises(ValueError):
+    with pytest.raises(AssemblyError, match="^The envelopes of drive channel 5 need 102433 samples of envelope memory, "
+                                            "which holds 102400$"):
         asm.extract_envelop(5, [env("x", 3), too_big])
     assert asm.envelop_cache[5][16] == 8191 and too_big.envelop_slice == slice(0, None, 1)
 
@@ -417,7 +419,8 @@ def _assembled(cmdq, subclass):
     try:
         return a.assemble()
     except Exception as e:
-        return type(e), str(e)
+        # a capture goes to the probe program under a fresh tag
+        return type(e), re.sub(r"tag='[0-9a-f]{10}'", "tag=...", str(e))
 
 
 @pytest.mark.parametrize("bad", [None, (20, QInsMov("bad", 300, 0)), (30, QInsCapture("wide", 3e-6)),

@@ -46,6 +46,19 @@ public:
         throw py::error_already_set();
     }
 
+    // Raise `exc_type(message)` from the held exception, as `raise ... from`
+    // does: the held one is its __cause__ and its __context__.
+    [[noreturn]] void raise_from(PyObject* exc_type, PyObject* message) {
+        py::object exc = steal(PyObject_CallOneArg(exc_type, message));
+        if (value_) {
+            PyException_SetCause(exc.ptr(), Py_NewRef(value_));  // steals
+            PyException_SetContext(exc.ptr(), value_);          // steals
+            value_ = nullptr;
+        }
+        PyErr_Restore(Py_NewRef(exc_type), exc.release().ptr(), nullptr);
+        throw py::error_already_set();
+    }
+
     // Throws the exception now pending, which code run while the held one was
     // handled raised in its place, with the held one as its __context__ (as
     // `raise` inside `except` gives it).

@@ -91,15 +91,17 @@ const zyv::Member kInstructionQ[] = {
     method("inc_phase", entry<queue_inc_phase>, kQueueIncPhase,
            "Advances the phase of frame (a Frame) by phase radians: appends a QInsIncPhase and returns it."),
     method("play_wave", entry<queue_play_wave>, kQueuePlayWave,
-           "Plays wave (a Signal) at amplitude amp, with freq hertz and phase radians added: appends a\n"
-           "QInsPlayWave and returns it."),
+           "Plays wave (a Signal) at amplitude amp (0 to 1), with freq hertz and phase radians added:\n"
+           "appends a QInsPlayWave and returns it.  Any other amplitude number is refused (ValueError)."),
     method("play_zero", entry<queue_play_zero>, kQueuePlayZero,
-           "Plays nothing for width seconds: appends a QInsPlayZero and returns it."),
+           "Plays nothing for width seconds (finite, at least 0; ValueError otherwise): appends a\n"
+           "QInsPlayZero and returns it."),
     method("wait", entry<queue_wait>, kQueueWait, "Appends a QInsWait and returns it."),
     method("end", entry<queue_end>, kQueueEnd,
            "Appends a QInsEnd (after a wait unless the last item is one) and returns it."),
     method("capture", entry<queue_capture>, kQueueCapture,
-           "Captures for width seconds after delay seconds: appends a QInsCapture and returns it."),
+           "Captures for width seconds (finite, at least 0; ValueError otherwise) after delay seconds:\n"
+           "appends a QInsCapture and returns it."),
     method("_compile", entry<queue_compile_items>, kQueueCompileItems,
            "The program's items flattened into a new list: copies of the commands, blocks expanded."),
     method("compile", entry<queue_compile>, kQueueCompile,

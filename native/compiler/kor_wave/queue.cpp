@@ -3,6 +3,8 @@
 
 #include <zyv/lookup.hpp>
 
+#include <cmath>
+
 namespace kw {
 
 // ---------------------------------------------------------------- state
@@ -195,12 +197,39 @@ py::object queue_inc_phase(const Call& c) {
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
 
+namespace {
+
+// Refuses a number that is not finite or lies outside [lo, hi]: ValueError
+// "<what> must be <allowed>, not <value>".  Only numbers are checked here;
+// anything else fails when the command is packed.
+void check_number(PyObject* value, double lo, double hi, const char* what, const char* allowed) {
+    double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return;
+        }
+        // An int too large for a float is out of range too.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        x = HUGE_VAL;
+    }
+    if (!(std::isfinite(x) && x >= lo && x <= hi)) raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", text(value)});
+}
+
+void check_width(PyObject* width, const char* what) {
+    check_number(width, 0.0, HUGE_VAL, what, "finite and at least 0 seconds");
+}
+
+}  // namespace
+
 py::object queue_play_wave(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayWave);
     PyObject* self = c.self();
     PyObject* wave = a[0];
     if (!isinstance(wave, G::Signal))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
+    if (a[1]) check_number(a[1], 0.0, 1.0, "play_wave amplitude", "from 0 to 1");
     PyObject* one = zyv::int_const<1>();
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsPlayWave);
@@ -214,6 +243,7 @@ py::object queue_play_wave(const Call& c) {
 py::object queue_play_zero(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayZero);
     PyObject* self = c.self();
+    check_width(a[0], "play_zero width");
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "width"), {tag.ptr(), a[0]}));
@@ -232,6 +262,7 @@ py::object queue_end(const Call& c) {
 py::object queue_capture(const Call& c) {
     auto a = zyv::bound(c, kQueueCapture);
     PyObject* self = c.self();
+    check_width(a[0], "capture width");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
     py::object tag = fresh_tag(self);

@@ -3,8 +3,11 @@
 // images and the probe program.  Commands of our own classes with plain
 // values are packed straight into the output buffers; every other object goes
 // through its bytes conversion, and any refusal is left to that conversion so
-// that both roads raise the same error.
+// that both roads raise the same error.  A field that a word cannot hold is
+// reported as an AssemblyError naming the command and its channel.
 #include "assembler.hpp"
+
+#include <zyv/handling.hpp>
 
 #include <cstring>
 
@@ -45,6 +48,26 @@ void for_each_item(PyObject* seq, F&& fn) {
     }
 }
 
+// Runs pack() for one command.  A value that its word cannot hold
+// (struct.error, OverflowError or ValueError from packing a field) becomes
+// AssemblyError "Cannot pack <command> of <side> channel <ch>: <reason>",
+// raised from the original error; any other error passes unchanged.
+template <class F>
+void packing(PyObject* cmd, const char* side, PyObject* ch, F&& pack) {
+    try {
+        pack();
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(refs().struct_error) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+        e.restore();
+    }
+    zyv::Handling h;
+    py::object command = zyv::steal(PyObject_Repr(cmd));
+    py::object reason = zyv::steal(PyObject_Str(h.value()));
+    py::object message = zyv::join({"Cannot pack ", command, " of ", side, " channel ", zyv::text(ch), ": ", reason});
+    h.raise_from(refs().AssemblyError, message.ptr());
+}
+
 py::object bytes_of(PyObject* cmd) {
     return zyv::call(reinterpret_cast<PyObject*>(&PyBytes_Type), cmd);
 }
@@ -53,7 +76,7 @@ bool is_drive_row(int row) { return row >= 0 && row != R_Envelop && row != R_Cap
 bool is_probe_row(int row) { return row == R_Capture || row == R_ProbeCommand || row >= R_PTrigDelay; }
 
 // The joined words of one drive program.
-std::string drive_program(PyObject* cmds, const Conf& conf) {
+std::string drive_program(PyObject* cmds, PyObject* ch, const Conf& conf) {
     std::string out;
     uint8_t w[32];
     for_each_item(cmds, [&](py::object cmd) {
@@ -62,8 +85,10 @@ std::string drive_program(PyObject* cmds, const Conf& conf) {
             out.append(reinterpret_cast<const char*>(w), 32);
             return;
         }
-        py::object b = bytes_of(cmd.ptr());
-        out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        packing(cmd.ptr(), "drive", ch, [&] {
+            py::object b = bytes_of(cmd.ptr());
+            out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        });
     });
     return out;
 }
@@ -146,13 +171,15 @@ py::object stack_images(const std::vector<py::object>& images) {
     return np.attr("stack")(l);
 }
 
-py::object probe_program(PyObject* queue, const Conf& conf) {
+py::object probe_program(PyObject* queue, PyObject* ch, const Conf& conf) {
     std::string buf;
     for_each_item(queue, [&](py::object cmd) {
         int r = exact_row(cmd.ptr());
         if (is_probe_row(r) && fast_probe_words(cmd.ptr(), r, conf, buf)) return;
-        py::object b = bytes_of(cmd.ptr());
-        buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        packing(cmd.ptr(), "probe", ch, [&] {
+            py::object b = bytes_of(cmd.ptr());
+            buf.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        });
     });
     py::object data = zyv::steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
     return zyv::call(refs().np_frombuffer, data.ptr(), refs().np_int32);
@@ -176,7 +203,7 @@ py::object asm_assemble(const Call& c) {
         py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(refs().np_uint32));
         for (size_t i = 0; i < list.size(); ++i) {
             py::object cmds = get_item(drive_cmdq.ptr(), list[i].ptr());
-            std::string data = drive_program(cmds.ptr(), conf);
+            std::string data = drive_program(cmds.ptr(), list[i].ptr(), conf);
             write_row(mat.ptr(), static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(list.size()), data);
         }
         drives[pch] = mat;
@@ -189,7 +216,7 @@ py::object asm_assemble(const Call& c) {
     py::object pitems = zyv::call_method(probe_cmdq.ptr(), ZYV_NAME("items"));
     for (py::handle kv : pitems) {
         py::object pch = kv[py::int_(0)], q = kv[py::int_(1)];
-        probes[pch] = probe_program(q.ptr(), conf);
+        probes[pch] = probe_program(q.ptr(), pch.ptr(), conf);
     }
     return py::make_tuple(envs, drives, probes);
 }

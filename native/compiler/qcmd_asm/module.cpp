@@ -15,7 +15,9 @@ using zyv::row::descriptor;
 const zyv::Member kAssembler[] = {
     descriptor("__init__", descriptor_entry<asm_init>, kAsmInit,
                "Builds the per-channel tables of a layout: ch_map maps each probe channel id to the list of its "
-               "drive channel ids (None: {1: [3, ..., 8], 2: [11, ..., 16]})."),
+               "drive channel ids (None: {1: [3, ..., 8], 2: [11, ..., 16]}).\n"
+               "A ch_map that is not a mapping of lists (or tuples) raises TypeError; one that names a drive "
+               "channel more than once, ValueError."),
     descriptor("probe_points", descriptor_entry<asm_probe_points>, kProbePoints,
                "Total capture width of the probe channel probe_ch, in seconds."),
     descriptor("longest_points", descriptor_entry<asm_longest_points>, kLongestPoints,
@@ -36,7 +38,8 @@ const zyv::Member kAssembler[] = {
                "Empties the capture statistics of the probe channel of the drive channel drive_ch."),
     descriptor("extract_envelop", descriptor_entry<asm_extract_envelop>, kExtractEnvelop,
                "Lays out the envelopes of the list cmdq in the envelope memory of the drive channel ch_id: "
-               "(envelope table by tag, copies of the other commands)."),
+               "(envelope table by tag, copies of the other commands).\nEnvelopes that do not fit the memory "
+               "(102400 samples, 16 of them the header) raise AssemblyError."),
     descriptor("divide_cmd", descriptor_entry<asm_divide_cmd>, kDivideCmd,
                "Builds, merges and links the queues of the list cmdq of the drive channel ch_id: "
                "(drive queue, probe queue, drive table, probe table)."),
@@ -50,7 +53,9 @@ const zyv::Member kAssembler[] = {
     descriptor("_optimize_drive_q", descriptor_entry<asm_optimize_drive_q>, kOptimizeDriveQ,
                "Returns (queue, symbol) unchanged."),
     descriptor("assemble", descriptor_entry<asm_assemble>,
-               "Packs (envelope memories, drive programs, probe programs), each a dict by probe channel."),
+               "Packs (envelope memories, drive programs, probe programs), each a dict by probe channel.\n"
+               "A command with a field its word cannot hold raises AssemblyError naming the command and its "
+               "channel, from the packing's error."),
     zyv::row::staticmethod("extract_frame", entry<asm_extract_frame>, kExtractFrame,
                            "Numbers the frame definitions of the list cmdq 0, 1, 2, ... in list order; returns "
                            "the table of them by tag."),
@@ -115,6 +120,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
 #undef QA_NUMPY_GET
     r.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
     r.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
+    r.struct_error = py::object(struct_.attr("error")).release().ptr();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_shared_defs(m, false);

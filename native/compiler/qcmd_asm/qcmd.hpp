@@ -77,6 +77,7 @@ struct Refs {
     PyObject* drive_pack = nullptr;  // struct.Struct("=BBIIHHHIIBBBBBBBB").pack
     PyObject* probe_pack = nullptr;  // struct.Struct("=HHHHHHHH").pack
     PyObject* AssemblyError = nullptr;
+    PyObject* struct_error = nullptr;  // struct.error
     PyObject* QNumber = nullptr;
     PyObject* Assembler = nullptr;
     PyObject* empty_tuple = nullptr;

@@ -73,31 +73,113 @@ const RowDef ROWS[N_ROWS] = {
     {R_ProbeCommand, {{"target", "str", NONE}}, {X_INS_IDX}},
 };
 
-// What the fields of each row hold and their units, for its initialiser's
-// docstring.
-const char* const FIELD_DOCS[N_ROWS] = {
-    /* ZYVCommand */ "tag: the command's label (str).",
-    /* _ProbeCommand */ "tag: the command's label (str).",
-    /* QInsEnvelop */ "envelop: the samples, scaled by envelope_quant when packed (an array, or a waveform sampled "
-                      "at OUTSrate hertz).",
-    /* QInsFrame */ "freq: the frame's frequency, in hertz.",
-    /* QInsResetF */ "type: 'all', 'single' or 'phase'; frame: the tag of a frame definition.",
-    /* QInsMov */ "reg: a register number; value: an int; type: '=' (set) or '+' (add).",
-    /* QInsWaitTrig */ "tag: the command's label (str).",
-    /* QInsIncPhase */ "phase: the phase step, in radians; frame: the tag of a frame definition.",
-    /* QInsPlayZero */ "width: the idle time, in seconds (a number, or a QNumber read when packed).",
-    /* QInsPlayWave */ "frame, envelop: tags of a frame and an envelope definition; amp: the amplitude, a fraction "
-                       "of full scale (0 <= amp < 2); attach_freq: in hertz; attach_phase: in radians.",
-    /* QInsWait */ "tag: the command's label (str).",
-    /* QInsJump */ "target: the tag of the command jumped to.",
-    /* QInsJumpWithReg */ "reg: a register number; value: an int; target: the tag of the command jumped to.",
-    /* QInsJumpWithJudge */ "value, mask: ints of the judge word (mask << 16 | value); target: the tag of the "
-                            "command jumped to.",
-    /* QInsEnd */ "tag: the command's label (str).",
-    /* QInsCapture */ "width: the capture time and probe_delay: the delay before it, both in seconds.",
-    /* _QInsPTrigDelay */ "delay: in seconds (a number, or a QNumber).",
-    /* _QInsPWaitTrig */ "tag: the command's label (str).",
-    /* _QInsPJump */ "target: the tag of the command jumped to.",
+// What each row's command is, what its fields hold and in which unit, and the
+// attributes the Assembler fills in: the class's docstring (after the field
+// list) and its initialiser's.
+const char* const ROW_DOCS[N_ROWS] = {
+    /* ZYVCommand */
+    "Base of the drive commands: bytes(cmd) is one 32-byte drive word.\n"
+    "tag: the command's label (str, ten hexadecimal digits from generate_tag); frames, envelopes and\n"
+    "    jump targets are named by it.",
+    /* _ProbeCommand */
+    "Base of the probe commands that the Assembler makes: bytes(cmd) is one 16-byte probe word.\n"
+    "tag: the command's label (str).",
+    /* QInsEnvelop */
+    "Envelope definition: its samples go into the drive channel's envelope memory (102400 16-bit\n"
+    "samples, 16 of them the header), not into a drive word.\n"
+    "tag: the label that plays name it by (str).\n"
+    "envelop: the samples, full scale -1 to 1, each multiplied by envelope_quant (16383) into int16: a\n"
+    "    numpy array, or a waveforms.Waveform sampled at OUTSrate (8e9 samples per second).\n"
+    "Set by the Assembler: envelop_slice, its place in envelope memory in bytes after the header,\n"
+    "    slice(start, start + length rounded up to 64, length); slice(0, None, 1) before.",
+    /* QInsFrame */
+    "Frame definition: a carrier of the drive channel.\n"
+    "tag: the label that commands name the frame by (str).\n"
+    "freq: the frequency, in hertz, 0 up to OUTSrate (8e9); packed as freq / OUTSrate * 2**32.\n"
+    "Set by the Assembler: frame_idx, its position among the list's frame definitions (0 to 63).",
+    /* QInsResetF */
+    "Frame reset.\n"
+    "tag: the command's label (str).\n"
+    "type: what is reset, 'all', 'single' or 'phase' in any letter case (str).\n"
+    "frame: the tag of the frame definition (str, default '').\n"
+    "Set by the Assembler: frame_idx, that of the frame.",
+    /* QInsMov */
+    "Register move.\n"
+    "tag: the command's label (str).\n"
+    "reg: the register number, 0 to 255 (the builder gives variables 0 to 15).\n"
+    "value: an int, 0 to 4294967295.\n"
+    "type: '=' sets the register to value, '+' adds value to it (str, default '=').",
+    /* QInsWaitTrig */
+    "Wait for the trigger.\n"
+    "tag: the command's label (str).",
+    /* QInsIncPhase */
+    "Phase step of a frame.\n"
+    "tag: the command's label (str).\n"
+    "phase: the step, in radians; packed as a fraction of a turn * 2**32.\n"
+    "frame: the tag of the frame definition (str).\n"
+    "Set by the Assembler: frame_idx, that of the frame.",
+    /* QInsPlayZero */
+    "Idle play: zero output for a time.\n"
+    "tag: the command's label (str).\n"
+    "width: the time, in seconds, at least 0 (a number, or a QNumber whose value is read when packed);\n"
+    "    packed as round(width / step) steps of play_zero_step / OUTSrate seconds (4 ns), at most\n"
+    "    4294967295 steps (about 17.18 s).",
+    /* QInsPlayWave */
+    "Play of an envelope on a frame.\n"
+    "tag: the command's label (str).\n"
+    "frame: the tag of the frame definition (str).\n"
+    "envelop: the tag of the envelope definition (str).\n"
+    "amp: the amplitude, a fraction of full scale; packed as amp * 32768 in 16 bits, so 0 <= amp < 2\n"
+    "    (play_wave takes 0 to 1).\n"
+    "attach_freq: a frequency added to the frame's, in hertz, 0 up to OUTSrate (8e9).\n"
+    "attach_phase: a phase added to the frame's, in radians.\n"
+    "Set by the Assembler: frame_idx and envelop_slice, those of the frame and the envelope.",
+    /* QInsWait */
+    "A step that does nothing (a word of zeros).\n"
+    "tag: the command's label (str).",
+    /* QInsJump */
+    "Jump.\n"
+    "tag: the command's label (str).\n"
+    "target: the tag of the drive command jumped to (str).\n"
+    "Set by the Assembler: ins_idx, the position of that command.",
+    /* QInsJumpWithReg */
+    "Jump taken when a register holds a value.\n"
+    "tag: the command's label (str).\n"
+    "reg: the register number, 0 to 255.\n"
+    "value: an int, 0 to 4294967295.\n"
+    "target: the tag of the drive command jumped to (str).\n"
+    "Set by the Assembler: ins_idx, the position of that command.",
+    /* QInsJumpWithJudge */
+    "Jump taken when the readout judge bits selected by mask equal value.\n"
+    "tag: the command's label (str).\n"
+    "value: the judge bits wanted (int).\n"
+    "mask: the judge bits compared (int); packed as mask << 16 | value in 32 bits.\n"
+    "target: the tag of the drive command jumped to (str).\n"
+    "Set by the Assembler: ins_idx, the position of that command.",
+    /* QInsEnd */
+    "End of the drive program.\n"
+    "tag: the command's label (str).",
+    /* QInsCapture */
+    "Capture: the Assembler moves it to the probe program, where it is one or three 16-byte probe\n"
+    "words, and leaves an idle play of its length in the drive program.\n"
+    "tag: the command's label (str).\n"
+    "width: the capture window, in seconds, 0 to max_capture_width (2.048e-6); counted in steps of\n"
+    "    capture_step (16 ns).\n"
+    "probe_delay: the delay of the acquisition side, in seconds, at most width (default 0; 0 or less\n"
+    "    is no delay).",
+    /* _QInsPTrigDelay */
+    "Delay command of a probe program.\n"
+    "tag: the command's label (str).\n"
+    "delay: the delay, in seconds (a number, or a QNumber whose value is read when packed); packed in\n"
+    "    16 ns steps, at most 65535.",
+    /* _QInsPWaitTrig */
+    "The probe channel's trigger wait.\n"
+    "tag: the command's label (str).",
+    /* _QInsPJump */
+    "The probe channel's jump.\n"
+    "tag: the command's label (str).\n"
+    "target: the tag of the probe command jumped to (str).\n"
+    "Set by the Assembler: ins_idx, the position of that command.",
 };
 std::string INIT_DOC[N_ROWS];
 
@@ -384,9 +466,9 @@ void install_records(py::module_& m) {
             if (f->def == EQ_STR) doc += " = '='";
             if (f->def == INT0) doc += " = 0";
         }
-        ns["__doc__"] = doc + ")";
+        ns["__doc__"] = doc + ")\n\n" + ROW_DOCS[row];
         INIT_DOC[row] = std::string("Sets the fields from the arguments, by position or name (those not given to their "
-                                    "default).\n") + FIELD_DOCS[row];
+                                    "default).\n\n") + ROW_DOCS[row];
         // The rows of the class: the generic methods, then those of its family.
         using zyv::Kind;
         std::vector<zyv::Member> rows = {

@@ -208,7 +208,9 @@ using zyv::row::method;
 const zyv::Member kBaseOptimizer[] = {
     method("__init__", entry<base_init>),
     method("optimize_ir", entry<base_optimize_ir>, kBaseOptimizeIr,
-           "The list for the next stage (a list, or None to keep ir_list)."),
+           "Checks that ir_list is a list and returns None: the protocol that optimisers override.\n"
+           "An override returns the list for the next stage; a BaseOptimizer itself in the optimiser\n"
+           "list hands None on, which the next stage refuses."),
 };
 const zyv::Member kJumpImmOptimizer[] = {
     method("__init__", entry<jump_imm_init>),

@@ -1,0 +1,122 @@
+"""Values the words cannot hold, refused through the queue road: at the builder's call, at
+the Assembler's construction and hand-over, or in assemble() with the command and channel named."""
+import copy
+import re
+import struct
+
+import numpy as np
+import pytest
+
+from zyvdriver.compiler import kor_wave as kw
+from zyvdriver.compiler.qcmd_asm import Assembler, AssemblyError
+
+NAN, INF = float("nan"), float("inf")
+
+
+def channel(samples=64):
+    ch = kw.InsChannel([100e6], [np.full(samples, 0.5)])
+    return ch, ch.f_set[0] * ch.e_set[0]
+
+
+def _subclassed(cmd):
+    twin = copy.copy(cmd)
+    twin.__class__ = type(type(cmd).__name__, (type(cmd),), {})
+    return twin
+
+
+def assembled(ch, generic):
+    """assemble() of the channel handed over as drive channel 3; `generic` re-classes the linked
+    commands so that they are packed through bytes(cmd) instead of straight into the arrays."""
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, ch.compile())
+    if generic:
+        asm.drive_cmdq[3] = [_subclassed(c) for c in asm.drive_cmdq[3]]
+        asm.probe_cmdq[1] = [_subclassed(c) for c in asm.probe_cmdq[1]]
+    return asm.assemble()
+
+
+def _play(amp):
+    ch, s = channel()
+    ch.play_wave(s, amp)
+
+
+def _assigned(field, value, make):
+    ch, s = channel()
+    setattr(make(ch, s), field, value)
+    assembled(ch, False)
+
+
+def _too_many_samples():
+    ch, _ = channel(110000)
+    Assembler().set_chnl_cmdq(3, ch.compile())
+
+
+CASES = {
+    "amp 2": (lambda: _play(2), ValueError, "play_wave amplitude must be from 0 to 1, not 2"),
+    "amp -0.5": (lambda: _play(-0.5), ValueError, "play_wave amplitude must be from 0 to 1, not -0.5"),
+    "amp nan": (lambda: _play(NAN), ValueError, "play_wave amplitude must be from 0 to 1, not nan"),
+    "play_zero nan": (lambda: channel()[0].play_zero(NAN), ValueError,
+                      "play_zero width must be finite and at least 0 seconds, not nan"),
+    "play_zero -1e-9": (lambda: channel()[0].play_zero(-1e-9), ValueError,
+                        "play_zero width must be finite and at least 0 seconds, not -1e-09"),
+    "capture -1e-6": (lambda: channel()[0].capture(-1e-6), ValueError,
+                      "capture width must be finite and at least 0 seconds, not -1e-06"),
+    "capture inf": (lambda: channel()[0].capture(INF), ValueError,
+                    "capture width must be finite and at least 0 seconds, not inf"),
+    "envelope memory": (_too_many_samples, AssemblyError,
+                        "The envelopes of drive channel 3 need 110016 samples of envelope memory, which holds 102400"),
+    "ch_map not a mapping": (lambda: Assembler([3]), TypeError,
+                             "ch_map must be a dict of probe channels to lists of drive channels, not list"),
+    "ch_map value": (lambda: Assembler({1: 3}), TypeError,
+                     "ch_map must map probe channel 1 to a list of drive channels, not int"),
+    "ch_map twice": (lambda: Assembler({1: [3, 3]}), ValueError,
+                     "ch_map must name each drive channel once; drive channel 3 is named more than once"),
+    "ch_map two probes": (lambda: Assembler({1: [5], 2: [4, 5]}), ValueError,
+                          "ch_map must name each drive channel once; drive channel 5 is named more than once"),
+    "amp assigned": (lambda: _assigned("amp", 2, lambda ch, s: ch.play_wave(s)), AssemblyError,
+                     r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=2, attach_freq=0, "
+                     r"attach_phase=0\) of drive channel 3: ushort format requires 0 <= number <= 65535"),
+    "width assigned": (lambda: _assigned("width", -1.0, lambda ch, s: ch.play_zero(1e-6)), AssemblyError,
+                       r"Cannot pack QInsPlayZero\(tag='\w+', width=-1.0\) of drive channel 3: .+"),
+    "delay assigned": (lambda: _assigned("probe_delay", 2e-6, lambda ch, s: ch.capture(1e-6)), AssemblyError,
+                       r"Cannot pack QInsCapture\(tag='\w+', width=1e-06, probe_delay=2e-06\) of probe channel 1: "
+                       r"ushort format requires 0 <= number <= 65535"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_refused_with_what_is_allowed(case):
+    action, kind, message = CASES[case]
+    with pytest.raises(kind) as info:
+        action()
+    assert type(info.value) is kind and re.fullmatch(message, str(info.value))
+    if message.startswith("Cannot pack"):
+        assert type(info.value.__cause__) is struct.error
+
+
+@pytest.mark.parametrize("field, value", [("amp", 2), ("amp", NAN), ("width", -1.0), ("width", 20.0)])
+def test_both_packing_paths_name_the_command(field, value):
+    """Commands packed straight into the arrays and through bytes(cmd) fail alike."""
+    outcomes = []
+    for generic in (False, True):
+        ch, s = channel()
+        setattr(ch.play_wave(s) if field == "amp" else ch.play_zero(1e-6), field, value)
+        ch.capture(1e-6)
+        with pytest.raises(AssemblyError) as info:
+            assembled(ch, generic)
+        outcomes.append((re.sub(r"'\w{10}'", "'tag'", str(info.value)), type(info.value.__cause__)))
+    assert outcomes[0] == outcomes[1] and outcomes[0][0].startswith("Cannot pack QInsPlay")
+
+
+def test_limits_are_accepted():
+    ch, s = channel(102384)
+    for amp in (0, 1, 1.0, True):
+        ch.play_wave(s, amp)
+    ch.play_zero(0)
+    ch.play_zero(-0.0)
+    ch.capture(0)
+    ch.capture(2.048e-6)
+    fast, generic = assembled(ch, False), assembled(ch, True)
+    for a, b in zip(fast, generic):
+        assert all(np.array_equal(a[k], b[k]) for k in a)
+    assert Assembler({1: (3, 4), 2: []}).drive2probe == {3: 1, 4: 1}
