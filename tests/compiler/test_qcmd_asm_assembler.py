@@ -50,10 +50,11 @@ def test_default_tables(asm):
 
 
 def test_custom_map_and_cache_size(config):
-    m = {1: [5], 2: (6,)}
+    m = {1: [5], 2: [5]}
     q.korw_config("envelope_cache", 1024)
     a = Assembler(m)
-    assert a.ch_map is m and a.drive2probe == {5: 1, 6: 2} and a.envelop_cache[5].shape == (512,)
+    assert a.ch_map is m and a.drive2probe == {5: 2} and a.envelop_cache[5].shape == (512,)
+    assert Assembler({1: [5], 2: (6,)}).drive2probe == {5: 1, 6: 2}
     assert Assembler(ch_map=None).ch_map == Assembler().ch_map
 
 

@@ -70,9 +70,11 @@ CASES = {
     "ch_map value": (lambda: Assembler({1: 3}), TypeError,
                      "ch_map must map probe channel 1 to a list of drive channels, not int"),
     "ch_map twice": (lambda: Assembler({1: [3, 3]}), ValueError,
-                     "ch_map must name each drive channel once; drive channel 3 is named more than once"),
-    "ch_map two probes": (lambda: Assembler({1: [5], 2: [4, 5]}), ValueError,
-                          "ch_map must name each drive channel once; drive channel 5 is named more than once"),
+                     "ch_map must name each drive channel once in a list; drive channel 3 is named more than once "
+                     "for probe channel 1"),
+    "ch_map twice, second probe": (lambda: Assembler({1: [5], 2: (4, 5, 4)}), ValueError,
+                                   "ch_map must name each drive channel once in a list; drive channel 4 is named "
+                                   "more than once for probe channel 2"),
     "amp assigned": (lambda: _assigned("amp", 2, lambda ch, s: ch.play_wave(s)), AssemblyError,
                      r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=2, attach_freq=0, "
                      r"attach_phase=0\) of drive channel 3: ushort format requires 0 <= number <= 65535"),

@@ -31,7 +31,8 @@ py::list widths(const Call& c, const zyv::Params<1>& params) {
 }
 
 // A layout of the caller's: a mapping of probe channels to lists (or tuples)
-// of drive channels, each drive channel named once.
+// of drive channels, each drive channel named once in a probe channel's list
+// (one row each; a drive channel may serve two probe channels).
 void check_ch_map(PyObject* ch_map) {
     bool mapping = PyDict_Check(ch_map);
     if (!mapping) {
@@ -42,17 +43,18 @@ void check_ch_map(PyObject* ch_map) {
     if (!mapping)
         zyv::raise_text(PyExc_TypeError,
                         {"ch_map must be a dict of probe channels to lists of drive channels, not ", type_name(ch_map)});
-    py::dict seen;
     py::object items = items_of(ch_map);
     for (py::handle kv : items) {
+        py::dict seen;
         py::object probe = kv[py::int_(0)], drives = kv[py::int_(1)];
         if (!PyList_Check(drives.ptr()) && !PyTuple_Check(drives.ptr()))
             zyv::raise_text(PyExc_TypeError, {"ch_map must map probe channel ", zyv::text(probe.ptr()),
                                               " to a list of drive channels, not ", type_name(drives.ptr())});
         for (py::handle d : drives) {
             if (zyv::contains(seen.ptr(), d.ptr()))
-                zyv::raise_text(PyExc_ValueError, {"ch_map must name each drive channel once; drive channel ",
-                                                   zyv::text(d.ptr()), " is named more than once"});
+                zyv::raise_text(PyExc_ValueError, {"ch_map must name each drive channel once in a list; drive channel ",
+                                                   zyv::text(d.ptr()), " is named more than once for probe channel ",
+                                                   zyv::text(probe.ptr())});
             seen[d] = py::none();
         }
     }
