@@ -41,8 +41,10 @@ inline py::object function(const char* name, FastFn fn, const char* doc = nullpt
 // A callable stored on a class that binds the way a Python function does: read
 // through an instance it gives a bound method, read through the class it gives
 // itself, so `orig = Cls.m; ...; Cls.m = orig` and `class B: m = A.m` keep
-// working.  Calls are forwarded to the wrapped callable by vectorcall, and the
-// method-descriptor flag lets `obj.m(...)` skip building the bound method.
+// working.  Calls go to the C body of a fast-call function of ours with the
+// method object first (the body's Call::member, which binding errors name),
+// to any other callable by vectorcall; the method-descriptor flag lets
+// `obj.m(...)` skip building the bound method.
 namespace detail {
 inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
