@@ -154,21 +154,24 @@ struct Call {
             // that name runs this C function.
             std::string_view name(out);
             name = name.substr(name.rfind('.') + 1);
-            PyObject* mro = Py_TYPE(bound)->tp_mro;
+            PyObject* mro = Py_XNewRef(Py_TYPE(bound)->tp_mro);  // held: reading __qualname__ may run code
+            const std::string key(name);
             for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-                auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-                PyObject* d = t->tp_dict ? PyDict_GetItemString(t->tp_dict, std::string(name).c_str()) : nullptr;
+                PyObject* t = PyTuple_GET_ITEM(mro, i);
+                PyObject* dict = reinterpret_cast<PyTypeObject*>(t)->tp_dict;
+                PyObject* d = dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;  // str keys: no code runs
                 if (!d || Py_TYPE(d) != &PyMethodDescr_Type ||
                     reinterpret_cast<void*>(reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth) !=
                         reinterpret_cast<void*>(descriptor_fn))
                     continue;
-                PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__");
+                PyObject* qualname = PyObject_GetAttrString(t, "__qualname__");
                 const char* text = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
-                if (text) out = std::string(text) + "." + std::string(name);
+                if (text) out = std::string(text) + "." + key;
                 Py_XDECREF(qualname);
                 PyErr_Clear();
                 break;
             }
+            Py_XDECREF(mro);
         }
         return out;
     }
