@@ -11,7 +11,10 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from test_callable_sweep import tasks
+from zyvdriver.korwave.kernel import Kernel, ScopeKernel
 
 CHILD = r'''
 import importlib, inspect, json, sys
@@ -94,3 +97,74 @@ def test_every_native_callable_has_the_signature_it_binds():
     assert proc.returncode == 0, proc.stderr[-3000:]
     problems = json.loads(proc.stdout.splitlines()[-1])
     assert problems == []
+
+
+NAMES_CHILD = r'''
+import importlib, json, re, sys
+W = object()
+BINDING = re.compile(r"([\w.<>]+)\(\) (got an unexpected keyword|got multiple values|missing \d+ required|takes )")
+
+def resolve(modname, path):
+    obj = importlib.import_module(modname)
+    for p in path:
+        obj = getattr(obj, p)
+    return obj
+
+problems, checked = [], 0
+for modname, path, name, kind in json.loads(sys.argv[1]):
+    if kind == "class":
+        continue
+    where = modname + ":" + ".".join(path + ([name] if name else []))
+    owner = resolve(modname, path)
+    if kind == "function":
+        targets = [(owner, ())]
+    else:
+        member = vars(owner)[name]
+        try:
+            inst = owner.__new__(owner)
+        except BaseException:
+            inst = None
+        if isinstance(member, property):
+            targets = [(f, lead) for f, lead in ((member.fget, (inst,)), (member.fset, (inst, W))) if f is not None]
+        elif isinstance(member, (classmethod, staticmethod)):
+            targets = [(getattr(owner, name), ()), (member.__func__, ())]
+        else:
+            targets = [(member, ())] + ([(getattr(inst, name), ())] if inst is not None else [])
+    for fn, lead in targets:
+        for args, kwargs in ((lead, {"zyv_no_such_parameter": W}), ((), {})):
+            try:
+                fn(*args, **kwargs)
+            except TypeError as e:
+                found = BINDING.match(str(e))
+                if found is None:
+                    continue
+                checked += 1
+                if found.group(1) != fn.__qualname__:
+                    problems.append("%s: %r names %s" % (where, fn.__qualname__, str(e)))
+            except BaseException:
+                pass
+print(json.dumps([checked, problems]))
+'''
+
+
+def test_binding_errors_name_the_member_called():
+    proc = subprocess.run([sys.executable, "-c", NAMES_CHILD, json.dumps(tasks())], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=os.environ.copy(), timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    checked, problems = json.loads(proc.stdout.splitlines()[-1])
+    assert problems == [] and checked > 500
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda k: k._handle_lt(), "Kernel._handle_lt() missing 3 required positional arguments: "
+                               "'left_node', 'right_node', and 'node'"),
+    (lambda k: k._handle_noteq(1, 2, 3, 4), "Kernel._handle_noteq() takes 4 positional arguments but 5 were given"),
+    (lambda k: k.visit_Return(), "Kernel.visit_Return() missing 1 required positional argument: 'node'"),
+    (lambda k: Kernel.visit_arg(k, node=1, x=2), "Kernel.visit_arg() got an unexpected keyword argument 'x'"),
+    (lambda k: ScopeKernel.from_kernel(), "ScopeKernel.from_kernel() missing 1 required positional argument: "
+                                          "'_kernel'"),
+])
+def test_shared_bodies_name_their_member(call, message):
+    with pytest.raises(TypeError) as info:
+        call(Kernel())
+    assert str(info.value) == message

@@ -67,11 +67,6 @@ def test_two_ifs_share_no_tag(build):
     assert len(set(tags)) == 4
 
 
-def test_chained_comparison_uses_the_first(build):
-    k = build("r: kv.Reg = 0\nif r == 1 == 2:\n    pass")
-    assert k.instruction_list[1].result == 1
-
-
 def test_comparison_statement_adds_its_jump_alone(build):
     k = build("r: kv.Reg = 0\nr == 1")
     assert kinds(k.instruction_list) == ["mov", "jc"]
@@ -95,7 +90,8 @@ def test_operator_errors(fails):
     assert re.fullmatch(r'in kernel k, line 3, "r > 1":\n<ast.Compare object at 0x\w+> are not allowed', text)
 
 
-@pytest.mark.parametrize("test", ["r", "not r == 1", "r == 1 and r == 2", "abs(r)", "np.any(r)", "a.kv.when(1)"])
+@pytest.mark.parametrize("test", ["r", "not r == 1", "r == 1 and r == 2", "r == 1 == 2", "abs(r)",
+                                  "np.any(r)", "a.kv.when(1)"])
 def test_tests_that_cannot_compile(fails, test):
     text = fails("r: kv.Reg = 0\nif %s:\n    kv.nop()\nelse:\n    kv.nop()" % test)
     assert text.startswith('in kernel k, line 3, "if %s:\n' % test)

@@ -9,7 +9,7 @@ from zyvdriver.compiler.assembler import Abi
 from zyvdriver.korwave import _functions as kv
 from zyvdriver.korwave._errors import CaptureError
 from zyvdriver.korwave._pipeline import pipeline
-from zyvdriver.korwave.kernel import kernel
+from zyvdriver.korwave.kernel import KernelParseError, kernel
 
 FILLERS = ("nop", "witi")
 
@@ -209,3 +209,50 @@ def test_integral_rotations_and_thresholds_are_written_as_ints():
     env, rows = program(probe_settings())
     assert [(m, o) for m, o in meaningful(rows) if m in ("prot", "pth", "capi")] == [
         ("prot", "0x1 1000 0"), ("prot", "0x2 -3 4"), ("pth", "0x81 1000"), ("capi", "0b10000001 0 16 0 0b0111")]
+
+
+@kernel
+def sweep(amps: "list" = [0.5, 1.0], gap: "float" = 100e-9):
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    levels: kv.Var = [x / 2 for x in amps]
+    a: kv.Var = -1.0
+    kv.wait_trig()
+    for a in levels:
+        kv.play(f, e, a)
+        kv.wait(gap)
+
+
+@pytest.mark.parametrize("args, kwargs, amplitudes", [
+    ((), {}, ["8192", "16384"]),
+    (([1.0],), {}, ["16384"]),
+    ((), {"amps": [0.5, 0.5, 1.0]}, ["8192", "8192", "16384"]),
+    ((None,), {"amps": [1.0]}, ["16384"]),
+])
+def test_declared_values_and_call_values_reach_the_words(args, kwargs, amplitudes):
+    env, rows = program(sweep(*args, **kwargs))
+    assert [o.split()[3] for m, o in rows if m == "plyi"] == amplitudes
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {"ampl": [1.0]}, "sweep() got an unexpected keyword argument 'ampl'"),
+    (([1.0],), {"amps": [0.5]}, "sweep() got multiple values for argument 'amps'"),
+])
+def test_wrong_call_values_are_refused_at_the_call(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        sweep(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("count", [8, 9])
+def test_eight_registers_assemble_and_a_ninth_is_refused(kernel_source, count):
+    text = "@kernel\ndef k():\n" + "".join("    r%d: kv.Reg = %d\n" % (i, i) for i in range(count))
+    k = kernel_source(text + "    kv.wait_trig()\n", kernel=kernel, kv=kv)["k"]
+    if count == 8:
+        env, rows = program(k())
+        assert [o for m, o in rows if m == "movi"] == ["%%A%d %d" % (i, i) for i in range(8)]
+    else:
+        with pytest.raises(KernelParseError) as info:
+            k()
+        assert str(info.value) == ('in kernel k, line 11, "r8: kv.Reg = 8":\n'
+                                   "a kernel holds at most 8 registers (%A0 to %A7)")

@@ -60,10 +60,10 @@ def calls(monkeypatch):
     ((1, 5), {}, {"b": 5, "a": 1}),
     ((), {"b": 7, "a": 1}, {"b": 7, "a": 1}),
     ((1, None), {}, {"b": 2, "a": 1}),
-    ((1,), {"a": 5}, {"b": 2, "a": 1}),
-    ((), {}, {"b": 2, "a": None}),
+    ((None,), {"a": 5}, {"b": 2, "a": 5}),
+    ((None,), {}, {"b": 2, "a": None}),
     ((0, False), {}, {"b": False, "a": 0}),
-    ((1,), {"c": 3}, {"b": 2, "a": 1}),
+    ((1,), {"b": None}, {"b": 2, "a": 1}),
 ])
 def test_parameters_bind(build, args, kwargs, expected):
     k = build("pass", 'a: "int", b: "int" = 2', *args, **kwargs)
@@ -79,8 +79,8 @@ def test_register_parameters_bind_from_the_last(build):
 
 @pytest.mark.parametrize("params, args, expected", [
     ('a: "int", *, b: "int"', (1, 2), {"b": 2, "a": 1}),
-    ('a: "int", /, b: "int" = 3', (), {"b": 3, "a": None}),
-    ('n: "int" = -1', (), {"n": None}),
+    ('a: "int", /, b: "int" = 3', (None,), {"b": 3, "a": None}),
+    ('n: "int" = -1', (), {"n": -1}),
     ('n: "int" = 0 - 1', (), {"n": -1}),
     ('n: "float" = kv.when(1)', (), {"n": True}),
 ])
@@ -96,7 +96,43 @@ def test_parameter_forms(build, params, args, expected):
     ("f: kv.Frame", "f: kv.Frame", "A declaration of type Frame requires a value"),
 ])
 def test_parameter_errors(fails, params, quoted, detail):
-    assert fails("pass", params) == 'in kernel k, line 2, "%s":\n%s' % (quoted, detail)
+    values = (None,) * params.count(",") + (None,)
+    assert fails("pass", params, *values) == 'in kernel k, line 2, "%s":\n%s' % (quoted, detail)
+
+
+CALL_HEADER = 'amp: "float", width: "float" = 1e-6, *, n: "int"'
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((0.5,), {"ampl": 0.9, "n": 1}, "k() got an unexpected keyword argument 'ampl'"),
+    ((), {"n": 1}, "k() missing 1 required positional argument: 'amp'"),
+    ((0.5,), {}, "k() missing 1 required keyword-only argument: 'n'"),
+    ((0.5,), {"amp": 0.4, "n": 1}, "k() got multiple values for argument 'amp'"),
+    ((0.5, 1e-6), {"width": 2e-6, "n": 1}, "k() got multiple values for argument 'width'"),
+])
+def test_kernel_call_binds_as_a_python_call(kernel_source, args, kwargs, message):
+    ns = kernel_source("@kernel\ndef k(%s):\n    pass\n" % CALL_HEADER, kernel=kernel, kv=_functions)
+    plain = kernel_source("def k(%s):\n    pass\n" % CALL_HEADER.replace('"float"', "float").replace('"int"', "int"))
+    for call in (ns["k"], plain["k"]):
+        with pytest.raises(TypeError) as info:
+            call(*args, **kwargs)
+        assert str(info.value) == message
+    # Calling a kernel object again binds the same way, before its parse.
+    k = ns["k"](0.5, n=1)
+    before = dict(k.var_symbol)
+    with pytest.raises(TypeError) as info:
+        k(*args, **kwargs)
+    assert str(info.value) == message and k.var_symbol == before and k.func_args == (0.5,)
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((None,), {"amp": 0.3, "n": 1}, {"n": 1, "width": 1e-6, "amp": 0.3}),
+    ((0.5, None), {"width": None, "n": 1}, {"n": 1, "width": 1e-6, "amp": 0.5}),
+    ((0.5, 2e-6, 7), {}, {"n": 7, "width": 2e-6, "amp": 0.5}),
+    ((None,), {"n": None}, {"n": None, "width": 1e-6, "amp": None}),
+])
+def test_kernel_call_keeps_none_and_surplus_positional_values(build, args, kwargs, expected):
+    assert build("pass", CALL_HEADER, *args, **kwargs).var_symbol == expected
 
 
 def test_too_many_positional_values(build):
@@ -116,11 +152,11 @@ def test_header_ignores_decorators_returns_and_nested_names(build):
     ("x: kv.Var = 3", "var_symbol", {"x": 3}),
     ('x: "int" = 3', "var_symbol", {"x": 3}),
     ('x: "kv.Var" = 2.5', "var_symbol", {"x": 2.5}),
-    ("x: list[int] = [1]", "var_symbol", {"x": None}),
+    ("x: list[int] = [1]", "var_symbol", {"x": [1]}),
     ("x: dict[str, float] = 2 * 2", "var_symbol", {"x": 4}),
     ("x: np.ndarray = np.arange(3)", "var_symbol", {"x": [0, 1, 2]}),
     ("(x): kv.Var", "var_symbol", {"x": 0}),
-    ('n: "int" = -1', "var_symbol", {"n": None}),
+    ('n: "int" = -1', "var_symbol", {"n": -1}),
     ('n: "int" = 0 - 1', "var_symbol", {"n": -1}),
     ("i: kv.Int = 7", "register_symbol", {"i": 7}),
     ("r: kv.Reg = 5\ns: kv.Reg", "register_symbol", {"r": 0, "feedbackchnl_r": 0, "s": 1, "feedbackchnl_s": 1}),
@@ -128,6 +164,41 @@ def test_header_ignores_decorators_returns_and_nested_names(build):
 def test_declarations(build, body, table, expected):
     got = getattr(build(body), table)
     assert {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in got.items()} == expected
+
+
+@pytest.mark.parametrize("body, params, args, expected", [
+    ("neg: kv.Var = -1.0", "", (), {"neg": -1.0}),
+    ("xs: kv.Var = [0.1, 0.2]\nsel: kv.Var = xs[1]", "", (), {"xs": [0.1, 0.2], "sel": 0.2}),
+    ("pass", 'amps: "list" = [0.2, 0.4]', (), {"amps": [0.2, 0.4]}),
+    ("same: kv.Var = amps", 'amps: "list" = [0.2, 0.4]', ([0.5],), {"amps": [0.5], "same": [0.5]}),
+    ("pass", 'a: "float" = -2.5', (), {"a": -2.5}),
+    ("d: kv.Var = ({1}, {'a': 2}, (3,))", "", (), {"d": ({1}, {"a": 2}, (3,))}),
+    ("c: kv.Var = [2 * x for x in amps]", 'amps: "list" = [0.2, 0.4]', (), {"amps": [0.2, 0.4], "c": [0.4, 0.8]}),
+    ("c: kv.Var = 1 if n else 2", 'n: "int" = 0', (), {"n": 0, "c": 2}),
+    ("pi: kv.Var = np.pi", "", (), {"pi": np.pi}),
+])
+def test_declared_values_are_evaluated_as_written(build, body, params, args, expected):
+    assert build(body, params, *args).var_symbol == expected
+
+
+@pytest.mark.parametrize("body, params, quoted, line, detail", [
+    ("x: kv.Var = -nothing", "", "-nothing", 3, "Function Parse Error, name 'nothing' is not defined"),
+    ("x: kv.Var = [1, 2][5]", "", "[1, 2][5]", 3, "Function Parse Error, list index out of range"),
+    ("pass", 'a: "list" = [kv]', "[kv]", 2, "Function Parse Error, name 'kv' is not defined"),
+])
+def test_declared_value_errors_name_their_expression(fails, body, params, quoted, line, detail):
+    assert fails(body, params) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+@pytest.mark.parametrize("params, body, line, quoted", [
+    ("", "\n".join("r%d: kv.Reg = %d" % (i, i) for i in range(9)), 11, "r8: kv.Reg = 8"),
+    ("p: kv.Reg = 1", "\n".join("r%d: kv.Reg" % i for i in range(8)), 10, "r7: kv.Reg"),
+])
+def test_ninth_register_is_refused_at_its_line(build, fails, params, body, line, quoted):
+    k = build(body.rsplit("\n", 1)[0], params)
+    assert [str(i) for i in k.instruction_list][-1].startswith("movi %A7 ")
+    assert fails(body, params) == 'in kernel k, line %d, "%s":\n%s' % (
+        line, quoted, "a kernel holds at most 8 registers (%A0 to %A7)")
 
 
 def test_register_declarations_add_moves(build):

@@ -117,9 +117,11 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
     const size_t n = s.count;
     const size_t skip = static_cast<size_t>(c.self_slots(s.is_method));
     const size_t shown = s.is_method ? 1 : 0;  // the instance, counted in messages
-    if (skip && c.nargs < 1) raise_missing(s.qualname, "'self'", 1);
+    // The name in errors: the member called, else the list's own (looked up only there).
+    auto who = [&] { return c.member_name(s.qualname); };
+    if (skip && c.nargs < 1) raise_missing(who().c_str(), "'self'", 1);
     size_t npos = static_cast<size_t>(c.nargs) - skip;
-    if (npos > n && !s.var_args) raise_too_many(s.qualname, s.required + shown, n + shown, npos + shown);
+    if (npos > n && !s.var_args) raise_too_many(who().c_str(), s.required + shown, n + shown, npos + shown);
     for (size_t i = 0; i < n; ++i) out[i] = i < npos ? c.args[i + skip] : nullptr;
     const Py_ssize_t nk = c.nkw();
     bool consumed = false;
@@ -137,8 +139,8 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
             // A method's instance came positionally: its name as a keyword is a
             // second value (**kwargs never takes it), as for a `def`.
             if (s.is_method && s.self_name && PyUnicode_CompareWithASCIIString(kn, s.self_name) == 0)
-                raise_multiple(s.qualname, s.self_name);
-            if (!s.var_kw) raise_unexpected_kw(s.qualname, kn);
+                raise_multiple(who().c_str(), s.self_name);
+            if (!s.var_kw) raise_unexpected_kw(who().c_str(), kn);
             if (extra) {
                 if (!*extra) *extra = py::dict();
                 if (PyDict_SetItem(extra->ptr(), kn, c.kwvalue(k)) < 0) throw py::error_already_set();
@@ -149,7 +151,7 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
             }
             continue;
         }
-        if (out[slot]) raise_multiple(s.qualname, s.names[slot]);
+        if (out[slot]) raise_multiple(who().c_str(), s.names[slot]);
         out[slot] = c.kwvalue(k);
         consumed = true;
     }
@@ -174,7 +176,7 @@ inline void bind_signature(const Call& c, const Signature& s, PyObject** out, py
         std::vector<const char*> missing;
         for (size_t i = 0; i < s.required; ++i)
             if (!out[i]) missing.push_back(s.names[i]);
-        raise_missing(s.qualname, quoted_names(missing.data(), count), count);
+        raise_missing(who().c_str(), quoted_names(missing.data(), count), count);
     }
 }
 
@@ -218,7 +220,7 @@ inline void no_args(const Call& c, const char* qualname) {
 inline void need_args(const Call& c, Py_ssize_t n, const char* qualname) {
     if (c.nargs != n || c.nkw())
         raise(PyExc_TypeError,
-              std::string(qualname) + (n == 1 ? "() takes exactly one argument" : "() takes exactly two arguments"));
+              c.member_name(qualname) + (n == 1 ? "() takes exactly one argument" : "() takes exactly two arguments"));
 }
 
 }  // namespace zyv

@@ -103,6 +103,29 @@ inline void set_error_from_current_exception() noexcept {
 // ---------------------------------------------------------------- calls
 // The arguments of a METH_FASTCALL | METH_KEYWORDS call.  For a method, args[0]
 // is the instance (or the class, for a classmethod).
+// A fast-call C function, as the method tables hold them.
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The package's method object (zyv::as_method, pyclass.hpp): a callable on a
+// class that binds like a Python function.  When it holds one of our fast-call
+// functions it calls that function's C body directly, with itself as the first
+// argument, so the body knows the member that was called.
+struct MethodObject {
+    PyObject_HEAD
+    PyObject* func;
+    vectorcallfunc vectorcall;
+    FastFn direct;       // func's C body, or null
+    PyObject* qualname;  // "Class.name" once the class that holds it is made, else null
+};
+namespace detail {
+// The package's method type, once this module has looked it up (pyclass.hpp).
+inline PyTypeObject* method_type_seen = nullptr;
+}  // namespace detail
+// `obj` as a method object of ours, or null.
+inline MethodObject* as_method_object(PyObject* obj) {
+    return obj && Py_TYPE(obj) == detail::method_type_seen ? reinterpret_cast<MethodObject*>(obj) : nullptr;
+}
+
 struct Call {
     PyObject* const* args;
     Py_ssize_t nargs;
@@ -111,6 +134,47 @@ struct Call {
     // from the arguments (zyv::descriptor_entry); nullptr when the instance,
     // if any, is args[0].
     PyObject* bound = nullptr;
+    // The method object the call came through (borrowed; the caller holds it),
+    // or nullptr: binding errors name it.
+    PyObject* member = nullptr;
+    // A method descriptor's C function (zyv::descriptor_entry), by which
+    // binding errors find the class that holds the descriptor.
+    FastFn descriptor_fn = nullptr;
+
+    // The name that binding errors give: the qualified name of the member that
+    // was called ("Class.name"), else `fallback` ("Class.name" of the
+    // parameter list).  Only for error paths.
+    std::string member_name(const char* fallback) const {
+        std::string out = fallback ? fallback : "";
+        if (MethodObject* m = as_method_object(member); m && m->qualname) {
+            if (const char* text = PyUnicode_AsUTF8(m->qualname)) return text;
+            PyErr_Clear();
+        } else if (descriptor_fn && bound) {
+            // The first class of the instance's MRO whose method descriptor of
+            // that name runs this C function.
+            std::string_view name(out);
+            name = name.substr(name.rfind('.') + 1);
+            PyObject* mro = Py_XNewRef(Py_TYPE(bound)->tp_mro);  // held: reading __qualname__ may run code
+            const std::string key(name);
+            for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+                PyObject* t = PyTuple_GET_ITEM(mro, i);
+                PyObject* dict = reinterpret_cast<PyTypeObject*>(t)->tp_dict;
+                PyObject* d = dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;  // str keys: no code runs
+                if (!d || Py_TYPE(d) != &PyMethodDescr_Type ||
+                    reinterpret_cast<void*>(reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth) !=
+                        reinterpret_cast<void*>(descriptor_fn))
+                    continue;
+                PyObject* qualname = PyObject_GetAttrString(t, "__qualname__");
+                const char* text = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
+                if (text) out = std::string(text) + "." + key;
+                Py_XDECREF(qualname);
+                PyErr_Clear();
+                break;
+            }
+            Py_XDECREF(mro);
+        }
+        return out;
+    }
 
     // The instance (or class); a method read from its class and called with
     // nothing raises TypeError, as an unbound Python method does.
@@ -154,9 +218,9 @@ using Body = py::object (*)(const Call&);
 
 // The C entry point for a C++ body: catches everything, returns a new reference.
 template <Body F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, nullptr, first}).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -164,12 +228,15 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 // The same for a body that serves every row of a table: it receives the row's
-// data object (the function's __self__, see zyv::Member::data) first.
+// data object (the function's __self__, see zyv::Member::data) first; called
+// through a method object, that object's function's __self__.
 using DataBody = py::object (*)(PyObject* data, const Call&);
 template <DataBody F>
-PyObject* data_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* data_entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        return F(data, Call{args, PyVectorcall_NARGS(nargs), kwnames}).release().ptr();
+        PyObject* data = first;
+        if (MethodObject* m = as_method_object(first)) data = PyCFunction_GET_SELF(m->func);
+        return F(data, Call{args, PyVectorcall_NARGS(nargs), kwnames, nullptr, first}).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -182,7 +249,7 @@ PyObject* data_entry(PyObject* data, PyObject* const* args, Py_ssize_t nargs, Py
 template <Body F>
 PyObject* descriptor_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, self}).release().ptr();
+        return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, self, nullptr, &descriptor_entry<F>}).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

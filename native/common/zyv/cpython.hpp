@@ -147,6 +147,10 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
         PyObject* d = _PyType_Lookup(t, name);
         if (d && Py_TYPE(d) == &PyProperty_Type) {
             PyObject* get = reinterpret_cast<detail::PropertyHead*>(d)->prop_get;
+            if (MethodObject* m = as_method_object(get); m && m->direct) {
+                py::object held = borrow(get);  // the class may drop the property meanwhile
+                return steal(m->direct(get, &obj, 1, nullptr));
+            }
             if (get && Py_TYPE(get) == &PyCFunction_Type &&
                 PyCFunction_GET_FLAGS(get) == (METH_FASTCALL | METH_KEYWORDS)) {
                 using Fn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

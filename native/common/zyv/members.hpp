@@ -175,12 +175,12 @@ inline void install(py::dict& ns, std::span<const Member> rows) {
             case Kind::classmethod: ns[m.name] = classmethod(m.name, m.fn, member_doc(m), m.data); break;
             case Kind::staticmethod: ns[m.name] = staticmethod(m.name, m.fn, member_doc(m), m.data); break;
             case Kind::property: {
-                py::object get = function(m.name, m.fn, member_doc(m), m.data);
+                py::object get = method(m.name, m.fn, member_doc(m), m.data);
                 py::object set = py::none();
                 if (m.setter) {
                     Member s = m;
                     s.doc = nullptr;
-                    set = function(m.name, m.setter, member_doc(s, "value, /"), m.data);
+                    set = method(m.name, m.setter, member_doc(s, "value, /"), m.data);
                 }
                 // property's own __doc__ would be the getter's, signature line and all: give it the text
                 static PyObject* prop = reinterpret_cast<PyObject*>(&PyProperty_Type);

@@ -24,7 +24,6 @@
 
 namespace zyv {
 
-using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // The method table entry of a fast-call C function; it lives as long as the
 // process, like the module that owns it.
@@ -42,25 +41,30 @@ inline py::object function(const char* name, FastFn fn, const char* doc = nullpt
 // A callable stored on a class that binds the way a Python function does: read
 // through an instance it gives a bound method, read through the class it gives
 // itself, so `orig = Cls.m; ...; Cls.m = orig` and `class B: m = A.m` keep
-// working.  Calls are forwarded to the wrapped callable by vectorcall, and the
-// method-descriptor flag lets `obj.m(...)` skip building the bound method.
-struct MethodObject {
-    PyObject_HEAD
-    PyObject* func;
-    vectorcallfunc vectorcall;
-};
-
+// working.  Calls go to the C body of a fast-call function of ours with the
+// method object first (the body's Call::member, which binding errors name),
+// to any other callable by vectorcall; the method-descriptor flag lets
+// `obj.m(...)` skip building the bound method.
 namespace detail {
 inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<MethodObject*>(self)->func, args, nargsf, kwnames);
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (!m->direct) return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    // As the function's own vectorcall does, with the method object first.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = m->direct(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
+// Bound to an instance, the method object itself is the bound method's
+// __func__, so the member's name and calls go through it.
 inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(reinterpret_cast<MethodObject*>(self)->func, obj);
+    return PyMethod_New(self, obj);
 }
 inline void method_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<MethodObject*>(self)->func);
+    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->qualname);
     PyObject_GC_Del(self);
 }
 inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -79,6 +83,13 @@ inline PyObject* method_repr(PyObject* self) {
     return PyUnicode_FromFormat("<method %R>", reinterpret_cast<MethodObject*>(self)->func);
 }
 inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<MethodObject*>(self)->func); }
+// "Class.name" once the class that holds the method is made, else the
+// wrapped callable's.
+inline PyObject* method_qualname(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->qualname) return Py_NewRef(m->qualname);
+    return PyObject_GetAttrString(m->func, "__qualname__");
+}
 // __doc__ is the wrapped callable's too (the type's own would shadow it).
 inline PyObject* method_doc(PyObject* self, void*) {
     return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(self)->func, "__doc__");
@@ -101,6 +112,7 @@ inline PyTypeObject* method_type() {
         }
         static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr},
                                         {"__doc__", detail::method_doc, nullptr, nullptr, nullptr},
+                                        {"__qualname__", detail::method_qualname, nullptr, nullptr, nullptr},
                                         {}};
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "zyvdriver.method";
@@ -119,6 +131,7 @@ inline PyTypeObject* method_type() {
         setattr(pkg.ptr(), ZYV_NAME("_method_type"), reinterpret_cast<PyObject*>(&t));
         return &t;
     }();
+    detail::method_type_seen = type;
     return type;
 }
 
@@ -128,6 +141,11 @@ inline py::object as_method(py::handle func) {
     if (!m) throw py::error_already_set();
     m->func = Py_NewRef(func.ptr());
     m->vectorcall = detail::method_vectorcall;
+    m->direct = nullptr;
+    m->qualname = nullptr;
+    if (Py_TYPE(func.ptr()) == &PyCFunction_Type &&
+        PyCFunction_GET_FLAGS(func.ptr()) == (METH_FASTCALL | METH_KEYWORDS))
+        m->direct = reinterpret_cast<FastFn>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func.ptr())));
     PyObject_GC_Track(m);
     return steal(reinterpret_cast<PyObject*>(m));
 }
@@ -143,10 +161,10 @@ inline py::object method(const char* name, FastFn fn, const char* doc = nullptr,
     return as_method(function(name, fn, doc, data));
 }
 inline py::object classmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
-    return steal(PyClassMethod_New(function(name, fn, doc, data).ptr()));
+    return steal(PyClassMethod_New(method(name, fn, doc, data).ptr()));
 }
 inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
-    return steal(PyStaticMethod_New(function(name, fn, doc, data).ptr()));
+    return steal(PyStaticMethod_New(method(name, fn, doc, data).ptr()));
 }
 // A method descriptor of an existing class, as the methods of built-in types
 // are: the interpreter's slots and obj.m(...) call it without a bound method,
@@ -163,6 +181,35 @@ inline void def_function(py::module_& m, const char* name, FastFn fn, const char
     if (PyObject_SetAttrString(m.ptr(), name, f.ptr()) < 0) throw py::error_already_set();
 }
 
+// Gives the method objects that class `cls` holds (as methods, in a classmethod
+// or staticmethod, or as a property's functions) and that have no name of a
+// class yet the name "<cls.__qualname__>.<attribute>", as a def in the class
+// body gets it.
+inline void name_methods(py::handle cls) {
+    py::object qualname = getattr(cls.ptr(), ZYV_NAME("__qualname__"));
+    py::object items = steal(PyDict_Items(type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *key = PyTuple_GET_ITEM(item, 0), *value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_Check(key)) continue;
+        py::object held[3];
+        if (Py_TYPE(value) == &PyClassMethod_Type || Py_TYPE(value) == &PyStaticMethod_Type) {
+            held[0] = getattr(value, ZYV_NAME("__func__"));
+        } else if (Py_TYPE(value) == &PyProperty_Type) {
+            held[0] = getattr(value, ZYV_NAME("fget"));
+            held[1] = getattr(value, ZYV_NAME("fset"));
+            held[2] = getattr(value, ZYV_NAME("fdel"));
+        } else {
+            held[0] = borrow(value);
+        }
+        for (py::object& h : held) {
+            MethodObject* m = as_method_object(h.ptr());
+            if (!m || m->qualname) continue;
+            m->qualname = check(PyUnicode_FromFormat("%U.%U", qualname.ptr(), key));
+        }
+    }
+}
+
 // metaclass(name, bases, namespace) with __module__ and __qualname__ set, so the
 // class reads "<class 'module.Name'>" and pickles and reprs like a Python one.
 inline py::object make_class(py::handle metaclass, const char* name, py::tuple bases, py::dict ns,
@@ -170,6 +217,7 @@ inline py::object make_class(py::handle metaclass, const char* name, py::tuple b
     if (!ns.contains("__module__")) ns["__module__"] = module;
     if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
     py::object cls = metaclass(py::str(name), bases, ns, **kwds);
+    name_methods(cls);
     return cls;
 }
 inline py::object make_class(const char* name, py::tuple bases, py::dict ns, const char* module) {
@@ -203,8 +251,8 @@ inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObj
             std::vector<PyObject*> argv(static_cast<size_t>(nargs + nkw) + 2);
             argv[1] = self;
             for (Py_ssize_t k = 0; k < nargs + nkw; ++k) argv[static_cast<size_t>(k) + 2] = args[k];
-            PyObject* target = f;
-            if (wrapped) target = method_function(f);
+            PyObject* target = f;  // a method object of ours is called itself: it names the member
+            if (Py_TYPE(f) == &PyInstanceMethod_Type) target = PyInstanceMethod_GET_FUNCTION(f);
             return vcall(target, argv.data() + 1, static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                          kwnames);
         }

@@ -59,7 +59,7 @@ void check_jump(PyObject* self) {
 }
 
 py::object check_nothing_body(const Call& c) {
-    no_args(c, "_check_attr");
+    no_args(c, "IRBase._check_attr");
     return py::none();
 }
 py::object check_jump_body(const Call& c) {

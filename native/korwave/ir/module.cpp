@@ -88,13 +88,13 @@ void install_members(const Row& row, py::dict& ns, py::handle abstractmethod) {
             }
             case zyv::Kind::property: {
                 py::object get = function_of(m, data);
-                if (is_abstract) get = abstract(get, abstractmethod);
+                get = is_abstract ? abstract(get, abstractmethod) : zyv::as_method(get);
                 py::object set = py::none();
                 if (m.setter) {
                     zyv::Member s = m;
                     s.fn = m.setter;
                     s.doc = nullptr;
-                    set = function_of(s, data, "value");
+                    set = zyv::as_method(function_of(s, data, "value"));
                 }
                 static PyObject* prop = reinterpret_cast<PyObject*>(&PyProperty_Type);
                 ns[m.name] = zyv::call(prop, get.ptr(), set.ptr(), Py_None, py::str(m.doc).ptr());

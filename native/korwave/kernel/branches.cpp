@@ -62,6 +62,10 @@ py::object judgment_jump(const Call& c) {
     PyObject *self = c.self(), *node = a[0];
     py::object test = zyv::getattr(node, ZYV_NAME("test"));
     if (!is_node(test.ptr(), refs().Compare)) parse_error(self, node, "Unknown judgement type");
+    // A chained comparison (r == 1 == 2) is no test of one register.
+    Py_ssize_t n_ops = PyObject_Length(zyv::getattr(test.ptr(), ZYV_NAME("ops")).ptr());
+    if (n_ops < 0) throw py::error_already_set();
+    if (n_ops > 1) parse_error(self, node, "Unknown judgement type");
     visit(self, test.ptr());
     py::object judge_tag = zyv::getattr(last_item(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr()).ptr(),
             ZYV_NAME("tag"));

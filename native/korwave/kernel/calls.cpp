@@ -382,6 +382,11 @@ py::object visit_Subscript(const Call& c) {
     return evaluate(c.self(), a[0], tables.ptr(), a[0]);
 }
 
+py::object evaluate_as_written(PyObject* self, PyObject* node) {
+    py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
+    return evaluate(self, node, tables.ptr(), node);
+}
+
 // An expression statement adds the IR instructions that its value holds: the
 // value itself, or the members of a tuple; any other value adds nothing.
 py::object visit_Expr(const Call& c) {

@@ -85,6 +85,13 @@ py::object visit(PyObject* self, PyObject* node) {
     return zyv::call_method_as_caller(self, ZYV_NAME("generic_visit"), node);
 }
 
+bool has_visitor(PyObject* self, PyObject* node) {
+    if (!own_visit(self)) return true;
+    py::object keep_node = zyv::borrow(node);
+    PyObject* name = visitor_name(Py_TYPE(node));
+    return zyv::type_lookup(self, name) || zyv::lookup_attr(self, name);
+}
+
 void visit_all(PyObject* self, PyObject* stmts) {
     zyv::for_each(stmts, [&](const py::object& stmt) { visit(self, stmt.ptr()); });
 }

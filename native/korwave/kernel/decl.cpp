@@ -5,6 +5,9 @@ namespace kn {
 
 namespace {
 
+// The sequencer's registers %A0 to %A7.
+constexpr long kRegisters = 8;
+
 PyObject* const* tables() {
     static PyObject* const names[4] = {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"), ZYV_NAME("frame_symbol"),
                                        ZYV_NAME("register_symbol")};
@@ -31,6 +34,14 @@ void require_value(PyObject* self, PyObject* type_name, PyObject* node) {
     if (needs_instruction(type_name))
         parse_error(self, node, "A declaration of type " + std::string(zyv::utf8(zyv::text(type_name).ptr())) +
                                     " requires a value");
+}
+// The value of a declaration or of a parameter's default: what the kernel's
+// visitor gives for a kind it has one for (a constant, a call, arithmetic, a
+// subscript...), else the expression evaluated as written (a name, a unary
+// minus, a display, a comprehension...), as arithmetic is.
+py::object declared_value(PyObject* self, PyObject* node) {
+    if (has_visitor(self, node)) return visit(self, node);
+    return evaluate_as_written(self, node);
 }
 }  // namespace
 
@@ -105,6 +116,10 @@ py::object set_variable_symbol(const Call& c) {
         put(ZYV_NAME("register_symbol"), sym, ins);
     } else if (equal(type, marker_name(N::Reg).ptr())) {
         py::object idx = zyv::getattr(self, ZYV_NAME("register_idx"));
+        py::object limit = py::int_(kRegisters);
+        int full = PyObject_RichCompareBool(idx.ptr(), limit.ptr(), Py_GE);
+        if (full < 0) throw py::error_already_set();
+        if (full) parse_error(self, node, "a kernel holds at most 8 registers (%A0 to %A7)");
         put(ZYV_NAME("register_symbol"), sym, idx.ptr());
         py::object prefix = str("feedbackchnl_");
         py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), sym));
@@ -153,7 +168,7 @@ py::object visit_AnnAssign(const Call& c) {
     py::object value_node = zyv::getattr(node, ZYV_NAME("value"));
     py::object value;
     if (value_node.ptr() != Py_None) {
-        value = visit(self, value_node.ptr());
+        value = declared_value(self, value_node.ptr());
     } else {
         require_value(self, type.ptr(), node);
         value = zyv::getattr(node, ZYV_NAME("simple"));
@@ -225,7 +240,7 @@ py::object visit_arguments(const Call& c) {
         if (value.ptr() == Py_None) {
             if (func_kwargs.ptr() != Py_None && contains(func_kwargs.ptr(), sym.ptr()))
                 value = zyv::steal(PyObject_GetItem(func_kwargs.ptr(), sym.ptr()));
-            if (value.ptr() == Py_None && dflt.ptr() != Py_None) value = visit(self, dflt.ptr());
+            if (value.ptr() == Py_None && dflt.ptr() != Py_None) value = declared_value(self, dflt.ptr());
             if (value.ptr() == Py_None) require_value(self, type.ptr(), param.ptr());
         }
         zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(),

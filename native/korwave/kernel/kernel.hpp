@@ -47,7 +47,7 @@ inline constexpr const char* kGlobalNames[] = {
 // The syntax-node classes the front end tests nodes against (built-in,
 // immutable), read from `ast` when the module loads.
 #define KN_NODES(X) \
-    X(Module) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) X(Eq) X(Gt) X(Lt) X(Load)
+    X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) X(Eq) X(Gt) X(Lt) X(Load)
 
 // The code caches are bounded: the least recently used entry goes first.
 inline constexpr Py_ssize_t kTextCodeBound = 4096, kShapeCodeBound = 4096, kSourceBound = 64;
@@ -126,6 +126,10 @@ py::object last_item(PyObject* seq);
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
 // instance keeps the inherited `visit`.
 py::object visit(PyObject* self, PyObject* node);
+// Whether self.visit(node) reaches a visitor of the node's kind (a
+// `visit_<kind>` of the kernel, or any when `visit` itself is replaced),
+// rather than the generic traversal.
+bool has_visitor(PyObject* self, PyObject* node);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
@@ -167,6 +171,9 @@ py::object make_name(PyObject* id);
 // The evaluation of expressions (calls.cpp): the compiled code of a source
 // text is reused while one parse runs.
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
+// The value of an expression node as written, evaluated as a binary
+// operation is: with the variables (var_symbol) as local names.
+py::object evaluate_as_written(PyObject* self, PyObject* node);
 struct ParseScope {
     ParseScope();
     ~ParseScope();

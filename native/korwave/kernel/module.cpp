@@ -227,8 +227,10 @@ PYBIND11_MODULE(kernel, m) {
     {
         // functools.lru_cache(maxsize=1)(the function)
         py::object decorate = lru_cache(py::arg("maxsize") = 1);
-        mixin_ns[kSimulatorBuild.name] =
+        py::object cached =
             decorate(zyv::function(kSimulatorBuild.name, kSimulatorBuild.fn, zyv::member_doc(kSimulatorBuild)));
+        cached.attr("__qualname__") = "SimulateMixin._simulator";  // as the def in the class body names it
+        mixin_ns[kSimulatorBuild.name] = cached;
     }
     m.attr("SimulateMixin") = zyv::install_class("SimulateMixin", py::make_tuple(), kSimulateMixin, kModule, mixin_ns);
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));

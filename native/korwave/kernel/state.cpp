@@ -50,6 +50,85 @@ py::object args_after_self(const Call& c) {
     return args;
 }
 
+// The parameter names of an ast.arg list, appended to `out`.
+void arg_names(PyObject* args, std::vector<py::object>& out) {
+    zyv::for_each(args, [&](const py::object& arg) { out.push_back(zyv::getattr(arg.ptr(), ZYV_NAME("arg"))); });
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing names.
+py::object quoted(const std::vector<py::object>& names) {
+    py::object out = str("");
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char* sep = i == 0 ? "" : names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+        out = zyv::steal(PyUnicode_FromFormat("%U%s'%U'", out.ptr(), sep, zyv::text(names[i].ptr()).ptr()));
+    }
+    return out;
+}
+
+// The call values c (after the instance) against the parameters of the kernel
+// function in self's syntax tree, as the interpreter binds a call, where the
+// parse would drop a value or bind None in silence: a keyword that names no
+// parameter (without **kwargs), a value given by position (not None) and by
+// keyword, a parameter without default that gets no value.  TypeError in the
+// interpreter's words, under `qualname`.  Positional-only parameters take
+// keywords and keyword-only ones the positional values beyond the others, as
+// the parse binds them; too many positional values are the parse's to report.
+void check_call(PyObject* self, PyObject* qualname, const Call& c) {
+    py::object tree = zyv::getattr(self, ZYV_NAME("top_node"));
+    if (!is_node(tree.ptr(), refs().Module)) return;
+    py::object body = zyv::getattr(tree.ptr(), ZYV_NAME("body"));
+    if (!PyList_Check(body.ptr()) || PyList_GET_SIZE(body.ptr()) < 1) return;
+    py::object def = zyv::borrow(PyList_GET_ITEM(body.ptr(), 0));
+    py::object node = zyv::lookup_attr(def.ptr(), ZYV_NAME("args"));
+    if (!node || !is_node(node.ptr(), refs().arguments)) return;
+    std::vector<py::object> names;
+    arg_names(zyv::getattr(node.ptr(), ZYV_NAME("posonlyargs")).ptr(), names);
+    arg_names(zyv::getattr(node.ptr(), ZYV_NAME("args")).ptr(), names);
+    const size_t n_positional = names.size();
+    arg_names(zyv::getattr(node.ptr(), ZYV_NAME("kwonlyargs")).ptr(), names);
+    Py_ssize_t n_defaults = PyObject_Length(zyv::getattr(node.ptr(), ZYV_NAME("defaults")).ptr());
+    if (n_defaults < 0) throw py::error_already_set();
+    std::vector<bool> has_default(names.size(), false);
+    for (size_t i = 0; i < n_positional; ++i) has_default[i] = i + static_cast<size_t>(n_defaults) >= n_positional;
+    size_t k = n_positional;
+    zyv::for_each(zyv::getattr(node.ptr(), ZYV_NAME("kw_defaults")).ptr(), [&](const py::object& d) {
+        if (k < names.size()) has_default[k++] = d.ptr() != Py_None;
+    });
+    const bool var_kw = zyv::getattr(node.ptr(), ZYV_NAME("kwarg")).ptr() != Py_None;
+
+    const size_t n_values = static_cast<size_t>(c.nargs - 1);
+    std::vector<bool> given(names.size(), false);
+    for (size_t i = 0; i < names.size() && i < n_values; ++i) given[i] = true;
+    for (Py_ssize_t j = 0; j < c.nkw(); ++j) {
+        PyObject* kn = c.kwname(j);
+        size_t slot = names.size();
+        for (size_t i = 0; i < names.size() && slot == names.size(); ++i)
+            if (equal(kn, names[i].ptr())) slot = i;
+        if (slot == names.size()) {
+            if (var_kw) continue;
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, kn);
+            throw py::error_already_set();
+        }
+        // A positional None leaves the parameter to its keyword value.
+        if (slot < n_values && c.args[slot + 1] != Py_None) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, kn);
+            throw py::error_already_set();
+        }
+        given[slot] = true;
+    }
+    auto missing = [&](size_t from, size_t to, const char* kind) {
+        std::vector<py::object> absent;
+        for (size_t i = from; i < to; ++i)
+            if (!given[i] && !has_default[i]) absent.push_back(names[i]);
+        if (absent.empty()) return;
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", qualname, absent.size(), kind,
+                     absent.size() == 1 ? "" : "s", quoted(absent).ptr());
+        throw py::error_already_set();
+    };
+    missing(0, n_positional, "positional");
+    missing(n_positional, names.size(), "keyword-only");
+}
+
 void reset_tables(PyObject* self) {
     zyv::setattr(self, ZYV_NAME("var_symbol"), py::dict().ptr());
     zyv::setattr(self, ZYV_NAME("frame_symbol"), py::dict().ptr());
@@ -129,6 +208,7 @@ py::object kernel_show(const Call& c) {
 py::object kernel_call(const Call& c) {
     if (c.nargs < 1) zyv::raise_missing(kKernelCall.qualname, "'self'", 1);
     PyObject* self = c.self();
+    check_call(self, zyv::text(zyv::getattr(self, ZYV_NAME("name")).ptr()).ptr(), c);
     py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     zyv::setattr(self, ZYV_NAME("func_args"), args.ptr());
@@ -181,6 +261,9 @@ py::object wrapper_call(const Call& c) {
     py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     py::object k = zyv::call(cls.ptr(), func.ptr(), args.ptr(), kwargs.ptr());
+    py::object qualname = zyv::lookup_attr(func.ptr(), ZYV_NAME("__qualname__"));
+    if (!qualname || !PyUnicode_Check(qualname.ptr())) qualname = zyv::text(zyv::getattr(k.ptr(), ZYV_NAME("name")).ptr());
+    check_call(k.ptr(), qualname.ptr(), c);
     zyv::call_method_as_caller(k.ptr(), ZYV_NAME("parse"));
     return k;
 }
