@@ -16,16 +16,28 @@ import pytest
 from test_callable_sweep import tasks
 from zyvdriver.korwave.kernel import Kernel, ScopeKernel
 
-CHILD = r'''
-import importlib, inspect, json, sys
+# What both child scripts start with: the callable's owner from its module and
+# attribute path, and a member of a class with a bare instance (or None).
+PRELUDE = r'''
+import importlib, inspect, json, re, sys
 W = object()
-PROBE = "zyv_no_such_parameter"
 
 def resolve(modname, path):
     obj = importlib.import_module(modname)
     for p in path:
         obj = getattr(obj, p)
     return obj
+
+def member_of(owner, name):
+    try:
+        inst = owner.__new__(owner)
+    except BaseException:
+        inst = None
+    return vars(owner)[name], inst
+'''
+
+CHILD = PRELUDE + r'''
+PROBE = "zyv_no_such_parameter"
 
 def keyword_refused(exc, name):
     return isinstance(exc, TypeError) and ("unexpected keyword argument '%s'" % name in str(exc)
@@ -51,11 +63,7 @@ for modname, path, name, kind in json.loads(sys.argv[1]):
                and any(n in vars(k) for n in ("__init__", "__new__"))]
         targets = [(where, owner, None)] if own else []
     else:
-        member = vars(owner)[name]
-        try:
-            inst = owner.__new__(owner)
-        except BaseException:
-            inst = None
+        member, inst = member_of(owner, name)
         if isinstance(member, property):
             targets = [(where + "." + f, getattr(member, f), None) for f in ("fget", "fset", "fdel")
                        if getattr(member, f) is not None]
@@ -91,24 +99,21 @@ print(json.dumps(problems))
 '''
 
 
-def test_every_native_callable_has_the_signature_it_binds():
-    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(tasks())], capture_output=True, text=True,
+def run_child(script):
+    """The last line of `script`'s output, run over every native callable in a child."""
+    proc = subprocess.run([sys.executable, "-c", script, json.dumps(tasks())], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, env=os.environ.copy(), timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    problems = json.loads(proc.stdout.splitlines()[-1])
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def test_every_native_callable_has_the_signature_it_binds():
+    problems = run_child(CHILD)
     assert problems == []
 
 
-NAMES_CHILD = r'''
-import importlib, json, re, sys
-W = object()
+NAMES_CHILD = PRELUDE + r'''
 BINDING = re.compile(r"([\w.<>]+)\(\) (got an unexpected keyword|got multiple values|missing \d+ required|takes )")
-
-def resolve(modname, path):
-    obj = importlib.import_module(modname)
-    for p in path:
-        obj = getattr(obj, p)
-    return obj
 
 problems, checked = [], 0
 for modname, path, name, kind in json.loads(sys.argv[1]):
@@ -119,11 +124,7 @@ for modname, path, name, kind in json.loads(sys.argv[1]):
     if kind == "function":
         targets = [(owner, ())]
     else:
-        member = vars(owner)[name]
-        try:
-            inst = owner.__new__(owner)
-        except BaseException:
-            inst = None
+        member, inst = member_of(owner, name)
         if isinstance(member, property):
             targets = [(f, lead) for f, lead in ((member.fget, (inst,)), (member.fset, (inst, W))) if f is not None]
         elif isinstance(member, (classmethod, staticmethod)):
@@ -148,10 +149,7 @@ print(json.dumps([checked, problems]))
 
 
 def test_binding_errors_name_the_member_called():
-    proc = subprocess.run([sys.executable, "-c", NAMES_CHILD, json.dumps(tasks())], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=os.environ.copy(), timeout=600)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    checked, problems = json.loads(proc.stdout.splitlines()[-1])
+    checked, problems = run_child(NAMES_CHILD)
     assert problems == [] and checked > 500
 
 
