@@ -1,7 +1,8 @@
 """The caches of the kernel road are invisible (a kernel built, parsed and
 evaluated through them gives what reading, parsing and rendering afresh
-gives), bounded; automatic collection is paused only for the road's own work
-and comes back as the caller had it."""
+gives), bounded; the road leaves automatic collection alone: every thread and
+every piece of user code the road calls sees it as whoever set it last left
+it."""
 import ast
 import builtins
 import gc
@@ -182,6 +183,24 @@ def test_a_parse_gives_a_tree_equal_to_a_new_parse(kernel_source):
         assert ast.dump(k.top_node, include_attributes=True) == ast.dump(ast.parse(ROAD), include_attributes=True)
 
 
+def _tracked_nodes():
+    return sum(isinstance(o, ast.AST) for o in gc.get_objects())
+
+
+def test_a_construction_makes_no_tracked_node_but_those_of_its_tree(kernel_source):
+    """The private tree that a kernel keeps is no object of the collector's:
+    a construction, parsing or copying, adds to the tracked nodes only those
+    of the tree it hands over."""
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    for _ in range(2):  # parsed, then copied from the private tree
+        gc.collect()
+        before = _tracked_nodes()
+        k = Kernel(func, (1,), {})
+        own = sum(bool(vars(n)) for n in ast.walk(k.top_node))
+        assert _tracked_nodes() - before == own
+        del k
+
+
 def test_a_dead_function_leaves_the_cache(kernel_source):
     k = Kernel(kernel_source(FIRST, kv=_functions)["k"])
     text = k.top_src
@@ -277,6 +296,8 @@ def test_a_hook_that_changes_an_argument_in_place_is_seen(kernel_source, probe, 
 
 
 # ---------------------------------------------------------------- collector
+# The road leaves the collector alone: automatic collection stays as whoever
+# set it last left it, on every thread, during and after a compile.
 def _road(func):
     k = Kernel(func, (1,), {})
     k.parse()
@@ -403,6 +424,193 @@ def test_a_state_set_by_a_kernel_function_is_the_callers(kernel_source, monkeypa
         assert gc.isenabled() is (change == "enable")
     finally:
         gc.enable()
+
+
+def _stage_overrides(record):
+    """Subclasses of the default stages whose overridden methods (called by
+    the native stages themselves) record the collector's state and then
+    switch it."""
+    from zyvdriver.korwave import _rules, _translate
+
+    def wrap(cls, name):
+        def method(self, *a, **kw):
+            record(cls.__name__ + "." + name)
+            return getattr(super(sub, self), name)(*a, **kw)
+
+        sub = type(cls.__name__, (cls,), {name: method})
+        return sub
+
+    return {"TimingRule.order_overlap": (_rules.TimingRule, "order_overlap"),
+            "TimingRule.insert_ir": (_rules.TimingRule, "insert_ir"),
+            "TimingRule.append_fixir": (_rules.TimingRule, "append_fixir"),
+            "NormalTranslator.get_envelope": (_translate.NormalTranslator, "get_envelope"),
+            "NormalTranslator.gen_program": (_translate.NormalTranslator, "gen_program")}, wrap
+
+
+@pytest.mark.parametrize("override", ["TimingRule.order_overlap", "TimingRule.insert_ir", "TimingRule.append_fixir",
+                                      "NormalTranslator.get_envelope", "NormalTranslator.gen_program"])
+@pytest.mark.parametrize("change", ["disable", "enable"])
+def test_a_stage_override_runs_with_the_callers_collector_and_its_change_stays(kernel_source, override, change):
+    seen = []
+
+    def record(name):
+        seen.append((name, gc.isenabled()))
+        getattr(gc, change)()
+
+    table, wrap = _stage_overrides(record)
+    cls, name = table[override]
+    sub = wrap(cls, name)
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    k = Kernel(func, (1,), {})
+    k.parse()
+    params = k.pass_params
+    if cls.__name__ == "NormalTranslator":
+        params["translate"] = sub
+    else:
+        params["rules"] = [sub if r is cls else r for r in params["rules"]]
+    start = change == "disable"  # the opposite of what the override sets
+    (gc.enable if start else gc.disable)()
+    try:
+        pipeline(k)
+        assert seen and seen[0] == (override, start)
+        assert gc.isenabled() is (change == "enable")
+    finally:
+        gc.enable()
+
+
+def test_the_iterator_of_a_compile_time_loop_runs_with_the_callers_collector(kernel_source):
+    seen = []
+
+    class Items:
+        def __iter__(self):
+            seen.append(gc.isenabled())
+            gc.disable()
+            return iter([1, 2])
+
+    func = kernel_source("def k(xs: kv.Var = None):\n    i: kv.Var = 0\n    for i in xs:\n        kv.nop()\n",
+                         kv=_functions)["k"]
+    try:
+        Kernel(func, (Items(),), {}).parse()
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+def test_an_assembler_override_runs_with_the_callers_collector(monkeypatch):
+    from zyvdriver.compiler.qcmd_asm import Assembler, QInsEnd, QInsWaitTrig
+
+    seen = []
+
+    class Mine(Assembler):
+        def extract_envelop(self, ch, cmdq):
+            seen.append(gc.isenabled())
+            gc.disable()
+            return super().extract_envelop(ch, cmdq)
+
+    try:
+        Mine().set_chnl_cmdq(3, [QInsWaitTrig("w"), QInsEnd("end")])
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+LONG = ROAD + "".join("    kv.wait(%d * 4e-9)\n" % (i % 50 + 2) for i in range(400))
+
+
+@pytest.fixture
+def switching():
+    """Threads switch as often as the interpreter lets them."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+def test_another_thread_sees_and_sets_the_collector_during_a_compile(kernel_source, monkeypatch):
+    """While the pipeline copies the instruction list (through the module's
+    `copy`, rebound here to wait for another thread), another thread finds the
+    collector on and turns it off: it stays off when the compile ends."""
+    import copy as copy_module
+    import threading
+
+    from zyvdriver.korwave import _pipeline
+
+    asked, answered = threading.Event(), threading.Event()
+    seen = []
+
+    def other():
+        assert asked.wait(10)
+        seen.append(gc.isenabled())
+        gc.disable()
+        answered.set()
+
+    class Copy:
+        @staticmethod
+        def copy(value):
+            asked.set()
+            assert answered.wait(10)
+            return copy_module.copy(value)
+
+    monkeypatch.setattr(_pipeline, "copy", Copy)
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    thread = threading.Thread(target=other)
+    thread.start()
+    try:
+        _road(func)
+        thread.join(10)
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("state", [True, False], ids=["on", "off"])
+def test_another_thread_sees_the_collector_as_it_is_while_a_compile_runs(kernel_source, switching, state):
+    """A thread that polls the collector's state while this one compiles
+    kernels again and again finds it as it was set."""
+    import threading
+
+    func = kernel_source(LONG, kv=_functions)["k"]
+    stop, seen = threading.Event(), set()
+
+    def poll():
+        while not stop.is_set():
+            seen.add(gc.isenabled())
+
+    (gc.enable if state else gc.disable)()
+    thread = threading.Thread(target=poll)
+    thread.start()
+    try:
+        for _ in range(10):
+            _road(func)
+    finally:
+        stop.set()
+        thread.join(10)
+        gc.enable()
+    assert seen == {state}
+
+
+def test_cycles_made_by_a_kernel_function_are_collected_during_the_compile(kernel_source, monkeypatch):
+    """A compile-time loop whose kernel function makes a cycle at every step:
+    automatic collection frees the earlier ones before the compile ends."""
+
+    class Cycle:
+        pass
+
+    refs = []
+
+    def make(value):
+        c = Cycle()
+        c.me = c
+        c.payload = [0] * 100
+        refs.append(weakref.ref(c))
+
+    monkeypatch.setattr(K, "probe", make, raising=False)
+    func = kernel_source("def k():\n    i: kv.Var = 0\n    for i in np.arange(3000):\n        kv.probe(i)\n",
+                         kv=_functions, np=np)["k"]
+    gc.collect()
+    Kernel(func).parse()
+    assert len(refs) == 3000
+    assert sum(r() is not None for r in refs) < 1000
 
 
 def test_a_collection_inside_a_kernel_function_still_collects(kernel_source, monkeypatch):

@@ -41,7 +41,7 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
     if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
             node, tables, key);
-    return zyv::call_method_as_caller(self, ZYV_NAME("_kernel_eval"), node, tables);
+    return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
 }  // namespace
@@ -264,13 +264,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
             if (same) return zyv::borrow(PyTuple_GET_ITEM(hit, 0));
         }
     }
-    py::object src;
-    if (own_astor) {
-        src = zyv::call(to_source.ptr(), node);
-    } else {  // a user's renderer
-        zyv::CallerGc as_caller;
-        src = zyv::call(to_source.ptr(), node);
-    }
+    py::object src = zyv::call(to_source.ptr(), node);
     if (!PyUnicode_Check(src.ptr())) {  // bytes, a code object...: for the builtin eval() as it is
         compiled = false;
         return src;
@@ -292,7 +286,6 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         bool compiled;
         py::object code = code_of(node, key, compiled);
         py::object locals = make_locals(self, node, locals_list, code.ptr());
-        zyv::CallerGc as_caller;  // the kernel functions run as the caller has the collector
         if (compiled) return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
         static PyObject* builtin_eval = zyv::builtin(ZYV_NAME("eval")).release().ptr();
         return zyv::call(builtin_eval, code.ptr(), refs().globals, locals.ptr());
@@ -323,10 +316,7 @@ py::object kv_func_precall(const Call& c) {
     py::object copy = shallow_copy(node);
     py::object fname = bare_callee(self, node, copy.ptr());
     py::object hooks = kernel_function(fname.ptr());
-    if (hooks) {
-        zyv::CallerGc as_caller;
-        zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
-    }
+    if (hooks) zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
     return copy;
 }
 
@@ -339,7 +329,7 @@ py::object visit_Call(const Call& c) {
         // The kernel's own precall gives a new copy of the written call each
         // time, which stands for it in the code cache.
         bool own = zyv::finds_own_member(self, ZYV_NAME("_kv_func_precall"), refs().precall_member);
-        py::object copy = zyv::call_method_as_caller(self, ZYV_NAME("_kv_func_precall"), node);
+        py::object copy = zyv::call_method(self, ZYV_NAME("_kv_func_precall"), node);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
         value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
@@ -422,7 +412,7 @@ py::object visit_Assign(const Call& c) {
         }
     }
     if (!declared) parse_error(self, node, "Defining a variable requires a variable type");
-    py::object kind = zyv::call_method_as_caller(self, ZYV_NAME("_get_value_type"), node);
+    py::object kind = zyv::call_method(self, ZYV_NAME("_get_value_type"), node);
     py::object value = visit(self, zyv::getattr(node, ZYV_NAME("value")).ptr());
     auto kind_is = [&](N fname) {
         py::object f = global(fname);
@@ -448,7 +438,7 @@ py::object visit_Assign(const Call& c) {
         append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), value.ptr());
     } else if (kind_is(N::ins_envelope)) {
         py::object envelope = global(N::Envelope);
-        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(),
+        zyv::call_method(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(),
                 ZYV_NAME("__name__")).ptr(), value.ptr(), node, id.ptr());
     } else {
         parse_error(self, node, "Unallowed exp declaration");
