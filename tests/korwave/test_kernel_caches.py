@@ -219,6 +219,33 @@ def test_sources_are_bounded(kernel_source):
     assert Kernel(funcs[0]).top_src == first
 
 
+@pytest.mark.parametrize("after, edit, read", [
+    # the line that ends the block, then the end of the file: both take part
+    ("x = 1\n", lambda lines: lines.__setitem__(3, "    kv.nop()\n"), FIRST + "    kv.nop()\n"),
+    ("", lambda lines: lines.append("    kv.nop()\n"), FIRST + "    kv.nop()\n"),
+    ("\n# note\n", lambda lines: lines.append("    kv.nop()\n"), FIRST + "\n# note\n    kv.nop()\n"),
+    # lines after the one that ends the block do not
+    ("x = 1\ny = 2\n", lambda lines: lines.__setitem__(4, "    kv.nop()\n"), FIRST),
+])
+def test_lines_after_the_block_are_read_again_where_they_count(kernel_source, after, edit, read):
+    func = kernel_source(FIRST + after, kv=_functions)["k"]
+    first = Kernel(func).top_src
+    edit(linecache.cache[func.__code__.co_filename][2])
+    again = Kernel(func).top_src
+    assert again == read == inspect.getsource(func)
+    assert (again is first) is (read == FIRST)
+
+
+def test_a_source_entry_keeps_no_copy_of_the_files_lines(kernel_source):
+    tail = "".join("x%d = %d\n" % (i, i) for i in range(1000))
+    func = kernel_source(FIRST + tail, kv=_functions)["k"]
+    lines = linecache.cache[func.__code__.co_filename][2]
+    counts = sys.getrefcount(lines), sys.getrefcount(lines[-1])
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert (sys.getrefcount(lines), sys.getrefcount(lines[-1])) == counts
+
+
 # ---------------------------------------------------------------- expression code
 def test_equal_calls_share_their_code(kernel_source, probe):
     body = "def k():\n    kv.probe(1)\n    kv.probe(1)\n"
@@ -244,6 +271,38 @@ def test_code_is_bounded(kernel_source, probe):
     Kernel(kernel_source(body, kv=_functions)["k"]).parse()
     gc.collect()
     assert first() is None
+
+
+def _literal(size, seed):
+    return repr("%d:" % seed + "x" * size)
+
+
+def test_code_is_bounded_in_bytes(kernel_source, probe):
+    """Kernels of one long literal each: every entry counts at least its text,
+    and the entries together stay within the budget."""
+    entries, counted, budget = K._code_caches()
+    assert 0 < budget <= 64 << 20 and counted <= budget
+    text = _literal(300_000, 0)
+    Kernel(kernel_source("def k():\n    kv.probe(%s)\n" % text, kv=_functions)["k"]).parse()
+    after = K._code_caches()
+    assert after[1] - counted >= 2 * len(text)  # by text and by structure
+    for seed in range(1, 80):
+        Kernel(kernel_source("def k():\n    kv.probe(%s)\n" % _literal(300_000, seed), kv=_functions)["k"]).parse()
+        entries, counted, _ = K._code_caches()
+        assert counted <= budget
+    gc.collect()
+    assert len(probe) == 80 and entries < 4096 and probe[0][1]() is None  # dropped for its bytes
+
+
+def test_code_too_large_for_the_cache_is_not_kept(kernel_source, probe):
+    func = kernel_source("def k():\n    kv.probe(%s)\n" % _literal(3_000_000, 1), kv=_functions)["k"]
+    before = K._code_caches()
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert K._code_caches()[:2] == before[:2]
+    gc.collect()
+    assert len(probe) == 2 and probe[0][1]() is None  # compiled again each time
+    assert probe[0][0] == probe[1][0] == "1:" + "x" * 3_000_000
 
 
 @pytest.mark.parametrize("replacement", ["(", "probe(2)\n", "probe(3) if True else 0\n"])

@@ -235,7 +235,7 @@ py::object structure_key(PyObject* node) {
 py::object code_of_text(PyObject* src) {
     if (PyObject* code = refs().text_code.get(src)) return zyv::borrow(code);
     py::object code = zyv::steal(compile_text(src));
-    refs().text_code.put(src, code.ptr());
+    refs().text_code.put(src, code.ptr(), zyv::footprint(src) + zyv::footprint(code.ptr()));
     return code;
 }
 
@@ -272,7 +272,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
     py::object code = PyUnicode_CheckExact(src.ptr()) ? code_of_text(src.ptr()) : zyv::steal(compile_text(src.ptr()));
     if (!shape) return code;
     if (own_astor) {
-        r.shape_code.put(shape.ptr(), code.ptr());
+        r.shape_code.put(shape.ptr(), code.ptr(), zyv::footprint(shape.ptr()) + zyv::footprint(code.ptr()));
     } else if (by_node) {
         py::object entry = zyv::steal(PyTuple_Pack(3, code.ptr(), to_source.ptr(), shape.ptr()));
         if (PyDict_SetItem(r.node_code, key, entry.ptr()) < 0) throw py::error_already_set();
@@ -303,6 +303,14 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         e.restore();
         cause.rethrow();
     }
+}
+
+// The two code caches together: (entries, bytes counted, budget in bytes).
+py::object code_caches(const Call& c) {
+    zyv::bound(c, kCodeCaches);
+    const Refs& r = refs();
+    return py::make_tuple(r.text_code.size() + r.shape_code.size(), r.text_code.bytes() + r.shape_code.bytes(),
+                          r.text_code.budget() + r.shape_code.budget());
 }
 
 py::object kernel_eval_m(const Call& c) {

@@ -108,6 +108,12 @@ const zyv::Member kKernel[] = {
                 "A factory of kernels of this class for func: each call builds one and parses it."),
     method("create_scope", entry<create_scope>, "A ScopeKernel that shares this kernel's tables."),
 };
+// The module's private functions.
+const zyv::Member kFunctions[] = {
+    zyv::row::function("_code_caches", entry<code_caches>, kCodeCaches,
+                       "The compiled code of kernel expressions kept for the process: (entries, bytes, budget in "
+                       "bytes)."),
+};
 const zyv::Member kSimulateMixin[] = {
     method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),
     property("Simulator", entry<mixin_Simulator_get>, entry<mixin_Simulator_set>,
@@ -261,6 +267,8 @@ PYBIND11_MODULE(kernel, m) {
     py::dict factory_ns = with_doc(kFactoryDoc);
     factory_ns["__slots__"] = py::make_tuple("_kernel_class", "_kernel_func", "__dict__", "__weakref__");
     r.factory = zyv::install_class("KernelFactory", py::make_tuple(), kFactory, kModule, factory_ns).release().ptr();
+
+    zyv::install_functions(m, kFunctions);
 
     // 17-18
     m.attr("kernel") = sim_cls.attr("wrap");

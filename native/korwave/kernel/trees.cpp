@@ -247,12 +247,12 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
 // would read is unchanged: inspect, linecache and the functions of theirs that
 // getsource goes through are the ones of the module's loading, the function
 // is a plain function without `__wrapped__`, and after linecache.checkcache
-// the line cache holds for its file the same list of lines, with the same
-// lines, as when the text was read.  The de-indented text is reused while the
-// kernel's `_remove_tabs` is the class's own, the tree while the text is the
-// same str object and the parser is the interpreter's own.
-// id(code) -> [weak reference to code, lines, copy of lines, text, de-indented text or None, tree or None]
-enum { kCode, kLines, kLinesCopy, kText, kSrc, kTree, kEntrySize };
+// the line cache holds for its file the same lines where getsource read them
+// (see `reading`).  The de-indented text is reused while the kernel's
+// `_remove_tabs` is the class's own, the tree while the text is the same str
+// object and the parser is the interpreter's own.
+// id(code) -> [weak reference to code, reading, text, de-indented text or None, tree or None]
+enum { kCode, kReading, kText, kSrc, kTree, kEntrySize };
 
 // The weak reference's callback: the code object is gone, so is its entry.
 py::object forget_source(PyObject* key, const Call& c) {
@@ -281,6 +281,76 @@ PyObject* cached_lines(PyObject* filename) {
     if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return nullptr;
     PyObject* lines = PyTuple_GET_ITEM(entry, 2);
     return PyList_CheckExact(lines) ? lines : nullptr;
+}
+
+// Whether a line holds no token for the tokenize module: blanks (spaces, tabs,
+// form feeds), then a comment or the end of the line.
+bool no_token(PyObject* line) {
+    const int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c != ' ' && c != '\t' && c != '\f') break;
+        ++i;
+    }
+    if (i == n) return true;
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    return c == '#' || c == '\r' || c == '\n';
+}
+
+// What a function's source text depends on in the lines of its file, kept
+// instead of the lines themselves: (first, lines, count).  getsource (for the
+// code of a function whose first line, co_firstlineno, opens its definition)
+// reads the block from that line on, token by token, until the token that
+// ends it: the lines of `text`, then lines without tokens, then one line more
+// (where the block's end was found), or the end of the file.  `lines` is a
+// tuple of those lines (the file's own str objects), `count` the number of
+// lines of the file when the end of the file took part, else None.  A null
+// object when `text` is not the lines from `first` on.
+py::object reading(PyObject* lines, Py_ssize_t first, PyObject* text) {
+    const Py_ssize_t n = PyList_GET_SIZE(lines), length = PyUnicode_GET_LENGTH(text);
+    if (first < 0 || first >= n) return {};
+    PyObject* head = PyList_GET_ITEM(lines, first);  // nothing runs while the lines are read
+    if (!PyUnicode_CheckExact(head) || !opens_definition(head)) return {};
+    Py_ssize_t at = first, offset = 0;
+    while (offset < length) {
+        if (at >= n) return {};
+        PyObject* line = PyList_GET_ITEM(lines, at);
+        if (!PyUnicode_CheckExact(line) || PyUnicode_GET_LENGTH(line) == 0) return {};
+        Py_ssize_t end = offset + PyUnicode_GET_LENGTH(line);
+        if (end > length) return {};
+        Py_ssize_t same = PyUnicode_Tailmatch(text, line, offset, end, -1);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return {};
+        offset = end;
+        ++at;
+    }
+    while (at < n && PyUnicode_CheckExact(PyList_GET_ITEM(lines, at)) && no_token(PyList_GET_ITEM(lines, at))) ++at;
+    bool to_the_end = at >= n;
+    py::object read = zyv::steal(PyList_GetSlice(lines, first, to_the_end ? n : at + 1));
+    py::object read_lines = zyv::steal(PyList_AsTuple(read.ptr()));
+    py::object start = zyv::steal(PyLong_FromSsize_t(first));
+    py::object count = to_the_end ? zyv::steal(PyLong_FromSsize_t(n)) : py::none();
+    return zyv::steal(PyTuple_Pack(3, start.ptr(), read_lines.ptr(), count.ptr()));
+}
+
+// Whether `lines` still hold what `reading` kept.  Only reads: no code runs.
+bool still_reads(PyObject* lines, PyObject* kept) {
+    const Py_ssize_t n = PyList_GET_SIZE(lines);
+    Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(kept, 0));
+    PyObject* read = PyTuple_GET_ITEM(kept, 1);
+    PyObject* count = PyTuple_GET_ITEM(kept, 2);
+    if (count != Py_None && PyLong_AsSsize_t(count) != n) return false;
+    const Py_ssize_t k = PyTuple_GET_SIZE(read);
+    if (first + k > n) return false;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject *line = PyList_GET_ITEM(lines, first + i), *was = PyTuple_GET_ITEM(read, i);
+        if (line == was) continue;
+        if (!PyUnicode_CheckExact(line) || PyUnicode_Compare(line, was) != 0) return false;
+    }
+    return true;
 }
 
 // What inspect.getsource gives for a plain function without __wrapped__,
@@ -345,12 +415,9 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             PyObject* lines = cached_lines(filename);
             py::object key = kernel_key(code.ptr());
             PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
-            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() && PyList_GET_ITEM(hit, kLines) == lines) {
-                py::object keep = zyv::borrow(hit);
-                int same = PyObject_RichCompareBool(lines, PyList_GET_ITEM(hit, kLinesCopy), Py_EQ);
-                if (same < 0) throw py::error_already_set();
-                if (same) entry = keep;
-            }
+            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
+                still_reads(lines, PyList_GET_ITEM(hit, kReading)))
+                entry = zyv::borrow(hit);
         } else {
             code = py::object();
         }
@@ -366,15 +433,18 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         }
         PyObject* lines = code ? cached_lines(filename) : nullptr;
+        py::object read;
         if (lines && PyUnicode_CheckExact(text.ptr())) {
             py::object held = zyv::borrow(lines);
-            py::object copy = zyv::steal(PyList_GetSlice(lines, 0, PY_SSIZE_T_MAX));
+            read = reading(lines, Py_ssize_t{zyv::code_first_line(code.ptr())} - 1, text.ptr());
+        }
+        if (read) {
             py::object key = kernel_key(code.ptr());
             static PyMethodDef* def = zyv::method_def("forget_source", zyv::data_entry<forget_source>, nullptr);
             py::object callback = zyv::steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
             py::object weak = zyv::steal(zyv::check(PyWeakref_NewRef(code.ptr(), callback.ptr())));
             entry = zyv::steal(PyList_New(kEntrySize));
-            PyObject* items[kEntrySize] = {weak.ptr(), lines, copy.ptr(), text.ptr(), Py_None, Py_None};
+            PyObject* items[kEntrySize] = {weak.ptr(), read.ptr(), text.ptr(), Py_None, Py_None};
             for (int i = 0; i < kEntrySize; ++i) PyList_SET_ITEM(entry.ptr(), i, Py_NewRef(items[i]));
             refs().sources.put(key.ptr(), entry.ptr());
         }
