@@ -327,6 +327,49 @@ def test_a_replaced_to_source_is_called(kernel_source, probe, monkeypatch, repla
     assert seen == ["Call"]
 
 
+class _Text(str):
+    """A text of a user's renderer that the cache by text does not keep."""
+
+
+@pytest.mark.parametrize("beside", ["thread", "outer parse"])
+def test_the_code_of_a_users_renderer_goes_with_its_parse(kernel_source, probe, monkeypatch, beside):
+    """With a user's to_source, the code of a node is kept for its own parse
+    only: it is gone when that parse ends, while another parse (on another
+    thread, or the one this parse runs inside) still runs."""
+    import threading
+
+    monkeypatch.setattr(astor, "to_source", lambda node: _Text(astor.code_gen.to_source(node)))
+    func = kernel_source("def k():\n    kv.probe(1)\n    while True:\n        kv.probe(2)\n", kv=_functions)["k"]
+    other = kernel_source("def k():\n    kv.wait_for(0)\n", kv=_functions)["k"]
+    inside, done, alive = threading.Event(), threading.Event(), []
+
+    def wait_for(value):
+        if beside == "thread":
+            inside.set()
+            assert done.wait(10)
+            return
+        Kernel(func).parse()
+        gc.collect()
+        alive.append([ref() is not None for _, ref in probe])
+
+    monkeypatch.setattr(K, "wait_for", wait_for, raising=False)
+    if beside == "thread":
+        thread = threading.Thread(target=lambda: Kernel(other).parse())
+        thread.start()
+        assert inside.wait(10)
+        try:
+            Kernel(func).parse()
+            gc.collect()
+            alive.append([ref() is not None for _, ref in probe])
+        finally:
+            done.set()
+            thread.join(10)
+    else:
+        Kernel(other).parse()
+    assert [v for v, _ in probe] == [1, 2, 2] and alive == [[False] * 3]
+    assert probe[1][1] is probe[2][1]  # the `while True` body's code, compiled once for both visits
+
+
 def test_a_hook_that_rewrites_the_call_is_seen(kernel_source, probe, monkeypatch):
     turn = iter([5, 6, 7, 8])
 

@@ -25,8 +25,8 @@ namespace {
 //   at every evaluation, so a hook that rewrote the node is seen.
 // With another `to_source`, the code of a node is reused only within one parse
 // (a `while True` body is compiled twice) and only while its structure and
-// the function are those of the time it was made.
-// (Refs: text_code, shape_code, node_code, parse_depth.)
+// the function are those of the time it was made (ParseScope).
+// (Refs: text_code, shape_code.)
 
 // [self.<name> for name in names]; the list grows as the attributes are read
 // (reading one may run code that must not meet a list with empty slots).
@@ -64,14 +64,24 @@ py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy) {
     return fname;
 }
 
-ParseScope::ParseScope() { ++refs().parse_depth; }
+namespace {
+thread_local ParseScope* innermost = nullptr;
+}
+
+ParseScope::ParseScope() : outer_(innermost) { innermost = this; }
 ParseScope::~ParseScope() {
-    if (--refs().parse_depth == 0 && refs().node_code) {
+    innermost = outer_;
+    if (node_code_) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyDict_Clear(refs().node_code);
+        Py_CLEAR(node_code_);
         PyErr_Restore(t, v, tb);
     }
+}
+ParseScope* ParseScope::current() { return innermost; }
+PyObject* ParseScope::node_code() {
+    if (!node_code_) node_code_ = zyv::check(PyDict_New());
+    return node_code_;
 }
 
 namespace {
@@ -245,17 +255,17 @@ py::object code_of_text(PyObject* src) {
 py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
     Refs& r = refs();
     compiled = true;
-    if (r.parse_depth > 0 && !r.node_code) r.node_code = zyv::check(PyDict_New());
+    ParseScope* parse = ParseScope::current();  // lives until this parse ends, below this call
     py::object astor = global(N::astor);  // held: the module's binding may go while astor runs
     py::object to_source = zyv::getattr(astor.ptr(), ZYV_NAME("to_source"));
     bool own_astor = astor.ptr() == r.astor && to_source.ptr() == r.to_source;
-    bool by_node = !own_astor && r.parse_depth > 0 && key;
+    bool by_node = !own_astor && parse && key;
     py::object shape;
     if (own_astor || by_node) shape = structure_key(node);
     if (shape && own_astor) {
         if (PyObject* hit = r.shape_code.get(shape.ptr())) return zyv::borrow(hit);
     } else if (shape && by_node) {
-        PyObject* hit = PyDict_GetItemWithError(r.node_code, key);  // nodes hash by identity
+        PyObject* hit = PyDict_GetItemWithError(parse->node_code(), key);  // nodes hash by identity
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
         if (hit && PyTuple_GET_ITEM(hit, 1) == to_source.ptr()) {
             py::object held = zyv::borrow(hit);
@@ -275,7 +285,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
         r.shape_code.put(shape.ptr(), code.ptr(), zyv::footprint(shape.ptr()) + zyv::footprint(code.ptr()));
     } else if (by_node) {
         py::object entry = zyv::steal(PyTuple_Pack(3, code.ptr(), to_source.ptr(), shape.ptr()));
-        if (PyDict_SetItem(r.node_code, key, entry.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(parse->node_code(), key, entry.ptr()) < 0) throw py::error_already_set();
     }
     return code;
 }

@@ -84,12 +84,10 @@ struct Refs {
     // _remove_tabs: a kernel that keeps them goes straight to their C++ bodies.
     PyObject *kernel_eval_member = nullptr, *precall_member = nullptr, *remove_tabs_member = nullptr;
 
-    // The compiled code of kernel expressions (calls.cpp): by text, by node
-    // structure, and by node for one parse (node -> (code, to_source, structure)).
-    int parse_depth = 0;
+    // The compiled code of kernel expressions (calls.cpp): by text and by node
+    // structure (by node for one parse: ParseScope).
     zyv::LruDict text_code{kTextCodeBound, kTextCodeBudget};
     zyv::LruDict shape_code{kShapeCodeBound, kShapeCodeBudget};
-    PyObject* node_code = nullptr;
     // The syntax trees (trees.cpp): kernel id -> (weak reference to the kernel,
     // text, private tree); the sources per code object; the functions that
     // inspect.getsource goes through as they were at load.
@@ -171,12 +169,27 @@ py::object make_name(PyObject* id);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, const std::string& detail);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, PyObject* detail);
 
-// The evaluation of expressions (calls.cpp): the compiled code of a source
-// text is reused while one parse runs.
+// The evaluation of expressions (calls.cpp).
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
-struct ParseScope {
+// One parse, while it runs on its thread: with a user's `astor.to_source`, the
+// code of a node is reused within the parse only, from a cache of its own
+// (node -> (code, to_source, structure)), released when the parse ends.  A
+// parse started inside another (a kernel function parsing a kernel) has its
+// own.
+class ParseScope {
+public:
     ParseScope();
     ~ParseScope();
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+    // The innermost parse that runs on this thread, or null.
+    static ParseScope* current();
+    // Its cache, made at first use (borrowed: held by the scope).
+    PyObject* node_code();
+
+private:
+    ParseScope* outer_;
+    PyObject* node_code_ = nullptr;
 };
 
 // The kernel function registered under `name` (KernelFunction.get_func(name)
