@@ -397,6 +397,104 @@ def test_a_hook_that_changes_an_argument_in_place_is_seen(kernel_source, probe, 
     assert [v for v, _ in probe] == [11, 11, 11, 11]
 
 
+@pytest.mark.parametrize("text", ["# -*- coding: latin-1 -*-\nprobe('\u00e9')\n", "# coding: ascii\nprobe('\u00e9')\n",
+                                  "\ufeffprobe(1)\n", "  probe(2)\n", "probe(3)\x00\n"])
+def test_a_renderers_text_compiles_as_eval_compiles_it(kernel_source, probe, monkeypatch, text):
+    try:
+        expected = repr(eval(text, {"probe": lambda v: v}))
+    except Exception as e:
+        expected = "Function Parse Error, " + str(e)
+    monkeypatch.setattr(astor, "to_source", lambda node: text)
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    try:
+        Kernel(func).parse()
+        got = repr(probe[0][0])
+    except KernelParseError as e:
+        got = str(e).split("\n", 1)[1]
+    assert got == expected
+
+
+def _generator_method(monkeypatch):
+    def visit_Constant(self, node):
+        self.write(repr(node.value + 10))
+
+    monkeypatch.setattr(astor.code_gen.SourceGenerator, "visit_Constant", visit_Constant)
+
+
+def _generator_class(monkeypatch):
+    class Generator(astor.code_gen.SourceGenerator):
+        def visit_Constant(self, node):
+            self.write(repr(node.value + 10))
+
+    monkeypatch.setattr(astor.code_gen, "SourceGenerator", Generator)
+
+
+def _generator_base(monkeypatch):
+    def visit(self, node, abort=None):
+        if isinstance(node, ast.Constant):
+            return self.write(repr(node.value + 10))
+        return original(self, node)
+
+    original = astor.node_util.ExplicitNodeVisitor.visit
+    monkeypatch.setattr(astor.node_util.ExplicitNodeVisitor, "visit", visit)
+
+
+def _pretty_source(monkeypatch):
+    defaults = list(astor.to_source.__defaults__)
+    defaults[3] = lambda result: "".join(result).replace("1", "11")
+    monkeypatch.setattr(astor.to_source, "__defaults__", tuple(defaults))
+
+
+@pytest.mark.parametrize("change", [_generator_method, _generator_class, _generator_base, _pretty_source])
+def test_a_changed_generator_of_astor_renders_again(kernel_source, probe, monkeypatch, change):
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    Kernel(func).parse()  # the structure now in the cache
+    change(monkeypatch)
+    Kernel(func).parse()
+    assert [v for v, _ in probe] == [1, 11]
+
+
+AUDIT = """
+import linecache, sys
+from zyvdriver.korwave import _functions
+from zyvdriver.korwave.kernel import Kernel, KernelParseError
+events, veto = [], []
+
+def hook(event, args):
+    if event == "exec":
+        events.append(type(args[0]).__name__)
+        if veto:
+            raise RuntimeError("no exec")
+
+sys.addaudithook(hook)
+text = "def k():\\n    kv.nop()\\n    kv.wait(8e-9)\\n    kv.nop()\\n"
+linecache.cache["<k>"] = (len(text), None, text.splitlines(True), "<k>")
+ns = {"kv": _functions}
+exec(compile(text, "<k>", "exec"), ns)
+Kernel(ns["k"]).parse()
+events.clear()
+Kernel(ns["k"]).parse()  # every expression's code from the caches
+print(events)
+veto.append(1)
+try:
+    Kernel(ns["k"]).parse()
+except KernelParseError as e:
+    print(str(e).splitlines()[-1], repr(e.__context__))
+"""
+
+
+def test_each_evaluation_raises_the_exec_audit_event():
+    """An audit hook sees an exec event for each evaluation, cached or not,
+    and one that refuses it stops the road as it stops eval (in a child
+    process: an audit hook stays for the process)."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", AUDIT], capture_output=True, text=True, env=env, check=True).stdout
+    assert out.splitlines() == ["['code', 'code', 'code']", "Function Parse Error, no exec RuntimeError('no exec')"]
+
+
 # ---------------------------------------------------------------- collector
 # The road leaves the collector alone: automatic collection stays as whoever
 # set it last left it, on every thread, during and after a compile.

@@ -147,8 +147,10 @@ py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, Py
     return own;
 }
 
-// The code that eval() runs for a text: the blanks that begin it are skipped
-// as eval() skips them.  A new reference, or null with the error set.
+// The code that eval() runs for a text (a str): compiled as eval() compiles
+// one, from its UTF-8 form with a coding declaration ignored, after the blanks
+// that begin it, under the name "<string>".  A new reference, or null with the
+// error set.
 PyObject* compile_text(PyObject* src) {
     Py_ssize_t size;
     const char* text = PyUnicode_AsUTF8AndSize(src, &size);
@@ -158,7 +160,9 @@ PyObject* compile_text(PyObject* src) {
         return nullptr;
     }
     while (*text == ' ' || *text == '\t') ++text;
-    return Py_CompileString(text, "<string>", Py_eval_input);
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE;
+    return Py_CompileStringExFlags(text, "<string>", Py_eval_input, &flags, -1);
 }
 
 // The structure of a syntax tree as far as its text depends on it: the node
@@ -249,6 +253,24 @@ py::object code_of_text(PyObject* src) {
     return code;
 }
 
+// Whether `astor` (the module's name for it) renders with astor's own code as
+// the module found it when it loaded: the same module, its to_source with the
+// same code and defaults, and the generator class that to_source makes,
+// unchanged (the class's version tag changes with any change of it or of a
+// base, such as a method replaced).  No code runs.
+bool own_renderer(PyObject* astor, PyObject* to_source) {
+    const Refs& r = refs();
+    if (astor != r.astor || to_source != r.to_source || !r.source_generator || !r.source_generator_version)
+        return false;
+    if (PyFunction_GET_CODE(to_source) != r.to_source_code ||
+        PyFunction_GET_DEFAULTS(to_source) != r.to_source_defaults)
+        return false;
+    PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));  // a str key
+    if (!generator && PyErr_Occurred()) throw py::error_already_set();
+    return generator == r.source_generator &&
+           zyv::type_version(reinterpret_cast<PyTypeObject*>(generator)) == r.source_generator_version;
+}
+
 // The code of astor's text of `node`, through the caches (`key`: the node that
 // stands for `node` in the cache of one parse, or null); astor's result itself
 // when it is not a str (`compiled` false).
@@ -258,7 +280,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
     ParseScope* parse = ParseScope::current();  // lives until this parse ends, below this call
     py::object astor = global(N::astor);  // held: the module's binding may go while astor runs
     py::object to_source = zyv::getattr(astor.ptr(), ZYV_NAME("to_source"));
-    bool own_astor = astor.ptr() == r.astor && to_source.ptr() == r.to_source;
+    bool own_astor = own_renderer(astor.ptr(), to_source.ptr());
     bool by_node = !own_astor && parse && key;
     py::object shape;
     if (own_astor || by_node) shape = structure_key(node);
@@ -296,7 +318,10 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         bool compiled;
         py::object code = code_of(node, key, compiled);
         py::object locals = make_locals(self, node, locals_list, code.ptr());
-        if (compiled) return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
+        if (compiled) {  // with the audit event that eval() raises for the code it runs
+            if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
+            return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
+        }
         static PyObject* builtin_eval = zyv::builtin(ZYV_NAME("eval")).release().ptr();
         return zyv::call(builtin_eval, code.ptr(), refs().globals, locals.ptr());
     } catch (py::error_already_set& e) {

@@ -75,8 +75,13 @@ struct Refs {
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
-    // astor and its to_source as the module found them when it loaded
-    PyObject *astor = nullptr, *to_source = nullptr;
+    // astor and its to_source as the module found them when it loaded: the
+    // function's code and defaults, the namespace it reads its generator
+    // class from, that class and its version tag (which changes with any
+    // change of the class or of a base)
+    PyObject *astor = nullptr, *to_source = nullptr, *to_source_code = nullptr, *to_source_defaults = nullptr;
+    PyObject *code_gen_ns = nullptr, *source_generator = nullptr;
+    unsigned int source_generator_version = 0;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* factory = nullptr;         // the class of the decorator's kernel factories

@@ -178,6 +178,17 @@ PYBIND11_MODULE(kernel, m) {
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
     r.astor = py::object(m.attr("astor")).release().ptr();
     r.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
+    if (PyFunction_Check(r.to_source)) {
+        r.to_source_code = Py_NewRef(PyFunction_GET_CODE(r.to_source));
+        r.to_source_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(r.to_source));
+        r.code_gen_ns = Py_NewRef(PyFunction_GET_GLOBALS(r.to_source));
+        PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));
+        if (generator && PyType_Check(generator)) {
+            r.source_generator = Py_NewRef(generator);
+            r.source_generator_version = zyv::type_version(reinterpret_cast<PyTypeObject*>(generator));
+        }
+        PyErr_Clear();
+    }
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");
