@@ -495,6 +495,29 @@ def test_each_evaluation_raises_the_exec_audit_event():
     assert out.splitlines() == ["['code', 'code', 'code']", "Function Parse Error, no exec RuntimeError('no exec')"]
 
 
+def test_compile_warnings_are_shown_when_the_code_is_first_compiled(kernel_source, probe):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the module's own compile
+        func = kernel_source("def k():\n    kv.probe(271828 is 271828)\n", kv=_functions)["k"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        Kernel(func).parse()
+        Kernel(func).parse()
+    assert [(w.category, str(w.message)) for w in seen] == [(SyntaxWarning, '"is" with a literal. Did you mean "=="?')]
+    assert [v for v, _ in probe] == [True, True]
+
+
+def test_a_kernel_function_sees_in_its_callers_frame_the_names_its_expression_reads(kernel_source, monkeypatch):
+    seen = []
+    monkeypatch.setattr(K, "probe", lambda value: seen.append(dict(sys._getframe(1).f_locals)), raising=False)
+    func = kernel_source("def k(a: kv.Var = 1, b: kv.Var = 2):\n    kv.probe(a)\n", kv=_functions)["k"]
+    k = Kernel(func)
+    k.parse()
+    assert seen == [{"self": k, "node": seen[0]["node"], "locals_list": seen[0]["locals_list"], "a": 1}]
+
+
 # ---------------------------------------------------------------- collector
 # The road leaves the collector alone: automatic collection stays as whoever
 # set it last left it, on every thread, during and after a compile.
