@@ -1,7 +1,8 @@
 """The caches of the kernel road are invisible (a kernel built, parsed and
 evaluated through them gives what reading, parsing and rendering afresh
-gives), bounded; automatic collection is paused only for the road's own work
-and comes back as the caller had it."""
+gives), bounded; the road leaves automatic collection alone: every thread and
+every piece of user code the road calls sees it as whoever set it last left
+it."""
 import ast
 import builtins
 import gc
@@ -182,6 +183,24 @@ def test_a_parse_gives_a_tree_equal_to_a_new_parse(kernel_source):
         assert ast.dump(k.top_node, include_attributes=True) == ast.dump(ast.parse(ROAD), include_attributes=True)
 
 
+def _tracked_nodes():
+    return sum(isinstance(o, ast.AST) for o in gc.get_objects())
+
+
+def test_a_construction_makes_no_tracked_node_but_those_of_its_tree(kernel_source):
+    """The private tree that a kernel keeps is no object of the collector's:
+    a construction, parsing or copying, adds to the tracked nodes only those
+    of the tree it hands over."""
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    for _ in range(2):  # parsed, then copied from the private tree
+        gc.collect()
+        before = _tracked_nodes()
+        k = Kernel(func, (1,), {})
+        own = sum(bool(vars(n)) for n in ast.walk(k.top_node))
+        assert _tracked_nodes() - before == own
+        del k
+
+
 def test_a_dead_function_leaves_the_cache(kernel_source):
     k = Kernel(kernel_source(FIRST, kv=_functions)["k"])
     text = k.top_src
@@ -198,6 +217,33 @@ def test_sources_are_bounded(kernel_source):
         Kernel(f)
     assert sys.getrefcount(first) < held  # dropped from the cache while its function lives
     assert Kernel(funcs[0]).top_src == first
+
+
+@pytest.mark.parametrize("after, edit, read", [
+    # the line that ends the block, then the end of the file: both take part
+    ("x = 1\n", lambda lines: lines.__setitem__(3, "    kv.nop()\n"), FIRST + "    kv.nop()\n"),
+    ("", lambda lines: lines.append("    kv.nop()\n"), FIRST + "    kv.nop()\n"),
+    ("\n# note\n", lambda lines: lines.append("    kv.nop()\n"), FIRST + "\n# note\n    kv.nop()\n"),
+    # lines after the one that ends the block do not
+    ("x = 1\ny = 2\n", lambda lines: lines.__setitem__(4, "    kv.nop()\n"), FIRST),
+])
+def test_lines_after_the_block_are_read_again_where_they_count(kernel_source, after, edit, read):
+    func = kernel_source(FIRST + after, kv=_functions)["k"]
+    first = Kernel(func).top_src
+    edit(linecache.cache[func.__code__.co_filename][2])
+    again = Kernel(func).top_src
+    assert again == read == inspect.getsource(func)
+    assert (again is first) is (read == FIRST)
+
+
+def test_a_source_entry_keeps_no_copy_of_the_files_lines(kernel_source):
+    tail = "".join("x%d = %d\n" % (i, i) for i in range(1000))
+    func = kernel_source(FIRST + tail, kv=_functions)["k"]
+    lines = linecache.cache[func.__code__.co_filename][2]
+    counts = sys.getrefcount(lines), sys.getrefcount(lines[-1])
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert (sys.getrefcount(lines), sys.getrefcount(lines[-1])) == counts
 
 
 # ---------------------------------------------------------------- expression code
@@ -227,6 +273,38 @@ def test_code_is_bounded(kernel_source, probe):
     assert first() is None
 
 
+def _literal(size, seed):
+    return repr("%d:" % seed + "x" * size)
+
+
+def test_code_is_bounded_in_bytes(kernel_source, probe):
+    """Kernels of one long literal each: every entry counts at least its text,
+    and the entries together stay within the budget."""
+    entries, counted, budget = K._code_caches()
+    assert 0 < budget <= 64 << 20 and counted <= budget
+    text = _literal(300_000, 0)
+    Kernel(kernel_source("def k():\n    kv.probe(%s)\n" % text, kv=_functions)["k"]).parse()
+    after = K._code_caches()
+    assert after[1] - counted >= 2 * len(text)  # by text and by structure
+    for seed in range(1, 80):
+        Kernel(kernel_source("def k():\n    kv.probe(%s)\n" % _literal(300_000, seed), kv=_functions)["k"]).parse()
+        entries, counted, _ = K._code_caches()
+        assert counted <= budget
+    gc.collect()
+    assert len(probe) == 80 and entries < 4096 and probe[0][1]() is None  # dropped for its bytes
+
+
+def test_code_too_large_for_the_cache_is_not_kept(kernel_source, probe):
+    func = kernel_source("def k():\n    kv.probe(%s)\n" % _literal(3_000_000, 1), kv=_functions)["k"]
+    before = K._code_caches()
+    Kernel(func).parse()
+    Kernel(func).parse()
+    assert K._code_caches()[:2] == before[:2]
+    gc.collect()
+    assert len(probe) == 2 and probe[0][1]() is None  # compiled again each time
+    assert probe[0][0] == probe[1][0] == "1:" + "x" * 3_000_000
+
+
 @pytest.mark.parametrize("replacement", ["(", "probe(2)\n", "probe(3) if True else 0\n"])
 def test_a_replaced_to_source_is_called(kernel_source, probe, monkeypatch, replacement):
     body = "def k():\n    kv.probe(1)\n"
@@ -247,6 +325,49 @@ def test_a_replaced_to_source_is_called(kernel_source, probe, monkeypatch, repla
         k.parse()
         assert [v for v, _ in probe] == [1, eval(replacement, {"probe": lambda v: v})]
     assert seen == ["Call"]
+
+
+class _Text(str):
+    """A text of a user's renderer that the cache by text does not keep."""
+
+
+@pytest.mark.parametrize("beside", ["thread", "outer parse"])
+def test_the_code_of_a_users_renderer_goes_with_its_parse(kernel_source, probe, monkeypatch, beside):
+    """With a user's to_source, the code of a node is kept for its own parse
+    only: it is gone when that parse ends, while another parse (on another
+    thread, or the one this parse runs inside) still runs."""
+    import threading
+
+    monkeypatch.setattr(astor, "to_source", lambda node: _Text(astor.code_gen.to_source(node)))
+    func = kernel_source("def k():\n    kv.probe(1)\n    while True:\n        kv.probe(2)\n", kv=_functions)["k"]
+    other = kernel_source("def k():\n    kv.wait_for(0)\n", kv=_functions)["k"]
+    inside, done, alive = threading.Event(), threading.Event(), []
+
+    def wait_for(value):
+        if beside == "thread":
+            inside.set()
+            assert done.wait(10)
+            return
+        Kernel(func).parse()
+        gc.collect()
+        alive.append([ref() is not None for _, ref in probe])
+
+    monkeypatch.setattr(K, "wait_for", wait_for, raising=False)
+    if beside == "thread":
+        thread = threading.Thread(target=lambda: Kernel(other).parse())
+        thread.start()
+        assert inside.wait(10)
+        try:
+            Kernel(func).parse()
+            gc.collect()
+            alive.append([ref() is not None for _, ref in probe])
+        finally:
+            done.set()
+            thread.join(10)
+    else:
+        Kernel(other).parse()
+    assert [v for v, _ in probe] == [1, 2, 2] and alive == [[False] * 3]
+    assert probe[1][1] is probe[2][1]  # the `while True` body's code, compiled once for both visits
 
 
 def test_a_hook_that_rewrites_the_call_is_seen(kernel_source, probe, monkeypatch):
@@ -276,7 +397,130 @@ def test_a_hook_that_changes_an_argument_in_place_is_seen(kernel_source, probe, 
     assert [v for v, _ in probe] == [11, 11, 11, 11]
 
 
+@pytest.mark.parametrize("text", ["# -*- coding: latin-1 -*-\nprobe('\u00e9')\n", "# coding: ascii\nprobe('\u00e9')\n",
+                                  "\ufeffprobe(1)\n", "  probe(2)\n", "probe(3)\x00\n"])
+def test_a_renderers_text_compiles_as_eval_compiles_it(kernel_source, probe, monkeypatch, text):
+    try:
+        expected = repr(eval(text, {"probe": lambda v: v}))
+    except Exception as e:
+        expected = "Function Parse Error, " + str(e)
+    monkeypatch.setattr(astor, "to_source", lambda node: text)
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    try:
+        Kernel(func).parse()
+        got = repr(probe[0][0])
+    except KernelParseError as e:
+        got = str(e).split("\n", 1)[1]
+    assert got == expected
+
+
+def _generator_method(monkeypatch):
+    def visit_Constant(self, node):
+        self.write(repr(node.value + 10))
+
+    monkeypatch.setattr(astor.code_gen.SourceGenerator, "visit_Constant", visit_Constant)
+
+
+def _generator_class(monkeypatch):
+    class Generator(astor.code_gen.SourceGenerator):
+        def visit_Constant(self, node):
+            self.write(repr(node.value + 10))
+
+    monkeypatch.setattr(astor.code_gen, "SourceGenerator", Generator)
+
+
+def _generator_base(monkeypatch):
+    def visit(self, node, abort=None):
+        if isinstance(node, ast.Constant):
+            return self.write(repr(node.value + 10))
+        return original(self, node)
+
+    original = astor.node_util.ExplicitNodeVisitor.visit
+    monkeypatch.setattr(astor.node_util.ExplicitNodeVisitor, "visit", visit)
+
+
+def _pretty_source(monkeypatch):
+    defaults = list(astor.to_source.__defaults__)
+    defaults[3] = lambda result: "".join(result).replace("1", "11")
+    monkeypatch.setattr(astor.to_source, "__defaults__", tuple(defaults))
+
+
+@pytest.mark.parametrize("change", [_generator_method, _generator_class, _generator_base, _pretty_source])
+def test_a_changed_generator_of_astor_renders_again(kernel_source, probe, monkeypatch, change):
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    Kernel(func).parse()  # the structure now in the cache
+    change(monkeypatch)
+    Kernel(func).parse()
+    assert [v for v, _ in probe] == [1, 11]
+
+
+AUDIT = """
+import linecache, sys
+from zyvdriver.korwave import _functions
+from zyvdriver.korwave.kernel import Kernel, KernelParseError
+events, veto = [], []
+
+def hook(event, args):
+    if event == "exec":
+        events.append(type(args[0]).__name__)
+        if veto:
+            raise RuntimeError("no exec")
+
+sys.addaudithook(hook)
+text = "def k():\\n    kv.nop()\\n    kv.wait(8e-9)\\n    kv.nop()\\n"
+linecache.cache["<k>"] = (len(text), None, text.splitlines(True), "<k>")
+ns = {"kv": _functions}
+exec(compile(text, "<k>", "exec"), ns)
+Kernel(ns["k"]).parse()
+events.clear()
+Kernel(ns["k"]).parse()  # every expression's code from the caches
+print(events)
+veto.append(1)
+try:
+    Kernel(ns["k"]).parse()
+except KernelParseError as e:
+    print(str(e).splitlines()[-1], repr(e.__context__))
+"""
+
+
+def test_each_evaluation_raises_the_exec_audit_event():
+    """An audit hook sees an exec event for each evaluation, cached or not,
+    and one that refuses it stops the road as it stops eval (in a child
+    process: an audit hook stays for the process)."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", AUDIT], capture_output=True, text=True, env=env, check=True).stdout
+    assert out.splitlines() == ["['code', 'code', 'code']", "Function Parse Error, no exec RuntimeError('no exec')"]
+
+
+def test_compile_warnings_are_shown_when_the_code_is_first_compiled(kernel_source, probe):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the module's own compile
+        func = kernel_source("def k():\n    kv.probe(271828 is 271828)\n", kv=_functions)["k"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        Kernel(func).parse()
+        Kernel(func).parse()
+    assert [(w.category, str(w.message)) for w in seen] == [(SyntaxWarning, '"is" with a literal. Did you mean "=="?')]
+    assert [v for v, _ in probe] == [True, True]
+
+
+def test_a_kernel_function_sees_in_its_callers_frame_the_names_its_expression_reads(kernel_source, monkeypatch):
+    seen = []
+    monkeypatch.setattr(K, "probe", lambda value: seen.append(dict(sys._getframe(1).f_locals)), raising=False)
+    func = kernel_source("def k(a: kv.Var = 1, b: kv.Var = 2):\n    kv.probe(a)\n", kv=_functions)["k"]
+    k = Kernel(func)
+    k.parse()
+    assert seen == [{"self": k, "node": seen[0]["node"], "locals_list": seen[0]["locals_list"], "a": 1}]
+
+
 # ---------------------------------------------------------------- collector
+# The road leaves the collector alone: automatic collection stays as whoever
+# set it last left it, on every thread, during and after a compile.
 def _road(func):
     k = Kernel(func, (1,), {})
     k.parse()
@@ -403,6 +647,193 @@ def test_a_state_set_by_a_kernel_function_is_the_callers(kernel_source, monkeypa
         assert gc.isenabled() is (change == "enable")
     finally:
         gc.enable()
+
+
+def _stage_overrides(record):
+    """Subclasses of the default stages whose overridden methods (called by
+    the native stages themselves) record the collector's state and then
+    switch it."""
+    from zyvdriver.korwave import _rules, _translate
+
+    def wrap(cls, name):
+        def method(self, *a, **kw):
+            record(cls.__name__ + "." + name)
+            return getattr(super(sub, self), name)(*a, **kw)
+
+        sub = type(cls.__name__, (cls,), {name: method})
+        return sub
+
+    return {"TimingRule.order_overlap": (_rules.TimingRule, "order_overlap"),
+            "TimingRule.insert_ir": (_rules.TimingRule, "insert_ir"),
+            "TimingRule.append_fixir": (_rules.TimingRule, "append_fixir"),
+            "NormalTranslator.get_envelope": (_translate.NormalTranslator, "get_envelope"),
+            "NormalTranslator.gen_program": (_translate.NormalTranslator, "gen_program")}, wrap
+
+
+@pytest.mark.parametrize("override", ["TimingRule.order_overlap", "TimingRule.insert_ir", "TimingRule.append_fixir",
+                                      "NormalTranslator.get_envelope", "NormalTranslator.gen_program"])
+@pytest.mark.parametrize("change", ["disable", "enable"])
+def test_a_stage_override_runs_with_the_callers_collector_and_its_change_stays(kernel_source, override, change):
+    seen = []
+
+    def record(name):
+        seen.append((name, gc.isenabled()))
+        getattr(gc, change)()
+
+    table, wrap = _stage_overrides(record)
+    cls, name = table[override]
+    sub = wrap(cls, name)
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    k = Kernel(func, (1,), {})
+    k.parse()
+    params = k.pass_params
+    if cls.__name__ == "NormalTranslator":
+        params["translate"] = sub
+    else:
+        params["rules"] = [sub if r is cls else r for r in params["rules"]]
+    start = change == "disable"  # the opposite of what the override sets
+    (gc.enable if start else gc.disable)()
+    try:
+        pipeline(k)
+        assert seen and seen[0] == (override, start)
+        assert gc.isenabled() is (change == "enable")
+    finally:
+        gc.enable()
+
+
+def test_the_iterator_of_a_compile_time_loop_runs_with_the_callers_collector(kernel_source):
+    seen = []
+
+    class Items:
+        def __iter__(self):
+            seen.append(gc.isenabled())
+            gc.disable()
+            return iter([1, 2])
+
+    func = kernel_source("def k(xs: kv.Var = None):\n    i: kv.Var = 0\n    for i in xs:\n        kv.nop()\n",
+                         kv=_functions)["k"]
+    try:
+        Kernel(func, (Items(),), {}).parse()
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+def test_an_assembler_override_runs_with_the_callers_collector(monkeypatch):
+    from zyvdriver.compiler.qcmd_asm import Assembler, QInsEnd, QInsWaitTrig
+
+    seen = []
+
+    class Mine(Assembler):
+        def extract_envelop(self, ch, cmdq):
+            seen.append(gc.isenabled())
+            gc.disable()
+            return super().extract_envelop(ch, cmdq)
+
+    try:
+        Mine().set_chnl_cmdq(3, [QInsWaitTrig("w"), QInsEnd("end")])
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+LONG = ROAD + "".join("    kv.wait(%d * 4e-9)\n" % (i % 50 + 2) for i in range(400))
+
+
+@pytest.fixture
+def switching():
+    """Threads switch as often as the interpreter lets them."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+def test_another_thread_sees_and_sets_the_collector_during_a_compile(kernel_source, monkeypatch):
+    """While the pipeline copies the instruction list (through the module's
+    `copy`, rebound here to wait for another thread), another thread finds the
+    collector on and turns it off: it stays off when the compile ends."""
+    import copy as copy_module
+    import threading
+
+    from zyvdriver.korwave import _pipeline
+
+    asked, answered = threading.Event(), threading.Event()
+    seen = []
+
+    def other():
+        assert asked.wait(10)
+        seen.append(gc.isenabled())
+        gc.disable()
+        answered.set()
+
+    class Copy:
+        @staticmethod
+        def copy(value):
+            asked.set()
+            assert answered.wait(10)
+            return copy_module.copy(value)
+
+    monkeypatch.setattr(_pipeline, "copy", Copy)
+    func = kernel_source(ROAD, kv=_functions)["k"]
+    thread = threading.Thread(target=other)
+    thread.start()
+    try:
+        _road(func)
+        thread.join(10)
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("state", [True, False], ids=["on", "off"])
+def test_another_thread_sees_the_collector_as_it_is_while_a_compile_runs(kernel_source, switching, state):
+    """A thread that polls the collector's state while this one compiles
+    kernels again and again finds it as it was set."""
+    import threading
+
+    func = kernel_source(LONG, kv=_functions)["k"]
+    stop, seen = threading.Event(), set()
+
+    def poll():
+        while not stop.is_set():
+            seen.add(gc.isenabled())
+
+    (gc.enable if state else gc.disable)()
+    thread = threading.Thread(target=poll)
+    thread.start()
+    try:
+        for _ in range(10):
+            _road(func)
+    finally:
+        stop.set()
+        thread.join(10)
+        gc.enable()
+    assert seen == {state}
+
+
+def test_cycles_made_by_a_kernel_function_are_collected_during_the_compile(kernel_source, monkeypatch):
+    """A compile-time loop whose kernel function makes a cycle at every step:
+    automatic collection frees the earlier ones before the compile ends."""
+
+    class Cycle:
+        pass
+
+    refs = []
+
+    def make(value):
+        c = Cycle()
+        c.me = c
+        c.payload = [0] * 100
+        refs.append(weakref.ref(c))
+
+    monkeypatch.setattr(K, "probe", make, raising=False)
+    func = kernel_source("def k():\n    i: kv.Var = 0\n    for i in np.arange(3000):\n        kv.probe(i)\n",
+                         kv=_functions, np=np)["k"]
+    gc.collect()
+    Kernel(func).parse()
+    assert len(refs) == 3000
+    assert sum(r() is not None for r in refs) < 1000
 
 
 def test_a_collection_inside_a_kernel_function_still_collects(kernel_source, monkeypatch):

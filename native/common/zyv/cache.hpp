@@ -1,199 +1,127 @@
-// Bounded caches and the pause of the cyclic collector.  Header-only.
+// Bounded caches.  Header-only.
 #pragma once
 
 #include "core.hpp"
-#include "pyclass.hpp"
+#include "cpython.hpp"
+
+#include <limits>
 
 namespace zyv {
 
-// A dictionary of at most `bound` entries, the least recently used dropped
-// first: a hit makes its entry the newest, an insertion beyond the bound drops
-// the oldest.  Its keys hash and compare without running Python code (str,
+// The bytes of memory that an object of the interpreter's immutable built-in
+// types holds (str, bytes, int, float, complex, tuple, frozenset, code), items
+// and constants included, as sys.getsizeof counts an object; shared objects
+// (None, booleans, types) count nothing.  An estimate for bounding a cache:
+// no code runs.
+inline size_t footprint(PyObject* obj, int depth = 0) {
+    constexpr size_t kHeader = sizeof(PyObject);
+    if (depth > 100) return 0;
+    if (PyUnicode_CheckExact(obj))
+        return sizeof(PyCompactUnicodeObject) + size_t(PyUnicode_GET_LENGTH(obj) + 1) * PyUnicode_KIND(obj);
+    if (PyBytes_CheckExact(obj)) return sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(obj));
+    if (PyLong_CheckExact(obj)) return kHeader + 16;
+    if (PyFloat_CheckExact(obj)) return sizeof(PyFloatObject);
+    if (PyComplex_CheckExact(obj)) return sizeof(PyComplexObject);
+    if (PyTuple_CheckExact(obj)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        size_t total = sizeof(PyTupleObject) + size_t(n) * sizeof(PyObject*);
+        for (Py_ssize_t i = 0; i < n; ++i) total += footprint(PyTuple_GET_ITEM(obj, i), depth + 1);
+        return total;
+    }
+    if (PyFrozenSet_CheckExact(obj)) {  // iterating a frozenset runs no code
+        size_t total = sizeof(PySetObject) + size_t(PySet_GET_SIZE(obj)) * 2 * sizeof(setentry);
+        py::object it = steal(PyObject_GetIter(obj));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            total += footprint(item, depth + 1);
+            Py_DECREF(item);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return total;
+    }
+    if (PyCode_Check(obj))
+        return code_bytes(obj) + footprint(code_consts(obj), depth + 1) +
+               size_t(PyTuple_GET_SIZE(code_names(obj))) * sizeof(PyObject*);
+    return 0;
+}
+
+// A dictionary of at most `bound` entries and, with a budget, entries whose
+// stated sizes add up to at most `budget` bytes, the least recently used
+// dropped first: a hit makes its entry the newest, an insertion beyond a bound
+// drops the oldest, and an entry larger than a sixteenth of the budget is not
+// kept at all.  Its keys hash and compare without running Python code (str,
 // int, bytes, code objects, types, tuples of those), so no lookup runs user
 // code.  Made on first use and kept for the process.
 class LruDict {
 public:
-    explicit LruDict(Py_ssize_t bound) : bound_(bound) {}
+    explicit LruDict(Py_ssize_t bound, size_t budget = std::numeric_limits<size_t>::max())
+        : bound_(bound), budget_(budget) {}
 
     // The value of `key` (borrowed: the dictionary holds it until the next
     // put or clear), or null.
     PyObject* get(PyObject* key) {
         if (!d_) return nullptr;
-        PyObject* v = PyDict_GetItemWithError(d_, key);
-        if (!v) {
+        PyObject* entry = PyDict_GetItemWithError(d_, key);
+        if (!entry) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return nullptr;
         }
         // Moved to the end of the insertion order: the newest.
-        py::object held = borrow(v), k = borrow(key);
-        if (PyDict_DelItem(d_, key) < 0 || PyDict_SetItem(d_, key, v) < 0) throw py::error_already_set();
-        return v;
+        py::object held = borrow(entry), k = borrow(key);
+        if (PyDict_DelItem(d_, key) < 0 || PyDict_SetItem(d_, key, entry) < 0) throw py::error_already_set();
+        return PyTuple_GET_ITEM(entry, 0);
     }
 
-    void put(PyObject* key, PyObject* value) {
+    // Keeps `value` under `key`, counted as `bytes`; false when it is too large
+    // to keep (then nothing changes).
+    bool put(PyObject* key, PyObject* value, size_t bytes = 0) {
+        if (budget_ != std::numeric_limits<size_t>::max() && bytes > budget_ / 16) return false;
         if (!d_ && !(d_ = PyDict_New())) throw py::error_already_set();
-        if (PyDict_SetItem(d_, key, value) < 0) throw py::error_already_set();
-        while (PyDict_GET_SIZE(d_) > bound_) {
+        py::object cost = steal(PyLong_FromSize_t(bytes));
+        py::object entry = steal(PyTuple_Pack(2, value, cost.ptr()));
+        remove(key);  // a replaced entry's size leaves the total
+        if (PyDict_SetItem(d_, key, entry.ptr()) < 0) throw py::error_already_set();
+        bytes_ += bytes;
+        while (PyDict_GET_SIZE(d_) > bound_ || bytes_ > budget_) {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             if (!PyDict_Next(d_, &pos, &k, &v)) break;
             py::object oldest = borrow(k);
-            if (PyDict_DelItem(d_, k) < 0) throw py::error_already_set();
+            remove(k);
         }
+        return true;
     }
 
     // The value of `key` without making it the newest (borrowed), or null;
     // never raises.
     PyObject* peek(PyObject* key) const {
         if (!d_) return nullptr;
-        PyObject* v = PyDict_GetItemWithError(d_, key);
-        if (!v) PyErr_Clear();
-        return v;
+        PyObject* entry = PyDict_GetItemWithError(d_, key);
+        if (!entry) PyErr_Clear();
+        return entry ? PyTuple_GET_ITEM(entry, 0) : nullptr;
     }
     // Drops the entry of `key`, if any; never raises.
     void remove(PyObject* key) {
-        if (d_ && PyDict_DelItem(d_, key) < 0) PyErr_Clear();
+        if (!d_) return;
+        PyObject* entry = PyDict_GetItemWithError(d_, key);
+        if (!entry) {
+            PyErr_Clear();
+            return;
+        }
+        bytes_ -= PyLong_AsSize_t(PyTuple_GET_ITEM(entry, 1));  // a count it made itself
+        if (PyDict_DelItem(d_, key) < 0) PyErr_Clear();
     }
 
     Py_ssize_t size() const { return d_ ? PyDict_GET_SIZE(d_) : 0; }
     Py_ssize_t bound() const { return bound_; }
+    // The stated sizes of the entries, added up.
+    size_t bytes() const { return bytes_; }
+    size_t budget() const { return budget_; }
 
 private:
     Py_ssize_t bound_;
+    size_t budget_;
+    size_t bytes_ = 0;
     PyObject* d_ = nullptr;
 };
-
-// ---------------------------------------------------------------- collector
-// Automatic collection is paused while the road's own work runs and runs as
-// the caller had it while code that is not ours runs inside the road (kernel
-// functions, hooks, a simulator, a user's override or stage):
-//
-//   py::object parse(...) { zyv::GcPause pause; ... }        // our work
-//   { zyv::CallerGc as_caller; result = call_users_code(); } // theirs
-//
-// Every change of hands reads the collector's state afresh, so what user code
-// leaves (gc.disable() or gc.enable() in a hook) is what the road's caller gets
-// back, and a road started from inside user code (a kernel function parsing
-// another kernel) pauses and restores on its own.
-namespace detail {
-struct GcRoad {
-    bool ours = false;     // the road's own work runs on this thread
-    bool enabled = false;  // while it does: whether the caller had collection on
-};
-inline GcRoad* gc_road_of_this_module() {
-    thread_local GcRoad road;
-    return &road;
-}
-using GcRoadFn = GcRoad* (*)();
-// One record per thread for the whole package: the first module that needs it
-// leaves the function that finds it on the `zyvdriver` package, and every
-// module goes through that one, so a road that passes from one module to
-// another (the pipeline calling a kernel's methods) is seen as one.
-inline GcRoad* gc_road() {
-    static GcRoadFn fn = []() -> GcRoadFn {
-        py::object pkg = steal(PyImport_ImportModule("zyvdriver"));
-        static const char* const kName = "zyvdriver._gc_road";
-        if (py::object found = lookup_attr(pkg.ptr(), ZYV_NAME("_gc_road"))) {
-            void* p = PyCapsule_GetPointer(found.ptr(), kName);
-            if (!p) throw py::error_already_set();
-            return reinterpret_cast<GcRoadFn>(p);
-        }
-        py::object capsule =
-            steal(PyCapsule_New(reinterpret_cast<void*>(&gc_road_of_this_module), kName, nullptr));
-        setattr(pkg.ptr(), ZYV_NAME("_gc_road"), capsule.ptr());
-        return &gc_road_of_this_module;
-    }();
-    return fn();
-}
-}  // namespace detail
-
-// The road's own work: automatic collection paused while the object lives,
-// as gc.disable() pauses it, and the caller's state back on every way out.  A
-// scope inside another (our work calling our work) changes nothing.
-class GcPause {
-public:
-    GcPause() : road_(detail::gc_road()), outer_(!road_->ours) {
-        if (outer_) {
-            road_->enabled = PyGC_Disable();
-            road_->ours = true;
-        }
-    }
-    ~GcPause() {
-        if (outer_) {
-            road_->ours = false;
-            if (road_->enabled) PyGC_Enable();
-        }
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    detail::GcRoad* road_;
-    bool outer_;
-};
-
-// Code that is not ours, called from the road's work: it runs with the
-// collector as the road's caller had it, and the road's pause comes back
-// after it on every way out.  Outside the road's work it changes nothing.
-class CallerGc {
-public:
-    CallerGc() : road_(detail::gc_road()), inside_(road_->ours) {
-        if (inside_) {
-            road_->ours = false;
-            if (road_->enabled) PyGC_Enable();
-        }
-    }
-    ~CallerGc() {
-        if (inside_) {
-            road_->enabled = PyGC_Disable();
-            road_->ours = true;
-        }
-    }
-    CallerGc(const CallerGc&) = delete;
-    CallerGc& operator=(const CallerGc&) = delete;
-
-private:
-    detail::GcRoad* road_;
-    bool inside_;
-};
-
-// Whether obj.name finds a method of ours (a C++ body attached by the package)
-// through default attribute access, not shadowed by the instance.
-inline bool finds_native_member(PyObject* obj, PyObject* name) {
-    PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* member = type_lookup(t, name);
-    if (!member || Py_TYPE(member) != method_type() || !PyCFunction_Check(method_function(member))) return false;
-    return !in_instance_dict(obj, name);
-}
-
-// Whether cls() builds an instance without running code that is not ours: a
-// plain class whose __new__ is object's and whose __init__ is object's or ours.
-inline bool constructs_natively(PyObject* cls) {
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (t->tp_new != PyBaseObject_Type.tp_new) return false;
-    PyObject* init = type_lookup(t, ZYV_NAME("__init__"));
-    static PyObject* object_init = type_lookup(&PyBaseObject_Type, ZYV_NAME("__init__"));
-    return init == object_init ||
-           (init && Py_TYPE(init) == method_type() && PyCFunction_Check(method_function(init)));
-}
-
-// cls(), as the road's work when it constructs natively, else with the
-// caller's collector state.
-inline py::object construct_as_caller(PyObject* cls) {
-    if (constructs_natively(cls)) return steal(PyObject_CallNoArgs(cls));
-    CallerGc as_caller;
-    return steal(PyObject_CallNoArgs(cls));
-}
-
-// obj.name(args...): a method of ours runs as the road's work, anything else
-// with the caller's collector state.
-template <class... A>
-inline py::object call_method_as_caller(PyObject* obj, PyObject* name, A... a) {
-    if (finds_native_member(obj, name)) return call_method(obj, name, a...);
-    CallerGc as_caller;
-    return call_method(obj, name, a...);
-}
 
 }  // namespace zyv

@@ -311,6 +311,19 @@ inline py::object presized_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized
 // constants (co_consts): borrowed tuples that live as long as the code.
 inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
 inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
+// The bytes a code object holds of its own: the object with its instructions,
+// its line and exception tables and the names of its locals (its constants
+// and global names apart).
+inline size_t code_bytes(PyObject* code) {
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyTypeObject* t = Py_TYPE(code);
+    size_t n = size_t(t->tp_basicsize) + size_t(t->tp_itemsize) * size_t(Py_SIZE(code));
+    for (PyObject* b : {co->co_linetable, co->co_exceptiontable})
+        if (b && PyBytes_CheckExact(b)) n += sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(b));
+    if (co->co_localsplusnames && PyTuple_CheckExact(co->co_localsplusnames))
+        n += sizeof(PyTupleObject) + size_t(PyTuple_GET_SIZE(co->co_localsplusnames)) * sizeof(PyObject*);
+    return n;
+}
 // The file a code object was compiled from (co_filename), borrowed.
 inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
 // The line a code object's definition begins on (co_firstlineno).

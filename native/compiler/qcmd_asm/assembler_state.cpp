@@ -3,8 +3,6 @@
 // frame layout with which every hand-over begins.
 #include "assembler.hpp"
 
-#include <zyv/cache.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -172,11 +170,7 @@ py::object asm_clear_drive_cache(const Call& c) {
 }
 
 // ---------------------------------------------------------------- hand-over
-// A hand-over makes tens of thousands of long-lived, acyclic objects in one
-// pass; the cyclic collector would otherwise sweep the whole heap several
-// times meanwhile.  It is paused for the pass and comes back as it was found.
 py::object asm_set_chnl_cmdq(const Call& c) {
-    zyv::GcPause pause;
     PyObject* self = c.self();
     auto [ch, cmdq] = zyv::bound(c, kSetChnlCmdq);
     py::object d2p = zyv::getattr(self, ZYV_NAME("drive2probe"));

@@ -184,8 +184,8 @@ private:
     Py_ssize_t row_ = 0;
 };
 
-// Whether a line is where findsource's search for a function's first line
-// stops at once: blanks, then `def` and a blank, or `@`.
+}  // namespace
+
 bool opens_definition(PyObject* line) {
     const int kind = PyUnicode_KIND(line);
     const void* data = PyUnicode_DATA(line);
@@ -198,8 +198,6 @@ bool opens_definition(PyObject* line) {
         if (i >= n || PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(def[k])) return false;
     return true;
 }
-
-}  // namespace
 
 py::object function_block(PyObject* lines, Py_ssize_t first) {
 #if PY_VERSION_HEX >= 0x030C0000

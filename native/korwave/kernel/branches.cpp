@@ -25,7 +25,6 @@ py::object kv_func_hook(const Call& c, const zyv::Params<2>& p, PyObject* hook_n
     if (py::object hooks = kernel_function(fname.ptr())) {
         std::vector<PyObject*> argv{hooks.ptr(), self, stmt_copy.ptr()};
         for (Py_ssize_t i = 3; i < c.nargs; ++i) argv.push_back(c.args[i]);
-        zyv::CallerGc as_caller;
         zyv::steal(PyObject_VectorcallMethod(hook_name, argv.data(), argv.size(), nullptr));
     }
     return py::make_tuple(call_copy, stmt_copy);
@@ -49,11 +48,11 @@ py::object visit_If(const Call& c) {
                 "Unknown judgement type");
         py::object value = visit(self, test.ptr());
         if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unknown judgement type");
-        py::object pair = zyv::call_method_as_caller(self, ZYV_NAME("_kv_func_on_if"), test.ptr(), node, value.ptr());
+        py::object pair = zyv::call_method(self, ZYV_NAME("_kv_func_on_if"), test.ptr(), node, value.ptr());
         zyv::unpack2(pair.ptr());
         return py::none();
     }
-    zyv::call_method_as_caller(self, ZYV_NAME("_judgment_jump"), node);
+    zyv::call_method(self, ZYV_NAME("_judgment_jump"), node);
     return py::none();
 }
 
@@ -93,7 +92,7 @@ py::object visit_Compare(const Call& c) {
     py::object left = zyv::getattr(node, ZYV_NAME("left"));
     py::object zero = py::int_(0);
     py::object right = zyv::steal(PyObject_GetItem(zyv::getattr(node, ZYV_NAME("comparators")).ptr(), zero.ptr()));
-    zyv::call_method_as_caller(c.self(), ZYV_NAME("_set_judge_symbol"), left.ptr(), right.ptr(), node);
+    zyv::call_method(c.self(), ZYV_NAME("_set_judge_symbol"), left.ptr(), right.ptr(), node);
     return py::none();
 }
 

@@ -25,8 +25,8 @@ namespace {
 //   at every evaluation, so a hook that rewrote the node is seen.
 // With another `to_source`, the code of a node is reused only within one parse
 // (a `while True` body is compiled twice) and only while its structure and
-// the function are those of the time it was made.
-// (Refs: text_code, shape_code, node_code, parse_depth.)
+// the function are those of the time it was made (ParseScope).
+// (Refs: text_code, shape_code.)
 
 // [self.<name> for name in names]; the list grows as the attributes are read
 // (reading one may run code that must not meet a list with empty slots).
@@ -41,7 +41,7 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
     if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
             node, tables, key);
-    return zyv::call_method_as_caller(self, ZYV_NAME("_kernel_eval"), node, tables);
+    return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
 }  // namespace
@@ -64,14 +64,24 @@ py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy) {
     return fname;
 }
 
-ParseScope::ParseScope() { ++refs().parse_depth; }
+namespace {
+thread_local ParseScope* innermost = nullptr;
+}
+
+ParseScope::ParseScope() : outer_(innermost) { innermost = this; }
 ParseScope::~ParseScope() {
-    if (--refs().parse_depth == 0 && refs().node_code) {
+    innermost = outer_;
+    if (node_code_) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyDict_Clear(refs().node_code);
+        Py_CLEAR(node_code_);
         PyErr_Restore(t, v, tb);
     }
+}
+ParseScope* ParseScope::current() { return innermost; }
+PyObject* ParseScope::node_code() {
+    if (!node_code_) node_code_ = zyv::check(PyDict_New());
+    return node_code_;
 }
 
 namespace {
@@ -137,8 +147,10 @@ py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, Py
     return own;
 }
 
-// The code that eval() runs for a text: the blanks that begin it are skipped
-// as eval() skips them.  A new reference, or null with the error set.
+// The code that eval() runs for a text (a str): compiled as eval() compiles
+// one, from its UTF-8 form with a coding declaration ignored, after the blanks
+// that begin it, under the name "<string>".  A new reference, or null with the
+// error set.
 PyObject* compile_text(PyObject* src) {
     Py_ssize_t size;
     const char* text = PyUnicode_AsUTF8AndSize(src, &size);
@@ -148,7 +160,9 @@ PyObject* compile_text(PyObject* src) {
         return nullptr;
     }
     while (*text == ' ' || *text == '\t') ++text;
-    return Py_CompileString(text, "<string>", Py_eval_input);
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE;
+    return Py_CompileStringExFlags(text, "<string>", Py_eval_input, &flags, -1);
 }
 
 // The structure of a syntax tree as far as its text depends on it: the node
@@ -235,8 +249,26 @@ py::object structure_key(PyObject* node) {
 py::object code_of_text(PyObject* src) {
     if (PyObject* code = refs().text_code.get(src)) return zyv::borrow(code);
     py::object code = zyv::steal(compile_text(src));
-    refs().text_code.put(src, code.ptr());
+    refs().text_code.put(src, code.ptr(), zyv::footprint(src) + zyv::footprint(code.ptr()));
     return code;
+}
+
+// Whether `astor` (the module's name for it) renders with astor's own code as
+// the module found it when it loaded: the same module, its to_source with the
+// same code and defaults, and the generator class that to_source makes,
+// unchanged (the class's version tag changes with any change of it or of a
+// base, such as a method replaced).  No code runs.
+bool own_renderer(PyObject* astor, PyObject* to_source) {
+    const Refs& r = refs();
+    if (astor != r.astor || to_source != r.to_source || !r.source_generator || !r.source_generator_version)
+        return false;
+    if (PyFunction_GET_CODE(to_source) != r.to_source_code ||
+        PyFunction_GET_DEFAULTS(to_source) != r.to_source_defaults)
+        return false;
+    PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));  // a str key
+    if (!generator && PyErr_Occurred()) throw py::error_already_set();
+    return generator == r.source_generator &&
+           zyv::type_version(reinterpret_cast<PyTypeObject*>(generator)) == r.source_generator_version;
 }
 
 // The code of astor's text of `node`, through the caches (`key`: the node that
@@ -245,17 +277,17 @@ py::object code_of_text(PyObject* src) {
 py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
     Refs& r = refs();
     compiled = true;
-    if (r.parse_depth > 0 && !r.node_code) r.node_code = zyv::check(PyDict_New());
+    ParseScope* parse = ParseScope::current();  // lives until this parse ends, below this call
     py::object astor = global(N::astor);  // held: the module's binding may go while astor runs
     py::object to_source = zyv::getattr(astor.ptr(), ZYV_NAME("to_source"));
-    bool own_astor = astor.ptr() == r.astor && to_source.ptr() == r.to_source;
-    bool by_node = !own_astor && r.parse_depth > 0 && key;
+    bool own_astor = own_renderer(astor.ptr(), to_source.ptr());
+    bool by_node = !own_astor && parse && key;
     py::object shape;
     if (own_astor || by_node) shape = structure_key(node);
     if (shape && own_astor) {
         if (PyObject* hit = r.shape_code.get(shape.ptr())) return zyv::borrow(hit);
     } else if (shape && by_node) {
-        PyObject* hit = PyDict_GetItemWithError(r.node_code, key);  // nodes hash by identity
+        PyObject* hit = PyDict_GetItemWithError(parse->node_code(), key);  // nodes hash by identity
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
         if (hit && PyTuple_GET_ITEM(hit, 1) == to_source.ptr()) {
             py::object held = zyv::borrow(hit);
@@ -264,13 +296,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
             if (same) return zyv::borrow(PyTuple_GET_ITEM(hit, 0));
         }
     }
-    py::object src;
-    if (own_astor) {
-        src = zyv::call(to_source.ptr(), node);
-    } else {  // a user's renderer
-        zyv::CallerGc as_caller;
-        src = zyv::call(to_source.ptr(), node);
-    }
+    py::object src = zyv::call(to_source.ptr(), node);
     if (!PyUnicode_Check(src.ptr())) {  // bytes, a code object...: for the builtin eval() as it is
         compiled = false;
         return src;
@@ -278,10 +304,10 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
     py::object code = PyUnicode_CheckExact(src.ptr()) ? code_of_text(src.ptr()) : zyv::steal(compile_text(src.ptr()));
     if (!shape) return code;
     if (own_astor) {
-        r.shape_code.put(shape.ptr(), code.ptr());
+        r.shape_code.put(shape.ptr(), code.ptr(), zyv::footprint(shape.ptr()) + zyv::footprint(code.ptr()));
     } else if (by_node) {
         py::object entry = zyv::steal(PyTuple_Pack(3, code.ptr(), to_source.ptr(), shape.ptr()));
-        if (PyDict_SetItem(r.node_code, key, entry.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(parse->node_code(), key, entry.ptr()) < 0) throw py::error_already_set();
     }
     return code;
 }
@@ -292,8 +318,10 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         bool compiled;
         py::object code = code_of(node, key, compiled);
         py::object locals = make_locals(self, node, locals_list, code.ptr());
-        zyv::CallerGc as_caller;  // the kernel functions run as the caller has the collector
-        if (compiled) return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
+        if (compiled) {  // with the audit event that eval() raises for the code it runs
+            if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
+            return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
+        }
         static PyObject* builtin_eval = zyv::builtin(ZYV_NAME("eval")).release().ptr();
         return zyv::call(builtin_eval, code.ptr(), refs().globals, locals.ptr());
     } catch (py::error_already_set& e) {
@@ -312,6 +340,14 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
     }
 }
 
+// The two code caches together: (entries, bytes counted, budget in bytes).
+py::object code_caches(const Call& c) {
+    zyv::bound(c, kCodeCaches);
+    const Refs& r = refs();
+    return py::make_tuple(r.text_code.size() + r.shape_code.size(), r.text_code.bytes() + r.shape_code.bytes(),
+                          r.text_code.budget() + r.shape_code.budget());
+}
+
 py::object kernel_eval_m(const Call& c) {
     const auto a = zyv::bound(c, kKernelEval);
     return kernel_eval(c.self(), a[0], a[1], nullptr);
@@ -323,10 +359,7 @@ py::object kv_func_precall(const Call& c) {
     py::object copy = shallow_copy(node);
     py::object fname = bare_callee(self, node, copy.ptr());
     py::object hooks = kernel_function(fname.ptr());
-    if (hooks) {
-        zyv::CallerGc as_caller;
-        zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
-    }
+    if (hooks) zyv::call_method(hooks.ptr(), ZYV_NAME("pre_call"), self, copy.ptr());
     return copy;
 }
 
@@ -339,7 +372,7 @@ py::object visit_Call(const Call& c) {
         // The kernel's own precall gives a new copy of the written call each
         // time, which stands for it in the code cache.
         bool own = zyv::finds_own_member(self, ZYV_NAME("_kv_func_precall"), refs().precall_member);
-        py::object copy = zyv::call_method_as_caller(self, ZYV_NAME("_kv_func_precall"), node);
+        py::object copy = zyv::call_method(self, ZYV_NAME("_kv_func_precall"), node);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
         value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
@@ -427,7 +460,7 @@ py::object visit_Assign(const Call& c) {
         }
     }
     if (!declared) parse_error(self, node, "Defining a variable requires a variable type");
-    py::object kind = zyv::call_method_as_caller(self, ZYV_NAME("_get_value_type"), node);
+    py::object kind = zyv::call_method(self, ZYV_NAME("_get_value_type"), node);
     py::object value = visit(self, zyv::getattr(node, ZYV_NAME("value")).ptr());
     auto kind_is = [&](N fname) {
         py::object f = global(fname);
@@ -453,7 +486,7 @@ py::object visit_Assign(const Call& c) {
         append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), value.ptr());
     } else if (kind_is(N::ins_envelope)) {
         py::object envelope = global(N::Envelope);
-        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(),
+        zyv::call_method(self, ZYV_NAME("_set_variable_symbol"), zyv::getattr(envelope.ptr(),
                 ZYV_NAME("__name__")).ptr(), value.ptr(), node, id.ptr());
     } else {
         parse_error(self, node, "Unallowed exp declaration");

@@ -64,25 +64,14 @@ bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("vi
 }  // namespace
 
 py::object visit(PyObject* self, PyObject* node) {
-    if (!own_visit(self)) return zyv::call_method_as_caller(self, ZYV_NAME("visit"), node);
+    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
     // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
     // self.generic_visit)(node).
     py::object keep_node = zyv::borrow(node);
     PyObject* name = visitor_name(Py_TYPE(node));
-    if (zyv::type_lookup(self, name)) return zyv::call_method_as_caller(self, name, node);
-    py::object method = zyv::lookup_attr(self, name);
-    if (method) {
-        zyv::CallerGc as_caller;  // not a method of ours
-        return zyv::call(method.ptr(), node);
-    }
-    // ast.NodeVisitor's own generic_visit is part of the road's work.
-    static PyObject* nv_generic =
-        zyv::getattr(zyv::getattr(refs().ast_module, ZYV_NAME("NodeVisitor")).ptr(), ZYV_NAME("generic_visit"))
-            .release()
-            .ptr();
-    if (zyv::finds_own_member(self, ZYV_NAME("generic_visit"), nv_generic))
-        return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
-    return zyv::call_method_as_caller(self, ZYV_NAME("generic_visit"), node);
+    if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
+    if (py::object method = zyv::lookup_attr(self, name)) return zyv::call(method.ptr(), node);
+    return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
 }
 
 bool has_visitor(PyObject* self, PyObject* node) {
@@ -145,7 +134,7 @@ py::object make_name(PyObject* id) {
 
 // ------------------------------------------------------------------ errors
 void raise_at(PyObject* self, PyObject* error_type, PyObject* node, PyObject* msg) {
-    zyv::call_method_as_caller(self, ZYV_NAME("_raise_error"), error_type, node, msg);
+    zyv::call_method(self, ZYV_NAME("_raise_error"), error_type, node, msg);
     zyv::raise(PyExc_SystemError, "_raise_error returned without raising");
 }
 void parse_error(PyObject* self, PyObject* node, PyObject* detail) {

@@ -155,16 +155,16 @@ py::object visit_AnnAssign(const Call& c) {
     py::object target = zyv::getattr(node, ZYV_NAME("target"));
     py::object id = name_id(target.ptr());
     if (!id) {
-        py::object src = zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), target.ptr());
+        py::object src = zyv::call_method(self, ZYV_NAME("_get_line_source"), target.ptr());
         py::object detail =
             zyv::steal(PyUnicode_FromFormat("Unallowed variable declaration xxx %S", zyv::text(src.ptr()).ptr()));
         parse_error(self, node, detail.ptr());
     }
-    if (truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_repeat_symbol"), id.ptr()).ptr())) {
+    if (truth(zyv::call_method(self, ZYV_NAME("_is_repeat_symbol"), id.ptr()).ptr())) {
         py::object detail = zyv::steal(PyUnicode_FromFormat("Variable \"%S\" has been defined", id.ptr()));
         parse_error(self, node, detail.ptr());
     }
-    py::object type = zyv::call_method_as_caller(self, ZYV_NAME("_get_annotation_type"), node);
+    py::object type = zyv::call_method(self, ZYV_NAME("_get_annotation_type"), node);
     py::object value_node = zyv::getattr(node, ZYV_NAME("value"));
     py::object value;
     if (value_node.ptr() != Py_None) {
@@ -173,7 +173,7 @@ py::object visit_AnnAssign(const Call& c) {
         require_value(self, type.ptr(), node);
         value = zyv::getattr(node, ZYV_NAME("simple"));
     }
-    zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), node, id.ptr());
+    zyv::call_method(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), node, id.ptr());
     return py::none();
 }
 
@@ -235,7 +235,7 @@ py::object visit_arguments(const Call& c) {
         Py_ssize_t n_values = PyList_GET_SIZE(values.ptr());
         py::object value = zyv::borrow(k <= n_values ? PyList_GET_ITEM(values.ptr(), n_values - k) : Py_None);
 
-        py::object type = zyv::call_method_as_caller(self, ZYV_NAME("_get_annotation_type"), param.ptr());
+        py::object type = zyv::call_method(self, ZYV_NAME("_get_annotation_type"), param.ptr());
         py::object sym = zyv::getattr(param.ptr(), ZYV_NAME("arg"));
         if (value.ptr() == Py_None) {
             if (func_kwargs.ptr() != Py_None && contains(func_kwargs.ptr(), sym.ptr()))
@@ -243,7 +243,7 @@ py::object visit_arguments(const Call& c) {
             if (value.ptr() == Py_None && dflt.ptr() != Py_None) value = declared_value(self, dflt.ptr());
             if (value.ptr() == Py_None) require_value(self, type.ptr(), param.ptr());
         }
-        zyv::call_method_as_caller(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(),
+        zyv::call_method(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), param.ptr(),
                 sym.ptr());
     }
     return py::none();

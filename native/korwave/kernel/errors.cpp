@@ -14,7 +14,7 @@ py::object get_line_source(const Call& c) {
 py::object raise_error(const Call& c) {
     const auto a = zyv::bound(c, kRaiseError);
     PyObject* self = c.self();
-    py::object src = zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), a[1]);
+    py::object src = zyv::call_method(self, ZYV_NAME("_get_line_source"), a[1]);
     py::object name = zyv::getattr(self, ZYV_NAME("name"));
     py::object lineno = zyv::getattr(a[1], ZYV_NAME("lineno"));
     // Formatted in the order of the text (a braced list is evaluated in order).
@@ -54,7 +54,7 @@ py::object with_error(const Call& c) {
         return zyv::steal(PyObject_GetItem(record.ptr(), idx.ptr()));
     };
     py::object code = at(5), cls = at(4), text = at(0);
-    py::object node = zyv::call_method_as_caller(self, ZYV_NAME("node_line"), at(2).ptr());
+    py::object node = zyv::call_method(self, ZYV_NAME("node_line"), at(2).ptr());
     py::object cls_name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
     py::object detail = zyv::join({"[error ", zyv::text(code.ptr()), "]-", zyv::text(cls_name.ptr()), " ",
                                    zyv::text(text.ptr())});

@@ -49,8 +49,12 @@ inline constexpr const char* kGlobalNames[] = {
 #define KN_NODES(X) \
     X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) X(Eq) X(Gt) X(Lt) X(Load)
 
-// The code caches are bounded: the least recently used entry goes first.
+// The caches are bounded: the least recently used entry goes first.  The
+// code caches are bounded in entries and in bytes (16 MiB each: an entry
+// counts the bytes of its key and of its code, and one larger than 1 MiB is
+// not kept).
 inline constexpr Py_ssize_t kTextCodeBound = 4096, kShapeCodeBound = 4096, kSourceBound = 64;
+inline constexpr size_t kTextCodeBudget = size_t{16} << 20, kShapeCodeBudget = size_t{16} << 20;
 
 // A name of a module's namespace and the object it held when the module
 // loaded (the functions inspect.getsource goes through).
@@ -71,8 +75,13 @@ struct Refs {
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
-    // astor and its to_source as the module found them when it loaded
-    PyObject *astor = nullptr, *to_source = nullptr;
+    // astor and its to_source as the module found them when it loaded: the
+    // function's code and defaults, the namespace it reads its generator
+    // class from, that class and its version tag (which changes with any
+    // change of the class or of a base)
+    PyObject *astor = nullptr, *to_source = nullptr, *to_source_code = nullptr, *to_source_defaults = nullptr;
+    PyObject *code_gen_ns = nullptr, *source_generator = nullptr;
+    unsigned int source_generator_version = 0;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* factory = nullptr;         // the class of the decorator's kernel factories
@@ -80,12 +89,10 @@ struct Refs {
     // _remove_tabs: a kernel that keeps them goes straight to their C++ bodies.
     PyObject *kernel_eval_member = nullptr, *precall_member = nullptr, *remove_tabs_member = nullptr;
 
-    // The compiled code of kernel expressions (calls.cpp): by text, by node
-    // structure, and by node for one parse (node -> (code, to_source, structure)).
-    int parse_depth = 0;
-    zyv::LruDict text_code{kTextCodeBound};
-    zyv::LruDict shape_code{kShapeCodeBound};
-    PyObject* node_code = nullptr;
+    // The compiled code of kernel expressions (calls.cpp): by text and by node
+    // structure (by node for one parse: ParseScope).
+    zyv::LruDict text_code{kTextCodeBound, kTextCodeBudget};
+    zyv::LruDict shape_code{kShapeCodeBound, kShapeCodeBudget};
     // The syntax trees (trees.cpp): kernel id -> (weak reference to the kernel,
     // text, private tree); the sources per code object; the functions that
     // inspect.getsource goes through as they were at load.
@@ -148,6 +155,9 @@ py::object parse_again(PyObject* self, PyObject* src);
 // lines[first], read from the lines without the tokenize module; a null object
 // where the lines hold what it does not follow (blocks.cpp).
 py::object function_block(PyObject* lines, Py_ssize_t first);
+// Whether a line (an exact str) is where findsource's search for a function's
+// first line stops at once: blanks, then `def` and a blank, or `@`.
+bool opens_definition(PyObject* line);
 // The construction's source: self._remove_tabs(inspect.getsource(func)) and
 // ast.parse of it, through the cache of sources per function (trees.cpp).
 struct Source {
@@ -168,15 +178,30 @@ py::object make_name(PyObject* id);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, const std::string& detail);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, PyObject* detail);
 
-// The evaluation of expressions (calls.cpp): the compiled code of a source
-// text is reused while one parse runs.
+// The evaluation of expressions (calls.cpp).
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
 // The value of an expression node as written, evaluated as a binary
 // operation is: with the variables (var_symbol) as local names.
 py::object evaluate_as_written(PyObject* self, PyObject* node);
-struct ParseScope {
+// One parse, while it runs on its thread: with a user's `astor.to_source`, the
+// code of a node is reused within the parse only, from a cache of its own
+// (node -> (code, to_source, structure)), released when the parse ends.  A
+// parse started inside another (a kernel function parsing a kernel) has its
+// own.
+class ParseScope {
+public:
     ParseScope();
     ~ParseScope();
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+    // The innermost parse that runs on this thread, or null.
+    static ParseScope* current();
+    // Its cache, made at first use (borrowed: held by the scope).
+    PyObject* node_code();
+
+private:
+    ParseScope* outer_;
+    PyObject* node_code_ = nullptr;
 };
 
 // The kernel function registered under `name` (KernelFunction.get_func(name)
@@ -239,6 +264,7 @@ inline constexpr P1 kVisitModule{"Kernel.visit_Module", true, 1, {"node"}};
 inline constexpr P1 kWithError{"Kernel.with_error", true, 1, {"error"}};
 inline constexpr P1 kNodeLine{"Kernel.node_line", true, 1, {"error_ir"}};
 inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
+inline constexpr zyv::Params<0> kCodeCaches{"_code_caches", false, 0, {}};
 inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
 inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
 inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
@@ -262,7 +288,7 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
     X(visit_FunctionDef) X(visit_arguments) X(visit_Module) X(with_error) X(node_line) X(kernel_wrap)        \
     X(create_scope) X(mixin_init) X(mixin_Simulator_get) X(mixin_Simulator_set) X(mixin_simulator)          \
     X(mixin_simulator_build) X(meta_init) X(sim_init) X(sim_clear) X(sim_parse) X(scope_init)               \
-    X(scope_from_kernel) X(wrapper_call) X(wrapper_get)
+    X(scope_from_kernel) X(wrapper_call) X(wrapper_get) X(code_caches)
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE

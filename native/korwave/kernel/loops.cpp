@@ -29,19 +29,19 @@ py::object visit_For(const Call& c) {
     py::object id = name_id(target.ptr());
     if (id && contains(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr())) {
         // compile-time loop
-        bool by_var = truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_compile_loop_var"), node).ptr());
-        if (!by_var && !truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
+        bool by_var = truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_var"), node).ptr());
+        if (!by_var && !truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
             parse_error(self, node, "Unallowed if condition");
         py::object iter_node = zyv::getattr(node, ZYV_NAME("iter"));
         py::object source;
-        if (truth(zyv::call_method_as_caller(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
+        if (truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
             source = visit(self, iter_node.ptr());
         else
             source = zyv::steal(PyObject_GetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(),
                     zyv::getattr(iter_node.ptr(), ZYV_NAME("id")).ptr()));
         if (!isinstance(source.ptr(), global(N::Iterable).ptr())) {
             py::object label = by_var ? zyv::getattr(iter_node.ptr(),
-                    ZYV_NAME("id")) : zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), iter_node.ptr());
+                    ZYV_NAME("id")) : zyv::call_method(self, ZYV_NAME("_get_line_source"), iter_node.ptr());
             py::object detail = zyv::join(
                 {"veriable ", zyv::text(label.ptr()), "=", zyv::text(source.ptr()), " Unallowed for loop"});
             parse_error(self, node, detail.ptr());
@@ -66,10 +66,10 @@ py::object visit_For(const Call& c) {
             parse_error(self, node, "Unallowed if condition");
         py::object res = visit(self, iter_node.ptr());
         if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unallowed if condition");
-        zyv::call_method_as_caller(self, ZYV_NAME("_kv_func_on_for"), iter_node.ptr(), node, res.ptr());
+        zyv::call_method(self, ZYV_NAME("_kv_func_on_for"), iter_node.ptr(), node, res.ptr());
         return py::none();
     }
-    py::object label = id ? id : zyv::call_method_as_caller(self, ZYV_NAME("_get_line_source"), target.ptr());
+    py::object label = id ? id : zyv::call_method(self, ZYV_NAME("_get_line_source"), target.ptr());
     py::object detail =
         zyv::steal(PyUnicode_FromFormat("the iter variable %S is not defined", zyv::text(label.ptr()).ptr()));
     parse_error(self, node, detail.ptr());
@@ -81,8 +81,8 @@ py::object visit_While(const Call& c) {
     py::object test = zyv::getattr(node, ZYV_NAME("test"));
     if (!is_node(test.ptr(), refs().Constant) || zyv::getattr(test.ptr(), ZYV_NAME("value")).ptr() != Py_True)
         parse_error(self, node, "not allowed while");
-    py::object loop_scope = zyv::call_method_as_caller(self, ZYV_NAME("create_scope"));
-    py::object pre_loop_scope = zyv::call_method_as_caller(self, ZYV_NAME("create_scope"));
+    py::object loop_scope = zyv::call_method(self, ZYV_NAME("create_scope"));
+    py::object pre_loop_scope = zyv::call_method(self, ZYV_NAME("create_scope"));
     py::object loop_placeholder = zyv::steal(PyObject_CallNoArgs(global(N::IRPlaceholder).ptr()));
     py::object jump_cls = global(N::IRJumpImmNormal);
     auto jump_to = [&](PyObject* target) {

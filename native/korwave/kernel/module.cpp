@@ -108,6 +108,12 @@ const zyv::Member kKernel[] = {
                 "A factory of kernels of this class for func: each call builds one and parses it."),
     method("create_scope", entry<create_scope>, "A ScopeKernel that shares this kernel's tables."),
 };
+// The module's private functions.
+const zyv::Member kFunctions[] = {
+    zyv::row::function("_code_caches", entry<code_caches>, kCodeCaches,
+                       "The compiled code of kernel expressions kept for the process: (entries, bytes, budget in "
+                       "bytes)."),
+};
 const zyv::Member kSimulateMixin[] = {
     method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),
     property("Simulator", entry<mixin_Simulator_get>, entry<mixin_Simulator_set>,
@@ -172,6 +178,17 @@ PYBIND11_MODULE(kernel, m) {
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
     r.astor = py::object(m.attr("astor")).release().ptr();
     r.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
+    if (PyFunction_Check(r.to_source)) {
+        r.to_source_code = Py_NewRef(PyFunction_GET_CODE(r.to_source));
+        r.to_source_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(r.to_source));
+        r.code_gen_ns = Py_NewRef(PyFunction_GET_GLOBALS(r.to_source));
+        PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));
+        if (generator && PyType_Check(generator)) {
+            r.source_generator = Py_NewRef(generator);
+            r.source_generator_version = zyv::type_version(reinterpret_cast<PyTypeObject*>(generator));
+        }
+        PyErr_Clear();
+    }
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");
@@ -263,6 +280,8 @@ PYBIND11_MODULE(kernel, m) {
     py::dict factory_ns = with_doc(kFactoryDoc);
     factory_ns["__slots__"] = py::make_tuple("_kernel_class", "_kernel_func", "__dict__", "__weakref__");
     r.factory = zyv::install_class("KernelFactory", py::make_tuple(), kFactory, kModule, factory_ns).release().ptr();
+
+    zyv::install_functions(m, kFunctions);
 
     // 17-18
     m.attr("kernel") = sim_cls.attr("wrap");

@@ -4,8 +4,6 @@
 #include <zyv/road.hpp>
 #include "kernel.hpp"
 
-#include <zyv/cache.hpp>
-
 namespace kn {
 
 namespace {
@@ -143,7 +141,6 @@ void reset_tables(PyObject* self) {
 // ------------------------------------------------------------------ Kernel
 py::object kernel_init(const Call& c) {
     const auto a = zyv::bound(c, kKernelInit);
-    zyv::GcPause pause;
     PyObject* self = c.self();
     PyObject* func = zyv::or_default(a[0], Py_None);
     py::object src, tree, name;
@@ -189,10 +186,9 @@ py::object kernel_clear(const Call& c) {
 
 py::object kernel_parse(const Call& c) {
     zyv::no_args(c, "Kernel.parse");
-    zyv::GcPause pause;
     PyObject* self = c.self();
     ParseScope scope;
-    zyv::call_method_as_caller(self, ZYV_NAME("clear"));
+    zyv::call_method(self, ZYV_NAME("clear"));
     py::object src = zyv::getattr(self, ZYV_NAME("top_src"));
     py::object tree = parse_again(self, src.ptr());
     zyv::setattr(self, ZYV_NAME("top_node"), tree.ptr());
@@ -213,7 +209,7 @@ py::object kernel_call(const Call& c) {
     py::dict kwargs = c.kwargs();
     zyv::setattr(self, ZYV_NAME("func_args"), args.ptr());
     zyv::setattr(self, ZYV_NAME("func_kwargs"), kwargs.ptr());
-    return zyv::call_method_as_caller(self, ZYV_NAME("parse"));
+    return zyv::call_method(self, ZYV_NAME("parse"));
 }
 
 py::object kernel_repr(const Call& c) {
@@ -264,7 +260,7 @@ py::object wrapper_call(const Call& c) {
     py::object qualname = zyv::lookup_attr(func.ptr(), ZYV_NAME("__qualname__"));
     if (!qualname || !PyUnicode_Check(qualname.ptr())) qualname = zyv::text(zyv::getattr(k.ptr(), ZYV_NAME("name")).ptr());
     check_call(k.ptr(), qualname.ptr(), c);
-    zyv::call_method_as_caller(k.ptr(), ZYV_NAME("parse"));
+    zyv::call_method(k.ptr(), ZYV_NAME("parse"));
     return k;
 }
 
@@ -309,13 +305,12 @@ py::object mixin_Simulator_set(const Call& c) {
 }
 py::object mixin_simulator(const Call& c) {
     zyv::no_args(c, "simulator");
-    return zyv::call_method_as_caller(c.self(), ZYV_NAME("_simulator"));
+    return zyv::call_method(c.self(), ZYV_NAME("_simulator"));
 }
 // The function behind the one-entry cache: Simulator(self).
 py::object mixin_simulator_build(const Call& c) {
     zyv::no_args(c, "SimulateMixin._simulator");
     py::object sim_cls = zyv::getattr(c.self(), ZYV_NAME("Simulator"));
-    zyv::CallerGc as_caller;
     return zyv::call(sim_cls.ptr(), c.self());
 }
 
@@ -333,14 +328,14 @@ py::object sim_clear(const Call& c) {
     zyv::no_args(c, "SimulationKernel.clear");
     zyv::call_next(refs().SimulationKernel, c.self(), ZYV_NAME("clear"), nullptr, 0, nullptr);
     py::object sim = zyv::getattr(c.self(), ZYV_NAME("simulator"));
-    zyv::call_method_as_caller(sim.ptr(), ZYV_NAME("reset"));
+    zyv::call_method(sim.ptr(), ZYV_NAME("reset"));
     return py::none();
 }
 py::object sim_parse(const Call& c) {
     zyv::no_args(c, "SimulationKernel.parse");
     py::object result = zyv::call_next(refs().SimulationKernel, c.self(), ZYV_NAME("parse"), nullptr, 0, nullptr);
     py::object sim = zyv::getattr(c.self(), ZYV_NAME("simulator"));
-    zyv::call_method_as_caller(sim.ptr(), ZYV_NAME("analyze"));
+    zyv::call_method(sim.ptr(), ZYV_NAME("analyze"));
     return result;
 }
 

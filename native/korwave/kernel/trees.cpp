@@ -2,7 +2,8 @@
 // with ast.parse and every parse parses it again; the second parse of the
 // same text by the same parser gives a tree equal to the first, so a kernel
 // keeps a private copy of the tree that construction parsed (one that no other
-// code ever sees) and a parse gets a new copy of it, made node by node, while
+// code ever sees, in a form of its own outside the interpreter's objects) and
+// a parse gets a new tree made from it node by node, while
 // the kernel's text is the same str object and ast.parse, and the compile()
 // it calls, are the interpreter's own.  When nothing but the kernel refers to
 // the tree it holds and that tree is still node for node the private copy (a
@@ -34,98 +35,143 @@ bool own_parser(PyObject* ast) {
     return compile == refs().builtin_compile;
 }
 
-py::object clone(PyObject* value);
-
 // A node among the field values (identifiers and constants are of static
 // types, the node classes heap types).
 inline bool is_node_value(PyObject* value) {
     return (Py_TYPE(value)->tp_flags & Py_TPFLAGS_HEAPTYPE) && builtin_node(Py_TYPE(value));
 }
 
-// A new node of the same class with a copy of the dictionary, whose nodes and
-// lists are copies in turn.  The nodes without fields (contexts, operators)
-// are the parser's shared singletons: kept.
-py::object clone_node(PyObject* node) {
-    py::object state = zyv::instance_dict(node);
-    if (!state || PyDict_GET_SIZE(state.ptr()) == 0) return zyv::borrow(node);
-    py::object fields = zyv::steal(PyDict_Copy(state.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {  // values replaced in place: the size stays
-        if (!PyList_CheckExact(value) && !is_node_value(value)) continue;
-        py::object copied = clone(value);
-        if (PyDict_SetItem(fields.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
+// A private tree, kept outside the interpreter's objects: its nodes and lists
+// in preorder, each a row of a C++ array that holds the node's class and the
+// names of its fields (a list: its length), followed by the rows of the field
+// values, which are lists, nodes or leaves (identifiers, constants and the
+// parser's shared singletons, the nodes without fields).  Making it makes no
+// object that the collector tracks, so a construction that parses a kernel
+// costs the collector only the tree that it hands to the caller; the
+// dictionaries of a copy are made by inserting the fields in their order, which
+// gives the dictionaries that the parser makes.
+class Frozen {
+public:
+    // A new capsule that holds the frozen form of `tree` (a tree that no user
+    // code has seen: only built-in node classes, lists, identifiers and
+    // constants).
+    static py::object of(PyObject* tree) {
+        auto* frozen = new Frozen();
+        py::object capsule = zyv::steal(PyCapsule_New(frozen, kName, &Frozen::release));
+        if (!capsule) {
+            delete frozen;
+            throw py::error_already_set();
+        }
+        frozen->add(tree);
+        return capsule;
     }
-    return node_of(Py_TYPE(node), fields.ptr());
-}
-
-py::object clone(PyObject* value) {
-    if (PyList_CheckExact(value)) {
-        Py_ssize_t n = PyList_GET_SIZE(value);
-        py::object list = zyv::steal(PyList_New(n));
-        // Out of the collector's sight while its slots are empty: a copy of an
-        // item may start a collection, whose finalizers could find the list
-        // through gc.get_objects() and read an empty slot.
-        PyObject_GC_UnTrack(list.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, clone(PyList_GET_ITEM(value, i)).release().ptr());
-        PyObject_GC_Track(list.ptr());
-        return list;
+    static const Frozen& in(PyObject* capsule) {
+        auto* p = static_cast<Frozen*>(PyCapsule_GetPointer(capsule, kName));
+        if (!p) throw py::error_already_set();
+        return *p;
     }
-    if (is_node_value(value)) return clone_node(value);
-    return zyv::borrow(value);  // identifiers and constants
-}
 
-// Takes the copies that clone() made of a tree out of the collector's sight:
-// a private tree is never changed and holds no cycle, so a collection has
-// nothing to find in it and needs not walk it each time.  Copies of it made
-// later are tracked as the interpreter tracks any new node, list or dict.
-void untrack(PyObject* value) {
-    if (PyList_CheckExact(value)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) untrack(PyList_GET_ITEM(value, i));
-        if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
-        return;
+    // A new tree for the caller: new nodes, lists and dictionaries, as the
+    // parser makes them.
+    py::object thaw() const {
+        size_t at = 0;
+        return thaw(at);
     }
-    if (!is_node_value(value)) return;
-    PyObject* dict = zyv::peek_instance_dict(value);
-    if (!dict || PyDict_GET_SIZE(dict) == 0) return;  // the parser's shared singletons stay as they are
-    Py_ssize_t pos = 0;
-    PyObject *key, *item;
-    while (PyDict_Next(dict, &pos, &key, &item)) untrack(item);
-    if (PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
-    if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
-}
 
-// Whether `tree`, met where only one reference to it was found, is node for
-// node the private tree `kept` and seen by nobody: every node, list and node
-// dictionary in it is referred to once (by what holds it in the tree) and no
-// node has weak references; the same node classes, the same field names in
-// the same order, the same identifier and constant objects and the parser's
-// singletons.  Only reads: no code runs while it looks.
-bool unseen_copy_of(PyObject* tree, PyObject* kept) {
-    if (tree == kept) return true;  // identifiers, constants, the parser's singletons
-    if (Py_REFCNT(tree) != 1 || Py_TYPE(tree) != Py_TYPE(kept)) return false;
-    if (PyList_CheckExact(tree)) {
-        Py_ssize_t n = PyList_GET_SIZE(tree);
-        if (n != PyList_GET_SIZE(kept)) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!unseen_copy_of(PyList_GET_ITEM(tree, i), PyList_GET_ITEM(kept, i))) return false;
+    // Whether `tree`, met where only one reference to it was found, is node
+    // for node this tree and seen by nobody: every node, list and node
+    // dictionary in it is referred to once (by what holds it in the tree) and
+    // no node has weak references; the same node classes, the same field names
+    // in the same order, the same identifier and constant objects and the
+    // parser's singletons.  Only reads: no code runs while it looks.
+    bool unseen_copy(PyObject* tree) const {
+        size_t at = 0;
+        return same(tree, at);
+    }
+
+private:
+    static constexpr const char* kName = "zyvdriver.korwave.kernel.frozen_tree";
+    enum class Kind : unsigned char { leaf, key, list, node };
+    struct Row {
+        PyObject* obj;   // leaf: the value; key: the field's name; node: its class
+        Py_ssize_t n;    // list: its length; node: its number of fields
+        Kind kind;
+    };
+    std::vector<Row> rows_;
+
+    static void release(PyObject* capsule) {
+        delete static_cast<Frozen*>(PyCapsule_GetPointer(capsule, kName));
+    }
+    ~Frozen() {
+        for (Row& r : rows_) Py_XDECREF(r.obj);
+    }
+    void push(PyObject* obj, Py_ssize_t n, Kind kind) {
+        rows_.push_back({obj, n, kind});
+        Py_XINCREF(obj);
+    }
+    void add(PyObject* value) {
+        if (PyList_CheckExact(value)) {
+            Py_ssize_t n = PyList_GET_SIZE(value);
+            push(nullptr, n, Kind::list);
+            for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(value, i));
+            return;
+        }
+        PyObject* fields = is_node_value(value) ? zyv::peek_instance_dict(value) : nullptr;
+        if (!fields || !PyDict_CheckExact(fields) || PyDict_GET_SIZE(fields) == 0) {
+            push(value, 0, Kind::leaf);  // identifiers, constants, the parser's singletons
+            return;
+        }
+        push(reinterpret_cast<PyObject*>(Py_TYPE(value)), PyDict_GET_SIZE(fields), Kind::node);
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(fields, &pos, &key, &item)) {
+            push(key, 0, Kind::key);
+            add(item);
+        }
+    }
+    py::object thaw(size_t& at) const {
+        const Row& r = rows_[at++];
+        if (r.kind == Kind::leaf) return zyv::borrow(r.obj);
+        if (r.kind == Kind::list) {
+            py::object list = zyv::steal(PyList_New(r.n));
+            // Out of the collector's sight while its slots are empty: a copy of
+            // an item may start a collection, whose finalizers could find the
+            // list through gc.get_objects() and read an empty slot.
+            PyObject_GC_UnTrack(list.ptr());
+            for (Py_ssize_t i = 0; i < r.n; ++i) PyList_SET_ITEM(list.ptr(), i, thaw(at).release().ptr());
+            PyObject_GC_Track(list.ptr());
+            return list;
+        }
+        py::object fields = zyv::steal(PyDict_New());
+        for (Py_ssize_t i = 0; i < r.n; ++i) {
+            PyObject* key = rows_[at++].obj;
+            py::object value = thaw(at);
+            if (PyDict_SetItem(fields.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        }
+        return node_of(reinterpret_cast<PyTypeObject*>(r.obj), fields.ptr());
+    }
+    bool same(PyObject* tree, size_t& at) const {
+        const Row& r = rows_[at++];
+        if (r.kind == Kind::leaf) return tree == r.obj;
+        if (Py_REFCNT(tree) != 1) return false;
+        if (r.kind == Kind::list) {
+            if (!PyList_CheckExact(tree) || PyList_GET_SIZE(tree) != r.n) return false;
+            for (Py_ssize_t i = 0; i < r.n; ++i)
+                if (!same(PyList_GET_ITEM(tree, i), at)) return false;
+            return true;
+        }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(tree)) != r.obj || zyv::may_have_weak_references(tree)) return false;
+        PyObject* fields = zyv::peek_instance_dict(tree);
+        if (!fields || !PyDict_CheckExact(fields) || Py_REFCNT(fields) != 1 || PyDict_GET_SIZE(fields) != r.n)
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(fields, &pos, &key, &value)) {
+            if (key != rows_[at++].obj || !same(value, at)) return false;
+        }
         return true;
     }
-    if (!is_node_value(tree) || zyv::may_have_weak_references(tree)) return false;
-    PyObject* fields = zyv::peek_instance_dict(tree);
-    PyObject* kept_fields = zyv::peek_instance_dict(kept);
-    if (!fields || !kept_fields || !PyDict_CheckExact(fields) || Py_REFCNT(fields) != 1 ||
-        PyDict_GET_SIZE(fields) != PyDict_GET_SIZE(kept_fields))
-        return false;
-    Py_ssize_t i = 0, j = 0;
-    PyObject *key, *value, *kept_key, *kept_value;
-    while (PyDict_Next(fields, &i, &key, &value)) {
-        if (!PyDict_Next(kept_fields, &j, &kept_key, &kept_value) || key != kept_key ||
-            !unseen_copy_of(value, kept_value))
-            return false;
-    }
-    return true;
-}
+};
 
 // The kernel's tree when a new parse may keep it instead of a new copy of
 // `kept`: the kernel's own dict is the one thing that refers to it, it is an
@@ -139,7 +185,7 @@ py::object unseen_tree(PyObject* self, PyObject* kept) {
     py::object held = zyv::borrow(dict);
     PyObject* tree = PyDict_GetItemWithError(dict, ZYV_NAME("top_node"));
     if (!tree && PyErr_Occurred()) throw py::error_already_set();
-    if (!tree || Py_REFCNT(tree) != 1 || !unseen_copy_of(tree, kept)) return {};
+    if (!tree || Py_REFCNT(tree) != 1 || !Frozen::in(kept).unseen_copy(tree)) return {};
     return zyv::borrow(tree);
 }
 
@@ -201,12 +247,12 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
 // would read is unchanged: inspect, linecache and the functions of theirs that
 // getsource goes through are the ones of the module's loading, the function
 // is a plain function without `__wrapped__`, and after linecache.checkcache
-// the line cache holds for its file the same list of lines, with the same
-// lines, as when the text was read.  The de-indented text is reused while the
-// kernel's `_remove_tabs` is the class's own, the tree while the text is the
-// same str object and the parser is the interpreter's own.
-// id(code) -> [weak reference to code, lines, copy of lines, text, de-indented text or None, tree or None]
-enum { kCode, kLines, kLinesCopy, kText, kSrc, kTree, kEntrySize };
+// the line cache holds for its file the same lines where getsource read them
+// (see `reading`).  The de-indented text is reused while the kernel's
+// `_remove_tabs` is the class's own, the tree while the text is the same str
+// object and the parser is the interpreter's own.
+// id(code) -> [weak reference to code, reading, text, de-indented text or None, tree or None]
+enum { kCode, kReading, kText, kSrc, kTree, kEntrySize };
 
 // The weak reference's callback: the code object is gone, so is its entry.
 py::object forget_source(PyObject* key, const Call& c) {
@@ -235,6 +281,76 @@ PyObject* cached_lines(PyObject* filename) {
     if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return nullptr;
     PyObject* lines = PyTuple_GET_ITEM(entry, 2);
     return PyList_CheckExact(lines) ? lines : nullptr;
+}
+
+// Whether a line holds no token for the tokenize module: blanks (spaces, tabs,
+// form feeds), then a comment or the end of the line.
+bool no_token(PyObject* line) {
+    const int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c != ' ' && c != '\t' && c != '\f') break;
+        ++i;
+    }
+    if (i == n) return true;
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    return c == '#' || c == '\r' || c == '\n';
+}
+
+// What a function's source text depends on in the lines of its file, kept
+// instead of the lines themselves: (first, lines, count).  getsource (for the
+// code of a function whose first line, co_firstlineno, opens its definition)
+// reads the block from that line on, token by token, until the token that
+// ends it: the lines of `text`, then lines without tokens, then one line more
+// (where the block's end was found), or the end of the file.  `lines` is a
+// tuple of those lines (the file's own str objects), `count` the number of
+// lines of the file when the end of the file took part, else None.  A null
+// object when `text` is not the lines from `first` on.
+py::object reading(PyObject* lines, Py_ssize_t first, PyObject* text) {
+    const Py_ssize_t n = PyList_GET_SIZE(lines), length = PyUnicode_GET_LENGTH(text);
+    if (first < 0 || first >= n) return {};
+    PyObject* head = PyList_GET_ITEM(lines, first);  // nothing runs while the lines are read
+    if (!PyUnicode_CheckExact(head) || !opens_definition(head)) return {};
+    Py_ssize_t at = first, offset = 0;
+    while (offset < length) {
+        if (at >= n) return {};
+        PyObject* line = PyList_GET_ITEM(lines, at);
+        if (!PyUnicode_CheckExact(line) || PyUnicode_GET_LENGTH(line) == 0) return {};
+        Py_ssize_t end = offset + PyUnicode_GET_LENGTH(line);
+        if (end > length) return {};
+        Py_ssize_t same = PyUnicode_Tailmatch(text, line, offset, end, -1);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return {};
+        offset = end;
+        ++at;
+    }
+    while (at < n && PyUnicode_CheckExact(PyList_GET_ITEM(lines, at)) && no_token(PyList_GET_ITEM(lines, at))) ++at;
+    bool to_the_end = at >= n;
+    py::object read = zyv::steal(PyList_GetSlice(lines, first, to_the_end ? n : at + 1));
+    py::object read_lines = zyv::steal(PyList_AsTuple(read.ptr()));
+    py::object start = zyv::steal(PyLong_FromSsize_t(first));
+    py::object count = to_the_end ? zyv::steal(PyLong_FromSsize_t(n)) : py::none();
+    return zyv::steal(PyTuple_Pack(3, start.ptr(), read_lines.ptr(), count.ptr()));
+}
+
+// Whether `lines` still hold what `reading` kept.  Only reads: no code runs.
+bool still_reads(PyObject* lines, PyObject* kept) {
+    const Py_ssize_t n = PyList_GET_SIZE(lines);
+    Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(kept, 0));
+    PyObject* read = PyTuple_GET_ITEM(kept, 1);
+    PyObject* count = PyTuple_GET_ITEM(kept, 2);
+    if (count != Py_None && PyLong_AsSsize_t(count) != n) return false;
+    const Py_ssize_t k = PyTuple_GET_SIZE(read);
+    if (first + k > n) return false;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject *line = PyList_GET_ITEM(lines, first + i), *was = PyTuple_GET_ITEM(read, i);
+        if (line == was) continue;
+        if (!PyUnicode_CheckExact(line) || PyUnicode_Compare(line, was) != 0) return false;
+    }
+    return true;
 }
 
 // What inspect.getsource gives for a plain function without __wrapped__,
@@ -278,20 +394,8 @@ void keep_source_originals() {
 
 namespace {
 // ast.parse(src), the interpreter's or a user's replacement of it (or of
-// compile).  A tree for the caller, parsed or copied, is made with the
-// collector as the caller has it: in the interpreter's small batches its
-// nodes cost the collector less than as one batch of the whole tree at the
-// end of the road's pause, which would also make a kernel's cost per
-// statement grow with its length.
-py::object parse_as_caller(PyObject* ast, PyObject* src) {
-    zyv::CallerGc as_caller;
-    return zyv::call_method(ast, ZYV_NAME("parse"), src);
-}
-// A new copy of a private tree, for the caller.
-py::object copy_as_caller(PyObject* kept) {
-    zyv::CallerGc as_caller;
-    return clone(kept);
-}
+// compile).
+py::object parse_text(PyObject* ast, PyObject* src) { return zyv::call_method(ast, ZYV_NAME("parse"), src); }
 }  // namespace
 
 Source source_at_construction(PyObject* self, PyObject* func) {
@@ -311,12 +415,9 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             PyObject* lines = cached_lines(filename);
             py::object key = kernel_key(code.ptr());
             PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
-            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() && PyList_GET_ITEM(hit, kLines) == lines) {
-                py::object keep = zyv::borrow(hit);
-                int same = PyObject_RichCompareBool(lines, PyList_GET_ITEM(hit, kLinesCopy), Py_EQ);
-                if (same < 0) throw py::error_already_set();
-                if (same) entry = keep;
-            }
+            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
+                still_reads(lines, PyList_GET_ITEM(hit, kReading)))
+                entry = zyv::borrow(hit);
         } else {
             code = py::object();
         }
@@ -329,19 +430,21 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             if (code) text = block_of(code.ptr(), filename);
             if (!text) text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         } else {  // a user's replacement
-            zyv::CallerGc as_caller;
             text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         }
         PyObject* lines = code ? cached_lines(filename) : nullptr;
+        py::object read;
         if (lines && PyUnicode_CheckExact(text.ptr())) {
             py::object held = zyv::borrow(lines);
-            py::object copy = zyv::steal(PyList_GetSlice(lines, 0, PY_SSIZE_T_MAX));
+            read = reading(lines, Py_ssize_t{zyv::code_first_line(code.ptr())} - 1, text.ptr());
+        }
+        if (read) {
             py::object key = kernel_key(code.ptr());
             static PyMethodDef* def = zyv::method_def("forget_source", zyv::data_entry<forget_source>, nullptr);
             py::object callback = zyv::steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
             py::object weak = zyv::steal(zyv::check(PyWeakref_NewRef(code.ptr(), callback.ptr())));
             entry = zyv::steal(PyList_New(kEntrySize));
-            PyObject* items[kEntrySize] = {weak.ptr(), lines, copy.ptr(), text.ptr(), Py_None, Py_None};
+            PyObject* items[kEntrySize] = {weak.ptr(), read.ptr(), text.ptr(), Py_None, Py_None};
             for (int i = 0; i < kEntrySize; ++i) PyList_SET_ITEM(entry.ptr(), i, Py_NewRef(items[i]));
             refs().sources.put(key.ptr(), entry.ptr());
         }
@@ -352,7 +455,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     if (own_tabs && PyList_GET_ITEM(entry.ptr(), kSrc) != Py_None) {
         src = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kSrc));
     } else {
-        src = zyv::call_method_as_caller(self, ZYV_NAME("_remove_tabs"), text.ptr());
+        src = zyv::call_method(self, ZYV_NAME("_remove_tabs"), text.ptr());
         if (own_tabs && PyUnicode_CheckExact(src.ptr())) {
             if (PyList_SetItem(entry.ptr(), kSrc, Py_NewRef(src.ptr())) < 0) throw py::error_already_set();
             if (PyList_SetItem(entry.ptr(), kTree, Py_NewRef(Py_None)) < 0) throw py::error_already_set();
@@ -366,12 +469,11 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     if (shared && PyList_GET_ITEM(entry.ptr(), kTree) != Py_None) {
         py::object tree = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kTree));
         remember(self, src.ptr(), tree.ptr());
-        return {src, copy_as_caller(tree.ptr())};
+        return {src, Frozen::in(tree.ptr()).thaw()};
     }
-    py::object tree = parse_as_caller(ast.ptr(), src.ptr());
+    py::object tree = parse_text(ast.ptr(), src.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
-        py::object kept = clone(tree.ptr());
-        untrack(kept.ptr());
+        py::object kept = Frozen::of(tree.ptr());
         remember(self, src.ptr(), kept.ptr());
         if (shared && PyList_SetItem(entry.ptr(), kTree, kept.release().ptr()) < 0) throw py::error_already_set();
     }
@@ -386,11 +488,11 @@ py::object parse_again(PyObject* self, PyObject* src) {
         if (entry && referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
             py::object keep = zyv::borrow(entry);
             if (py::object tree = unseen_tree(self, PyTuple_GET_ITEM(entry, 2))) return tree;
-            return copy_as_caller(PyTuple_GET_ITEM(entry, 2));
+            return Frozen::in(PyTuple_GET_ITEM(entry, 2)).thaw();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return parse_as_caller(ast.ptr(), src);
+    return parse_text(ast.ptr(), src);
 }
 
 }  // namespace kn

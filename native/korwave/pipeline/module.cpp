@@ -4,7 +4,6 @@
 // built afresh for each run and called by method name, so users' own Python
 // classes serve as well as the package's.
 #include <zyv/args.hpp>
-#include <zyv/cache.hpp>
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
@@ -42,9 +41,6 @@ py::object call_with_params(PyObject* stage, PyObject* name, PyObject* ir_list, 
     py::object source = zyv::getattr(kernel, ZYV_NAME("compile_params"));
     py::object params = zyv::call(reinterpret_cast<PyObject*>(&PyDict_Type), source.ptr());
     zyv::HandOn hand_on = zyv::HandOn::of_dict(std::move(params));
-    if (zyv::finds_native_member(stage, name))
-        return hand_on.call(method.ptr(), ir_list, ZYV_NAME("kernel"), kernel, zyv::HandOn::kMarkerLast);
-    zyv::CallerGc as_caller;  // a user's stage
     return hand_on.call(method.ptr(), ir_list, ZYV_NAME("kernel"), kernel, zyv::HandOn::kMarkerLast);
 }
 
@@ -55,7 +51,8 @@ py::object pass_params(PyObject* kernel) { return zyv::getattr(kernel, ZYV_NAME(
 // the first of them runs.
 std::vector<py::object> instantiate(PyObject* classes) {
     std::vector<py::object> stages;
-    zyv::for_each(classes, [&](const py::object& cls) { stages.push_back(zyv::construct_as_caller(cls.ptr())); });
+    zyv::for_each(classes,
+                  [&](const py::object& cls) { stages.push_back(zyv::steal(PyObject_CallNoArgs(cls.ptr()))); });
     return stages;
 }
 
@@ -74,7 +71,6 @@ py::object pipeline_with_kernel(const Call& c) {
 
 py::object pipeline_run(const Call& c) {
     zyv::no_args(c, "Pipeline.run");
-    zyv::GcPause pause;
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
 
@@ -102,13 +98,13 @@ py::object pipeline_run(const Call& c) {
         py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("checkers")));
         std::vector<py::object> checkers = instantiate(classes.ptr());
         for (py::object& checker : checkers) {
-            py::object result = zyv::call_method_as_caller(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
+            py::object result = zyv::call_method(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
             auto [next, records] = zyv::unpack2(result.ptr());
             ir_list = std::move(next);
             zyv::extend(errors.ptr(), records.ptr());
         }
     }
-    zyv::call_method_as_caller(k, ZYV_NAME("with_error"), errors.ptr());
+    zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
 
     // Optimisers.
     {
@@ -116,13 +112,13 @@ py::object pipeline_run(const Call& c) {
         py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("optimizers")));
         std::vector<py::object> optimizers = instantiate(classes.ptr());
         for (py::object& optimizer : optimizers)
-            ir_list = zyv::call_method_as_caller(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr());
+            ir_list = zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr());
     }
 
     // Translator.
     py::object params = pass_params(k);
     py::object cls = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("translate")));
-    py::object translator = zyv::construct_as_caller(cls.ptr());
+    py::object translator = zyv::steal(PyObject_CallNoArgs(cls.ptr()));
     return call_with_params(translator.ptr(), ZYV_NAME("translate_ir"), ir_list.ptr(), k);
 }
 
