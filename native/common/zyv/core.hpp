@@ -407,36 +407,21 @@ inline py::object py_int(PyObject* value) { return steal(PyNumber_Long(value)); 
 // int(text, base), with all of its rules (whitespace, underscores, signs).
 inline py::object parse_int(PyObject* text_obj, int base) { return steal(PyLong_FromUnicodeObject(text_obj, base)); }
 
+// The answer of a C API predicate (1 or 0, or -1 with an error set) as a bool.
+inline bool checked(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 // bool(obj), with the object's own __bool__ / __len__.
-inline bool truth(PyObject* obj) {
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool truth(PyObject* obj) { return checked(PyObject_IsTrue(obj)); }
 // isinstance(obj, cls), with the class's own __instancecheck__.
-inline bool isinstance(PyObject* obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool isinstance(PyObject* obj, PyObject* cls) { return checked(PyObject_IsInstance(obj, cls)); }
 // a == b, with the objects' own __eq__.
-inline bool equal(PyObject* a, PyObject* b) {
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool equal(PyObject* a, PyObject* b) { return checked(PyObject_RichCompareBool(a, b, Py_EQ)); }
 // item in container.
-inline bool contains(PyObject* container, PyObject* item) {
-    int r = PySequence_Contains(container, item);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool contains(PyObject* container, PyObject* item) { return checked(PySequence_Contains(container, item)); }
 // issubclass(cls, base), with the base's own __subclasscheck__.
-inline bool is_subclass(PyObject* cls, PyObject* base) {
-    int r = PyObject_IsSubclass(cls, base);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool is_subclass(PyObject* cls, PyObject* base) { return checked(PyObject_IsSubclass(cls, base)); }
 // An exact int that fits in 64 bits, as a long long; false for anything else
 // (the caller then takes the general object path).
 inline bool exact_long_long(PyObject* v, long long& out) {

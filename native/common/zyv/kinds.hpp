@@ -120,11 +120,7 @@ private:
         }
         return r;
     }
-    static bool ask(PyObject* obj, PyObject* cls) {
-        int r = PyObject_IsInstance(obj, cls);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
+    static bool ask(PyObject* obj, PyObject* cls) { return isinstance(obj, cls); }
     static size_t hash(PyTypeObject* t) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 40);
     }

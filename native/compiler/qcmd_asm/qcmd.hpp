@@ -100,9 +100,7 @@ inline bool is_instance(PyObject* obj, int row) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t == refs().cls[row]) return true;
     if (exact_row(obj) >= 0) return PyType_IsSubtype(t, refs().cls[row]);
-    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(refs().cls[row]));
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zyv::isinstance(obj, reinterpret_cast<PyObject*>(refs().cls[row]));
 }
 
 // ---------------------------------------------------------------- helpers

@@ -69,9 +69,7 @@ unsigned Kinds::bits(PyObject* obj) {
     bool plain = zyv::answers_by_type(t);
     unsigned b = 0;
     for (int k = 0; k < kKinds; ++k) {
-        int r = PyObject_IsInstance(obj, refs().originals[k]);  // the module's names are these
-        if (r < 0) throw py::error_already_set();
-        if (r) b |= 1u << k;
+        if (zyv::isinstance(obj, refs().originals[k])) b |= 1u << k;  // the module's names are these
     }
     if (plain) g_kinds.store(t, g_generation, b);
     return b;
