@@ -181,17 +181,13 @@ py::object object_compile(PyObject* cls, PyObject* program) {
         py::object line = steal(raw_line);
         py::object num = steal(PyLong_FromSsize_t(index++));
         py::object obj = zyv::call_method(cls, ZYV_NAME("parse"), line.ptr(), num.ptr());
-        int is_comment = PyObject_IsInstance(obj.ptr(), refs().classes[ROW_COMMENT]);
-        if (is_comment < 0) throw py::error_already_set();
-        if (is_comment) continue;
+        if (zyv::isinstance(obj.ptr(), refs().classes[ROW_COMMENT])) continue;
         std::string key = "$" + std::to_string(PyList_GET_SIZE(objs.ptr()));
         py::object k = steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
         if (PyObject_SetItem(table.ptr(), k.ptr(), inc.ptr()) < 0) throw py::error_already_set();
         py::object count = zyv::getattr(obj.ptr(), ZYV_NAME("abi_count"));
         inc = steal(PyNumber_Add(inc.ptr(), count.ptr()));
-        int is_section = PyObject_IsInstance(obj.ptr(), refs().classes[ROW_SECTION]);
-        if (is_section < 0) throw py::error_already_set();
-        if (is_section) {
+        if (zyv::isinstance(obj.ptr(), refs().classes[ROW_SECTION])) {
             py::object flag = zyv::getattr(obj.ptr(), ZYV_NAME("flag"));
             py::object label = zyv::call_method(flag.ptr(), ZYV_NAME("lower"));
             if (PyObject_SetItem(table.ptr(), label.ptr(), inc.ptr()) < 0) throw py::error_already_set();

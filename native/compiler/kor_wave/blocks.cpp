@@ -86,10 +86,8 @@ py::object if_formula_set(const Call& c) {
 
     py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
     py::object table = zyv::getattr(channel.ptr(), ZYV_NAME("symbol_set"));
-    int known = PySequence_Contains(table.ptr(), name);
-    if (known < 0) throw py::error_already_set();
     py::object key;
-    if (known) {
+    if (zyv::contains(table.ptr(), name)) {
         py::object cls = global(G::QInsJumpWithReg);
         py::object reg = zyv::steal(PyObject_GetItem(table.ptr(), name));
         py::object value = zyv::parse_int(value_text, 10);
@@ -97,17 +95,12 @@ py::object if_formula_set(const Call& c) {
         key = build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"), {tag.ptr(), reg.ptr(), value.ptr(), Py_None});
     } else {
         py::object judges = zyv::getattr(self, ZYV_NAME("ch_judge_name"));
-        int judge = PySequence_Contains(judges.ptr(), name);
-        if (judge < 0) throw py::error_already_set();
-        if (!judge)
+        if (!zyv::contains(judges.ptr(), name))
             raise_text(PyExc_RuntimeError, {"The specified variable ", name, " does not exist"});
         py::object v = zyv::parse_int(value_text, 10);
         PyObject* zero = zyv::int_const<0>();
         PyObject* one = zyv::int_const<1>();
-        int is0 = PyObject_RichCompareBool(v.ptr(), zero, Py_EQ);
-        int is1 = is0 ? 0 : PyObject_RichCompareBool(v.ptr(), one, Py_EQ);
-        if (is0 < 0 || is1 < 0) throw py::error_already_set();
-        if (!is0 && !is1)
+        if (!zyv::equal(v.ptr(), zero) && !zyv::equal(v.ptr(), one))
             raise_text(PyExc_RuntimeError,
                        {"The format of formula [name] == [value], value should in [0, 1], not ", value_text});
         py::object pair = zyv::steal(PyObject_GetItem(judges.ptr(), name));

@@ -200,15 +200,13 @@ py::object queue_inc_phase(const Call& c) {
 namespace {
 
 // Refuses a number that is not finite or lies outside [lo, hi]: ValueError
-// "<what> must be <allowed>, not <value>".  Only numbers are checked here;
-// anything else fails when the command is packed.
+// "<what> must be <allowed>, not <value>".  Only plain numbers (float, int)
+// are checked here; anything else, such as a QNumber whose value is read when
+// the command is packed, fails then.
 void check_number(PyObject* value, double lo, double hi, const char* what, const char* allowed) {
+    if (!PyFloat_Check(value) && !PyLong_Check(value)) return;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return;
-        }
         // An int too large for a float is out of range too.
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();

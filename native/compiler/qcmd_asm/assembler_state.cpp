@@ -28,33 +28,30 @@ py::list widths(const Call& c, const zyv::Params<1>& params) {
     return flat;
 }
 
-// A layout of the caller's: a mapping of probe channels to lists (or tuples)
-// of drive channels, each drive channel named once in a probe channel's list
-// (one row each; a drive channel may serve two probe channels).
-void check_ch_map(PyObject* ch_map) {
+// A layout of the caller's is a mapping of probe channels to lists (or
+// tuples) of drive channels, each drive channel named once in a probe
+// channel's list (one row each; a drive channel may serve two probe channels).
+void check_mapping(PyObject* ch_map) {
     bool mapping = PyDict_Check(ch_map);
     if (!mapping) {
         py::object abc = zyv::steal(PyImport_ImportModule("collections.abc"));
         mapping = zyv::isinstance(ch_map, zyv::getattr(abc.ptr(), ZYV_NAME("Mapping")).ptr());
     }
-    auto type_name = [](PyObject* v) { return zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(v)), ZYV_NAME("__name__")); };
     if (!mapping)
-        zyv::raise_text(PyExc_TypeError,
-                        {"ch_map must be a dict of probe channels to lists of drive channels, not ", type_name(ch_map)});
-    py::object items = items_of(ch_map);
-    for (py::handle kv : items) {
-        py::dict seen;
-        py::object probe = kv[py::int_(0)], drives = kv[py::int_(1)];
-        if (!PyList_Check(drives.ptr()) && !PyTuple_Check(drives.ptr()))
-            zyv::raise_text(PyExc_TypeError, {"ch_map must map probe channel ", zyv::text(probe.ptr()),
-                                              " to a list of drive channels, not ", type_name(drives.ptr())});
-        for (py::handle d : drives) {
-            if (zyv::contains(seen.ptr(), d.ptr()))
-                zyv::raise_text(PyExc_ValueError, {"ch_map must name each drive channel once in a list; drive channel ",
-                                                   zyv::text(d.ptr()), " is named more than once for probe channel ",
-                                                   zyv::text(probe.ptr())});
-            seen[d] = py::none();
-        }
+        zyv::raise_text(PyExc_TypeError, {"ch_map must be a dict of probe channels to lists of drive channels, not ",
+                                          zyv::type_name(ch_map).c_str()});
+}
+void check_drives(PyObject* probe, PyObject* drives) {
+    if (!PyList_Check(drives) && !PyTuple_Check(drives))
+        zyv::raise_text(PyExc_TypeError, {"ch_map must map probe channel ", zyv::text(probe),
+                                          " to a list of drive channels, not ", zyv::type_name(drives).c_str()});
+    py::dict seen;
+    for (py::handle d : py::handle(drives)) {
+        if (zyv::contains(seen.ptr(), d.ptr()))
+            zyv::raise_text(PyExc_ValueError, {"ch_map must name each drive channel once in a list; drive channel ",
+                                               zyv::text(d.ptr()), " is named more than once for probe channel ",
+                                               zyv::text(probe)});
+        seen[d] = py::none();
     }
 }
 
@@ -70,7 +67,7 @@ py::object asm_init(const Call& c) {
         d[py_int(2)] = py::list(py::make_tuple(11, 12, 13, 14, 15, 16));
         ch_map = d;
     } else {
-        check_ch_map(arg);
+        check_mapping(arg);
         ch_map = zyv::borrow(arg);
     }
     zyv::setattr(self, ZYV_NAME("ch_map"), ch_map.ptr());
@@ -79,6 +76,7 @@ py::object asm_init(const Call& c) {
     py::object items = items_of(ch_map.ptr());
     for (py::handle kv : items) {
         py::object key = kv[py::int_(0)], val = kv[py::int_(1)];
+        check_drives(key.ptr(), val.ptr());
         probes.push_back(key);
         for (py::handle d : val) drives.push_back(py::reinterpret_borrow<py::object>(d));
     }
@@ -237,28 +235,6 @@ void write_slice(PyObject* image, Py_ssize_t a, Py_ssize_t b, PyObject* data, Py
     if (PyObject_SetItem(image, sl.ptr(), arr.ptr()) < 0) throw py::error_already_set();
 }
 
-// The envelopes from envs[k] on do not fit the image of `held` samples,
-// envs[k] ending at sample `b` and the next one starting at byte `next`: the
-// later ones are measured too (each converted once, as a layout would), and
-// AssemblyError names the channel, the samples the envelopes need and the
-// samples the image holds.
-[[noreturn]] void envelopes_overflow(PyObject* ch, const std::vector<PyObject*>& envs, size_t k, PyObject* next,
-                                     Py_ssize_t b, Py_ssize_t held) {
-    int64_t need = b;
-    py::object offset = zyv::borrow(next);
-    for (size_t i = k + 1; i < envs.size(); ++i) {
-        py::object data = zyv::call(reinterpret_cast<PyObject*>(&PyBytes_Type), envs[i]);
-        Py_ssize_t L = PyBytes_GET_SIZE(data.ptr());
-        int64_t off;
-        if (!plain_int(offset.ptr(), 0, 1LL << 50, off)) break;
-        if (L > 0) need = std::max<int64_t>(need, 16 + (off + L) / 2);
-        offset = zyv::steal(PyNumber_Add(offset.ptr(), align(py_int(L).ptr()).ptr()));
-    }
-    zyv::raise_text(refs().AssemblyError, {"The envelopes of drive channel ", zyv::text(ch), " need ",
-                                           zyv::text(py_int(need).ptr()), " samples of envelope memory, which holds ",
-                                           zyv::text(py_int(held).ptr())});
-}
-
 }  // namespace
 
 py::object align_envelope_step(const Call& c) {
@@ -294,8 +270,12 @@ py::object asm_extract_envelop(const Call& c) {
 
     py::dict table;
     py::object offset = py_int(0);
-    for (size_t k = 0; k < envs.size(); ++k) {
-        PyObject* env = envs[k];
+    // Past an envelope that does not fit the image of `held` samples, the
+    // later ones are only measured (each converted once, as a layout would):
+    // `need` samples for them all.
+    int64_t need = 0;
+    Py_ssize_t held = 0;
+    for (PyObject* env : envs) {
         py::object data = zyv::call(reinterpret_cast<PyObject*>(&PyBytes_Type), env);
         Py_ssize_t L = PyBytes_GET_SIZE(data.ptr());
         py::object Lo = py_int(L);
@@ -303,10 +283,15 @@ py::object asm_extract_envelop(const Call& c) {
         int64_t off;
         if (!plain_int(offset.ptr(), 0, 1LL << 50, off)) zyv::raise(PyExc_ValueError, "envelope offset out of range");
         Py_ssize_t a = 16 + static_cast<Py_ssize_t>(off / 2), b = 16 + static_cast<Py_ssize_t>((off + L) / 2);
-        if (L > 0) {
-            Py_ssize_t held = PyObject_Size(image.ptr());
+        if (L > 0 && !need) {
+            held = PyObject_Size(image.ptr());
             if (held < 0) throw py::error_already_set();
-            if (b > held) envelopes_overflow(ch, envs, k, end.ptr(), b, held);
+            if (b > held) need = b;
+        }
+        if (need) {
+            if (L > 0) need = std::max<int64_t>(need, b);
+            offset = end;
+            continue;
         }
         // The image is viewed afresh for every envelope: the bytes conversion
         // above runs user code, which may have resized or replaced it.
@@ -326,6 +311,10 @@ py::object asm_extract_envelop(const Call& c) {
         py::object tag = zyv::getattr(env, ZYV_NAME("tag"));
         table[tag] = py::handle(env);
     }
+    if (need)
+        zyv::raise_text(refs().AssemblyError, {"The envelopes of drive channel ", zyv::text(ch), " need ",
+                                               zyv::text(py_int(need).ptr()), " samples of envelope memory, which holds ",
+                                               zyv::text(py_int(held).ptr())});
     return py::make_tuple(table, rest);
 }
 

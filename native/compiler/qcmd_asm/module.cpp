@@ -17,7 +17,7 @@ const zyv::Member kAssembler[] = {
                "Builds the per-channel tables of a layout: ch_map maps each probe channel id to the list of its "
                "drive channel ids (None: {1: [3, ..., 8], 2: [11, ..., 16]}).\n"
                "A ch_map that is not a mapping of lists (or tuples) raises TypeError; one that names a drive "
-               "channel more than once, ValueError."),
+               "channel twice in one probe channel's list, ValueError."),
     descriptor("probe_points", descriptor_entry<asm_probe_points>, kProbePoints,
                "Total capture width of the probe channel probe_ch, in seconds."),
     descriptor("longest_points", descriptor_entry<asm_longest_points>, kLongestPoints,

@@ -132,7 +132,7 @@ py::object play_ddr_optimize_ir(const Call& c) {
     zyv::Kinds<4> kinds(refs().globals, names);
 
     // First pass: every trigger wait gives way to its body.
-    py::object unfold = zyv::steal(PyList_New(0));
+    py::object unfold = zyv::new_list();
     {
         zyv::for_each(ir_list, [&](const py::object& ir) {
             if (!kinds.is(ir.ptr(), wait_trig)) {
@@ -153,7 +153,7 @@ py::object play_ddr_optimize_ir(const Call& c) {
         next_play[static_cast<size_t>(i)] = kinds.is(items[i], ddr) ? i : next_play[static_cast<size_t>(i) + 1];
 
     // Second pass: waits move into the next play, waits and delays go.
-    py::object res = zyv::steal(PyList_New(0));
+    py::object res = zyv::new_list();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* ir = items[i];
         if (kinds.is(ir, wait)) {
@@ -185,7 +185,7 @@ py::object play_ddr_useless_nop(const Call& c) {
     enum { nop, placeholder };
     static PyObject* const names[] = {ZYV_NAME("IRNop"), ZYV_NAME("IRPlaceholder")};
     zyv::Kinds<2> kinds(refs().globals, names);
-    py::object res = zyv::steal(PyList_New(0));
+    py::object res = zyv::new_list();
     long nop_count = 0;
     zyv::for_each(ir_list, [&](const py::object& ir) {
         if (kinds.is(ir.ptr(), nop)) {
