@@ -55,9 +55,11 @@ struct Params {
     raise(PyExc_TypeError, std::string(qualname) + "() takes " + takes + " but " + std::to_string(given) +
                                (given == 1 ? " was given" : " were given"));
 }
-[[noreturn]] inline void raise_missing(const char* qualname, const std::string& names, size_t count) {
-    raise(PyExc_TypeError, std::string(qualname) + "() missing " + std::to_string(count) + " required positional " +
-                               (count == 1 ? "argument: " : "arguments: ") + names);
+// `kind`: "positional" or "keyword-only".
+[[noreturn]] inline void raise_missing(const char* qualname, const std::string& names, size_t count,
+                                       const char* kind = "positional") {
+    raise(PyExc_TypeError, std::string(qualname) + "() missing " + std::to_string(count) + " required " + kind +
+                               (count == 1 ? " argument: " : " arguments: ") + names);
 }
 [[noreturn]] inline void raise_unexpected_kw(const char* qualname, PyObject* kwname) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, kwname);

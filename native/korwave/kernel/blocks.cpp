@@ -19,10 +19,6 @@
 // in C and are asked always.
 #include "kernel.hpp"
 
-#include <vector>
-
-#include <zyv/cpython.hpp>
-
 namespace kn {
 
 namespace {

@@ -265,7 +265,7 @@ bool own_renderer(PyObject* astor, PyObject* to_source) {
     if (PyFunction_GET_CODE(to_source) != r.to_source_code ||
         PyFunction_GET_DEFAULTS(to_source) != r.to_source_defaults)
         return false;
-    PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));  // a str key
+    PyObject* generator = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(to_source), ZYV_NAME("SourceGenerator"));  // a str key
     if (!generator && PyErr_Occurred()) throw py::error_already_set();
     return generator == r.source_generator &&
            zyv::type_version(reinterpret_cast<PyTypeObject*>(generator)) == r.source_generator_version;
@@ -382,8 +382,7 @@ py::object visit_Call(const Call& c) {
                      (PyUnicode_CompareWithASCIIString(id.ptr(), "np") == 0 ||
                       PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
         if (!numpy) parse_error(self, node, "Unallowed function call");
-        py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
-        value = evaluate(self, node, tables.ptr(), node);
+        value = evaluate_as_written(self, node);
     } else if (is_node(func.ptr(), refs().Name)) {
         py::object tables = new_list();
         value = evaluate(self, node, tables.ptr(), node);
@@ -403,21 +402,19 @@ py::object visit_Constant(const Call& c) {
     return zyv::getattr(a[0], ZYV_NAME("value"));
 }
 
+py::object evaluate_as_written(PyObject* self, PyObject* node) {
+    py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
+    return evaluate(self, node, tables.ptr(), node);
+}
+
 py::object visit_BinOp(const Call& c) {
     const auto a = zyv::bound(c, kVisitBinOp);
-    py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
+    return evaluate_as_written(c.self(), a[0]);
 }
 
 py::object visit_Subscript(const Call& c) {
     const auto a = zyv::bound(c, kVisitSubscript);
-    py::object tables = tables_list(c.self(), {ZYV_NAME("var_symbol")});
-    return evaluate(c.self(), a[0], tables.ptr(), a[0]);
-}
-
-py::object evaluate_as_written(PyObject* self, PyObject* node) {
-    py::object tables = tables_list(self, {ZYV_NAME("var_symbol")});
-    return evaluate(self, node, tables.ptr(), node);
+    return evaluate_as_written(c.self(), a[0]);
 }
 
 // An expression statement adds the IR instructions that its value holds: the

@@ -63,22 +63,20 @@ PyObject* visitor_name(PyTypeObject* t) {
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
 }  // namespace
 
-py::object visit(PyObject* self, PyObject* node) {
+py::object visit_by_kind(PyObject* self, PyObject* node) {
     if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
     // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
-    // self.generic_visit)(node).
+    // self.generic_visit)(node), but for the generic traversal.
     py::object keep_node = zyv::borrow(node);
     PyObject* name = visitor_name(Py_TYPE(node));
     if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
     if (py::object method = zyv::lookup_attr(self, name)) return zyv::call(method.ptr(), node);
-    return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
+    return {};
 }
 
-bool has_visitor(PyObject* self, PyObject* node) {
-    if (!own_visit(self)) return true;
-    py::object keep_node = zyv::borrow(node);
-    PyObject* name = visitor_name(Py_TYPE(node));
-    return zyv::type_lookup(self, name) || zyv::lookup_attr(self, name);
+py::object visit(PyObject* self, PyObject* node) {
+    if (py::object value = visit_by_kind(self, node)) return value;
+    return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
 }
 
 void visit_all(PyObject* self, PyObject* stmts) {

@@ -40,7 +40,7 @@ void require_value(PyObject* self, PyObject* type_name, PyObject* node) {
 // subscript...), else the expression evaluated as written (a name, a unary
 // minus, a display, a comprehension...), as arithmetic is.
 py::object declared_value(PyObject* self, PyObject* node) {
-    if (has_visitor(self, node)) return visit(self, node);
+    if (py::object value = visit_by_kind(self, node)) return value;
     return evaluate_as_written(self, node);
 }
 }  // namespace
@@ -116,10 +116,9 @@ py::object set_variable_symbol(const Call& c) {
         put(ZYV_NAME("register_symbol"), sym, ins);
     } else if (equal(type, marker_name(N::Reg).ptr())) {
         py::object idx = zyv::getattr(self, ZYV_NAME("register_idx"));
-        py::object limit = py::int_(kRegisters);
-        int full = PyObject_RichCompareBool(idx.ptr(), limit.ptr(), Py_GE);
-        if (full < 0) throw py::error_already_set();
-        if (full) parse_error(self, node, "a kernel holds at most 8 registers (%A0 to %A7)");
+        if (zyv::checked(PyObject_RichCompareBool(idx.ptr(), zyv::int_const<kRegisters>(), Py_GE)))
+            parse_error(self, node, "a kernel holds at most " + std::to_string(kRegisters) + " registers (%A0 to %A" +
+                                        std::to_string(kRegisters - 1) + ")");
         put(ZYV_NAME("register_symbol"), sym, idx.ptr());
         py::object prefix = str("feedbackchnl_");
         py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), sym));

@@ -80,7 +80,7 @@ struct Refs {
     // class from, that class and its version tag (which changes with any
     // change of the class or of a base)
     PyObject *astor = nullptr, *to_source = nullptr, *to_source_code = nullptr, *to_source_defaults = nullptr;
-    PyObject *code_gen_ns = nullptr, *source_generator = nullptr;
+    PyObject* source_generator = nullptr;
     unsigned int source_generator_version = 0;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
@@ -133,10 +133,10 @@ py::object last_item(PyObject* seq);
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
 // instance keeps the inherited `visit`.
 py::object visit(PyObject* self, PyObject* node);
-// Whether self.visit(node) reaches a visitor of the node's kind (a
-// `visit_<kind>` of the kernel, or any when `visit` itself is replaced),
-// rather than the generic traversal.
-bool has_visitor(PyObject* self, PyObject* node);
+// The same where it reaches a visitor of the node's kind (a `visit_<kind>` of
+// the kernel, or any when `visit` itself is replaced), else a null object
+// (instead of the generic traversal).
+py::object visit_by_kind(PyObject* self, PyObject* node);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
@@ -149,7 +149,9 @@ py::object shallow_copy(PyObject* node);
 // ast.parse(src) for the kernel's construction, and again for each parse: a
 // kernel keeps a private copy of the tree that construction parsed, and while
 // its text and the interpreter's parser are the ones of its construction a
-// parse gets a new copy of that tree instead of parsing the text again.
+// parse keeps the kernel's own tree where nothing else can see it and it is
+// that copy node for node (unseen_tree), else gets a new copy of it, instead
+// of parsing the text again.
 py::object parse_again(PyObject* self, PyObject* src);
 // inspect.getsource's text of the function whose definition begins at
 // lines[first], read from the lines without the tokenize module; a null object

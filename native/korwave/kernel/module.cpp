@@ -181,8 +181,7 @@ PYBIND11_MODULE(kernel, m) {
     if (PyFunction_Check(r.to_source)) {
         r.to_source_code = Py_NewRef(PyFunction_GET_CODE(r.to_source));
         r.to_source_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(r.to_source));
-        r.code_gen_ns = Py_NewRef(PyFunction_GET_GLOBALS(r.to_source));
-        PyObject* generator = PyDict_GetItemWithError(r.code_gen_ns, ZYV_NAME("SourceGenerator"));
+        PyObject* generator = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(r.to_source), ZYV_NAME("SourceGenerator"));
         if (generator && PyType_Check(generator)) {
             r.source_generator = Py_NewRef(generator);
             r.source_generator_version = zyv::type_version(reinterpret_cast<PyTypeObject*>(generator));

@@ -53,25 +53,17 @@ void arg_names(PyObject* args, std::vector<py::object>& out) {
     zyv::for_each(args, [&](const py::object& arg) { out.push_back(zyv::getattr(arg.ptr(), ZYV_NAME("arg"))); });
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing names.
-py::object quoted(const std::vector<py::object>& names) {
-    py::object out = str("");
-    for (size_t i = 0; i < names.size(); ++i) {
-        const char* sep = i == 0 ? "" : names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
-        out = zyv::steal(PyUnicode_FromFormat("%U%s'%U'", out.ptr(), sep, zyv::text(names[i].ptr()).ptr()));
-    }
-    return out;
-}
-
 // The call values c (after the instance) against the parameters of the kernel
 // function in self's syntax tree, as the interpreter binds a call, where the
 // parse would drop a value or bind None in silence: a keyword that names no
 // parameter (without **kwargs), a value given by position (not None) and by
 // keyword, a parameter without default that gets no value.  TypeError in the
-// interpreter's words, under `qualname`.  Positional-only parameters take
-// keywords and keyword-only ones the positional values beyond the others, as
-// the parse binds them; too many positional values are the parse's to report.
-void check_call(PyObject* self, PyObject* qualname, const Call& c) {
+// interpreter's words, under the name `qualname()` gives (asked only then).
+// Positional-only parameters take keywords and keyword-only ones the
+// positional values beyond the others, as the parse binds them; too many
+// positional values are the parse's to report.
+template <class Name>
+void check_call(PyObject* self, const Call& c, Name qualname) {
     py::object tree = zyv::getattr(self, ZYV_NAME("top_node"));
     if (!is_node(tree.ptr(), refs().Module)) return;
     py::object body = zyv::getattr(tree.ptr(), ZYV_NAME("body"));
@@ -98,30 +90,27 @@ void check_call(PyObject* self, PyObject* qualname, const Call& c) {
     std::vector<bool> given(names.size(), false);
     for (size_t i = 0; i < names.size() && i < n_values; ++i) given[i] = true;
     for (Py_ssize_t j = 0; j < c.nkw(); ++j) {
-        PyObject* kn = c.kwname(j);
+        PyObject* kwname = c.kwname(j);
         size_t slot = names.size();
         for (size_t i = 0; i < names.size() && slot == names.size(); ++i)
-            if (equal(kn, names[i].ptr())) slot = i;
+            if (equal(kwname, names[i].ptr())) slot = i;
         if (slot == names.size()) {
             if (var_kw) continue;
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, kn);
-            throw py::error_already_set();
+            zyv::raise_unexpected_kw(qualname().c_str(), kwname);
         }
         // A positional None leaves the parameter to its keyword value.
-        if (slot < n_values && c.args[slot + 1] != Py_None) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, kn);
-            throw py::error_already_set();
-        }
+        if (slot < n_values && c.args[slot + 1] != Py_None)
+            zyv::raise_multiple(qualname().c_str(), std::string(zyv::utf8(kwname)).c_str());
         given[slot] = true;
     }
     auto missing = [&](size_t from, size_t to, const char* kind) {
-        std::vector<py::object> absent;
+        std::vector<std::string> absent;
         for (size_t i = from; i < to; ++i)
-            if (!given[i] && !has_default[i]) absent.push_back(names[i]);
+            if (!given[i] && !has_default[i]) absent.emplace_back(zyv::utf8(names[i].ptr()));
         if (absent.empty()) return;
-        PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", qualname, absent.size(), kind,
-                     absent.size() == 1 ? "" : "s", quoted(absent).ptr());
-        throw py::error_already_set();
+        std::vector<const char*> texts;
+        for (const std::string& a : absent) texts.push_back(a.c_str());
+        zyv::raise_missing(qualname().c_str(), zyv::quoted_names(texts.data(), texts.size()), texts.size(), kind);
     };
     missing(0, n_positional, "positional");
     missing(n_positional, names.size(), "keyword-only");
@@ -204,7 +193,7 @@ py::object kernel_show(const Call& c) {
 py::object kernel_call(const Call& c) {
     if (c.nargs < 1) zyv::raise_missing(kKernelCall.qualname, "'self'", 1);
     PyObject* self = c.self();
-    check_call(self, zyv::text(zyv::getattr(self, ZYV_NAME("name")).ptr()).ptr(), c);
+    check_call(self, c, [&] { return std::string(zyv::utf8(zyv::text(zyv::getattr(self, ZYV_NAME("name")).ptr()).ptr())); });
     py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     zyv::setattr(self, ZYV_NAME("func_args"), args.ptr());
@@ -257,9 +246,11 @@ py::object wrapper_call(const Call& c) {
     py::object args = args_after_self(c);
     py::dict kwargs = c.kwargs();
     py::object k = zyv::call(cls.ptr(), func.ptr(), args.ptr(), kwargs.ptr());
-    py::object qualname = zyv::lookup_attr(func.ptr(), ZYV_NAME("__qualname__"));
-    if (!qualname || !PyUnicode_Check(qualname.ptr())) qualname = zyv::text(zyv::getattr(k.ptr(), ZYV_NAME("name")).ptr());
-    check_call(k.ptr(), qualname.ptr(), c);
+    check_call(k.ptr(), c, [&] {
+        py::object qualname = zyv::lookup_attr(func.ptr(), ZYV_NAME("__qualname__"));
+        if (!qualname || !PyUnicode_Check(qualname.ptr())) qualname = zyv::text(zyv::getattr(k.ptr(), ZYV_NAME("name")).ptr());
+        return std::string(zyv::utf8(qualname.ptr()));
+    });
     zyv::call_method(k.ptr(), ZYV_NAME("parse"));
     return k;
 }

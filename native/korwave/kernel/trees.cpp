@@ -392,11 +392,6 @@ void keep_source_originals() {
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
 }
 
-namespace {
-// ast.parse(src), the interpreter's or a user's replacement of it (or of
-// compile).
-py::object parse_text(PyObject* ast, PyObject* src) { return zyv::call_method(ast, ZYV_NAME("parse"), src); }
-}  // namespace
 
 Source source_at_construction(PyObject* self, PyObject* func) {
     py::object inspect = global(N::inspect);
@@ -471,7 +466,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         remember(self, src.ptr(), tree.ptr());
         return {src, Frozen::in(tree.ptr()).thaw()};
     }
-    py::object tree = parse_text(ast.ptr(), src.ptr());
+    py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
         py::object kept = Frozen::of(tree.ptr());
         remember(self, src.ptr(), kept.ptr());
@@ -492,7 +487,7 @@ py::object parse_again(PyObject* self, PyObject* src) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return parse_text(ast.ptr(), src);
+    return zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src);
 }
 
 }  // namespace kn
