@@ -1,5 +1,4 @@
 """The Assembler: tables, envelope memory, frames, linking, statistics, hand-over, assemble."""
-import copy
 import re
 
 import numpy as np
@@ -9,6 +8,8 @@ from zyvdriver.compiler import qcmd_asm as q
 from zyvdriver.compiler.qcmd_asm import (AssemblyError, Assembler, QInsCapture, QInsEnd, QInsEnvelop, QInsFrame,
                                          QInsIncPhase, QInsJump, QInsJumpWithJudge, QInsMov, QInsPlayWave,
                                          QInsPlayZero, QInsResetF, QInsWait, QInsWaitTrig)
+
+from kw_support import pack_generically
 
 
 @pytest.fixture
@@ -377,12 +378,6 @@ def test_assemble_map_changes(asm):
         asm.assemble()
 
 
-def _subclassed(cmd):
-    twin = copy.copy(cmd)
-    twin.__class__ = type(type(cmd).__name__, (type(cmd),), {})
-    return twin
-
-
 def _program(seed, bad=None):
     rng = np.random.default_rng(seed)
     cmdq = [QInsFrame("f0", 1e8), QInsFrame("f1", 2.5e8)] + [env(f"e{i}", int(rng.integers(1, 300))) for i in range(4)]
@@ -415,8 +410,7 @@ def _assembled(cmdq, subclass):
     a.set_probe_delay(1, 20e-9)
     a.set_chnl_cmdq(5, cmdq)
     if subclass:
-        a.drive_cmdq[5] = [_subclassed(c) for c in a.drive_cmdq[5]]
-        a.probe_cmdq[1] = [_subclassed(c) for c in a.probe_cmdq[1]]
+        pack_generically(a, 5, 1)
     try:
         return a.assemble()
     except Exception as e:

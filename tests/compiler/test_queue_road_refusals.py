@@ -1,6 +1,5 @@
 """Values the words cannot hold, refused through the queue road: at the builder's call, at
 the Assembler's construction and hand-over, or in assemble() with the command and channel named."""
-import copy
 import re
 import struct
 
@@ -10,6 +9,8 @@ import pytest
 from zyvdriver.compiler import kor_wave as kw
 from zyvdriver.compiler.qcmd_asm import Assembler, AssemblyError
 
+from kw_support import pack_generically
+
 NAN, INF = float("nan"), float("inf")
 
 
@@ -18,20 +19,13 @@ def channel(samples=64):
     return ch, ch.f_set[0] * ch.e_set[0]
 
 
-def _subclassed(cmd):
-    twin = copy.copy(cmd)
-    twin.__class__ = type(type(cmd).__name__, (type(cmd),), {})
-    return twin
-
-
 def assembled(ch, generic):
     """assemble() of the channel handed over as drive channel 3; `generic` re-classes the linked
     commands so that they are packed through bytes(cmd) instead of straight into the arrays."""
     asm = Assembler()
     asm.set_chnl_cmdq(3, ch.compile())
     if generic:
-        asm.drive_cmdq[3] = [_subclassed(c) for c in asm.drive_cmdq[3]]
-        asm.probe_cmdq[1] = [_subclassed(c) for c in asm.probe_cmdq[1]]
+        pack_generically(asm, 3, 1)
     return asm.assemble()
 
 

@@ -194,7 +194,7 @@ def _freq_indices(freq_list):
     for index in freq_list:
         whole = _integral(index, 0, 7)
         if whole is None:
-            raise ValueError("frequency index must be 0 to 7, not %s" % (_shown(index),))
+            _refuse("frequency index", "0 to 7", index)
         indices.append(whole)
     return indices
 
@@ -266,7 +266,8 @@ def wait_points(points):
 @KernelFunction.wrap
 def frame(freq, phase, idx):
     """Set frame ``idx`` (0 to 31) to the frequency ``freq`` in hertz (finite,
-    0 to 10e9) and the phase ``phase`` in radians (finite, taken modulo 2*pi
+    0 or more; the checks refuse more than 10e9, and 8e9 or more does not fit
+    the frame's word at 8 GS/s) and the phase ``phase`` in radians (finite, taken modulo 2*pi
     into [0, 2*pi)). Returns an ``IRFrame``."""
     return IRFrame(_nonnegative(freq, "frequency"), _phase(phase, _FRAME_PHASE_STEPS), idx)
 
