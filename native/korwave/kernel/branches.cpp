@@ -3,6 +3,7 @@
 // a jump over the else branch and two placeholders that carry the jumps' tags.
 #include <zyv/road.hpp>
 #include "kernel.hpp"
+#include <cmath>
 
 namespace kn {
 
@@ -115,6 +116,34 @@ py::object set_judge_symbol(const Call& c) {
     return py::none();
 }
 
+namespace {
+
+// The literal of `r == value` fills the four hex digits after the channel in
+// the branch word (0xae, channel, value): an integer 0 to 65535, an integral
+// float taken as that int; a bool is no value. Anything else is refused at
+// the comparison, a number as it prints and any other literal as its repr.
+py::object branch_value(PyObject* self, PyObject* node, PyObject* value) {
+    constexpr long kMax = 0xFFFF;
+    py::object whole;
+    if (PyLong_CheckExact(value)) {
+        whole = zyv::borrow(value);
+    } else if (PyFloat_CheckExact(value)) {
+        const double d = PyFloat_AS_DOUBLE(value);
+        if (d >= 0 && d <= kMax && std::floor(d) == d) whole = zyv::steal(PyLong_FromDouble(d));
+    }
+    if (whole) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(whole.ptr(), &overflow);
+        if (!overflow && v >= 0 && v <= kMax) return whole;
+    }
+    py::object detail = zyv::steal(PyUnicode_FromFormat(PyNumber_Check(value)
+            ? "compared value must be an integer from 0 to 65535, not %S"
+            : "compared value must be an integer from 0 to 65535, not %R", value));
+    parse_error(self, node, detail.ptr());
+}
+
+}  // namespace
+
 py::object handle_eq(const Call& c) {
     const auto a = zyv::bound(c, kHandleEq);
     PyObject *self = c.self(), *left = a[0], *right = a[1];
@@ -126,6 +155,7 @@ py::object handle_eq(const Call& c) {
     py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), id.ptr()));
     py::object channel = zyv::steal(PyObject_GetItem(regs.ptr(), key.ptr()));
     py::object idx = zyv::steal(PyObject_GetItem(regs.ptr(), id.ptr()));
+    result = branch_value(self, a[2], result.ptr());
     py::object jump = zyv::call(global(N::IRJumpConditional).ptr(), idx.ptr(), result.ptr(), channel.ptr());
     append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), jump.ptr());
     return py::none();

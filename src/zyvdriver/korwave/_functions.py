@@ -23,12 +23,16 @@ that kernel expressions can use.  It offers:
   the value is true, else the ``else`` branch) and ``repeat(n)`` (its
   ``for_call`` compiles the loop body once per item).
 
-The functions refuse, with a ValueError that names the value, what the
-sequencer cannot hold (negative or non-finite times, amplitudes and
-frequencies, a bias outside 0 to 255, frequency indices outside 0 to 7,
-rotations and thresholds that are not integral signed 32-bit numbers,
-non-finite samples); they wrap phases into [0, 2*pi) and pad envelopes with
-zeros to whole 32-sample blocks.
+The functions take every value as the Python number of the same value (an
+int or a float) before a word is computed from it, and refuse, with a
+ValueError that names the value, what the sequencer cannot hold (negative or
+non-finite times, amplitudes and frequencies, a wait too long for its word, a
+bias outside 0 to 255, frame indices that are not integers 0 to 31, frequency
+indices outside 0 to 7, feedback channels that are not integers 0 to 255,
+counts that are not integers 0 or more, rotations and thresholds that are not
+integral signed 32-bit numbers, samples that are not real or, for envelopes,
+not finite); they wrap phases into [0, 2*pi), keep samples as a copy of their
+own and pad envelopes with zeros to whole 32-sample blocks.
 """
 import math
 import numbers
@@ -132,6 +136,25 @@ _PLAY_PHASE_STEPS = 2048            # phase word of a play: 2048 steps per turn
 _FRAME_PHASE_STEPS = 1 << 27        # phase word of a frame: 2**27 steps per turn
 _INT32 = (-(1 << 31), (1 << 31) - 1)
 _BLOCK = 32                         # samples per 4 ns cycle at 8 GS/s
+_CYCLE = 4e-9
+_FRAMES = 31                        # frame indices 0 to 31
+_CHANNELS = 0xFF                    # two hex digits of the branch word
+_WAIT_CYCLES = _INT32[1]            # a wait's cycles fill the signed 32-bit field of "witi"
+
+
+def _longest_wait():
+    """The largest float of seconds whose cycles, round(seconds / 4e-9) as the
+    wait counts them, fit the field: their quotient must stay below n + 0.5."""
+    top = _WAIT_CYCLES + 0.5
+    width = top * _CYCLE
+    while width / _CYCLE >= top:
+        width = math.nextafter(width, 0.0)
+    while math.nextafter(width, math.inf) / _CYCLE < top:
+        width = math.nextafter(width, math.inf)
+    return width
+
+
+_WAIT_MAX = _longest_wait()
 
 
 def _shown(value):
@@ -147,12 +170,27 @@ def _is_finite(value):
     return isinstance(value, numbers.Integral) or (isinstance(value, numbers.Real) and math.isfinite(value))
 
 
+def _number(value):
+    """A real number as the Python number of the same value: an int for an
+    integral type, else a float, so that a numpy scalar of any width computes
+    the words a Python number does."""
+    return operator.index(value) if isinstance(value, numbers.Integral) else float(value)
+
+
 def _nonnegative(value, what):
-    """`value` itself when it is a finite real number of at least 0 (a time,
-    an amplitude or a frequency), else ValueError naming it."""
+    """`value` as a Python number when it is a finite real number of at least
+    0 (a time, an amplitude or a frequency), else ValueError naming it."""
     if not (_is_finite(value) and value >= 0):
         _refuse(what, "finite and not negative", value)
-    return value
+    return _number(value)
+
+
+def _wait_time(value):
+    """A wait in seconds whose cycles fit the word that fills it."""
+    width = _nonnegative(value, "wait time")
+    if width > _WAIT_MAX:
+        _refuse("wait time", "at most %r (%d cycles of 4 ns)" % (_WAIT_MAX, _WAIT_CYCLES), value)
+    return width
 
 
 def _integral(value, lo, hi):
@@ -170,6 +208,25 @@ def _integer(value, what, lo, hi):
     whole = _integral(value, lo, hi)
     if whole is None:
         _refuse(what, "an integer from %d to %d" % (lo, hi), value)
+    return whole
+
+
+def _count(value, what):
+    """A count of 0 or more as an int; a bool is no count."""
+    whole = None if isinstance(value, bool) else _integral(value, 0, math.inf)
+    if whole is None:
+        _refuse(what, "an integer, 0 or more", value)
+    return whole
+
+
+def _frame_index(frame):
+    """The frame index of an ``IRFrame`` or of a number, as an int 0 to 31; a
+    bool is no index."""
+    if isinstance(frame, IRFrame):
+        frame = frame.idx
+    whole = None if isinstance(frame, bool) else _integral(frame, 0, _FRAMES)
+    if whole is None:
+        _refuse("frame index", "0 to %d" % _FRAMES, frame)
     return whole
 
 
@@ -213,17 +270,23 @@ def _phase(phase, steps):
 
 
 def _samples(samples):
-    """The samples as a one-dimensional float array."""
-    array = np.asarray(samples, dtype=float)
+    """The samples as a new one-dimensional float array of their own: complex
+    samples are taken as their real part when every imaginary part is 0."""
+    array = np.asarray(samples)
+    if array.dtype.kind == "c":
+        if array.imag.any():
+            raise ValueError("samples must be real, their imaginary parts 0")
+        array = array.real
+    array = np.array(array, dtype=float)
     if array.ndim != 1:
         raise ValueError("samples must be one-dimensional, not of shape %s" % (array.shape,))
     return array
 
 
 def _envelope_samples(samples):
-    """The finite samples as a one-dimensional float array, padded with zeros
-    to a whole number of 32-sample blocks (the unit that plays address and
-    count envelope memory in)."""
+    """The finite real samples as a new one-dimensional float array, padded
+    with zeros to a whole number of 32-sample blocks (the unit that plays
+    address and count envelope memory in)."""
     array = _samples(samples)
     if not np.isfinite(array).all():
         raise ValueError("samples must be finite")
@@ -240,14 +303,15 @@ def nop():
 
 @KernelFunction.wrap
 def nops(n):
-    """``n`` idle clock cycles (an int, 0 or more). Returns a tuple of ``n`` ``IRNop``."""
-    return tuple(IRNop() for _ in range(n))
+    """``n`` idle clock cycles (an integer, 0 or more). Returns a tuple of ``n`` ``IRNop``."""
+    return tuple(IRNop() for _ in range(_count(n, "nop count")))
 
 
 @KernelFunction.wrap
 def wait(width):
-    """Wait ``width`` seconds (finite, 0 or more). Returns an ``IRWait``."""
-    return IRWait(_nonnegative(width, "wait time"))
+    """Wait ``width`` seconds (finite, 0 or more, at most 2**31 - 1 cycles of
+    4 ns: about 8.59 s). Returns an ``IRWait``."""
+    return IRWait(_wait_time(width))
 
 
 @KernelFunction.wrap
@@ -258,18 +322,18 @@ def wait_trig():
 
 @KernelFunction.wrap
 def wait_points(points):
-    """Wait ``points`` output samples (an int, 0 or more; 32 samples per 4 ns
+    """Wait ``points`` output samples (an integer, 0 or more; 32 samples per 4 ns
     cycle at 8 GS/s). Returns an ``IRWaitPoints``."""
-    return IRWaitPoints(points)
+    return IRWaitPoints(_count(points, "wait points"))
 
 
 @KernelFunction.wrap
 def frame(freq, phase, idx):
-    """Set frame ``idx`` (0 to 31) to the frequency ``freq`` in hertz (finite,
+    """Set frame ``idx`` (an integer, 0 to 31) to the frequency ``freq`` in hertz (finite,
     0 or more; the checks refuse more than 10e9, and 8e9 or more does not fit
     the frame's word at 8 GS/s) and the phase ``phase`` in radians (finite, taken modulo 2*pi
     into [0, 2*pi)). Returns an ``IRFrame``."""
-    return IRFrame(_nonnegative(freq, "frequency"), _phase(phase, _FRAME_PHASE_STEPS), idx)
+    return IRFrame(_nonnegative(freq, "frequency"), _phase(phase, _FRAME_PHASE_STEPS), _frame_index(idx))
 
 
 @KernelFunction.wrap
@@ -284,15 +348,17 @@ def frame_add(frames, frequency, phase):
     phase ``phase`` in radians (finite, taken modulo 2*pi into [0, 2*pi)) to
     the frames ``frames``: any iterable of frame indices (0 to 31) or of
     ``IRFrame`` objects (their ``idx``). Returns an ``IRFrameAdd``."""
-    return IRFrameAdd([f.idx if isinstance(f, IRFrame) else f for f in frames],
+    return IRFrameAdd([_frame_index(f) for f in frames],
                       _nonnegative(frequency, "frequency"), _phase(phase, _FRAME_PHASE_STEPS))
 
 
 @KernelFunction.wrap
 def envelope(samples):
-    """An envelope of ``samples``: a one-dimensional sequence of finite
-    numbers from -1 to 1, padded with zeros to a whole number of 32-sample
-    blocks (8 GS/s, one block per 4 ns cycle). Returns an ``IREnvelope``."""
+    """An envelope of ``samples``: a one-dimensional sequence of finite real
+    numbers from -1 to 1 (complex ones whose imaginary parts are all 0 are
+    taken as their real parts), copied and padded with zeros to a whole
+    number of 32-sample blocks (8 GS/s, one block per 4 ns cycle). Returns an
+    ``IREnvelope``."""
     return IREnvelope(_envelope_samples(samples))
 
 
@@ -311,8 +377,7 @@ def play(frame, env, amp=1.0, bias=0, freq=0.0, phase=0.0):
     frequency ``freq`` in hertz (finite, 0 or more) and the phase ``phase`` in
     radians (finite, taken modulo 2*pi into [0, 2*pi)). Returns an
     ``IRPlayImm``."""
-    idx = frame.idx if isinstance(frame, IRFrame) else frame
-    return IRPlayImm(idx, env, _nonnegative(amp, "amplitude"), _integer(bias, "bias", 0, 255),
+    return IRPlayImm(_frame_index(frame), env, _nonnegative(amp, "amplitude"), _integer(bias, "bias", 0, 255),
                      _nonnegative(freq, "frequency"), _phase(phase, _PLAY_PHASE_STEPS))
 
 
@@ -329,9 +394,10 @@ def capture(chnls, acq, delay=0.0, play=0.0):
 
 @KernelFunction.wrap
 def receive(ch):
-    """Read the feedback channel ``ch`` (an int) into the register assigned
+    """Read the feedback channel ``ch`` (an integer, 0 to 255: two hex digits of
+    the branch word of ``if r == value``) into the register assigned
     (``r = kv.receive(ch)``). Returns an ``IRNlw``."""
-    return IRNlw(ch)
+    return IRNlw(_integer(ch, "feedback channel", 0, _CHANNELS))
 
 
 @KernelFunction.wrap
@@ -379,8 +445,9 @@ def clear_event(event_str):
 @KernelFunction.wrap
 def arb_wave(name, samples):
     """An external-memory waveform named ``name`` (a str) of ``samples`` (a
-    one-dimensional sequence of numbers from -1 to 1). Returns an
-    ``IRArbWaveform``."""
+    one-dimensional sequence of real numbers from -1 to 1, copied; complex
+    ones whose imaginary parts are all 0 are taken as their real parts).
+    Returns an ``IRArbWaveform``."""
     return IRArbWaveform(name, _samples(samples))
 
 
