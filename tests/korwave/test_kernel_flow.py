@@ -82,6 +82,20 @@ def test_comparison_errors(fails, test, detail):
     assert text == 'in kernel k, line 4, "%s":\n%s' % (test, detail)
 
 
+@pytest.mark.parametrize("value, result", [("0", 0), ("65535", 65535), ("3.0", 3), ("0x10", 16)])
+def test_register_test_values_that_fit_the_branch_word(build, value, result):
+    jc = build("r: kv.Reg = 0\nif r == %s:\n    pass" % value).instruction_list[1]
+    assert (type(jc), jc.result, type(jc.result)) == (_ir.IRJumpConditional, result, int)
+
+
+@pytest.mark.parametrize("value, shown", [("70000", "70000"), ("1.5", "1.5"), ("True", "True"), ("1j", "1j"),
+                                          ("'1'", "'1'"), ("None", "None"), ("1e300", "1e+300")])
+def test_register_test_values_that_do_not_fit_are_refused(fails, value, shown):
+    text = fails("r: kv.Reg = 0\nif r == %s:\n    pass" % value)
+    assert text == 'in kernel k, line 3, "r == %s":\ncompared value must be an integer from 0 to 65535, not %s' % (
+        value, shown)
+
+
 def test_operator_errors(fails):
     text = fails("r: kv.Reg = 0\nif r != 1:\n    pass")
     assert re.fullmatch(r'in kernel k, line 3, "r != 1":\nUnknown comparison operator <ast.NotEq object at 0x\w+>',

@@ -1,4 +1,8 @@
 """The package's kernel-function library and timing simulator stand-ins."""
+import math
+import warnings
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -194,6 +198,31 @@ ENV = F.envelope(np.ones(64))
     (lambda: F.threshold([0], 1j), "threshold must be an integer from -2147483648 to 2147483647, not 1j"),
     (lambda: F.envelope([0.5, np.nan]), "samples must be finite"),
     (lambda: F.ins_envelope(np.full(40, np.inf)), "samples must be finite"),
+    (lambda: F.frame(1e6, 0.0, 3.5), "frame index must be 0 to 31, not 3.5"),
+    (lambda: F.frame(1e6, 0.0, Fraction(7, 2)), "frame index must be 0 to 31, not 7/2"),
+    (lambda: F.frame(1e6, 0.0, True), "frame index must be 0 to 31, not True"),
+    (lambda: F.frame(1e6, 0.0, "3"), "frame index must be 0 to 31, not '3'"),
+    (lambda: F.play(32, ENV), "frame index must be 0 to 31, not 32"),
+    (lambda: F.play(np.float32(3.5), ENV), "frame index must be 0 to 31, not 3.5"),
+    (lambda: F.play(True, ENV), "frame index must be 0 to 31, not True"),
+    (lambda: F.frame_add([1, 3.5], 1e6, 0.0), "frame index must be 0 to 31, not 3.5"),
+    (lambda: F.frame_add([False], 1e6, 0.0), "frame index must be 0 to 31, not False"),
+    (lambda: F.receive(2.5), "feedback channel must be an integer from 0 to 255, not 2.5"),
+    (lambda: F.receive(256), "feedback channel must be an integer from 0 to 255, not 256"),
+    (lambda: F.receive(-1), "feedback channel must be an integer from 0 to 255, not -1"),
+    (lambda: F.nops(-2), "nop count must be an integer, 0 or more, not -2"),
+    (lambda: F.nops(1.5), "nop count must be an integer, 0 or more, not 1.5"),
+    (lambda: F.nops(True), "nop count must be an integer, 0 or more, not True"),
+    (lambda: F.wait_points(-32), "wait points must be an integer, 0 or more, not -32"),
+    (lambda: F.wait_points(np.float64(32.5)), "wait points must be an integer, 0 or more, not 32.5"),
+    (lambda: F.wait(1e308),
+     "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 1e+308"),
+    (lambda: F.wait(8.58993459),
+     "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 8.58993459"),
+    (lambda: F.wait(9), "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 9"),
+    (lambda: F.envelope(np.ones(64) * 1j), "samples must be real, their imaginary parts 0"),
+    (lambda: F.ins_envelope([0.5, 0.5 + 1e-300j]), "samples must be real, their imaginary parts 0"),
+    (lambda: F.arb_wave("w", np.array([0, complex(0, np.nan)])), "samples must be real, their imaginary parts 0"),
 ])
 def test_values_the_sequencer_cannot_hold_are_refused(call, message):
     with pytest.raises(ValueError) as info:
@@ -214,6 +243,70 @@ def test_values_at_the_limits_are_taken():
     assert str(F.rotation([7, 0], np.complex128(-2 ** 31 + (2 ** 31 - 1) * 1j))) == "prot 0x81 -2147483648 2147483647"
     assert str(F.rotation([1], np.int64(-5))) == "prot 0x2 -5 0"
     assert str(F.threshold(iter([2, 3]), 1000.0)) == "pth 0xc 1000" and F.threshold([], -2 ** 31).threshold == -2 ** 31
+
+
+def test_counts_indices_and_channels_at_their_limits():
+    assert (F.wait(F._WAIT_MAX).wait_time, math.nextafter(F._WAIT_MAX, 9) / 4e-9) == (2 ** 31 - 1, 2 ** 31 - 0.5)
+    assert [type(n) for n in F.nops(np.int64(2)) + F.nops(2.0)] == [_ir.IRNop] * 4
+    points = F.wait_points(np.float64(64.0))
+    assert (points.points, type(points.points), points.duration) == (64, int, 64)
+    for frame in (31.0, np.int16(31), Fraction(62, 2), F.frame(0, 0, 31)):
+        assert str(F.frame(1e6, 0.0, frame)).startswith("fmsi 0b1" + "0" * 31)
+        assert str(F.play(frame, ENV)).startswith("plyi 31 ") and F.frame_add([frame], 0, 0).frames == [31]
+    for channel, expected in ((0, 0), (255, 255), (np.uint8(7), 7), (3.0, 3)):
+        nlw = F.receive(channel)
+        assert (nlw.feedback_rd_chnl, type(nlw.feedback_rd_chnl)) == (expected, int)
+
+
+# A numpy scalar gives the words of the Python number of the same value.
+@pytest.mark.parametrize("make, value, same", [
+    (lambda v: F.play(1, ENV, v), np.float16(1.0), 1.0),
+    (lambda v: F.play(1, ENV, v), np.float32(0.3), float(np.float32(0.3))),
+    (lambda v: F.play(1, ENV, v), np.int16(1), 1),
+    (lambda v: F.play(1, ENV, 0.5, 0, v), np.float32(1e8), 1e8),
+    (lambda v: F.play(1, ENV, 0.5, 0, v), np.int16(30000), 30000),
+    (lambda v: F.play(1, ENV, 0.5, v), np.int16(7), 7),
+    (lambda v: F.play(1, ENV, 0.5, 0, 0.0, v), np.float16(1.5), 1.5),
+    (lambda v: F.play(v, ENV), np.int16(3), 3),
+    (lambda v: F.frame(v, 0.0, 1), np.float32(1e8), 1e8),
+    (lambda v: F.frame(v, 0.0, 1), np.int16(30000), 30000),
+    (lambda v: F.frame(1e6, v, 1), np.float32(0.5), 0.5),
+    (lambda v: F.frame(1e6, 0.0, v), np.uint8(3), 3),
+    (lambda v: F.frame_add([1], v, 0.0), np.float32(1e8), 1e8),
+    (lambda v: F.frame_add([v], 1e6, 0.0), np.int8(2), 2),
+    (lambda v: F.capture([1], v), np.float32(64e-9), float(np.float32(64e-9))),
+])
+def test_numpy_scalars_give_the_words_of_python_numbers(make, value, same):
+    assert str(make(value)) == str(make(same))
+
+
+@pytest.mark.parametrize("value, kind", [(np.float16(1.5), float), (np.int8(1), int), (Fraction(1, 4), float)])
+def test_times_and_frequencies_are_python_numbers(value, kind):
+    for number in (F.wait(value).width, F.frame(value, 0.0, 1).freq, F.play(1, ENV, 0.5, 0, value).freq):
+        assert type(number) is kind and number == value
+
+
+@pytest.mark.parametrize("call, samples", [
+    (F.envelope, np.array([0.5, -0.25] * 32, dtype=complex)),
+    (F.ins_envelope, [0.5 + 0j, -0.25 - 0j]),
+    (lambda s: F.arb_wave("w", s), np.array([0.5, -0.25], dtype=np.complex64)),
+])
+def test_complex_samples_with_zero_imaginary_parts_are_their_real_parts(call, samples):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        made = call(samples)
+    kept = made.waveform if isinstance(made, _ir.IRArbWaveform) else made.envelope
+    assert kept.dtype == np.float64 and kept[:2].tolist() == [0.5, -0.25]
+
+
+@pytest.mark.parametrize("call", [F.envelope, F.ins_envelope, lambda s: F.arb_wave("w", s)])
+@pytest.mark.parametrize("size", [32, 64, 40])
+def test_samples_are_a_copy_of_their_own(call, size):
+    samples = np.full(size, 0.5)
+    made = call(samples)
+    samples[:] = np.nan
+    kept = made.waveform if isinstance(made, _ir.IRArbWaveform) else made.envelope
+    assert (kept[:size] == 0.5).all() and not np.shares_memory(kept, samples)
 
 
 @pytest.mark.parametrize("call", [F.envelope, F.ins_envelope])

@@ -7,6 +7,7 @@ import pytest
 
 from zyvdriver.compiler.assembler import Abi
 from zyvdriver.korwave import _functions as kv
+from zyvdriver.korwave import _ir
 from zyvdriver.korwave._errors import CaptureError
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import KernelParseError, kernel
@@ -256,3 +257,81 @@ def test_eight_registers_assemble_and_a_ninth_is_refused(kernel_source, count):
             k()
         assert str(info.value) == ('in kernel k, line 11, "r8: kv.Reg = 8":\n'
                                    "a kernel holds at most 8 registers (%A0 to %A7)")
+
+
+@kernel
+def numbers(amp: "float" = 1.0, freq: "float" = 1e8, bias: "int" = 3, idx: "int" = 1):
+    f: kv.Frame = kv.frame(freq, 0.0, idx)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    kv.wait_trig()
+    kv.play(f, e, amp, bias, freq)
+    kv.play(idx, e, amp)
+    kv.wait(100e-9)
+
+
+@pytest.mark.parametrize("args", [
+    (np.float16(1.0), np.float32(1e8), np.int16(3), np.int16(1)),
+    (np.float32(1.0), np.int32(100_000_000), np.uint8(3), 1.0),
+])
+def test_numpy_numbers_give_the_words_of_python_numbers(args):
+    text = pipeline(numbers(*args))[1]
+    assert Abi.compile(text) == Abi.compile(pipeline(numbers())[1])
+    plays = [o for m, o in meaningful(program(numbers(*args))[1]) if m == "plyi"]
+    assert plays == ["1 0 2 32767 3 53687091 0", "1 0 2 32767 0 0 0"]
+
+
+@kernel
+def receives(value: "int" = 255):
+    r: kv.Reg = 0
+    kv.wait_trig()
+    r = kv.receive(value)
+    if r == 65535:
+        kv.nop()
+
+
+def test_receive_channel_and_value_fill_the_branch_word():
+    lines = pipeline(receives())[1].split("\n")
+    raw = Abi.compile("\n".join(lines))[HEADER:]
+    assert len(raw) == 8 * len(lines)                 # one word a line
+    (at,) = [i for i, line in enumerate(lines) if line.startswith("beqi")]
+    assert lines[at].startswith("beqi %A0 0xaeffffff $")
+    assert int.from_bytes(raw[8 * at:8 * at + 4], "little") == 0xAEFFFFFF
+
+
+@pytest.mark.parametrize("line, message", [
+    ("f: kv.Frame = kv.frame(1e6, 0.0, 3.5)", "frame index must be 0 to 31, not 3.5"),
+    ("kv.play(True, e)", "frame index must be 0 to 31, not True"),
+    ("kv.frame_add([np.float16(2.5)], 1e6, 0.0)", "frame index must be 0 to 31, not 2.5"),
+    ("r = kv.receive(300)", "feedback channel must be an integer from 0 to 255, not 300"),
+    ("r = kv.receive(2.5)", "feedback channel must be an integer from 0 to 255, not 2.5"),
+    ("kv.wait(1e308)", "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 1e+308"),
+    ("kv.nops(-2)", "nop count must be an integer, 0 or more, not -2"),
+    ("kv.wait_points(-32)", "wait points must be an integer, 0 or more, not -32"),
+    ("f: kv.Envelope = kv.envelope(np.ones(64) * 1j)", "samples must be real, their imaginary parts 0"),
+    ("w: kv.ArbWave = kv.arb_wave('w', [0.5j])", "samples must be real, their imaginary parts 0"),
+])
+def test_values_are_refused_at_the_line_that_wrote_them(kernel_source, line, message):
+    text = "@kernel\ndef k():\n    r: kv.Reg = 0\n    e: kv.Envelope = kv.envelope(np.ones(64))\n    %s\n"
+    k = kernel_source(text % line, kernel=kernel, kv=kv)["k"]
+    with pytest.raises(KernelParseError) as info:
+        k()
+    call = line.split(" = ")[-1]                      # the call is quoted
+    assert str(info.value) == 'in kernel k, line 5, "%s":\nFunction Parse Error, %s' % (call, message)
+
+
+@kernel
+def shaped(samples: "ndarray" = None):
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(samples)
+    kv.wait_trig()
+    kv.play(f, e, 0.5)
+    kv.wait(100e-9)
+
+
+def test_an_envelope_keeps_the_samples_of_its_call():
+    samples = np.full(64, 0.5)
+    k = shaped(samples)
+    samples[:] = np.nan                               # after the call: not the envelope's
+    pipeline(k)
+    (env,) = [i for i in k.instruction_list if isinstance(i, _ir.IREnvelope)]
+    assert env.envelope.tolist() == [0.5] * 64
