@@ -210,6 +210,7 @@ ENV = F.envelope(np.ones(64))
     (lambda: F.receive(2.5), "feedback channel must be an integer from 0 to 255, not 2.5"),
     (lambda: F.receive(256), "feedback channel must be an integer from 0 to 255, not 256"),
     (lambda: F.receive(-1), "feedback channel must be an integer from 0 to 255, not -1"),
+    (lambda: F.receive(True), "feedback channel must be an integer from 0 to 255, not True"),
     (lambda: F.nops(-2), "nop count must be an integer, 0 or more, not -2"),
     (lambda: F.nops(1.5), "nop count must be an integer, 0 or more, not 1.5"),
     (lambda: F.nops(True), "nop count must be an integer, 0 or more, not True"),

@@ -211,20 +211,24 @@ def _integer(value, what, lo, hi):
     return whole
 
 
+def _whole(value, lo, hi):
+    """As `_integral`, but a bool (a truth value) is no number here: None."""
+    return None if isinstance(value, bool) else _integral(value, lo, hi)
+
+
 def _count(value, what):
-    """A count of 0 or more as an int; a bool is no count."""
-    whole = None if isinstance(value, bool) else _integral(value, 0, math.inf)
+    """A count of 0 or more as an int."""
+    whole = _whole(value, 0, math.inf)
     if whole is None:
         _refuse(what, "an integer, 0 or more", value)
     return whole
 
 
 def _frame_index(frame):
-    """The frame index of an ``IRFrame`` or of a number, as an int 0 to 31; a
-    bool is no index."""
+    """The frame index of an ``IRFrame`` or of a number, as an int 0 to 31."""
     if isinstance(frame, IRFrame):
         frame = frame.idx
-    whole = None if isinstance(frame, bool) else _integral(frame, 0, _FRAMES)
+    whole = _whole(frame, 0, _FRAMES)
     if whole is None:
         _refuse("frame index", "0 to %d" % _FRAMES, frame)
     return whole
@@ -397,7 +401,10 @@ def receive(ch):
     """Read the feedback channel ``ch`` (an integer, 0 to 255: two hex digits of
     the branch word of ``if r == value``) into the register assigned
     (``r = kv.receive(ch)``). Returns an ``IRNlw``."""
-    return IRNlw(_integer(ch, "feedback channel", 0, _CHANNELS))
+    channel = _whole(ch, 0, _CHANNELS)
+    if channel is None:
+        _refuse("feedback channel", "an integer from 0 to %d" % _CHANNELS, ch)
+    return IRNlw(channel)
 
 
 @KernelFunction.wrap
