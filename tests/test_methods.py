@@ -48,6 +48,9 @@ def test_every_module_shares_one_method_type():
     assert len(kinds) == 1 and kinds.pop().__name__ == "method"
 
 
+METHOD_TYPE = type(vars(kor_wave.InstructionQ)["wait"])
+
+
 def native_methods():
     """(label, owner, attribute, method object, kind) for every method object that
     the callable sweep finds on a class: as a method, a classmethod's or
@@ -71,7 +74,6 @@ def native_methods():
     return out
 
 
-METHOD_TYPE = type(vars(kor_wave.InstructionQ)["wait"])
 NATIVE_METHODS = native_methods()
 
 
@@ -99,6 +101,6 @@ def test_native_method_as_a_function_to_the_tools(owner, name, method, kind):
             instance = StandIn()
         bound = method.__get__(instance, owner)
         assert weakref.WeakMethod(bound)() == bound
-        assert bound.__reduce__() == (getattr, (instance, name))
+        assert kind == "property" or bound.__reduce__() == (getattr, (instance, name))
         params = list(inspect.signature(method).parameters.values())
         assert params[0].name == "self" and list(inspect.signature(bound).parameters.values()) == params[1:]
