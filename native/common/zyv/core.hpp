@@ -116,6 +116,11 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     FastFn direct;       // func's C body, or null
     PyObject* qualname;  // "Class.name" once the class that holds it is made, else null
+    // Set with qualname: the class, the attribute name and the class's module.
+    PyObject* owner;
+    PyObject* name;
+    PyObject* module;
+    PyObject* weaklist;
 };
 namespace detail {
 // The package's method type, once this module has looked it up (pyclass.hpp).

@@ -44,7 +44,10 @@ inline py::object function(const char* name, FastFn fn, const char* doc = nullpt
 // working.  Calls go to the C body of a fast-call function of ours with the
 // method object first (the body's Call::member, which binding errors name),
 // to any other callable by vectorcall; the method-descriptor flag lets
-// `obj.m(...)` skip building the bound method.
+// `obj.m(...)` skip building the bound method.  Toward the tools that handle
+// functions it is one: weak references, copies that are itself, pickling by
+// reference (as getattr(Class, name), as a builtin method descriptor reduces),
+// __name__ and __module__ of its class's attribute.
 namespace detail {
 inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
@@ -62,17 +65,29 @@ inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 inline void method_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->func);
-    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->qualname);
+    if (m->weaklist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->owner);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->module);
     PyObject_GC_Del(self);
 }
 inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<MethodObject*>(self)->func);
+    Py_VISIT(reinterpret_cast<MethodObject*>(self)->owner);
     return 0;
 }
-// Every other attribute (__name__, __qualname__, __doc__, __text_signature__)
-// is the wrapped callable's.
+// The class (whose namespace holds the method) is what a collection may drop;
+// calls and names never read it.
+inline int method_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->owner);
+    return 0;
+}
+// Every other attribute (__text_signature__, __self__) is the wrapped
+// callable's.
 inline PyObject* method_getattro(PyObject* self, PyObject* name) {
     PyObject* r = PyObject_GenericGetAttr(self, name);
     if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
@@ -90,9 +105,44 @@ inline PyObject* method_qualname(PyObject* self, void*) {
     if (m->qualname) return Py_NewRef(m->qualname);
     return PyObject_GetAttrString(m->func, "__qualname__");
 }
+// The attribute's name and the module of its class once the class is made,
+// else the wrapped callable's.
+inline PyObject* method_name(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->name) return Py_NewRef(m->name);
+    return PyObject_GetAttrString(m->func, "__name__");
+}
+inline PyObject* method_module(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (m->module) return Py_NewRef(m->module);
+    return PyObject_GetAttrString(m->func, "__module__");
+}
 // __doc__ is the wrapped callable's too (the type's own would shadow it).
 inline PyObject* method_doc(PyObject* self, void*) {
     return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(self)->func, "__doc__");
+}
+// copy.copy and copy.deepcopy give the method itself, as they give a function.
+inline PyObject* method_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+// getattr(Class, name) when that gives this method (a method or staticmethod
+// of the class); a property's functions and a classmethod's are reached no
+// such way and do not pickle, as a def's do not.
+inline PyObject* method_reduce(PyObject* self, PyObject*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (!m->owner) return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    PyObject* args = PyTuple_Pack(2, m->owner, m->name);  // holds both while getattr runs code
+    if (!args) return nullptr;
+    PyObject* found = PyObject_GetAttr(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
+    PyObject* result = nullptr;
+    if (found == self) {
+        PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");  // borrowed, str keys
+        if (fn) result = Py_BuildValue("(OO)", fn, args);
+        else PyErr_SetString(PyExc_AttributeError, "getattr");
+    } else if (found) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    }
+    Py_XDECREF(found);
+    Py_DECREF(args);
+    return result;
 }
 }  // namespace detail
 
@@ -106,13 +156,20 @@ inline PyTypeObject* method_type() {
         if (py::object found = lookup_attr(pkg.ptr(), ZYV_NAME("_method_type"))) {
             auto* t = reinterpret_cast<PyTypeObject*>(found.ptr());
             if (!PyType_Check(found.ptr()) || t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(MethodObject)) ||
-                t->tp_vectorcall_offset != static_cast<Py_ssize_t>(offsetof(MethodObject, vectorcall)))
+                t->tp_vectorcall_offset != static_cast<Py_ssize_t>(offsetof(MethodObject, vectorcall)) ||
+                t->tp_weaklistoffset != static_cast<Py_ssize_t>(offsetof(MethodObject, weaklist)))
                 raise(PyExc_ImportError, "zyvdriver._method_type is not the package's method type");
             return t;  // kept alive by the package, like the module that made it
         }
         static PyGetSetDef getset[] = {{"__func__", detail::method_func, nullptr, nullptr, nullptr},
                                         {"__doc__", detail::method_doc, nullptr, nullptr, nullptr},
                                         {"__qualname__", detail::method_qualname, nullptr, nullptr, nullptr},
+                                        {"__name__", detail::method_name, nullptr, nullptr, nullptr},
+                                        {"__module__", detail::method_module, nullptr, nullptr, nullptr},
+                                        {}};
+        static PyMethodDef methods[] = {{"__reduce__", detail::method_reduce, METH_NOARGS, nullptr},
+                                        {"__copy__", detail::method_copy, METH_NOARGS, nullptr},
+                                        {"__deepcopy__", detail::method_copy, METH_O, nullptr},
                                         {}};
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "zyvdriver.method";
@@ -124,6 +181,9 @@ inline PyTypeObject* method_type() {
         t.tp_descr_get = detail::method_get;
         t.tp_dealloc = detail::method_dealloc;
         t.tp_traverse = detail::method_traverse;
+        t.tp_clear = detail::method_clear;
+        t.tp_weaklistoffset = offsetof(MethodObject, weaklist);
+        t.tp_methods = methods;
         t.tp_getattro = detail::method_getattro;
         t.tp_repr = detail::method_repr;
         t.tp_getset = getset;
@@ -143,6 +203,7 @@ inline py::object as_method(py::handle func) {
     m->vectorcall = detail::method_vectorcall;
     m->direct = nullptr;
     m->qualname = nullptr;
+    m->owner = m->name = m->module = m->weaklist = nullptr;
     if (Py_TYPE(func.ptr()) == &PyCFunction_Type &&
         PyCFunction_GET_FLAGS(func.ptr()) == (METH_FASTCALL | METH_KEYWORDS))
         m->direct = reinterpret_cast<FastFn>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func.ptr())));
@@ -183,10 +244,12 @@ inline void def_function(py::module_& m, const char* name, FastFn fn, const char
 
 // Gives the method objects that class `cls` holds (as methods, in a classmethod
 // or staticmethod, or as a property's functions) and that have no name of a
-// class yet the name "<cls.__qualname__>.<attribute>", as a def in the class
-// body gets it.
+// class yet the name "<cls.__qualname__>.<attribute>", the attribute's name and
+// the class's module, as a def in the class body gets them; the class is kept
+// for pickling.
 inline void name_methods(py::handle cls) {
     py::object qualname = getattr(cls.ptr(), ZYV_NAME("__qualname__"));
+    py::object module = getattr(cls.ptr(), ZYV_NAME("__module__"));
     py::object items = steal(PyDict_Items(type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())).ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
@@ -206,6 +269,9 @@ inline void name_methods(py::handle cls) {
             MethodObject* m = as_method_object(h.ptr());
             if (!m || m->qualname) continue;
             m->qualname = check(PyUnicode_FromFormat("%U.%U", qualname.ptr(), key));
+            m->owner = Py_NewRef(cls.ptr());
+            m->name = Py_NewRef(key);
+            m->module = Py_NewRef(module.ptr());
         }
     }
 }
