@@ -41,7 +41,8 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
 // kernel would never see the value.  Looked for only where the parsed text
 // holds ":=".
 void refuse_kernel_name_assignment(PyObject* self, PyObject* node) {
-    if (ParseScope* parse = ParseScope::current(); parse && !parse->may_assign) return;
+    ParseScope* parse = ParseScope::current();
+    if ((parse && !parse->may_assign) || !is_node(node, refs().AST)) return;
     py::object nodes = zyv::call_method(refs().ast_module, ZYV_NAME("walk"), node);
     zyv::for_each(nodes.ptr(), [&](const py::object& n) {
         if (!is_node(n.ptr(), refs().NamedExpr)) return;
