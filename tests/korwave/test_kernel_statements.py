@@ -141,10 +141,45 @@ def test_too_many_positional_values(build):
     assert str(info.value) == "k() takes 1 positional argument but 2 were given"
 
 
-def test_header_ignores_decorators_returns_and_nested_names(build):
-    k = build('kv.nop()\nreturn kv.nop()\ndef inner(b: "int" = 4):\n    kv.nop()\nkv.wait(4e-9)', 'a: "int" = 1')
-    assert [str(i) for i in k.instruction_list] == ["nop", "nop", ""]
-    assert k.name == "inner" and k.var_symbol == {"a": 1, "b": 4}
+@pytest.mark.parametrize("params, args", [
+    ('a: "int" = 0, b: "int" = 0', (1, 2, 3)),
+    ('a: "int", b: "int" = 0', (1, 2, 3)),
+    ('a: "int", b: "int"', (1, 2, 3)),
+    ('a: "int", /, b: "int" = 1', (1, 2, 3)),
+    ("", (1,)),
+])
+def test_too_many_positional_values_in_the_interpreters_words(kernel_source, params, args):
+    ns = kernel_source("@kernel\ndef k(%s):\n    pass\n" % params, kernel=kernel, kv=_functions)
+    plain = kernel_source("def k(%s):\n    pass\n" % params.replace('"int"', "int"))
+    messages = []
+    for call in (ns["k"], plain["k"]):
+        with pytest.raises(TypeError) as info:
+            call(*args)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
+
+
+def test_keyword_only_parameters_count_as_positional_ones(build):
+    with pytest.raises(TypeError) as info:
+        build("pass", 'a: "int", *, n: "int"', 1, 2, 3)
+    assert str(info.value) == "k() takes from 1 to 2 positional arguments but 3 were given"
+
+
+@pytest.mark.parametrize("params, args, kwargs, quoted, detail", [
+    ('a: "int", *rest', (5, 6), {}, "rest", "the parameter *rest is not part of the kernel language"),
+    ('a: "int", **keywords', (5,), {"amp1": 3}, "keywords",
+     "the parameter **keywords is not part of the kernel language"),
+    ('*rest: "tuple", a: "int" = 1, **kw', (), {}, 'rest: "tuple"',
+     "the parameter *rest is not part of the kernel language"),
+])
+def test_star_parameters_are_refused(fails, params, args, kwargs, quoted, detail):
+    assert fails("kv.nop()", params, *args, **kwargs) == 'in kernel k, line 2, "%s":\n%s' % (quoted, detail)
+
+
+def test_header_ignores_decorators_and_a_last_return(build):
+    k = build('kv.nop()\nkv.wait(4e-9)\nreturn kv.nop()', 'a: "int" = 1')
+    assert [str(i) for i in k.instruction_list] == ["nop", ""]
+    assert k.name == "k" and k.var_symbol == {"a": 1}
 
 
 # ---------------------------------------------------------------- declarations
@@ -155,7 +190,6 @@ def test_header_ignores_decorators_returns_and_nested_names(build):
     ("x: list[int] = [1]", "var_symbol", {"x": [1]}),
     ("x: dict[str, float] = 2 * 2", "var_symbol", {"x": 4}),
     ("x: np.ndarray = np.arange(3)", "var_symbol", {"x": [0, 1, 2]}),
-    ("(x): kv.Var", "var_symbol", {"x": 0}),
     ('n: "int" = -1', "var_symbol", {"n": -1}),
     ('n: "int" = 0 - 1', "var_symbol", {"n": -1}),
     ("i: kv.Int = 7", "register_symbol", {"i": 7}),
@@ -203,7 +237,7 @@ def test_ninth_register_is_refused_at_its_line(build, fails, params, body, line,
 
 def test_register_declarations_add_moves(build):
     k = build("r: kv.Reg = 5\ns: kv.Reg")
-    assert [str(i) for i in k.instruction_list] == ["movi %A0 5", "movi %A1 1"]
+    assert [str(i) for i in k.instruction_list] == ["movi %A0 5", "movi %A1 0"]
     assert [(i.line, i.kernel) for i in k.instruction_list] == [(0, None), (0, None)]
     assert k.register_idx == 2
 
@@ -301,9 +335,47 @@ def test_data_declarations_of_values_that_are_no_instructions(build, monkeypatch
     ('x: "kv.Foo" = 1', 3, 'x: "kv.Foo" = 1', "Unknown variable type Foo"),
     ("f: kv.Frame", 3, "f: kv.Frame", "A declaration of type Frame requires a value"),
     ("e: kv.Envelope", 3, "e: kv.Envelope", "A declaration of type Envelope requires a value"),
+    ("(x): kv.Var", 3, "(x): kv.Var", "A declaration of type Var requires a value"),
 ])
 def test_declaration_errors(fails, body, line, quoted, detail):
     assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+@pytest.mark.parametrize("kind", ["kv.Var", "kv.Int", '"int"', '"float"', '"list"', '"tuple"', '"dict"',
+                                  "np.ndarray", "list[float]", "kv.ArbWave"])
+def test_declarations_without_a_value_are_refused(fails, kind):
+    name = kind.strip('"').split(".")[-1].split("[")[0]
+    body = "kv.wait_trig()\nt: %s\nkv.wait(t)" % kind
+    assert fails(body) == 'in kernel k, line 4, "t: %s":\nA declaration of type %s requires a value' % (kind, name)
+
+
+def test_a_register_without_a_value_starts_at_zero(build):
+    tail = "\nkv.wait_trig()\nif r == 0:\n    kv.nop()"
+    k = build("r: kv.Reg" + tail)
+    assert str(k.instruction_list[0]) == "movi %A0 0"
+    program = pipeline(k)[1]
+    assert "movi %A0 0" in program and program == pipeline(build("r: kv.Reg = 0" + tail))[1]
+
+
+@pytest.mark.parametrize("body, params, args", [
+    ("f: kv.Frame = kv.frame(100e6, 0.0, 1)\ng: kv.Frame = kv.frame(200e6, 0.0, 1)", "", ()),
+    ("f: kv.Frame = kv.frame(100e6, 0.0, 1)\ng: kv.Frame = kv.frame(100e6, 0.5, 1)", "", ()),
+    ("f: kv.Frame = kv.frame(100e6, 0.0, 1)\ng: kv.Frame = kv.frame(200e6, 0.0, 2 - 1)", "", ()),
+    ("g: kv.Frame = kv.frame(200e6, 0.0, 1)", "f: kv.Frame = None", (_functions.frame(100e6, 0.0, 1),)),
+])
+def test_a_frame_index_held_by_another_frame_is_refused(fails, body, params, args):
+    text = fails(body + "\nkv.wait_trig()", params, *args)
+    assert text.startswith('in kernel k, line %d, "g: kv.Frame = ' % (3 + body.count("\n")))
+    assert text.endswith(':\nframe index 1 is held by frame "f" with another frequency or phase')
+
+
+def test_equal_frames_may_share_an_index(build):
+    tail = "\ne: kv.Envelope = kv.envelope([0.5] * 64)\nkv.wait_trig()\nkv.play(f, e, 0.5)\nkv.wait(100e-9)\n"
+    k = build("f: kv.Frame = kv.frame(100e6, 0.0, 1)\ng: kv.Frame = kv.frame(100e6, 2 * np.pi, 1)\n"
+              "h: kv.Frame = kv.frame(300e6, 0.0, 2)" + tail + "kv.play(g, e, 0.5)")
+    assert set(k.frame_symbol) == {"f", "g", "h"}
+    lines = [line.split("#")[0].strip() for line in pipeline(k)[1].split("\n")]
+    assert lines.count("fmsi 0b%s 53687091 0" % format(0b10, "032b")) == 2
 
 
 def test_parameter_name_cannot_be_declared_again(fails):

@@ -36,9 +36,27 @@ py::object tables_list(PyObject* self, std::initializer_list<PyObject*> names) {
     return list;
 }
 
+// An assignment expression that binds a kernel name (one of the symbol
+// tables) is refused: an evaluation binds in local names of its own, so the
+// kernel would never see the value.  Looked for only where the parsed text
+// holds ":=".
+void refuse_kernel_name_assignment(PyObject* self, PyObject* node) {
+    ParseScope* parse = ParseScope::current();
+    if ((parse && !parse->may_assign) || !is_node(node, refs().AST)) return;
+    py::object nodes = zyv::call_method(refs().ast_module, ZYV_NAME("walk"), node);
+    zyv::for_each(nodes.ptr(), [&](const py::object& n) {
+        if (!is_node(n.ptr(), refs().NamedExpr)) return;
+        py::object id = name_id(zyv::getattr(n.ptr(), ZYV_NAME("target")).ptr());
+        if (id && truth(zyv::call_method(self, ZYV_NAME("_is_repeat_symbol"), id.ptr()).ptr()))
+            not_in_language(self, n.ptr(), "assigning to the kernel name " +
+                                               std::string(zyv::utf8(zyv::text(id.ptr()).ptr())) + " with :=");
+    });
+}
+
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
 // keeps its own; `key` is the node that stands for `node` in the code cache.
 py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
+    refuse_kernel_name_assignment(self, node);
     if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
             node, tables, key);
     return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);

@@ -61,6 +61,28 @@ PyObject* visitor_name(PyTypeObject* t) {
 }
 
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
+
+// The statements that the kernel language has no meaning for, by node class,
+// with the words that name them: left to the generic traversal, a `try`
+// would compile both of its arms, a `raise` nothing.
+const char* refused_statement(PyTypeObject* t) {
+    static const std::unordered_map<PyTypeObject*, const char*>* refused = [] {
+        static const char* const kinds[][2] = {
+            {"Break", "break"}, {"Continue", "continue"}, {"Try", "try"}, {"TryStar", "try"}, {"Match", "match"},
+            {"Raise", "raise"}, {"With", "with"}, {"AsyncWith", "async with"}, {"Global", "global"},
+            {"Nonlocal", "nonlocal"}, {"AsyncFunctionDef", "async def"}, {"ClassDef", "class"},
+            {"Import", "import"}, {"ImportFrom", "from ... import"}, {"Delete", "del"}, {"Assert", "assert"}};
+        auto* map = new std::unordered_map<PyTypeObject*, const char*>();
+        for (const auto& kind : kinds) {
+            py::object cls = zyv::lookup_attr(refs().ast_module, zyv::interned(kind[0]));
+            if (cls && PyType_Check(cls.ptr()))
+                map->emplace(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), kind[1]);
+        }
+        return map;
+    }();
+    auto it = refused->find(t);
+    return it == refused->end() ? nullptr : it->second;
+}
 }  // namespace
 
 py::object visit_by_kind(PyObject* self, PyObject* node) {
@@ -76,6 +98,11 @@ py::object visit_by_kind(PyObject* self, PyObject* node) {
 
 py::object visit(PyObject* self, PyObject* node) {
     if (py::object value = visit_by_kind(self, node)) return value;
+    // A statement without a visitor of its kind is refused by the default
+    // traversal; a kernel's own generic_visit takes it as it likes.
+    if (const char* words = refused_statement(Py_TYPE(node)))
+        if (zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().nv_generic_visit))
+            not_in_language(self, node, words);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
 }
 
@@ -142,6 +169,9 @@ void parse_error(PyObject* self, PyObject* node, PyObject* detail) {
 void parse_error(PyObject* self, PyObject* node, const std::string& detail) {
     py::object msg = str(detail);
     parse_error(self, node, msg.ptr());
+}
+void not_in_language(PyObject* self, PyObject* node, const std::string& what) {
+    parse_error(self, node, what + " is not part of the kernel language");
 }
 
 }  // namespace kn

@@ -1,6 +1,9 @@
 // Declarations, the four symbol tables and the kernel function's header.
 #include "kernel.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace kn {
 
 namespace {
@@ -19,21 +22,70 @@ py::object marker_name(N marker_name) {
     return zyv::getattr(marker.ptr(), ZYV_NAME("__name__"));
 }
 
-// Frames, envelopes and external-memory waveforms go into the instruction
-// list: they need a value, not the flag of a bare declaration.
-bool needs_instruction(PyObject* type_name) {
-    for (N n : {N::Frame, N::Envelope, N::ArbWave}) {
-        py::object marker = find_global(n);
-        if (!marker) continue;
-        py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
-        if (name && equal(type_name, name.ptr())) return true;
-    }
+// Whether type_name is the name of the library's marker n (false when the
+// library has no such marker).
+bool names_marker(PyObject* type_name, N n) {
+    py::object marker = find_global(n);
+    if (!marker) return false;
+    py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
+    return name && equal(type_name, name.ptr());
+}
+// Whether type_name is one of the host types that compile-time variables are
+// declared with.
+bool host_type(PyObject* type_name) {
+    static const char* const host[] = {"ndarray", "int", "float", "dict", "list", "tuple"};
+    for (const char* h : host)
+        if (equal(type_name, zyv::interned(h))) return true;
     return false;
 }
+
+[[noreturn]] void refuse_without_value(PyObject* self, PyObject* type_name, PyObject* node) {
+    parse_error(self, node, "A declaration of type " + std::string(zyv::utf8(zyv::text(type_name).ptr())) +
+                                " requires a value");
+}
+// Frames, envelopes and external-memory waveforms go into the instruction
+// list: they need a value, not the flag of a bare declaration.
 void require_value(PyObject* self, PyObject* type_name, PyObject* node) {
-    if (needs_instruction(type_name))
-        parse_error(self, node, "A declaration of type " + std::string(zyv::utf8(zyv::text(type_name).ptr())) +
-                                    " requires a value");
+    for (N n : {N::Frame, N::Envelope, N::ArbWave})
+        if (names_marker(type_name, n)) refuse_without_value(self, type_name, node);
+}
+// The value of a declaration written without one: a register starts at 0;
+// a frame, envelope, waveform, variable or register-held value has none to
+// take and is refused; a type the binding does not know keeps the
+// statement's flag, for the binding to refuse.
+py::object value_without(PyObject* self, PyObject* type_name, PyObject* node) {
+    require_value(self, type_name, node);
+    if (names_marker(type_name, N::Var) || names_marker(type_name, N::Int))
+        refuse_without_value(self, type_name, node);
+    if (names_marker(type_name, N::Reg)) return py::int_(0);
+    if (host_type(type_name)) refuse_without_value(self, type_name, node);
+    return zyv::getattr(node, ZYV_NAME("simple"));
+}
+
+// A frame that sets an index that another declared frame holds with another
+// frequency or phase is refused: the frames are all set before the first
+// play, so the plays of the other would run at this one's.
+void check_frame_index(PyObject* self, PyObject* ins, PyObject* node, PyObject* sym) {
+    if (!PyObject_TypeCheck(ins, reinterpret_cast<PyTypeObject*>(refs().IRFrame))) return;
+    py::object table = zyv::getattr(self, ZYV_NAME("frame_symbol"));
+    if (!PyDict_Check(table.ptr())) return;
+    py::object items = zyv::steal(PyDict_Items(table.ptr()));
+    py::object idx = zyv::getattr(ins, ZYV_NAME("idx"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);  // the list is held and not changed
+        PyObject *name = PyTuple_GET_ITEM(item, 0), *other = PyTuple_GET_ITEM(item, 1);
+        if (other == ins || !PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject*>(refs().IRFrame)) ||
+            equal(name, sym))
+            continue;
+        if (!equal(zyv::getattr(other, ZYV_NAME("idx")).ptr(), idx.ptr())) continue;
+        if (equal(zyv::getattr(other, ZYV_NAME("freq")).ptr(), zyv::getattr(ins, ZYV_NAME("freq")).ptr()) &&
+            equal(zyv::getattr(other, ZYV_NAME("phase")).ptr(), zyv::getattr(ins, ZYV_NAME("phase")).ptr()))
+            continue;
+        py::object detail = zyv::steal(PyUnicode_FromFormat(
+            "frame index %S is held by frame \"%S\" with another frequency or phase", zyv::text(idx.ptr()).ptr(),
+            zyv::text(name).ptr()));
+        parse_error(self, node, detail.ptr());
+    }
 }
 // The value of a declaration or of a parameter's default: what the kernel's
 // visitor gives for a kind it has one for (a constant, a call, arithmetic, a
@@ -102,6 +154,7 @@ py::object set_variable_symbol(const Call& c) {
         if (isinstance(item, ir_base.ptr())) add(item);
     };
     if (equal(type, marker_name(N::Frame).ptr())) {
+        check_frame_index(self, ins, node, sym);
         put(ZYV_NAME("frame_symbol"), sym, ins);
         add_data(ins);
     } else if (equal(type, marker_name(N::Envelope).ptr())) {
@@ -130,16 +183,7 @@ py::object set_variable_symbol(const Call& c) {
         py::object next = zyv::steal(PyNumber_Add(idx.ptr(), one.ptr()));
         zyv::setattr(self, ZYV_NAME("register_idx"), next.ptr());
     } else {
-        static const char* const host[] = {"ndarray", "int", "float", "dict", "list", "tuple"};
-        bool known = false;
-        for (const char* h : host) {
-            py::object hn = str(h);
-            if (equal(type, hn.ptr())) {
-                known = true;
-                break;
-            }
-        }
-        if (!known) {
+        if (!host_type(type)) {
             py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown variable type %S", zyv::text(type).ptr()));
             parse_error(self, node, detail.ptr());
         }
@@ -169,17 +213,48 @@ py::object visit_AnnAssign(const Call& c) {
     if (value_node.ptr() != Py_None) {
         value = declared_value(self, value_node.ptr());
     } else {
-        require_value(self, type.ptr(), node);
-        value = zyv::getattr(node, ZYV_NAME("simple"));
+        value = value_without(self, type.ptr(), node);
     }
     zyv::call_method(self, ZYV_NAME("_set_variable_symbol"), type.ptr(), value.ptr(), node, id.ptr());
     return py::none();
 }
 
 // ------------------------------------------------------------------ header
+namespace {
+// The kernel function's definition: the first statement of the parsed tree
+// (top_node), or null when top_node holds none.
+py::object kernel_def(PyObject* self) {
+    py::object top = zyv::getattr(self, ZYV_NAME("top_node"));
+    if (!is_node(top.ptr(), refs().Module)) return {};
+    py::object body = zyv::getattr(top.ptr(), ZYV_NAME("body"));
+    if (!PyList_Check(body.ptr()) || PyList_GET_SIZE(body.ptr()) < 1) return {};
+    return zyv::borrow(PyList_GET_ITEM(body.ptr(), 0));
+}
+// Whether `node` ends the statements `stmts` of the kernel function: it is
+// their last, or ends a branch of the `if` that is their last.
+bool ends(PyObject* stmts, PyObject* node) {
+    if (!stmts || !PyList_Check(stmts) || PyList_GET_SIZE(stmts) < 1) return false;
+    py::object last = zyv::borrow(PyList_GET_ITEM(stmts, PyList_GET_SIZE(stmts) - 1));
+    if (last.ptr() == node) return true;
+    if (!PyObject_TypeCheck(last.ptr(), reinterpret_cast<PyTypeObject*>(refs().If))) return false;
+    return ends(zyv::getattr(last.ptr(), ZYV_NAME("body")).ptr(), node) ||
+           ends(zyv::getattr(last.ptr(), ZYV_NAME("orelse")).ptr(), node);
+}
+}  // namespace
+
 py::object visit_nothing(const Call& c) {
     zyv::bound(c, kVisitNothing);
     return py::none();
+}
+
+// A return does nothing where the kernel function ends; anywhere else the
+// statements after it would be compiled all the same.
+py::object visit_Return(const Call& c) {
+    const auto a = zyv::bound(c, kVisitReturn);
+    PyObject *self = c.self(), *node = a[0];
+    py::object def = kernel_def(self);
+    if (!def || ends(zyv::lookup_attr(def.ptr(), ZYV_NAME("body")).ptr(), node)) return py::none();
+    not_in_language(self, node, "a return before the end of the kernel function");
 }
 
 py::object visit_Module(const Call& c) {
@@ -194,6 +269,8 @@ py::object visit_Module(const Call& c) {
 py::object visit_FunctionDef(const Call& c) {
     const auto a = zyv::bound(c, kVisitFunctionDef);
     PyObject *self = c.self(), *node = a[0];
+    py::object def = kernel_def(self);
+    if (def && def.ptr() != node) not_in_language(self, node, "a nested def");
     zyv::setattr(self, ZYV_NAME("name"), zyv::getattr(node, ZYV_NAME("name")).ptr());
     visit(self, zyv::getattr(node, ZYV_NAME("args")).ptr());
     visit_all(self, zyv::getattr(node, ZYV_NAME("body")).ptr());
@@ -205,6 +282,14 @@ py::object visit_FunctionDef(const Call& c) {
 py::object visit_arguments(const Call& c) {
     const auto a = zyv::bound(c, kVisitArguments);
     PyObject *self = c.self(), *node = a[0];
+    // The body cannot name a *rest or **keywords parameter: the values it
+    // would take are lost.
+    for (auto [field, stars] : {std::pair{ZYV_NAME("vararg"), "*"}, std::pair{ZYV_NAME("kwarg"), "**"}}) {
+        py::object param = zyv::getattr(node, field);
+        if (param.ptr() == Py_None) continue;
+        py::object sym = zyv::text(zyv::getattr(param.ptr(), ZYV_NAME("arg")).ptr());
+        not_in_language(self, param.ptr(), "the parameter " + (stars + std::string(zyv::utf8(sym.ptr()))));
+    }
     auto as_list = [](py::object seq) { return zyv::steal(PySequence_List(seq.ptr())); };
     py::object defaults = as_list(zyv::getattr(node, ZYV_NAME("defaults")));
     zyv::extend(defaults.ptr(), zyv::getattr(node, ZYV_NAME("kw_defaults")).ptr());
@@ -216,10 +301,22 @@ py::object visit_arguments(const Call& c) {
     py::object func_kwargs = zyv::getattr(self, ZYV_NAME("func_kwargs"));
     Py_ssize_t np_ = PyList_GET_SIZE(params.ptr());
     if (PyList_GET_SIZE(values.ptr()) > np_) {
+        // In the interpreter's words: every parameter takes a positional value
+        // here, those without default before the defaults.
         py::object name = zyv::getattr(self, ZYV_NAME("name"));
-        PyErr_Format(PyExc_TypeError, "%S() takes %zd positional argument%s but %zd %s given",
-                     zyv::text(name.ptr()).ptr(), np_, np_ == 1 ? "" : "s", PyList_GET_SIZE(values.ptr()),
-                     PyList_GET_SIZE(values.ptr()) == 1 ? "was" : "were");
+        Py_ssize_t given = PyList_GET_SIZE(values.ptr());
+        auto length = [&](PyObject* field) {
+            Py_ssize_t n = PyObject_Length(zyv::getattr(node, field).ptr());
+            if (n < 0) throw py::error_already_set();
+            return n;
+        };
+        Py_ssize_t positional = length(ZYV_NAME("posonlyargs")) + length(ZYV_NAME("args"));
+        Py_ssize_t required = std::clamp<Py_ssize_t>(positional - length(ZYV_NAME("defaults")), 0, np_);
+        py::object sig = required == np_ ? zyv::steal(PyUnicode_FromFormat("%zd", np_))
+                                         : zyv::steal(PyUnicode_FromFormat("from %zd to %zd", required, np_));
+        PyErr_Format(PyExc_TypeError, "%S() takes %U positional argument%s but %zd %s given",
+                     zyv::text(name.ptr()).ptr(), sig.ptr(), required == np_ && np_ == 1 ? "" : "s", given,
+                     given == 1 ? "was" : "were");
         throw py::error_already_set();
     }
     while (PyList_GET_SIZE(values.ptr()) < np_) append(values.ptr(), Py_None);

@@ -46,8 +46,9 @@ inline constexpr const char* kGlobalNames[] = {
 };
 // The syntax-node classes the front end tests nodes against (built-in,
 // immutable), read from `ast` when the module loads.
-#define KN_NODES(X) \
-    X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) X(Eq) X(Gt) X(Lt) X(Load)
+#define KN_NODES(X)                                                                                              \
+    X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) \
+    X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST)
 
 // The caches are bounded: the least recently used entry goes first.  The
 // code caches are bounded in entries and in bytes (16 MiB each: an entry
@@ -73,6 +74,8 @@ struct Refs {
 #undef KN_NODE_FIELD
     PyObject* load = nullptr;      // one ast.Load() for the names the front end makes
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
+    PyObject* nv_generic_visit = nullptr;  // ast.NodeVisitor.generic_visit
+    PyObject* IRFrame = nullptr;  // _ir.IRFrame (not a name of the namespace)
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
     // astor and its to_source as the module found them when it loaded: the
@@ -179,6 +182,8 @@ py::object make_name(PyObject* id);
 [[noreturn]] void raise_at(PyObject* self, PyObject* error_type, PyObject* node, PyObject* msg);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, const std::string& detail);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, PyObject* detail);
+// KernelParseError at node: "<what> is not part of the kernel language".
+[[noreturn]] void not_in_language(PyObject* self, PyObject* node, const std::string& what);
 
 // The evaluation of expressions (calls.cpp).
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
@@ -200,6 +205,9 @@ public:
     static ParseScope* current();
     // Its cache, made at first use (borrowed: held by the scope).
     PyObject* node_code();
+    // Whether the parsed text may hold an assignment expression (it holds
+    // ":="); a parse of a text without one need not look for them.
+    bool may_assign = true;
 
 private:
     ParseScope* outer_;
@@ -244,8 +252,8 @@ inline constexpr P3 kHandleEq{"Kernel._handle_eq", true, 3, {"left_node", "right
 // One body for the refused comparisons (_handle_gt, _lt, _in, _noteq, _gte, _lte).
 inline constexpr P3 kHandleOther{"Kernel._handle_gt", true, 3, {"left_node", "right_node", "node"}};
 inline constexpr P1 kVisitSubscript{"Kernel.visit_Subscript", true, 1, {"node"}};
-// One body for visit_arg and visit_Return.
 inline constexpr P1 kVisitNothing{"Kernel.visit_arg", true, 1, {"node"}};
+inline constexpr P1 kVisitReturn{"Kernel.visit_Return", true, 1, {"node"}};
 inline constexpr P1 kVisitAssign{"Kernel.visit_Assign", true, 1, {"node"}};
 inline constexpr P1 kVisitAugAssign{"Kernel.visit_AugAssign", true, 1, {"node"}};
 inline constexpr P1 kVisitAnnAssign{"Kernel.visit_AnnAssign", true, 1, {"node"}};
@@ -284,7 +292,7 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
     X(kernel_call) X(kernel_repr) X(remove_tabs) X(kernel_eval_m) X(get_line_source) X(raise_error)         \
     X(is_repeat_symbol) X(kv_func_precall) X(kv_func_on_if) X(kv_func_on_for) X(get_annotation_type)       \
     X(get_value_type) X(get_compare_type) X(set_variable_symbol) X(set_judge_symbol) X(handle_eq)           \
-    X(handle_other) X(visit_Subscript) X(visit_nothing) X(visit_Assign) X(visit_AugAssign)                   \
+    X(handle_other) X(visit_Subscript) X(visit_nothing) X(visit_Return) X(visit_Assign) X(visit_AugAssign)  \
     X(visit_AnnAssign) X(visit_Call) X(visit_BinOp) X(visit_Constant) X(visit_Expr) X(visit_Compare)         \
     X(visit_If) X(judgment_jump) X(is_compile_loop_var) X(is_compile_loop_func) X(visit_For) X(visit_While)  \
     X(visit_FunctionDef) X(visit_arguments) X(visit_Module) X(with_error) X(node_line) X(kernel_wrap)        \

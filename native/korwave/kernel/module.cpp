@@ -94,7 +94,8 @@ const zyv::Member kKernel[] = {
            "Whether the for statement node walks a call with a declared loop variable."),
     method("visit_For", entry<visit_For>, kVisitFor, kNodeDoc),
     method("visit_While", entry<visit_While>, kVisitWhile, kNodeDoc),
-    method("visit_Return", entry<visit_nothing>, kVisitNothing, "Nothing to do: a kernel returns nothing."),
+    method("visit_Return", entry<visit_Return>, kVisitReturn,
+           "Nothing to do where the kernel function ends (a kernel returns nothing); refused before."),
     method("visit_FunctionDef", entry<visit_FunctionDef>, kVisitFunctionDef, kNodeDoc),
     method("visit_arguments", entry<visit_arguments>, kVisitArguments,
            "Binds the kernel's call values, else the defaults, to the parameters of node and declares them."),
@@ -206,6 +207,7 @@ PYBIND11_MODULE(kernel, m) {
         for (const char* n : {"IRBase", "IRWait", "IRJumpImmNormal", "IRJumpConditional", "IRMov", "IRJmov", "IRNop",
                               "IRJumpInside", "IRPlaceholder", "IRTimingPlaceholder"})
             m.attr(n) = ir.attr(n);
+        r.IRFrame = py::object(ir.attr("IRFrame")).release().ptr();
     }
     // 9-12: pass stages
     for (const char* mod : {"zyvdriver.korwave._rules", "zyvdriver.korwave._checkers",
@@ -234,6 +236,8 @@ PYBIND11_MODULE(kernel, m) {
     r.builtin_compile = zyv::builtin(ZYV_NAME("compile")).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
     r.nv_visit = Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("visit")));
+    r.nv_generic_visit =
+        Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("generic_visit")));
 
     // 16: the classes
     m.attr("KernelParseError") = zyv::make_class("KernelParseError", py::make_tuple(py::handle(PyExc_Exception)),

@@ -56,7 +56,7 @@ void arg_names(PyObject* args, std::vector<py::object>& out) {
 // The call values c (after the instance) against the parameters of the kernel
 // function in self's syntax tree, as the interpreter binds a call, where the
 // parse would drop a value or bind None in silence: a keyword that names no
-// parameter (without **kwargs), a value given by position (not None) and by
+// parameter, a value given by position (not None) and by
 // keyword, a parameter without default that gets no value.  TypeError in the
 // interpreter's words, under the name `qualname()` gives (asked only then).
 // Positional-only parameters take keywords and keyword-only ones the
@@ -71,6 +71,10 @@ void check_call(PyObject* self, const Call& c, Name qualname) {
     py::object def = zyv::borrow(PyList_GET_ITEM(body.ptr(), 0));
     py::object node = zyv::lookup_attr(def.ptr(), ZYV_NAME("args"));
     if (!node || !is_node(node.ptr(), refs().arguments)) return;
+    // A *rest or **keywords parameter is the parse's to refuse.
+    if (zyv::getattr(node.ptr(), ZYV_NAME("vararg")).ptr() != Py_None ||
+        zyv::getattr(node.ptr(), ZYV_NAME("kwarg")).ptr() != Py_None)
+        return;
     std::vector<py::object> names;
     arg_names(zyv::getattr(node.ptr(), ZYV_NAME("posonlyargs")).ptr(), names);
     arg_names(zyv::getattr(node.ptr(), ZYV_NAME("args")).ptr(), names);
@@ -84,7 +88,6 @@ void check_call(PyObject* self, const Call& c, Name qualname) {
     zyv::for_each(zyv::getattr(node.ptr(), ZYV_NAME("kw_defaults")).ptr(), [&](const py::object& d) {
         if (k < names.size()) has_default[k++] = d.ptr() != Py_None;
     });
-    const bool var_kw = zyv::getattr(node.ptr(), ZYV_NAME("kwarg")).ptr() != Py_None;
 
     const size_t n_values = static_cast<size_t>(c.nargs - 1);
     std::vector<bool> given(names.size(), false);
@@ -94,10 +97,7 @@ void check_call(PyObject* self, const Call& c, Name qualname) {
         size_t slot = names.size();
         for (size_t i = 0; i < names.size() && slot == names.size(); ++i)
             if (equal(kwname, names[i].ptr())) slot = i;
-        if (slot == names.size()) {
-            if (var_kw) continue;
-            zyv::raise_unexpected_kw(qualname().c_str(), kwname);
-        }
+        if (slot == names.size()) zyv::raise_unexpected_kw(qualname().c_str(), kwname);
         // A positional None leaves the parameter to its keyword value.
         if (slot < n_values && c.args[slot + 1] != Py_None)
             zyv::raise_multiple(qualname().c_str(), std::string(zyv::utf8(kwname)).c_str());
@@ -179,6 +179,11 @@ py::object kernel_parse(const Call& c) {
     ParseScope scope;
     zyv::call_method(self, ZYV_NAME("clear"));
     py::object src = zyv::getattr(self, ZYV_NAME("top_src"));
+    if (PyUnicode_CheckExact(src.ptr())) {
+        Py_ssize_t at = PyUnicode_Find(src.ptr(), ZYV_NAME(":="), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw py::error_already_set();
+        scope.may_assign = at >= 0;
+    }
     py::object tree = parse_again(self, src.ptr());
     zyv::setattr(self, ZYV_NAME("top_node"), tree.ptr());
     visit(self, tree.ptr());
