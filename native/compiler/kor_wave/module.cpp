@@ -146,11 +146,18 @@ const zyv::Member kInsIF[] = {
            "commands and the exit marker."),
     method("capture", entry<branch_capture>, kBranchCapture, kBranchCaptureDoc),
     method("_map_var", entry<block_map_var>, kBlockMapVar, kBlockMapVarDoc),
+    property("ins_else", entry<if_else_get>, entry<if_else_set>,
+             "The InsElse bound to this block (kept in its __dict__); while none is, the method\n"
+             "InsChannel.ins_else of the block.  Either way, calling it opens the else of the if block opened\n"
+             "last in this block."),
 };
 const zyv::Member kInsElse[] = {
     method("__init__", entry<else_init>, kElseInit, "freqs, envelopes: as for InsChannel (normally None)."),
     classmethod("from_channel", entry<block_from_channel>, kFromChannel, kFromChannelDoc),
     method("capture", entry<branch_capture>, kBranchCapture, kBranchCaptureDoc),
+    method("__call__", entry<else_call>, kElseCall,
+           "Called as `if_block.ins_else()` (see InsIF.ins_else): opens the else of the if block opened\n"
+           "last in the if block `_if`; returns the InsElse."),
     method("_map_var", entry<block_map_var>, kBlockMapVar, kBlockMapVarDoc),
 };
 const zyv::Member kInsLoop[] = {
@@ -234,4 +241,5 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InsElse = make(m, "InsElse", r.InsChannel, kInsElse, "The else block of an InsIF.");
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
+    r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
 }
