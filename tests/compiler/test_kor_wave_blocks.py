@@ -114,7 +114,9 @@ def test_refused_formula_leaves_the_receiver_unchanged(ch):
 def test_if_then_else_pairing(ch):
     blk = ch.ins_if("a==1")
     assert ch.i_set[-1] is blk and ch.last_ins is blk and ch.if_stack == [blk]
-    assert blk.channel is ch and blk.ins_else is None and type(blk) is kw.InsIF
+    # no else block bound: None is stored, and the attribute reads as the method that opens one
+    assert blk.channel is ch and vars(blk)["ins_else"] is None and type(blk) is kw.InsIF
+    assert not isinstance(blk.ins_else, kw.InsElse) and blk.ins_else.__func__ is kw.InsChannel.ins_else
     els = ch.ins_else()
     assert type(els) is kw.InsElse and els._if is blk and blk.ins_else is els and els.channel is ch
     assert ch.last_ins is blk and ch.length == 4 and ch.if_stack == []
@@ -154,10 +156,8 @@ def test_nested_blocks_belong_to_the_channel(ch):
 def test_else_inside_an_if_body(ch):
     outer = ch.ins_if("a==1")
     inner = outer.ins_if("b==1")
-    with pytest.raises(TypeError):
-        outer.ins_else()  # the attribute ins_else (None until outer has an else) hides the method
-    els = kw.InsChannel.ins_else(outer)
-    assert els._if is inner and inner.ins_else is els and outer.ins_else is None and els.channel is ch
+    els = outer.ins_else()
+    assert els._if is inner and inner.ins_else is els and vars(outer)["ins_else"] is None and els.channel is ch
 
 
 def test_user_channel_subclass_opens_blocks():

@@ -159,11 +159,12 @@ def test_last_item_a_loop_gives_one_more_wait_per_compile(ch):
     assert names(ch.i_set) == ["InsLoop", "QInsWait", "QInsEnd"]
 
 
-def test_commands_after_a_compile_follow_the_end(ch):
+def test_commands_after_a_compile_are_refused(ch):
     ch.play_zero(1e-6)
-    ch.compile()
-    ch.play_zero(2e-6)
-    assert names(ch.compile()) == ["QInsPlayZero", "QInsWait", "QInsEnd", "QInsPlayZero", "QInsWait", "QInsEnd"]
+    first = names(ch.compile())
+    with pytest.raises(RuntimeError, match="^The queue has ended: play_zero cannot be added"):
+        ch.play_zero(2e-6)  # the end that compile() appended closes the queue
+    assert first == names(ch.compile()) == ["QInsPlayZero", "QInsWait", "QInsEnd"]
 
 
 # ---------------------------------------------------------------- placeholders

@@ -23,7 +23,7 @@ def drive_bytes(asm, probe_ch=1, row=0):
     return drive[probe_ch][row].tobytes()
 
 
-def build_channel():
+def build_channel(end=True):
     ch = kw.InsChannel([100e6], [np.full(64, 0.5)])
     f, e = ch.f_set[0], ch.e_set[0]
     ch.ins_variable("n", 0)
@@ -35,7 +35,8 @@ def build_channel():
         lp.play_wave(e * f)
         lp.ins_if("FREQ_0==1").ins_add("n", 1)
     ch.capture(1e-6)
-    ch.end()
+    if end:
+        ch.end()
     return ch
 
 
@@ -79,7 +80,7 @@ def test_channel_program_assembles_to_the_expected_words():
 
 
 def test_compiled_twice_both_lists_link():
-    ch = build_channel()
+    ch = build_channel(end=False)
     outer = ch.ins_if("n==0")
     outer.ins_if("FREQ_1==0").play_zero(8e-9)  # the if body starts with a block
     ch.end()

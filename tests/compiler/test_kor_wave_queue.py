@@ -60,8 +60,9 @@ def test_length_counts_a_block_as_one(ch):
 def test_end_on_a_new_queue(q):
     e = q.end()
     assert names(q.i_set) == ["QInsWait", "QInsEnd"] and q.i_set[-1] is e and q.last_ins is e
-    q.end()
-    assert names(q.i_set) == ["QInsWait", "QInsEnd"] * 2
+    with pytest.raises(RuntimeError, match="^The queue has ended: end cannot be added"):
+        q.end()  # an ended queue takes nothing more
+    assert names(q.i_set) == ["QInsWait", "QInsEnd"]
 
 
 def test_wait_then_end(q):
@@ -113,8 +114,8 @@ def test_seventeenth_variable_is_refused(q):
         q.ins_variable("v16", 0)
     assert q.length == 16 and q.symbol_idx == 16 and "v16" not in q.symbol_set
     assert q.ins_add("v3", 1).reg == 3
-    with pytest.raises(RuntimeError):
-        q.ins_add("v17", 0)
+    with pytest.raises(RuntimeError, match="^Up to 16 variables can be configured$"):
+        q.ins_variable("v17", 0)
     assert q.symbol_idx == 17 and q.length == 17
 
 
@@ -218,6 +219,7 @@ def test_overrides_are_called():
     t = Traced()
     t.end()
     assert seen == ["wait()", "QInsWait", "QInsEnd"]
+    t.clear()
     assert t.ins_variable("a", 1).reg == 7
     assert t.i_set[0].tag == "fixedtag00"
 

@@ -290,12 +290,10 @@ inline py::object make_class(const char* name, py::tuple bases, py::dict ns, con
     return make_class(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), name, bases, ns, module);
 }
 
-// Cooperative call of `name` (e.g. "__init__") on the class that follows `cls`
-// in type(self).__mro__, as super(cls, self).name(*args, **kw) does, without
-// building a super object.  args/kwnames are the caller's own arguments without
-// self.
-inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) {
+namespace detail {
+// The member `name` of the first class after `cls` in type(self).__mro__ that
+// holds one (held: the class may drop it), or a null object.
+inline py::object next_member(PyObject* cls, PyObject* self, PyObject* name) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
@@ -303,30 +301,51 @@ inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObj
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         py::object dict = type_dict(t);
         PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::object keep = borrow(found);
-        PyObject* f = found;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        descrgetfunc get = Py_TYPE(f)->tp_descr_get;
-        bool wrapped = Py_TYPE(f) == method_type() || Py_TYPE(f) == &PyInstanceMethod_Type;
-        if (PyFunction_Check(f) || wrapped || !get) {
-            // Plain function: call with self in front, no bound object needed.
-            std::vector<PyObject*> argv(static_cast<size_t>(nargs + nkw) + 2);
-            argv[1] = self;
-            for (Py_ssize_t k = 0; k < nargs + nkw; ++k) argv[static_cast<size_t>(k) + 2] = args[k];
-            PyObject* target = f;  // a method object of ours is called itself: it names the member
-            if (Py_TYPE(f) == &PyInstanceMethod_Type) target = PyInstanceMethod_GET_FUNCTION(f);
-            return vcall(target, argv.data() + 1, static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                         kwnames);
-        }
-        py::object bound = steal(get(f, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
-        return vcall(bound.ptr(), args, static_cast<size_t>(nargs), kwnames);
+        if (found) return borrow(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
+    return py::object();
+}
+[[noreturn]] inline void no_next_member(PyObject* name) {
     PyErr_SetObject(PyExc_AttributeError, name);
     throw py::error_already_set();
+}
+}  // namespace detail
+
+// Cooperative call of `name` (e.g. "__init__") on the class that follows `cls`
+// in type(self).__mro__, as super(cls, self).name(*args, **kw) does, without
+// building a super object.  args/kwnames are the caller's own arguments without
+// self.
+inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+    py::object keep = detail::next_member(cls, self, name);
+    if (!keep) detail::no_next_member(name);
+    PyObject* f = keep.ptr();
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    descrgetfunc get = Py_TYPE(f)->tp_descr_get;
+    bool wrapped = Py_TYPE(f) == method_type() || Py_TYPE(f) == &PyInstanceMethod_Type;
+    if (PyFunction_Check(f) || wrapped || !get) {
+        // Plain function: call with self in front, no bound object needed.
+        std::vector<PyObject*> argv(static_cast<size_t>(nargs + nkw) + 2);
+        argv[1] = self;
+        for (Py_ssize_t k = 0; k < nargs + nkw; ++k) argv[static_cast<size_t>(k) + 2] = args[k];
+        PyObject* target = f;  // a method object of ours is called itself: it names the member
+        if (Py_TYPE(f) == &PyInstanceMethod_Type) target = PyInstanceMethod_GET_FUNCTION(f);
+        return vcall(target, argv.data() + 1, static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                     kwnames);
+    }
+    py::object bound = steal(get(f, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    return vcall(bound.ptr(), args, static_cast<size_t>(nargs), kwnames);
+}
+
+// super(cls, self).name: the member `name` of the class that follows `cls` in
+// type(self).__mro__, bound to self as its descriptor binds it.
+inline py::object next_attr(PyObject* cls, PyObject* self, PyObject* name) {
+    py::object f = detail::next_member(cls, self, name);
+    if (!f) detail::no_next_member(name);
+    descrgetfunc get = Py_TYPE(f.ptr())->tp_descr_get;
+    if (!get) return f;
+    return steal(get(f.ptr(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
 }
 
 }  // namespace zyv

@@ -64,6 +64,32 @@ py::object if_init(const Call& c) {
     return py::none();
 }
 
+// `ins_else` of an if block is two things: its bound else block, which the
+// expansion and users read, and the method that opens an else in the block's
+// body, as on every queue.  The bound block is kept in the instance's own
+// __dict__ under that name, behind this data descriptor:
+// - reading it gives the InsElse bound by the channel's ins_else, or whatever
+//   else was stored there; while nothing is (None, or no entry), it gives the
+//   method InsChannel.ins_else bound to the block, which counts as no else
+//   block for the expansion;
+// - so `block.ins_else()` opens the else of the if block opened last in the
+//   block: through the method, or through the bound else block, whose call
+//   (else_call) opens it in its own if block.
+py::object if_else_get(const Call& c) {
+    zyv::need_args(c, 1, "ins_else");
+    PyObject* self = c.self();
+    py::object stored = zyv::instance_attr(self, ZYV_NAME("ins_else"));
+    if (stored && !stored.is_none()) return stored;
+    return zyv::next_attr(refs().InsIF, self, ZYV_NAME("ins_else"));
+}
+
+py::object if_else_set(const Call& c) {
+    zyv::need_args(c, 2, "ins_else");
+    py::object dict = zyv::steal(PyObject_GenericGetDict(c.self(), nullptr));
+    if (PyDict_SetItem(dict.ptr(), ZYV_NAME("ins_else"), c.args[1]) < 0) throw py::error_already_set();
+    return py::none();
+}
+
 py::object if_formula_get(const Call& c) {
     zyv::need_args(c, 1, "formula");
     py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(Py_TYPE(c.self())), ZYV_NAME("__name__"));
@@ -164,6 +190,19 @@ py::object else_init(const Call& c) {
     zyv::setattr(self, ZYV_NAME("channel"), Py_None);
     zyv::setattr(self, ZYV_NAME("_if"), Py_None);
     return py::none();
+}
+
+// `if_block.ins_else()` when the if block has this else block bound: the else
+// of the if block opened last in the body of `_if`.
+py::object else_call(const Call& c) {
+    zyv::bound(c, kElseCall);
+    PyObject* self = c.self();
+    py::object if_block = zyv::getattr(self, ZYV_NAME("_if"));
+    if (!PyObject_TypeCheck(if_block.ptr(), reinterpret_cast<PyTypeObject*>(refs().InsIF)))
+        zyv::raise(PyExc_TypeError,
+                   "an else block is called only as the ins_else() of the if block it is bound to, and this "
+                   "one is bound to none");
+    return zyv::call_next(refs().InsIF, if_block.ptr(), ZYV_NAME("ins_else"), nullptr, 0, nullptr);
 }
 
 // ---------------------------------------------------------------- InsLoop

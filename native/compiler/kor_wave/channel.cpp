@@ -22,15 +22,51 @@ py::object channel_clear(const Call& c) {
     return py::none();
 }
 
-namespace {
-
 bool is_block(PyObject* obj) {
     return isinstance(obj, G::InsIF) || isinstance(obj, G::InsElse) || isinstance(obj, G::InsLoop);
 }
 
-// Files a new frame or envelope under `idx` (default: the largest key plus 1).
+namespace {
+
+// The samples of an envelope as the channel files them.  The envelope memory
+// holds real samples: a complex array whose imaginary part is all zero stands
+// for its real part (a new array), any other complex array is refused
+// (ValueError "samples must be real ...", naming the first sample that is
+// not).  A list or a tuple becomes a float array (numpy.asarray), as the
+// kernel road takes samples, after the same test.  Anything else (a real
+// array, a waveform) is kept as given.
+py::object envelope_samples(PyObject* content) {
+    py::object np = global(G::np);
+    bool sequence = PyList_Check(content) || PyTuple_Check(content);
+    py::object ndarray = zyv::getattr(np.ptr(), ZYV_NAME("ndarray"));
+    if (!sequence && !zyv::isinstance(content, ndarray.ptr())) return zyv::borrow(content);
+    py::object array = sequence ? zyv::call(zyv::getattr(np.ptr(), ZYV_NAME("asarray")).ptr(), content)
+                                : zyv::borrow(content);
+    py::object dtype = zyv::getattr(array.ptr(), ZYV_NAME("dtype"));
+    py::object kind = zyv::getattr(dtype.ptr(), ZYV_NAME("kind"));
+    static PyObject* complex_kind = PyUnicode_InternFromString("c");
+    if (zyv::equal(kind.ptr(), complex_kind)) {
+        py::object imag = zyv::getattr(array.ptr(), ZYV_NAME("imag"));
+        py::object nonzero = zyv::call(zyv::getattr(np.ptr(), ZYV_NAME("flatnonzero")).ptr(), imag.ptr());
+        Py_ssize_t n = PyObject_Size(nonzero.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n > 0) {
+            py::object i = zyv::steal(PySequence_GetItem(nonzero.ptr(), 0));
+            py::object flat = zyv::getattr(array.ptr(), ZYV_NAME("flat"));
+            py::object sample = zyv::steal(PyObject_GetItem(flat.ptr(), i.ptr()));
+            raise_text(PyExc_ValueError,
+                       {"samples must be real, not complex: sample ", text(i.ptr()), " is ", text(sample.ptr())});
+        }
+        array = zyv::call_method(zyv::getattr(array.ptr(), ZYV_NAME("real")).ptr(), ZYV_NAME("copy"));
+    }
+    if (!sequence) return array;
+    return zyv::call_method(np.ptr(), ZYV_NAME("asarray"), array.ptr(), reinterpret_cast<PyObject*>(&PyFloat_Type));
+}
+
+// Files a new frame or envelope under `idx` (default: the largest key plus 1);
+// `convert`, when given, makes the content that the new object holds.
 py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObject* content, PyObject* idx,
-                     const char* refusal, const char* in_block) {
+                     const char* refusal, const char* in_block, py::object (*convert)(PyObject*) = nullptr) {
     // A block's own tables never reach a compiled list: refuse, as the plain queue does.
     if (is_block(self)) zyv::raise(PyExc_RuntimeError, in_block);
     py::object index = zyv::borrow(idx ? idx : Py_None);
@@ -46,7 +82,8 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
         }
     }
     if (!PyLong_Check(index.ptr())) raise_text(PyExc_ValueError, {refusal, text(index.ptr())});
-    py::object wave = zyv::call(cls, self, index.ptr(), content);
+    py::object held = convert ? convert(content) : zyv::borrow(content);
+    py::object wave = zyv::call(cls, self, index.ptr(), held.ptr());
     py::object table = zyv::getattr(self, table_name);
     if (PyObject_SetItem(table.ptr(), index.ptr(), wave.ptr()) < 0) throw py::error_already_set();
     return wave;
@@ -63,12 +100,13 @@ py::object channel_ins_frame(const Call& c) {
 py::object channel_ins_envelope(const Call& c) {
     auto a = zyv::bound(c, kChannelInsEnvelope);
     return file_wave(c.self(), ZYV_NAME("e_set"), global(G::Envelope).ptr(), a[0], a[1], "envelop的idx应为整数，而不是",
-                     "Cannot create a new envelope in the branch");
+                     "Cannot create a new envelope in the branch", envelope_samples);
 }
 
 py::object channel_ins_if(const Call& c) {
     auto a = zyv::bound(c, kChannelInsIf);
     PyObject* self = c.self();
+    refuse_after_end(self, "ins_if");
     py::object channel = channel_of(self);
     py::object block = zyv::call_method(global(G::InsIF).ptr(), ZYV_NAME("from_channel"), channel.ptr());
     zyv::setattr(block.ptr(), ZYV_NAME("formula"), a[0]);
@@ -96,6 +134,7 @@ py::object channel_ins_else(const Call& c) {
 py::object channel_ins_loop(const Call& c) {
     auto a = zyv::bound(c, kChannelInsLoop);
     PyObject* self = c.self();
+    refuse_after_end(self, "ins_loop");
     if (zyv::truth(zyv::getattr(self, ZYV_NAME("looping")).ptr()))
         zyv::raise(PyExc_RuntimeError, "The current object is already in the loop");
     check_times(a[0]);

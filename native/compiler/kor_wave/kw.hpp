@@ -52,6 +52,7 @@ struct Refs {
              *InsLoop = nullptr;
     PyObject* own_append_ins = nullptr;  // InstructionQ._append_ins as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
+    PyObject* Real = nullptr;            // numbers.Real
 };
 Refs& refs();
 // Fills the names and the namespace; once, at import.
@@ -99,8 +100,13 @@ inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
 // InstructionQ._compile on any queue (the flattening of its own items).
 py::object flatten_items(PyObject* self);
+// Whether obj is an if, else or loop block.
+bool is_block(PyObject* obj);
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);
+// Refuses to add `what` (a command or block method's name) to a queue that has
+// ended (RuntimeError).
+void refuse_after_end(PyObject* self, const char* what);
 // Refuses a loop count below 1 (ValueError); other kinds of value pass.
 void check_times(PyObject* times);
 
@@ -159,6 +165,7 @@ inline constexpr Params<2> kIfInit{"InsIF.__init__", true, 0, {"freqs=None", "en
 inline constexpr Params<0> kIfCompile{"InsIF._compile", true, 0, {}};
 inline constexpr Params<2> kBranchCapture{"capture", true, 1, {"width", "delay=0"}};
 inline constexpr Params<2> kElseInit{"InsElse.__init__", true, 0, {"freqs=None", "envelopes=None"}};
+inline constexpr Params<0> kElseCall{"InsElse.__call__", true, 0, {}};
 inline constexpr Params<2> kLoopInit{"InsLoop.__init__", true, 0, {"freqs=None", "envelopes=None"}};
 inline constexpr Params<0> kLoopEnter{"InsLoop.__enter__", true, 0, {}};
 inline constexpr Params<3> kLoopExit{"InsLoop.__exit__", true, 3, {"exc_type", "exc_val", "exc_tb"}};
@@ -221,11 +228,14 @@ py::object channel_ins_loop(const Call& c);
 py::object block_from_channel(const Call& c);
 py::object block_map_var(const Call& c);
 py::object if_init(const Call& c);
+py::object if_else_get(const Call& c);
+py::object if_else_set(const Call& c);
 py::object if_formula_get(const Call& c);
 py::object if_formula_set(const Call& c);
 py::object if_compile(const Call& c);
 py::object branch_capture(const Call& c);
 py::object else_init(const Call& c);
+py::object else_call(const Call& c);
 py::object loop_init(const Call& c);
 py::object loop_enter(const Call& c);
 py::object loop_exit(const Call& c);

@@ -85,20 +85,22 @@ const zyv::Member kInstructionQ[] = {
     method("ins_variable", entry<queue_ins_variable>, kQueueInsVariable,
            "Sets the variable named reg (a str) to value (an int): appends a QInsMov and returns it."),
     method("ins_add", entry<queue_ins_add>, kQueueInsAdd,
-           "Adds value (an int) to the variable named reg (a str): appends a QInsMov and returns it."),
+           "Adds value (an int) to the variable named reg (a str), one that ins_variable set (RuntimeError\n"
+           "otherwise): appends a QInsMov and returns it."),
     method("ins_reset_frame", entry<queue_ins_reset_frame>, kQueueInsResetFrame,
            "flag: 'all', 'single' or 'phase'; frame: a Frame.  Appends a QInsResetF and returns it."),
     method("inc_phase", entry<queue_inc_phase>, kQueueIncPhase,
            "Advances the phase of frame (a Frame) by phase radians: appends a QInsIncPhase and returns it."),
     method("play_wave", entry<queue_play_wave>, kQueuePlayWave,
            "Plays wave (a Signal) at amplitude amp (0 to 1), with freq hertz and phase radians added:\n"
-           "appends a QInsPlayWave and returns it.  Any other amplitude number is refused (ValueError)."),
+           "appends a QInsPlayWave and returns it.  Any other real amplitude is refused (ValueError)."),
     method("play_zero", entry<queue_play_zero>, kQueuePlayZero,
            "Plays nothing for width seconds (finite, at least 0; ValueError otherwise): appends a\n"
            "QInsPlayZero and returns it."),
     method("wait", entry<queue_wait>, kQueueWait, "Appends a QInsWait and returns it."),
     method("end", entry<queue_end>, kQueueEnd,
-           "Appends a QInsEnd (after a wait unless the last item is one) and returns it."),
+           "Appends a QInsEnd (after a wait unless the last item is one) and returns it.  The queue has\n"
+           "ended then: adding a command or block raises RuntimeError until clear()."),
     method("capture", entry<queue_capture>, kQueueCapture,
            "Captures for width seconds (finite, at least 0; ValueError otherwise) after delay seconds:\n"
            "appends a QInsCapture and returns it."),
@@ -106,7 +108,8 @@ const zyv::Member kInstructionQ[] = {
            "The program's items flattened into a new list: copies of the commands, blocks expanded."),
     method("compile", entry<queue_compile>, kQueueCompile,
            "The Q-command list: frame and envelope definitions, the flattened program, a closing wait and\n"
-           "end (appended to the queue when missing), jumps to block ends resolved."),
+           "end (appended to the queue when missing, which ends it as end() does), jumps to block ends\n"
+           "resolved."),
     method("lookup", entry<queue_lookup>, kQueueLookup,
            "Prints the compiled list as a JSON array of the commands' text forms; returns None."),
 };
@@ -115,18 +118,19 @@ const zyv::Member kInstructionQ[] = {
 const zyv::Member kInsChannel[] = {
     method("__init__", entry<channel_init>, kChannelInit,
            "freqs: frame frequencies in hertz, envelopes: envelope samples (None: none), filed under\n"
-           "indices 0, 1, 2 ..."),
+           "indices 0, 1, 2 ... through ins_frame and ins_envelope."),
     method("clear", entry<channel_clear>, kChannelClear, "InstructionQ.clear, and the channel leaves its loop."),
     method("ins_frame", entry<channel_ins_frame>, kChannelInsFrame,
            "A new Frame of freq hertz filed under idx (an int; None: the largest index plus 1); returns it."),
     method("ins_envelope", entry<channel_ins_envelope>, kChannelInsEnvelope,
            "A new Envelope of the samples `envelope` filed under idx (an int; None: the largest index plus 1);\n"
-           "returns it."),
+           "returns it.  A list or tuple is taken as a float array; complex samples are refused\n"
+           "(ValueError) unless every imaginary part is zero, when they are their real part."),
     method("ins_if", entry<channel_ins_if>, kChannelInsIf,
            "Opens an if block on formula ('name == value': a variable, or FREQ_0 to FREQ_5 with 0 or 1);\n"
            "returns the InsIF."),
     method("ins_else", entry<channel_ins_else>, kChannelInsElse,
-           "Opens the else block of the if block opened last; returns the InsElse."),
+           "Opens the else block of the if block opened last on this queue; returns the InsElse."),
     method("ins_loop", entry<channel_ins_loop>, kChannelInsLoop,
            "Opens a loop block run `times` times (at least 1); returns the InsLoop."),
 };
@@ -146,11 +150,18 @@ const zyv::Member kInsIF[] = {
            "commands and the exit marker."),
     method("capture", entry<branch_capture>, kBranchCapture, kBranchCaptureDoc),
     method("_map_var", entry<block_map_var>, kBlockMapVar, kBlockMapVarDoc),
+    property("ins_else", entry<if_else_get>, entry<if_else_set>,
+             "The InsElse bound to this block (kept in its __dict__); while none is, the method\n"
+             "InsChannel.ins_else of the block.  Either way, calling it opens the else of the if block opened\n"
+             "last in this block."),
 };
 const zyv::Member kInsElse[] = {
     method("__init__", entry<else_init>, kElseInit, "freqs, envelopes: as for InsChannel (normally None)."),
     classmethod("from_channel", entry<block_from_channel>, kFromChannel, kFromChannelDoc),
     method("capture", entry<branch_capture>, kBranchCapture, kBranchCaptureDoc),
+    method("__call__", entry<else_call>, kElseCall,
+           "Called as `if_block.ins_else()` (see InsIF.ins_else): opens the else of the if block opened\n"
+           "last in the if block `_if`; returns the InsElse."),
     method("_map_var", entry<block_map_var>, kBlockMapVar, kBlockMapVarDoc),
 };
 const zyv::Member kInsLoop[] = {
@@ -234,4 +245,5 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InsElse = make(m, "InsElse", r.InsChannel, kInsElse, "The else block of an InsIF.");
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
+    r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
 }

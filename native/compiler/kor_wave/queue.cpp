@@ -2,6 +2,7 @@
 #include "kw.hpp"
 
 #include <zyv/lookup.hpp>
+#include <zyv/seq.hpp>
 
 #include <cmath>
 
@@ -122,6 +123,25 @@ py::object queue_map_var(const Call& c) {
     return idx;
 }
 
+// A queue has ended when its last item is a QInsEnd: its end(), or the one that
+// a compile() appended.  Nothing may follow it until clear() empties the queue.
+void refuse_after_end(PyObject* self, const char* what) {
+    py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
+    py::object last;
+    if (PyList_CheckExact(items.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        if (n) last = zyv::list_item(items.ptr(), n - 1);
+    } else {
+        Py_ssize_t n = PyObject_Size(items.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
+    }
+    if (last && isinstance(last.ptr(), G::QInsEnd))
+        raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
+                                        " cannot be added after its end (its end() or the one that compile() "
+                                        "appended); clear() starts it again"});
+}
+
 namespace {
 
 // ---------------------------------------------------------------- commands
@@ -140,6 +160,7 @@ py::object append(PyObject* self, py::object cmd) {
 py::object queue_wait(const Call& c) {
     zyv::bound(c, kQueueWait);
     PyObject* self = c.self();
+    refuse_after_end(self, "wait");
     py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
@@ -148,6 +169,7 @@ py::object queue_wait(const Call& c) {
 py::object queue_wait_for_trigger(const Call& c) {
     zyv::bound(c, kQueueWaitForTrigger);
     PyObject* self = c.self();
+    refuse_after_end(self, "wait_for_trigger");
     if (!zyv::truth(zyv::getattr(self, ZYV_NAME("is_first_trig")).ptr())) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsWaitTrig);
     py::object tag = fresh_tag(self);
@@ -156,11 +178,20 @@ py::object queue_wait_for_trigger(const Call& c) {
 
 namespace {
 
-py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
+// `known`: the name must have a register already (ins_add), in the table that
+// the queue's variables live in: a block's channel's, else the queue's own.
+py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* what, bool known) {
     auto a = zyv::bound(c, p);
     PyObject* self = c.self();
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
+    refuse_after_end(self, what);
+    if (known) {
+        py::object owner = is_block(self) ? zyv::getattr(self, ZYV_NAME("channel")) : zyv::borrow(self);
+        py::object table = zyv::getattr(owner.ptr(), ZYV_NAME("symbol_set"));
+        if (!zyv::contains(table.ptr(), a[0]))
+            raise_text(PyExc_RuntimeError, {"The specified variable ", a[0], " does not exist"});
+    }
     py::object cls = global(G::QInsMov);
     py::object reg = zyv::call_method(self, ZYV_NAME("_map_var"), a[0]);
     py::object tag = fresh_tag(self);
@@ -171,17 +202,18 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type) {
 
 py::object queue_ins_variable(const Call& c) {
     static PyObject* type = PyUnicode_InternFromString("=");
-    return mov(c, kQueueInsVariable, type);
+    return mov(c, kQueueInsVariable, type, "ins_variable", false);
 }
 
 py::object queue_ins_add(const Call& c) {
     static PyObject* type = PyUnicode_InternFromString("+");
-    return mov(c, kQueueInsAdd, type);
+    return mov(c, kQueueInsAdd, type, "ins_add", true);
 }
 
 py::object queue_ins_reset_frame(const Call& c) {
     auto a = zyv::bound(c, kQueueInsResetFrame);
     PyObject* self = c.self();
+    refuse_after_end(self, "ins_reset_frame");
     py::object cls = global(G::QInsResetF);
     py::object frame = zyv::getattr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -191,6 +223,7 @@ py::object queue_ins_reset_frame(const Call& c) {
 py::object queue_inc_phase(const Call& c) {
     auto a = zyv::bound(c, kQueueIncPhase);
     PyObject* self = c.self();
+    refuse_after_end(self, "inc_phase");
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -199,18 +232,21 @@ py::object queue_inc_phase(const Call& c) {
 
 namespace {
 
-// Refuses a number that is not finite or lies outside [lo, hi]: ValueError
-// "<what> must be <allowed>, not <value>".  Only plain numbers (float, int)
-// are checked here; anything else, such as a QNumber whose value is read when
-// the command is packed, fails then.
+// Refuses a real number (an int, a float or any other numbers.Real: numpy
+// scalars, Fraction) that is not finite or lies outside [lo, hi]: ValueError
+// "<what> must be <allowed>, not <value>", the value read through float().
+// Anything else, such as a QNumber whose value is read when the command is
+// packed, is left to the packing.
 void check_number(PyObject* value, double lo, double hi, const char* what, const char* allowed) {
-    if (!PyFloat_Check(value) && !PyLong_Check(value)) return;
-    double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) {
-        // An int too large for a float is out of range too.
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        x = HUGE_VAL;
+    if (!PyFloat_Check(value) && !PyLong_Check(value) && !zyv::isinstance(value, refs().Real)) return;
+    double x = HUGE_VAL;
+    if (PyObject* f = PyNumber_Float(value)) {
+        x = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();  // a number too large for a float is out of range too
+    } else {
+        throw py::error_already_set();
     }
     if (!(std::isfinite(x) && x >= lo && x <= hi)) raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", text(value)});
 }
@@ -224,6 +260,7 @@ void check_width(PyObject* width, const char* what) {
 py::object queue_play_wave(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayWave);
     PyObject* self = c.self();
+    refuse_after_end(self, "play_wave");
     PyObject* wave = a[0];
     if (!isinstance(wave, G::Signal))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
@@ -241,6 +278,7 @@ py::object queue_play_wave(const Call& c) {
 py::object queue_play_zero(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayZero);
     PyObject* self = c.self();
+    refuse_after_end(self, "play_zero");
     check_width(a[0], "play_zero width");
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
@@ -250,6 +288,7 @@ py::object queue_play_zero(const Call& c) {
 py::object queue_end(const Call& c) {
     zyv::bound(c, kQueueEnd);
     PyObject* self = c.self();
+    refuse_after_end(self, "end");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
@@ -260,6 +299,7 @@ py::object queue_end(const Call& c) {
 py::object queue_capture(const Call& c) {
     auto a = zyv::bound(c, kQueueCapture);
     PyObject* self = c.self();
+    refuse_after_end(self, "capture");
     check_width(a[0], "capture width");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);

@@ -88,8 +88,9 @@ const char* const ROW_DOCS[N_ROWS] = {
     "Envelope definition: its samples go into the drive channel's envelope memory (102400 16-bit\n"
     "samples, 16 of them the header), not into a drive word.\n"
     "tag: the label that plays name it by (str).\n"
-    "envelop: the samples, full scale -1 to 1, each multiplied by envelope_quant (16383) into int16: a\n"
-    "    numpy array, or a waveforms.Waveform sampled at OUTSrate (8e9 samples per second).\n"
+    "envelop: the samples, full scale -1 to 1, each multiplied by envelope_quant (16383) and truncated\n"
+    "    toward zero into int16 (0.5 gives 8191, -0.5 gives -8191): a numpy array, or a\n"
+    "    waveforms.Waveform sampled at OUTSrate (8e9 samples per second).\n"
     "Set by the Assembler: envelop_slice, its place in envelope memory in bytes after the header,\n"
     "    slice(start, start + length rounded up to 64, length); slice(0, None, 1) before.",
     /* QInsFrame */

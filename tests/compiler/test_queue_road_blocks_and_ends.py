@@ -1,0 +1,302 @@
+"""What a queue-road program says is what runs: else blocks nested in if blocks, variables that
+ins_add may change, nothing after a queue's end, real envelopes, real numbers of every kind
+checked at the call, and Q-command lists that hold Q-commands."""
+import warnings
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from zyvdriver.compiler import kor_wave as kw
+from zyvdriver.compiler.qcmd_asm import Assembler, QNumber
+
+US = 1e-6
+
+
+def step_through(cmds, judges=0):
+    """The widths (in µs) of the idle plays that the compiled list runs, stepping through it as the
+    sequencer does: moves, register and judge jumps, jumps, up to the end."""
+    at = {c.tag: i for i, c in enumerate(cmds)}
+    regs, played, i = {}, [], 0
+    for _ in range(10_000):
+        c = cmds[i]
+        i += 1
+        if type(c) is kw.QInsEnd:
+            return played
+        if type(c) is kw.QInsPlayZero:
+            played.append(round(c.width / US))
+        elif type(c) is kw.QInsMov:
+            regs[c.reg] = c.value + (regs.get(c.reg, 0) if c.type == "+" else 0)
+        elif type(c) is kw.QInsJump:
+            i = at[c.target]
+        elif type(c) is kw.QInsJumpWithReg and regs.get(c.reg, 0) == c.value:
+            i = at[c.target]
+        elif type(c) is kw.QInsJumpWithJudge and judges & c.mask == c.value:
+            i = at[c.target]
+    raise AssertionError("the program does not end")
+
+
+def channel(a=0, b=0):
+    ch = kw.InsChannel()
+    ch.ins_variable("a", a)
+    ch.ins_variable("b", b)
+    return ch
+
+
+# ---------------------------------------------------------------- else blocks nested in if blocks
+def if_else_inside_if(ch):
+    outer = ch.ins_if("a==1")
+    outer.play_zero(1 * US)
+    outer.ins_if("b==1").play_zero(2 * US)
+    outer.ins_else().play_zero(3 * US)  # the else of the if block just opened in outer
+    ch.ins_else().play_zero(4 * US)
+
+
+def if_else_inside_else(ch):
+    ch.ins_if("a==1").play_zero(1 * US)
+    els = ch.ins_else()
+    els.ins_if("b==1").play_zero(2 * US)
+    els.ins_else().play_zero(3 * US)
+
+
+def if_else_inside_loop_inside_if(ch):
+    outer = ch.ins_if("a==1")
+    with outer.ins_loop(2) as loop:
+        loop.ins_if("b==1").play_zero(1 * US)
+        loop.ins_else().play_zero(2 * US)
+    ch.ins_else().play_zero(3 * US)
+
+
+def if_else_inside_if_with_its_else_bound(ch):
+    outer = ch.ins_if("a==1")
+    outer_else = ch.ins_else()
+    outer_else.play_zero(4 * US)
+    outer.play_zero(1 * US)
+    outer.ins_if("b==1").play_zero(2 * US)
+    assert outer.ins_else is outer_else  # reading: the block's own else
+    outer.ins_else().play_zero(3 * US)  # calling: the else of the if block opened last in it
+    assert outer.ins_else is outer_else
+
+
+NESTED = {
+    "if/else inside if": (if_else_inside_if, {(1, 1): [1, 2], (1, 0): [1, 3], (0, 1): [4], (0, 0): [4]}),
+    "if/else inside else": (if_else_inside_else, {(1, 1): [1], (1, 0): [1], (0, 1): [2], (0, 0): [3]}),
+    "if/else inside loop inside if": (if_else_inside_loop_inside_if,
+                                      {(1, 1): [1, 1], (1, 0): [2, 2], (0, 1): [3], (0, 0): [3]}),
+    "if/else inside if whose else is bound": (if_else_inside_if_with_its_else_bound,
+                                              {(1, 1): [1, 2], (1, 0): [1, 3], (0, 1): [4], (0, 0): [4]}),
+}
+
+
+@pytest.mark.parametrize("case", NESTED)
+def test_nested_if_else_runs_as_written(case):
+    build, runs = NESTED[case]
+    for (a, b), played in runs.items():
+        ch = channel(a, b)
+        build(ch)
+        assert step_through(ch.compile()) == played, (a, b)
+
+
+def test_ins_else_of_an_if_block_reads_as_its_bound_else_and_calls_as_the_method():
+    ch = channel()
+    outer = ch.ins_if("a==1")
+    inner = outer.ins_if("b==1")
+    assert outer.ins_else.__func__ is kw.InsChannel.ins_else and vars(outer)["ins_else"] is None
+    nested = outer.ins_else()
+    assert nested._if is inner and inner.ins_else is nested and outer.if_stack == []
+    own = ch.ins_else()
+    assert own._if is outer and outer.ins_else is own and vars(outer)["ins_else"] is own
+    with pytest.raises(RuntimeError, match="^Please call if before calling else$"):
+        outer.ins_else()  # through the bound else block: outer's own if_stack is empty
+    with pytest.raises(TypeError, match="bound to none"):
+        kw.InsElse()()
+
+
+# ---------------------------------------------------------------- ins_add on a variable that exists
+def add_on_channel(ch):
+    return ch.ins_add("cuont", 1)
+
+
+def add_in_block(ch):
+    return ch.ins_if("a==1").ins_add("cuont", 1)
+
+
+def add_in_loop(ch):
+    return ch.ins_loop(2).ins_add("cuont", 1)
+
+
+@pytest.mark.parametrize("add", [add_on_channel, add_in_block, add_in_loop])
+def test_ins_add_needs_a_variable(add):
+    ch = channel()
+    with pytest.raises(RuntimeError) as err:
+        add(ch)
+    assert type(err.value) is RuntimeError and str(err.value) == "The specified variable cuont does not exist"
+    assert ch.symbol_set == {"a": 0, "b": 1} and ch.symbol_idx == 1
+    assert all(type(x) is not kw.QInsMov or x.type == "=" for x in ch.i_set)
+    ch.ins_variable("cuont", 5)
+    assert add(ch).reg == 2  # spelt as ins_variable set it, it is that register
+
+
+def test_loop_counters_keep_counting():
+    ch = channel()
+    with ch.ins_loop(3) as loop:
+        loop.ins_add("a", 2)
+        loop.play_zero(1 * US)
+    assert step_through(ch.compile()) == [1, 1, 1]
+
+
+# ---------------------------------------------------------------- nothing after the end
+def ended_by_end():
+    ch = kw.InsChannel([1e8], [np.ones(32)])
+    ch.ins_variable("a", 0)
+    ch.end()
+    return ch
+
+
+def ended_by_compile():
+    ch = kw.InsChannel([1e8], [np.ones(32)])
+    ch.ins_variable("a", 0)
+    ch.compile()
+    return ch
+
+
+ADDITIONS = {
+    "wait": lambda ch: ch.wait(),
+    "wait_for_trigger": lambda ch: ch.wait_for_trigger(),
+    "ins_variable": lambda ch: ch.ins_variable("c", 1),
+    "ins_add": lambda ch: ch.ins_add("a", 1),
+    "ins_reset_frame": lambda ch: ch.ins_reset_frame("all", ch.f_set[0]),
+    "inc_phase": lambda ch: ch.inc_phase(ch.f_set[0], 0.5),
+    "play_wave": lambda ch: ch.play_wave(ch.f_set[0] * ch.e_set[0]),
+    "play_zero": lambda ch: ch.play_zero(2 * US),
+    "end": lambda ch: ch.end(),
+    "capture": lambda ch: ch.capture(1 * US),
+    "ins_if": lambda ch: ch.ins_if("a==1"),
+    "ins_loop": lambda ch: ch.ins_loop(2),
+}
+
+
+@pytest.mark.parametrize("ended", [ended_by_end, ended_by_compile])
+@pytest.mark.parametrize("what", ADDITIONS)
+def test_nothing_is_added_after_the_end(ended, what):
+    ch = ended()
+    items, compiled = list(ch.i_set), ch.compile()
+    with pytest.raises(RuntimeError) as err:
+        ADDITIONS[what](ch)
+    assert type(err.value) is RuntimeError and str(err.value) == (
+        f"The queue has ended: {what} cannot be added after its end (its end() or the one that compile() "
+        "appended); clear() starts it again")
+    assert ch.i_set == items and ch.compile() == compiled
+    ch.clear()
+    ch.ins_variable("a", 0)
+    ADDITIONS[what](ch)
+    assert ch.i_set[0].reg == 0 and len(ch.compile()) > 4
+
+
+def test_compiling_again_gives_the_same_commands():
+    ch = channel()
+    ch.play_zero(1 * US)
+    first = ch.compile()
+    assert ch.compile() == first and [type(x).__name__ for x in first][-3:] == ["QInsPlayZero", "QInsWait", "QInsEnd"]
+
+
+# ---------------------------------------------------------------- real envelopes
+def made(samples, how):
+    if how == "constructor":
+        return kw.InsChannel([], [samples]).e_set[0].content
+    ch = kw.InsChannel()
+    return ch.ins_envelope(samples).content
+
+
+@pytest.mark.parametrize("how", ["constructor", "ins_envelope"])
+@pytest.mark.parametrize("samples, sample", [
+    (np.array([0.5, 1j]), "1 is 1j"),
+    (np.array([[0.5, 0.5], [0.5 + 0.25j, 0]], dtype=np.complex64), "2 is (0.5+0.25j)"),
+    ([0.5, 0.5, 0.25j], "2 is 0.25j"),
+    ((complex(0, float("nan")),), "0 is nanj"),
+])
+def test_complex_envelopes_are_refused_at_the_call(samples, sample, how):
+    with pytest.raises(ValueError) as err:
+        made(samples, how)
+    assert type(err.value) is ValueError and str(err.value) == f"samples must be real, not complex: sample {sample}"
+
+
+@pytest.mark.parametrize("how", ["constructor", "ins_envelope"])
+@pytest.mark.parametrize("samples, real", [
+    (np.array([0.5 + 0j, -0.25]), [0.5, -0.25]),
+    (np.array([0.5, 0.25], dtype=np.complex64), [0.5, 0.25]),
+    ([0.5, 1, True], [0.5, 1.0, 1.0]),
+    ((0.5, 0.25 + 0j), [0.5, 0.25]),
+    ([], []),
+])
+def test_envelopes_given_as_complex_or_sequences_become_float_arrays(samples, real, how):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        content = made(samples, how)
+    assert type(content) is np.ndarray and content.dtype.kind == "f" and content.tolist() == real
+
+
+def test_real_arrays_and_other_envelopes_are_kept_as_given():
+    ch = kw.InsChannel()
+    for samples in (np.ones(64), np.ones(64, dtype=np.float32), np.ones(64, dtype=np.int16), "shape"):
+        assert ch.ins_envelope(samples).content is samples
+
+
+def test_a_list_envelope_reaches_envelope_memory():
+    ch = kw.InsChannel([100e6], [[0.5] * 32])
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, ch.compile())
+    assert asm.assemble()[0][1][0][16:48].tolist() == [8191] * 32
+
+
+@pytest.mark.parametrize("bad, position, text", [
+    (5, 1, "5, of type int"), (None, 2, "None, of type NoneType"), ("wait", 0, "'wait', of type str"),
+])
+def test_hand_over_names_an_item_that_is_no_q_command(bad, position, text):
+    ch = kw.InsChannel()
+    ch.play_zero(1 * US)
+    cmds = ch.compile()
+    cmds.insert(position, bad)
+    asm = Assembler()
+    before = asm.raw_cmdq[3]
+    with pytest.raises(TypeError) as err:
+        asm.set_chnl_cmdq(3, cmds)
+    assert str(err.value) == ("Assembler.set_chnl_cmdq() argument 'cmdq' must hold Q-commands (ZYVCommand, or objects "
+                              f"with a tag and an overhead); item {position} is {text}")
+    assert asm.raw_cmdq[3] is before  # refused before anything changed
+
+
+# ---------------------------------------------------------------- real numbers of every kind
+def play(amp):
+    ch = kw.InsChannel([1e8], [np.ones(32)])
+    return ch.play_wave(ch.f_set[0] * ch.e_set[0], amp)
+
+
+@pytest.mark.parametrize("call, value, message", [
+    (play, np.float32(1.5), "play_wave amplitude must be from 0 to 1, not 1.5"),
+    (play, Fraction(3, 2), "play_wave amplitude must be from 0 to 1, not 3/2"),
+    (play, np.int64(2), "play_wave amplitude must be from 0 to 1, not 2"),
+    (play, np.float64("nan"), "play_wave amplitude must be from 0 to 1, not nan"),
+    (play, Fraction(10**400), f"play_wave amplitude must be from 0 to 1, not {10**400}"),
+    (lambda w: kw.InsChannel().capture(w), np.float32(-1e-6),
+     f"capture width must be finite and at least 0 seconds, not {format(np.float32(-1e-6), '')}"),
+    (lambda w: kw.InsChannel().capture(w), Fraction(-1, 10**6),
+     "capture width must be finite and at least 0 seconds, not -1/1000000"),
+    (lambda w: kw.InsChannel().play_zero(w), np.float64("inf"),
+     "play_zero width must be finite and at least 0 seconds, not inf"),
+    (lambda w: kw.InsChannel().play_zero(w), np.int8(-1),
+     "play_zero width must be finite and at least 0 seconds, not -1"),
+])
+def test_every_real_number_is_checked_at_the_call(call, value, message):
+    with pytest.raises(ValueError) as err:
+        call(value)
+    assert type(err.value) is ValueError and str(err.value) == message
+
+
+def test_real_numbers_within_the_limits_and_value_holders_pass():
+    for amp in (np.float32(0.5), Fraction(1, 2), np.uint8(1), np.bool_(True)):
+        assert play(amp).amp is amp
+    holder = QNumber()
+    holder.value = -1.0  # a holder's value is read when the command is packed, not here
+    assert kw.InsChannel().play_zero(holder).width is holder
+    assert kw.InsChannel().capture(Fraction(1, 10**6)).width == Fraction(1, 10**6)
