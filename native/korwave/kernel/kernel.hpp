@@ -180,6 +180,13 @@ py::object make_name(PyObject* id);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, const std::string& detail);
 [[noreturn]] void parse_error(PyObject* self, PyObject* node, PyObject* detail);
 
+// astor.to_source(node) for astor's own to_source (the one of the module's
+// loading, unchanged): the same text, in time linear in its length
+// (pretty.cpp).
+py::object astor_source(PyObject* to_source, PyObject* node);
+// Called when the module loads: what astor's pretty_source goes through.
+void keep_astor_originals(PyObject* astor);
+
 // The evaluation of expressions (calls.cpp).
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
 // The value of an expression node as written, evaluated as a binary
@@ -267,6 +274,7 @@ inline constexpr P1 kWithError{"Kernel.with_error", true, 1, {"error"}};
 inline constexpr P1 kNodeLine{"Kernel.node_line", true, 1, {"error_ir"}};
 inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
 inline constexpr zyv::Params<0> kCodeCaches{"_code_caches", false, 0, {}};
+inline constexpr P1 kPrettySource{"_pretty_source", false, 1, {"source"}};
 inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
 inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
 inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
@@ -290,7 +298,7 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
     X(visit_FunctionDef) X(visit_arguments) X(visit_Module) X(with_error) X(node_line) X(kernel_wrap)        \
     X(create_scope) X(mixin_init) X(mixin_Simulator_get) X(mixin_Simulator_set) X(mixin_simulator)          \
     X(mixin_simulator_build) X(meta_init) X(sim_init) X(sim_clear) X(sim_parse) X(scope_init)               \
-    X(scope_from_kernel) X(wrapper_call) X(wrapper_get) X(code_caches)
+    X(scope_from_kernel) X(wrapper_call) X(wrapper_get) X(code_caches) X(pretty_source)
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE
