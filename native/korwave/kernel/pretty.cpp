@@ -5,11 +5,12 @@
 // so a line of n pieces costs about n * n / 79 steps (a literal list of 20,000
 // numbers, seconds).  The functions below follow the same rules, function by
 // function, with positions and running sums instead, and give the same text;
-// to_source gets them as its pretty_source while astor.source_repr holds what it
-// held when the module loaded (astor 0.8.1: the same functions with the same
-// code and defaults, the delimiter, statement and operator sets with the same
-// items).  Where astor's rules fail (an assertion, the largest of no groups),
-// or a piece is not an exact str, astor's own pretty_source is called instead.
+// to_source gets them as its pretty_source, and they run while astor.source_repr
+// holds what it held when the module loaded (astor 0.8.1: the same functions
+// with the same code and defaults, the delimiter, statement and operator sets
+// with the same items).  Otherwise, where astor's rules fail (an assertion, the
+// largest of no groups) or a piece is not an exact str, astor's own
+// pretty_source is called instead.
 #include "kernel.hpp"
 
 #include <zyv/cpython.hpp>
@@ -253,12 +254,35 @@ bool split_lines(PyObject* items, std::vector<Piece>& out) {
     return true;
 }
 
+// Whether astor.source_repr holds what it held when the module loaded.  Only
+// reads (the sets are looked up with str items).
+bool intact() {
+    const Originals& o = originals();
+    if (!o.ns) return false;
+    for (const auto& f : o.functions) {
+        PyObject* now = PyDict_GetItemWithError(o.ns, f.name);  // str keys
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        if (now != f.func || PyFunction_GET_CODE(now) != f.code || PyFunction_GET_DEFAULTS(now) != f.defaults)
+            return false;
+    }
+    for (const auto& [set, items] : o.sets) {
+        if (PySet_GET_SIZE(set) != static_cast<Py_ssize_t>(items.size())) return false;
+        for (const char* item : items) {
+            int found = PySet_Contains(set, interned(item));
+            if (found < 0) throw py::error_already_set();
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // pretty_source(source): ''.join(split_lines(source)).
 py::object pretty_source(const Call& c) {
     auto [source] = zyv::bound(c, kPrettySource);
-    if (PyList_CheckExact(source)) {
+    const Originals& o = originals();
+    if (o.linear && PyList_CheckExact(source) && intact()) {
         py::object items = zyv::steal(PyList_AsTuple(source));  // nothing below runs code that could change it
         std::vector<Piece> out;
         if (split_lines(items.ptr(), out)) {
@@ -273,36 +297,9 @@ py::object pretty_source(const Call& c) {
             return zyv::steal(PyUnicode_Join(interned(""), parts.ptr()));
         }
     }
-    const Originals& o = originals();
-    if (!o.pretty_source) zyv::raise(PyExc_RuntimeError, "astor's pretty_source is not the one this module follows");
+    if (!o.pretty_source) zyv::raise(PyExc_RuntimeError, "astor's pretty_source is not the one of astor 0.8.1");
     return zyv::call(o.pretty_source, source);
 }
-
-namespace {
-
-// Whether astor.source_repr holds what it held when the module loaded.  Only
-// reads: no code runs.
-bool intact() {
-    const Originals& o = originals();
-    if (!o.ns) return false;
-    for (const auto& f : o.functions) {
-        PyObject* now = PyDict_GetItemWithError(o.ns, f.name);  // str keys
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        if (now != f.func || PyFunction_GET_CODE(now) != f.code || PyFunction_GET_DEFAULTS(now) != f.defaults)
-            return false;
-    }
-    for (const auto& [set, items] : o.sets) {
-        if (PySet_GET_SIZE(set) != static_cast<Py_ssize_t>(items.size())) return false;
-        for (const char* item : items) {
-            int found = PySet_Contains(set, interned(item));  // str items: no code runs
-            if (found < 0) throw py::error_already_set();
-            if (!found) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 void keep_astor_originals(PyObject* astor) {
     Originals& o = originals();
@@ -337,7 +334,7 @@ void keep_astor_originals(PyObject* astor) {
 
 py::object astor_source(PyObject* to_source, PyObject* node) {
     const Originals& o = originals();
-    if (!o.linear || !intact()) return zyv::call(to_source, node);
+    if (!o.linear) return zyv::call(to_source, node);
     PyObject* args[] = {node, o.linear};
     return zyv::steal(PyObject_Vectorcall(to_source, args, 1, o.kwnames));
 }
