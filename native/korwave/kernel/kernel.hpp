@@ -184,6 +184,9 @@ py::object make_name(PyObject* id);
 // loading, unchanged): the same text, in time linear in its length
 // (pretty.cpp).
 py::object astor_source(PyObject* to_source, PyObject* node);
+// The module's _pretty_source: astor's pretty_source of the pieces of text
+// that its generator wrote, in time linear in their length.
+py::object pretty_source(const Call& c);
 // Called when the module loads: what astor's pretty_source goes through.
 void keep_astor_originals(PyObject* astor);
 
@@ -298,7 +301,7 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
     X(visit_FunctionDef) X(visit_arguments) X(visit_Module) X(with_error) X(node_line) X(kernel_wrap)        \
     X(create_scope) X(mixin_init) X(mixin_Simulator_get) X(mixin_Simulator_set) X(mixin_simulator)          \
     X(mixin_simulator_build) X(meta_init) X(sim_init) X(sim_clear) X(sim_parse) X(scope_init)               \
-    X(scope_from_kernel) X(wrapper_call) X(wrapper_get) X(code_caches) X(pretty_source)
+    X(scope_from_kernel) X(wrapper_call) X(wrapper_get) X(code_caches)
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE
