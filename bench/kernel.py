@@ -3,6 +3,7 @@ same front end, and of the whole kernel road.
 
     PYTHONPATH=src python3 bench/kernel.py [--quick]
     PYTHONPATH=src python3 bench/kernel.py --targets
+    PYTHONPATH=src python3 bench/kernel.py --literals
 
 --targets measures only the whole road against its plain-Python rendering on
 kernels of 500, 1,000 and 2,000 statements with automatic collection on:
@@ -10,6 +11,11 @@ warm (the same kernel function built and parsed again with a new argument, as
 a parameter sweep does; target 6x), cold (a kernel function never seen before;
 target 4x), microseconds per statement for each stage, and the growth of the
 native time per doubling of the statements (target at most 2.15).
+
+--literals measures only a kernel that writes its samples as one literal list
+of 1,000, 5,000 and 20,000 numbers (`kv.envelope([0.1, 0.2, ...])`): the first
+call of the decorated function and a repeated call, against `eval` of the same
+expression text.
 
 Front end (seeded workloads; both sides evaluate in the kernel module's
 namespace, so they call the same kernel functions and build the same IR
@@ -373,6 +379,14 @@ def swept(n, seed):
     return text.replace("    kv.wait_trig()\n", "    kv.wait_trig()\n    kv.play(f, e, amp)\n", 1)
 
 
+def literal(n, seed):
+    """A kernel that writes n samples as a literal list, and the text of that
+    expression."""
+    rng = random.Random(seed)
+    expr = "kv.envelope([%s])" % ", ".join("%.6f" % rng.uniform(0.0, 0.9) for _ in range(n))
+    return source(["f: kv.Frame = kv.frame(100e6, 0.0, 1)", "e: kv.Envelope = " + expr, "kv.play(f, e, 0.5)"]), expr
+
+
 def same(a, b):
     return [type(x) for x in a] == [type(y) for y in b] and [str(x) for x in a] == [str(y) for y in b]
 
@@ -572,9 +586,32 @@ def targets(sizes=(500, 1000, 2000), rounds=7, cold_rounds=5):
         print(f"  {mode} growth per doubling {' '.join(f'{g:.2f}' for g in growth)}  (target <= 2.15)")
 
 
+def literals(sizes=(1000, 5000, 20000), rounds=3):
+    """A kernel that writes its samples as a literal list: the first call of
+    the decorated function (a function never seen before, with samples of its
+    own: best of `rounds`) and a repeated call, against `eval` of the same
+    expression text."""
+    print(f"\nliteral samples, ms:{'numbers':>10}{'first':>10}{'repeated':>10}{'eval':>10}{'first / eval':>14}")
+    for n in sizes:
+        first = []
+        for r in range(rounds):
+            text, expr = literal(n, seed=n * 10 + r)
+            k = K.kernel(load(text)[0])
+            t, _ = best(k, repeat=1)
+            first.append(t)
+        repeated, _ = best(k, repeat=rounds)
+        ns = {"kv": _functions}
+        t_eval, _ = best(lambda: eval(expr, ns), repeat=rounds)
+        print(f"{'':20}{n:>10}{min(first) * 1e3:>10.1f}{repeated * 1e3:>10.1f}{t_eval * 1e3:>10.1f}"
+              f"{min(first) / t_eval:>14.2f}")
+
+
 def main():
     if "--targets" in sys.argv:
         targets()
+        return
+    if "--literals" in sys.argv:
+        literals()
         return
     rounds = 3 if QUICK else 5
     print(f"{'front end (ms)':<34}{'python':>10}{'native':>10}{'ratio':>8}{'us/stmt':>10}{'own':>9}")
@@ -586,6 +623,7 @@ def main():
         front_end(f"while True nested to depth {depth}", nested(depth), 2 ** depth, rounds)
     reparse(flat(50, seed=50), 200 if QUICK else 1000)
     whole_road((1000, 2000) if QUICK else (1000, 2000, 4000, 8000))
+    literals()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import builtins
 import gc
 import inspect
 import linecache
+import random
 import sys
 import weakref
 
@@ -454,6 +455,138 @@ def test_a_changed_generator_of_astor_renders_again(kernel_source, probe, monkey
     assert [v for v, _ in probe] == [1, 11]
 
 
+# ---------------------------------------------------------------- astor's text in linear time
+def _pieces(node):
+    """The pieces of text that astor's generator writes for a node, as
+    to_source hands them to pretty_source."""
+    generator = astor.code_gen.SourceGenerator(" " * 4, False, astor.string_repr.pretty_string)
+    generator.visit(node)
+    generator.result.append("\n")
+    if set(generator.result[0]) == set("\n"):
+        generator.result[0] = ""
+    return generator.result
+
+
+def _expression(rng, depth=0):
+    r = rng.random()
+    if depth > 3 or r < 0.3:
+        return rng.choice(["x", "name_%d" % rng.randrange(100), repr(rng.uniform(-1, 1)), str(rng.randrange(10**6)),
+                           repr("s" * rng.randrange(30))])
+    if r < 0.5:
+        return "[%s]" % ", ".join(_expression(rng, depth + 1) for _ in range(rng.randrange(30)))
+    if r < 0.7:
+        return "f(%s)" % ", ".join(_expression(rng, depth + 1) for _ in range(rng.randrange(12)))
+    if r < 0.8:
+        return "{%s: %s}" % (_expression(rng, depth + 1), _expression(rng, depth + 1))
+    if r < 0.9:
+        return "(%s)" % " + ".join(_expression(rng, depth + 1) for _ in range(rng.randrange(1, 8)))
+    return "lambda a, b: %s" % _expression(rng, depth + 1)
+
+
+def _statement(rng):
+    e = lambda: _expression(rng)  # noqa: E731
+    return rng.choice([
+        lambda: "%s = %s" % (e(), e()), lambda: "a, b = c = %s" % e(), lambda: "x //= %s" % e(),
+        lambda: "del %s" % ", ".join("n%d[%s]" % (i, e()) for i in range(rng.randrange(1, 12))),
+        lambda: "if %s:\n    pass" % e(), lambda: "while %s:\n    pass" % e(), lambda: "return %s" % e(),
+        lambda: "yield %s" % e(), lambda: "def f(a=%s, b=%s):\n    pass" % (e(), e()), e,
+    ])()
+
+
+def _astor_and_ours(source):
+    results = []
+    for render in (astor.source_repr.pretty_source, K._pretty_source):
+        try:
+            results.append(render(list(source)))
+        except Exception as e:
+            results.append(type(e))
+    return results
+
+
+def test_the_linear_rendering_gives_astors_text():
+    """Statements at every depth (lines wrapped inside brackets, parentheses
+    added around statements and assignments, the indentation past half a
+    line), and pieces at random, where astor's rules fail too."""
+    rng = random.Random(20261215)
+    rendered = 0
+    for _ in range(1500):
+        text = _statement(rng)
+        for _ in range(rng.randrange(12)):
+            text = "if x:\n" + "".join("    " + line + "\n" for line in text.splitlines())
+        try:
+            tree = ast.parse(text)
+        except SyntaxError:
+            continue
+        ours, theirs = _astor_and_ours(_pieces(tree))
+        assert ours == theirs, text
+        rendered += 1
+    assert rendered > 700
+    words = ["(", ")", "[", "]", "{", "}", "):", ", ", " = ", " += ", "del ", "return", "if ", ":", " ", "",
+             "\n", "\n\n", "a\nb", "    ", "  x", "\t", "word_of_twelve ", "y" * 20, "\u00e9 ", "\u3000"]
+    for _ in range(20000):
+        pieces = [rng.choice(words) for _ in range(rng.randrange(80))] + ["\n"] * rng.randrange(2)
+        ours, theirs = _astor_and_ours(pieces)
+        assert ours == theirs, pieces
+    for pieces in ([1, "\n"], [b"x", b"\n"], ["x" * 100, 3, "\n"], "abc\n"):
+        ours, theirs = _astor_and_ours(pieces)
+        assert ours == theirs
+
+
+@pytest.fixture
+def codes(monkeypatch):
+    """`probe` in the kernel module: the list of (argument, code that called it)."""
+    seen = []
+    monkeypatch.setattr(K, "probe", lambda value: seen.append((value, sys._getframe(1).f_code)), raising=False)
+    return seen
+
+
+def _long_call(start, n=40):
+    return "probe([%s])" % ", ".join(str(i) for i in range(start, start + n))
+
+
+def test_a_long_literal_runs_the_code_of_astors_text(kernel_source, codes):
+    call = _long_call(10**6, 3000)
+    Kernel(kernel_source("def k():\n    kv.%s\n" % call, kv=_functions)["k"]).parse()
+    node = ast.parse(call, mode="eval").body
+    assert codes[0][1] == compile(astor.to_source(node), "<string>", "eval")
+    assert codes[0][0] == list(range(10**6, 10**6 + 3000))
+
+
+def _split_lines_replaced(monkeypatch, request):
+    monkeypatch.setattr(astor.source_repr, "split_lines", lambda source, maxline=79: [s.replace("1", "7") for s in source])
+
+
+def _split_lines_defaults(monkeypatch, request):
+    monkeypatch.setattr(astor.source_repr.split_lines, "__defaults__", (200,))
+
+
+def _wrap_line_code(monkeypatch, request):
+    def wrap_line(line, maxline=79, result=[], count=None):
+        result.extend(line)
+
+    monkeypatch.setattr(astor.source_repr.wrap_line, "__code__", wrap_line.__code__)
+
+
+def _end_delimiters(monkeypatch, request):
+    astor.source_repr.end_delim.add(", ")
+    request.addfinalizer(lambda: astor.source_repr.end_delim.discard(", "))
+
+
+CHANGES = [_split_lines_replaced, _split_lines_defaults, _wrap_line_code, _end_delimiters]
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_changed_line_wrapping_of_astor_is_followed(kernel_source, codes, monkeypatch, request, change):
+    start = 2 * 10**6 + 1000 * CHANGES.index(change)  # numbers of its own: no code cached for them
+    node = ast.parse(_long_call(start), mode="eval").body
+    before = compile(astor.to_source(node), "<string>", "eval")
+    change(monkeypatch, request)
+    after = compile(astor.to_source(node), "<string>", "eval")
+    assert after != before
+    Kernel(kernel_source("def k():\n    kv.%s\n" % _long_call(start), kv=_functions)["k"]).parse()
+    assert codes[0][1] == after
+
+
 AUDIT = """
 import linecache, sys
 from zyvdriver.korwave import _functions
@@ -873,3 +1006,23 @@ def test_code_that_reads_a_table_meets_no_half_made_list(kernel_source, table):
     Walking = type("Walking", (Kernel,), {table: Walker()})
     func = kernel_source(FIRST, kv=_functions)["k"]
     assert widths(Walking(func, (2,), {}).parse()) == [("IRWait", 8e-9), ("IRWait", 8e-9)]
+
+
+def test_samples_written_as_a_literal_compile_as_on_the_text_road(kernel_source, monkeypatch):
+    """A long literal list of samples gives the program and samples that astor's
+    own to_source (called as a user's renderer is) gives."""
+    samples = ", ".join(repr(round(0.45 * np.sin(i / 40.0), 6)) for i in range(4096))
+    body = ("def k():\n    f: kv.Frame = kv.frame(100e6, 0.0, 1)\n    e: kv.Envelope = kv.envelope([%s])\n"
+            "    kv.wait_trig()\n    kv.play(f, e, 0.5)\n    kv.wait(100e-9)\n" % samples)
+    func = kernel_source(body, kv=_functions)["k"]
+
+    def compiled():
+        k = Kernel(func)
+        k.parse()
+        return pipeline(k)[1], k.envelope_symbol["e"].envelope
+
+    program, envelope = compiled()
+    monkeypatch.setattr(astor, "to_source", lambda node: astor.code_gen.to_source(node))
+    assert compiled()[0] == program
+    assert np.array_equal(compiled()[1], envelope)
+    assert np.array_equal(envelope, eval("[%s]" % samples))

@@ -3,6 +3,7 @@ whatever the lines of the function and around it hold: decorators, comments
 at every depth, blank lines, brackets and strings over lines, nested
 definitions, and what only the tokenize module reads right (tabs, line
 continuations, triple-quoted strings)."""
+import importlib.util
 import inspect
 import linecache
 import random
@@ -10,6 +11,7 @@ import random
 import pytest
 
 from zyvdriver.korwave import _functions
+from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel
 
 
@@ -133,3 +135,79 @@ def test_random_functions_read_as_getsource_reads_them():
         assert Kernel(func).top_src == want, text
         checked += 1
     assert checked > 300
+
+
+# A kernel module on disk, edited after its import without a reload.
+MODULE = """\
+import numpy as np
+from zyvdriver.korwave import _functions as kv
+from zyvdriver.korwave.kernel import kernel
+
+
+@kernel
+def k(amp: "float" = 0.5):
+    drive: kv.Frame = kv.frame(100e6, 0.0, 1)
+    shape: kv.Envelope = kv.envelope(np.hanning(64))
+    kv.wait_trig()
+    kv.play(drive, shape, amp)
+"""
+HEAD = "from zyvdriver.korwave.kernel import kernel\n"
+
+STALE = {
+    "comment lines above": lambda text: "# one\n# two\n" + text,
+    "a function above": lambda text: text.replace(HEAD, HEAD + "def other():\n    x = 1\n    y = 2\n"),
+    "an assignment over lines above": lambda text: text.replace("\n\n@kernel", "\n\nx = [\n    1,\n    2,\n]\n\n\n@kernel"),
+}
+SAME = {
+    "lines added below": lambda text: text + "\n\nx = 1\n",
+    "a line removed above": lambda text: text.replace("\n\n@kernel", "\n@kernel"),
+}
+
+
+def import_file(path):
+    spec = importlib.util.spec_from_file_location("edited_kernels", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def program(k):
+    return pipeline(k)[1]
+
+
+@pytest.fixture
+def kernel_file(tmp_path):
+    path = tmp_path / "edited_kernels.py"
+    path.write_text(MODULE)
+    return path
+
+
+@pytest.mark.parametrize("edit", list(STALE.values()), ids=list(STALE))
+def test_a_kernel_whose_file_changed_since_its_import_is_refused(kernel_file, edit):
+    module = import_file(kernel_file)
+    written = program(module.k())
+    module.k(0.25)  # the second call reads through the cache of sources
+    kernel_file.write_text(edit(MODULE))
+    linecache.checkcache(str(kernel_file))
+    with pytest.raises(OSError) as error:
+        module.k()
+    assert str(error.value) == (f"kernel function k cannot be read from {kernel_file}: the file changed since "
+                                "it was imported; reload the module")
+    with pytest.raises(OSError):  # again, from the cache of sources
+        module.k()
+    assert program(import_file(kernel_file).k()) == written  # reloaded
+
+
+@pytest.mark.parametrize("edit", list(SAME.values()), ids=list(SAME))
+def test_an_edit_that_leaves_the_kernel_readable_compiles_it_as_before(kernel_file, edit):
+    module = import_file(kernel_file)
+    written = program(module.k())
+    kernel_file.write_text(edit(MODULE))
+    linecache.checkcache(str(kernel_file))
+    assert program(module.k()) == written
+
+
+def test_a_lambda_is_not_checked_for_a_definition():
+    # inspect.getsource gives the line that holds it, which defines no function
+    ns = load("k = lambda: kv.nop()\n")
+    assert Kernel(ns["k"]).top_src == expected(ns["k"])

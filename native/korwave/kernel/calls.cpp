@@ -314,7 +314,7 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
             if (same) return zyv::borrow(PyTuple_GET_ITEM(hit, 0));
         }
     }
-    py::object src = zyv::call(to_source.ptr(), node);
+    py::object src = own_astor ? astor_source(to_source.ptr(), node) : zyv::call(to_source.ptr(), node);
     if (!PyUnicode_Check(src.ptr())) {  // bytes, a code object...: for the builtin eval() as it is
         compiled = false;
         return src;

@@ -185,6 +185,16 @@ py::object make_name(PyObject* id);
 // KernelParseError at node: "<what> is not part of the kernel language".
 [[noreturn]] void not_in_language(PyObject* self, PyObject* node, const std::string& what);
 
+// astor.to_source(node) for astor's own to_source (the one of the module's
+// loading, unchanged): the same text, in time linear in its length
+// (pretty.cpp).
+py::object astor_source(PyObject* to_source, PyObject* node);
+// The module's _pretty_source: astor's pretty_source of the pieces of text
+// that its generator wrote, in time linear in their length.
+py::object pretty_source(const Call& c);
+// Called when the module loads: what astor's pretty_source goes through.
+void keep_astor_originals(PyObject* astor);
+
 // The evaluation of expressions (calls.cpp).
 py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
 // The value of an expression node as written, evaluated as a binary
@@ -275,6 +285,7 @@ inline constexpr P1 kWithError{"Kernel.with_error", true, 1, {"error"}};
 inline constexpr P1 kNodeLine{"Kernel.node_line", true, 1, {"error_ir"}};
 inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
 inline constexpr zyv::Params<0> kCodeCaches{"_code_caches", false, 0, {}};
+inline constexpr P1 kPrettySource{"_pretty_source", false, 1, {"source"}};
 inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
 inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
 inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};

@@ -114,6 +114,9 @@ const zyv::Member kFunctions[] = {
     zyv::row::function("_code_caches", entry<code_caches>, kCodeCaches,
                        "The compiled code of kernel expressions kept for the process: (entries, bytes, budget in "
                        "bytes)."),
+    zyv::row::function("_pretty_source", entry<pretty_source>, kPrettySource,
+                       "astor's pretty_source (astor.source_repr) of the pieces of text that its generator wrote, "
+                       "in time linear in their length: the text that to_source returns."),
 };
 const zyv::Member kSimulateMixin[] = {
     method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),
@@ -189,6 +192,7 @@ PYBIND11_MODULE(kernel, m) {
         }
         PyErr_Clear();
     }
+    keep_astor_originals(r.astor);
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");

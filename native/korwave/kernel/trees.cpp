@@ -370,6 +370,31 @@ py::object block_of(PyObject* code, PyObject* filename) {
     return function_block(lines, Py_ssize_t{zyv::code_first_line(code)} - 1);
 }
 
+// The classes of a function definition, read from ast when the module loads.
+PyObject *function_def = nullptr, *async_function_def = nullptr;
+
+// Refuses a kernel function whose source, as read now, does not define it as
+// its first statement (a definition of the name its code has): its file was
+// changed after the function was compiled and the lines that held it moved.
+// `tree` is the parse of that source; `code` the function's code, compiled
+// from `filename`.  Functions without a name of their own (a lambda) are not
+// checked.
+void require_definition(PyObject* func, PyObject* code, PyObject* filename, PyObject* tree) {
+    PyObject* name = reinterpret_cast<PyCodeObject*>(code)->co_name;
+    if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '<') return;
+    if (is_node(tree, refs().Module)) {
+        py::object body = zyv::getattr(tree, ZYV_NAME("body"));
+        py::object first = zyv::Walk(body.ptr()).next();
+        if (first && (is_node(first.ptr(), function_def) || is_node(first.ptr(), async_function_def))) {
+            py::object defined = zyv::getattr(first.ptr(), ZYV_NAME("name"));
+            if (equal(defined.ptr(), name)) return;
+        }
+    }
+    py::object qualname = zyv::getattr(func, ZYV_NAME("__qualname__"));
+    zyv::raise_text(PyExc_OSError, {"kernel function ", zyv::text(qualname.ptr()), " cannot be read from ", filename,
+                                    ": the file changed since it was imported; reload the module"});
+}
+
 }  // namespace
 
 void keep_source_originals() {
@@ -390,6 +415,9 @@ void keep_source_originals() {
         refs().originals->push_back({refs().linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
     }
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
+    py::module_ ast = py::module_::import("ast");
+    function_def = py::object(ast.attr("FunctionDef")).release().ptr();
+    async_function_def = py::object(ast.attr("AsyncFunctionDef")).release().ptr();
 }
 
 
@@ -467,6 +495,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         return {src, Frozen::in(tree.ptr()).thaw()};
     }
     py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
+    if (code) require_definition(func, code.ptr(), filename, tree.ptr());
     if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
         py::object kept = Frozen::of(tree.ptr());
         remember(self, src.ptr(), kept.ptr());
