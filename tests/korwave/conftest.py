@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from fake_kernel import FakeKernel
+from zyvdriver.korwave.kernel import KernelParseError
 
 
 @pytest.fixture
@@ -42,3 +43,16 @@ def kernel_source():
         return namespace
 
     return load
+
+
+@pytest.fixture
+def fails(build):
+    """fails(*args, **kwargs): the text of the KernelParseError that the test
+    module's own `build` fixture raises with those arguments."""
+
+    def run(*args, **kwargs):
+        with pytest.raises(KernelParseError) as info:
+            build(*args, **kwargs)
+        return str(info.value)
+
+    return run

@@ -25,15 +25,6 @@ def build(kernel_source):
     return make
 
 
-@pytest.fixture
-def fails(build):
-    def run(body, *args, **kw):
-        with pytest.raises(KernelParseError) as info:
-            build(body, *args, **kw)
-        return str(info.value)
-
-    return run
-
 
 def kinds(items):
     names = {_ir.IRJumpConditional: "jc", _ir.IRJumpInside: "ji", _ir.IRTimingPlaceholder: "tp", _ir.IRWait: "w",

@@ -23,15 +23,6 @@ def build(kernel_source):
     return make
 
 
-@pytest.fixture
-def fails(build):
-    def run(body, *args, **kwargs):
-        with pytest.raises(KernelParseError) as info:
-            build(body, *args, **kwargs)
-        return str(info.value)
-
-    return run
-
 
 @pytest.mark.parametrize("body, line, words", [
     ("kv.nop()\nwhile True:\n    kv.nop()\n    break", 6, "break"),

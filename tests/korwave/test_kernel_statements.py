@@ -24,17 +24,6 @@ def build(kernel_source):
     return make
 
 
-@pytest.fixture
-def fails(build):
-    """fails(body, params="", *args): the text of the KernelParseError."""
-
-    def run(body, params="", *args, **kwargs):
-        with pytest.raises(KernelParseError) as info:
-            build(body, params, *args, **kwargs)
-        return str(info.value)
-
-    return run
-
 
 @pytest.fixture
 def calls(monkeypatch):
