@@ -180,6 +180,9 @@ def _number(value):
 def _nonnegative(value, what):
     """`value` as a Python number when it is a finite real number of at least
     0 (a time, an amplitude or a frequency), else ValueError naming it."""
+    kind = type(value)  # a Python float or int, the common case, as it is
+    if (kind is float and 0.0 <= value < math.inf) or (kind is int and value >= 0):
+        return value
     if not (_is_finite(value) and value >= 0):
         _refuse(what, "finite and not negative", value)
     return _number(value)
@@ -195,6 +198,8 @@ def _wait_time(value):
 
 def _integral(value, lo, hi):
     """`value` as an int when it is an integral real number from lo to hi, else None."""
+    if type(value) is int:
+        return value if lo <= value <= hi else None
     if isinstance(value, numbers.Integral):
         value = operator.index(value)
     elif _is_finite(value) and int(value) == value:
@@ -213,6 +218,8 @@ def _integer(value, what, lo, hi):
 
 def _whole(value, lo, hi):
     """As `_integral`, but a bool (a truth value) is no number here: None."""
+    if type(value) is int:
+        return value if lo <= value <= hi else None
     return None if isinstance(value, bool) else _integral(value, lo, hi)
 
 
@@ -226,6 +233,8 @@ def _count(value, what):
 
 def _frame_index(frame):
     """The frame index of an ``IRFrame`` or of a number, as an int 0 to 31."""
+    if type(frame) is int and 0 <= frame <= _FRAMES:
+        return frame
     if isinstance(frame, IRFrame):
         frame = frame.idx
     whole = _whole(frame, 0, _FRAMES)
@@ -263,7 +272,7 @@ def _freq_indices(freq_list):
 def _phase(phase, steps):
     """The phase in radians wrapped into [0, 2*pi), as a float; a phase whose
     word (`steps` per turn) would round up to a full turn gives 0.0."""
-    if not _is_finite(phase):
+    if not ((type(phase) is float and math.isfinite(phase)) or type(phase) is int or _is_finite(phase)):
         _refuse("phase", "finite", phase)
     wrapped = float(phase) % _TURN
     # The word of the instruction text is round(phase / (2*pi) * steps): its
