@@ -221,9 +221,9 @@ ENV = F.envelope(np.ones(64))
     (lambda: F.wait(8.58993459),
      "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 8.58993459"),
     (lambda: F.wait(9), "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 9"),
-    (lambda: F.envelope(np.ones(64) * 1j), "samples must be real, their imaginary parts 0"),
-    (lambda: F.ins_envelope([0.5, 0.5 + 1e-300j]), "samples must be real, their imaginary parts 0"),
-    (lambda: F.arb_wave("w", np.array([0, complex(0, np.nan)])), "samples must be real, their imaginary parts 0"),
+    (lambda: F.envelope(np.ones(64) * 1j), "samples must be real, not complex: sample 0 is 1j"),
+    (lambda: F.ins_envelope([0.5, 0.5 + 1e-300j]), "samples must be real, not complex: sample 1 is (0.5+1e-300j)"),
+    (lambda: F.arb_wave("w", np.array([0, complex(0, np.nan)])), "samples must be real, not complex: sample 1 is nanj"),
 ])
 def test_values_the_sequencer_cannot_hold_are_refused(call, message):
     with pytest.raises(ValueError) as info:

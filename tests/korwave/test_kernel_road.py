@@ -307,8 +307,8 @@ def test_receive_channel_and_value_fill_the_branch_word():
     ("kv.wait(1e308)", "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), not 1e+308"),
     ("kv.nops(-2)", "nop count must be an integer, 0 or more, not -2"),
     ("kv.wait_points(-32)", "wait points must be an integer, 0 or more, not -32"),
-    ("f: kv.Envelope = kv.envelope(np.ones(64) * 1j)", "samples must be real, their imaginary parts 0"),
-    ("w: kv.ArbWave = kv.arb_wave('w', [0.5j])", "samples must be real, their imaginary parts 0"),
+    ("f: kv.Envelope = kv.envelope(np.ones(64) * 1j)", "samples must be real, not complex: sample 0 is 1j"),
+    ("w: kv.ArbWave = kv.arb_wave('w', [0.5j])", "samples must be real, not complex: sample 0 is 0.5j"),
 ])
 def test_values_are_refused_at_the_line_that_wrote_them(kernel_source, line, message):
     text = "@kernel\ndef k():\n    r: kv.Reg = 0\n    e: kv.Envelope = kv.envelope(np.ones(64))\n    %s\n"

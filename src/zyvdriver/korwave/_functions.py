@@ -287,8 +287,9 @@ def _samples(samples):
     samples are taken as their real part when every imaginary part is 0."""
     array = np.asarray(samples)
     if array.dtype.kind == "c":
-        if array.imag.any():
-            raise ValueError("samples must be real, their imaginary parts 0")
+        unreal = np.flatnonzero(array.imag)
+        if unreal.size:
+            raise ValueError("samples must be real, not complex: sample %d is %s" % (unreal[0], array.flat[unreal[0]]))
         array = array.real
     array = np.array(array, dtype=float)
     if array.ndim != 1:
