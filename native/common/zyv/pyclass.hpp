@@ -292,21 +292,20 @@ inline py::object make_class(const char* name, py::tuple bases, py::dict ns, con
 
 namespace detail {
 // The member `name` of the first class after `cls` in type(self).__mro__ that
-// holds one (held: the class may drop it), or a null object.
+// holds one (held: the class may drop it); AttributeError when none does.  The
+// MRO is held: a key of another type with the same hash compares by its own
+// __eq__, which may replace it.
 inline py::object next_member(PyObject* cls, PyObject* self, PyObject* name) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    py::object mro = borrow(Py_TYPE(self)->tp_mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls) ++i;
     for (++i; i < n; ++i) {
-        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i));
         py::object dict = type_dict(t);
         PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed
         if (found) return borrow(found);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return py::object();
-}
-[[noreturn]] inline void no_next_member(PyObject* name) {
     PyErr_SetObject(PyExc_AttributeError, name);
     throw py::error_already_set();
 }
@@ -319,7 +318,6 @@ inline py::object next_member(PyObject* cls, PyObject* self, PyObject* name) {
 inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) {
     py::object keep = detail::next_member(cls, self, name);
-    if (!keep) detail::no_next_member(name);
     PyObject* f = keep.ptr();
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     descrgetfunc get = Py_TYPE(f)->tp_descr_get;
@@ -342,7 +340,6 @@ inline py::object call_next(PyObject* cls, PyObject* self, PyObject* name, PyObj
 // type(self).__mro__, bound to self as its descriptor binds it.
 inline py::object next_attr(PyObject* cls, PyObject* self, PyObject* name) {
     py::object f = detail::next_member(cls, self, name);
-    if (!f) detail::no_next_member(name);
     descrgetfunc get = Py_TYPE(f.ptr())->tp_descr_get;
     if (!get) return f;
     return steal(get(f.ptr(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
