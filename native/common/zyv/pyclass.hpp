@@ -75,9 +75,15 @@ inline void method_dealloc(PyObject* self) {
     Py_CLEAR(m->module);
     PyObject_GC_Del(self);
 }
+// Every reference it holds: a class's __module__ (and an attribute's name) may
+// be any object.
 inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<MethodObject*>(self)->func);
-    Py_VISIT(reinterpret_cast<MethodObject*>(self)->owner);
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    Py_VISIT(m->func);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->owner);
+    Py_VISIT(m->name);
+    Py_VISIT(m->module);
     return 0;
 }
 // The class (whose namespace holds the method) is what a collection may drop;
