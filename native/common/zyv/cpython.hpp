@@ -132,9 +132,9 @@ inline py::object instance_attr(PyObject* obj, PyObject* name) {
 
 // getattr(obj, name) for a name that classes define as a property: when obj's
 // class keeps the default attribute access and `name` is found on it as a
-// plain property whose getter is a fast-call C function (ours), the getter is
-// called directly with obj, as property.__get__ would call it; anything else
-// goes through getattr.
+// plain property whose getter is a method object of ours around a fast-call C
+// function, its C body is called directly with obj, as property.__get__ would
+// call it; anything else goes through getattr.
 namespace detail {
 struct PropertyHead {  // the first fields of a property object (3.11 to 3.13)
     PyObject_HEAD
@@ -150,13 +150,6 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
             if (MethodObject* m = as_method_object(get); m && m->direct) {
                 py::object held = borrow(get);  // the class may drop the property meanwhile
                 return steal(m->direct(get, &obj, 1, nullptr));
-            }
-            if (get && Py_TYPE(get) == &PyCFunction_Type &&
-                PyCFunction_GET_FLAGS(get) == (METH_FASTCALL | METH_KEYWORDS)) {
-                using Fn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-                py::object held = borrow(get);  // the class may drop the property meanwhile
-                auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(get)));
-                return steal(fn(PyCFunction_GET_SELF(get), &obj, 1, nullptr));
             }
         }
     }
