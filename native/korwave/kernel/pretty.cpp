@@ -311,9 +311,11 @@ void keep_astor_originals(PyObject* astor) {
     PyObject* ns = PyModule_GetDict(module.ptr());
     for (const char* n : {"pretty_source", "split_lines", "wrap_line", "split_group", "delimiter_groups",
                           "add_parens", "get_assign_groups", "count"}) {
-        PyObject* f = PyDict_GetItemString(ns, n);
+        PyObject* name = interned(n);  // made before the function is read: it may allocate
+        PyObject* f = PyDict_GetItemWithError(ns, name);
+        if (!f && PyErr_Occurred()) throw py::error_already_set();
         if (!f || !PyFunction_Check(f)) return;
-        o.functions.push_back({interned(n), Py_NewRef(f), Py_NewRef(PyFunction_GET_CODE(f)),
+        o.functions.push_back({name, Py_NewRef(f), Py_NewRef(PyFunction_GET_CODE(f)),
                                Py_XNewRef(PyFunction_GET_DEFAULTS(f))});
     }
     auto keep_set = [&](const char* n, auto& items) {
