@@ -429,11 +429,11 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         if (!wrapped && PyUnicode_CheckExact(filename)) {
             py::object held = zyv::borrow(filename);
             zyv::call(refs().checkcache, filename);
-            PyObject* lines = cached_lines(filename);
+            py::object lines = zyv::borrow(cached_lines(filename));  // held: the key and the lookup allocate
             py::object key = kernel_key(code.ptr());
             PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
             if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
-                still_reads(lines, PyList_GET_ITEM(hit, kReading)))
+                still_reads(lines.ptr(), PyList_GET_ITEM(hit, kReading)))
                 entry = zyv::borrow(hit);
         } else {
             code = py::object();
