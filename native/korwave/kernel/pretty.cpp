@@ -46,7 +46,6 @@ struct Originals {
     std::vector<std::pair<PyObject*, std::vector<const char*>>> sets;  // each set and its items
     PyObject* pretty_source = nullptr;                                 // astor's own
     PyObject* linear = nullptr;                                        // ours
-    PyObject* kwnames = nullptr;                                       // ("pretty_source",)
 };
 Originals& originals() {
     static Originals o;
@@ -348,7 +347,6 @@ void keep_astor_originals(PyObject* astor) {
         return;
     o.ns = Py_NewRef(ns);
     o.pretty_source = o.functions[0].func;
-    o.kwnames = zyv::check(Py_BuildValue("(s)", "pretty_source"));
     if (!lines_intact() || !wrapping_intact()) return;  // sets of other items: another astor
     o.linear = zyv::function(kPrettySource.qualname, zyv::entry<pretty_source>).release().ptr();
 }
@@ -357,7 +355,7 @@ py::object astor_source(PyObject* to_source, PyObject* node) {
     const Originals& o = originals();
     if (!o.linear) return zyv::call(to_source, node);
     PyObject* args[] = {node, o.linear};
-    return zyv::steal(PyObject_Vectorcall(to_source, args, 1, o.kwnames));
+    return zyv::vcall(to_source, args, 1, ZYV_NAMES("pretty_source"));
 }
 
 }  // namespace kn
