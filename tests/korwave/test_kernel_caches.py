@@ -782,59 +782,48 @@ def test_a_state_set_by_a_kernel_function_is_the_callers(kernel_source, monkeypa
         gc.enable()
 
 
-def _stage_overrides(record):
-    """Subclasses of the default stages whose overridden methods (called by
-    the native stages themselves) record the collector's state and then
-    switch it."""
-    from zyvdriver.korwave import _rules, _translate
-
-    def wrap(cls, name):
-        def method(self, *a, **kw):
-            record(cls.__name__ + "." + name)
-            return getattr(super(sub, self), name)(*a, **kw)
-
-        sub = type(cls.__name__, (cls,), {name: method})
-        return sub
-
-    return {"TimingRule.order_overlap": (_rules.TimingRule, "order_overlap"),
-            "TimingRule.insert_ir": (_rules.TimingRule, "insert_ir"),
-            "TimingRule.append_fixir": (_rules.TimingRule, "append_fixir"),
-            "NormalTranslator.get_envelope": (_translate.NormalTranslator, "get_envelope"),
-            "NormalTranslator.gen_program": (_translate.NormalTranslator, "gen_program")}, wrap
+@pytest.fixture
+def collector_restored():
+    """The collector, which the test switches, turned back on afterwards."""
+    yield
+    gc.enable()
 
 
 @pytest.mark.parametrize("override", ["TimingRule.order_overlap", "TimingRule.insert_ir", "TimingRule.append_fixir",
                                       "NormalTranslator.get_envelope", "NormalTranslator.gen_program"])
 @pytest.mark.parametrize("change", ["disable", "enable"])
-def test_a_stage_override_runs_with_the_callers_collector_and_its_change_stays(kernel_source, override, change):
+def test_a_stage_override_runs_with_the_callers_collector_and_its_change_stays(kernel_source, collector_restored,
+                                                                               override, change):
+    """A subclass of a default stage whose overridden method (called by the
+    native stage itself) records the collector's state and then switches it."""
+    from zyvdriver.korwave import _rules, _translate
+
     seen = []
+    cls_name, name = override.split(".")
+    cls = getattr(_rules if cls_name == "TimingRule" else _translate, cls_name)
 
-    def record(name):
-        seen.append((name, gc.isenabled()))
+    def method(self, *a, **kw):
+        seen.append((override, gc.isenabled()))
         getattr(gc, change)()
+        return getattr(super(sub, self), name)(*a, **kw)
 
-    table, wrap = _stage_overrides(record)
-    cls, name = table[override]
-    sub = wrap(cls, name)
+    sub = type(cls_name, (cls,), {name: method})
     func = kernel_source(ROAD, kv=_functions)["k"]
     k = Kernel(func, (1,), {})
     k.parse()
     params = k.pass_params
-    if cls.__name__ == "NormalTranslator":
+    if cls_name == "NormalTranslator":
         params["translate"] = sub
     else:
         params["rules"] = [sub if r is cls else r for r in params["rules"]]
     start = change == "disable"  # the opposite of what the override sets
     (gc.enable if start else gc.disable)()
-    try:
-        pipeline(k)
-        assert seen and seen[0] == (override, start)
-        assert gc.isenabled() is (change == "enable")
-    finally:
-        gc.enable()
+    pipeline(k)
+    assert seen and seen[0] == (override, start)
+    assert gc.isenabled() is (change == "enable")
 
 
-def test_the_iterator_of_a_compile_time_loop_runs_with_the_callers_collector(kernel_source):
+def test_the_iterator_of_a_compile_time_loop_runs_with_the_callers_collector(kernel_source, collector_restored):
     seen = []
 
     class Items:
@@ -845,14 +834,11 @@ def test_the_iterator_of_a_compile_time_loop_runs_with_the_callers_collector(ker
 
     func = kernel_source("def k(xs: kv.Var = None):\n    i: kv.Var = 0\n    for i in xs:\n        kv.nop()\n",
                          kv=_functions)["k"]
-    try:
-        Kernel(func, (Items(),), {}).parse()
-        assert (seen, gc.isenabled()) == ([True], False)
-    finally:
-        gc.enable()
+    Kernel(func, (Items(),), {}).parse()
+    assert (seen, gc.isenabled()) == ([True], False)
 
 
-def test_an_assembler_override_runs_with_the_callers_collector(monkeypatch):
+def test_an_assembler_override_runs_with_the_callers_collector(collector_restored):
     from zyvdriver.compiler.qcmd_asm import Assembler, QInsEnd, QInsWaitTrig
 
     seen = []
@@ -863,11 +849,8 @@ def test_an_assembler_override_runs_with_the_callers_collector(monkeypatch):
             gc.disable()
             return super().extract_envelop(ch, cmdq)
 
-    try:
-        Mine().set_chnl_cmdq(3, [QInsWaitTrig("w"), QInsEnd("end")])
-        assert (seen, gc.isenabled()) == ([True], False)
-    finally:
-        gc.enable()
+    Mine().set_chnl_cmdq(3, [QInsWaitTrig("w"), QInsEnd("end")])
+    assert (seen, gc.isenabled()) == ([True], False)
 
 
 LONG = ROAD + "".join("    kv.wait(%d * 4e-9)\n" % (i % 50 + 2) for i in range(400))
@@ -882,7 +865,7 @@ def switching():
     sys.setswitchinterval(before)
 
 
-def test_another_thread_sees_and_sets_the_collector_during_a_compile(kernel_source, monkeypatch):
+def test_another_thread_sees_and_sets_the_collector_during_a_compile(kernel_source, monkeypatch, collector_restored):
     """While the pipeline copies the instruction list (through the module's
     `copy`, rebound here to wait for another thread), another thread finds the
     collector on and turns it off: it stays off when the compile ends."""
@@ -911,12 +894,9 @@ def test_another_thread_sees_and_sets_the_collector_during_a_compile(kernel_sour
     func = kernel_source(ROAD, kv=_functions)["k"]
     thread = threading.Thread(target=other)
     thread.start()
-    try:
-        _road(func)
-        thread.join(10)
-        assert (seen, gc.isenabled()) == ([True], False)
-    finally:
-        gc.enable()
+    _road(func)
+    thread.join(10)
+    assert (seen, gc.isenabled()) == ([True], False)
 
 
 @pytest.mark.parametrize("state", [True, False], ids=["on", "off"])

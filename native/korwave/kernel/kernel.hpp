@@ -48,7 +48,7 @@ inline constexpr const char* kGlobalNames[] = {
 // immutable), read from `ast` when the module loads.
 #define KN_NODES(X)                                                                                              \
     X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) \
-    X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST)
+    X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST) X(FunctionDef) X(AsyncFunctionDef)
 
 // The caches are bounded: the least recently used entry goes first.  The
 // code caches are bounded in entries and in bytes (16 MiB each: an entry

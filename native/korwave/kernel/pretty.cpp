@@ -8,9 +8,11 @@
 // to_source gets them as its pretty_source, and they run while astor.source_repr
 // holds what it held when the module loaded (astor 0.8.1: the same functions
 // with the same code and defaults, the delimiter, statement and operator sets
-// with the same items).  Otherwise, where astor's rules fail (an assertion, the
-// largest of no groups) or a piece is not an exact str, astor's own
-// pretty_source is called instead.
+// with the same items).  pretty_source and split_lines are checked on every
+// call; what only wrap_line reaches (the other functions and the sets), at
+// the first line that wraps, as astor reads it only there.  Otherwise, where
+// astor's rules fail (an assertion, the largest of no groups) or a piece is not
+// an exact str, astor's own pretty_source is called instead.
 #include "kernel.hpp"
 
 #include <zyv/cpython.hpp>
@@ -40,11 +42,10 @@ struct Originals {
     struct Function {
         PyObject *name, *func, *code, *defaults;
     };
-    std::vector<Function> functions;
+    std::vector<Function> functions;  // pretty_source, split_lines, then what wrap_line reaches
     std::vector<std::pair<PyObject*, std::vector<const char*>>> sets;  // each set and its items
     PyObject* pretty_source = nullptr;                                 // astor's own
     PyObject* linear = nullptr;                                        // ours
-    PyObject* kwnames = nullptr;                                       // ("pretty_source",)
 };
 Originals& originals() {
     static Originals o;
@@ -224,11 +225,45 @@ bool wrap_line(const std::vector<Piece>& written, std::vector<Piece>& out) {
     return true;
 }
 
+// Whether astor.source_repr holds the functions [from, to) of the module's
+// loading, unchanged.
+bool functions_intact(size_t from, size_t to) {
+    const Originals& o = originals();
+    if (!o.ns) return false;
+    for (size_t i = from; i < to; ++i) {
+        const auto& f = o.functions[i];
+        PyObject* now = PyDict_GetItemWithError(o.ns, f.name);  // str keys
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        if (now != f.func || PyFunction_GET_CODE(now) != f.code || PyFunction_GET_DEFAULTS(now) != f.defaults)
+            return false;
+    }
+    return true;
+}
+
+// What every call goes through: pretty_source and split_lines.
+bool lines_intact() { return functions_intact(0, 2); }
+
+// What wrap_line goes through: the other functions and the sets.  Only reads
+// (the sets are looked up with str items).
+bool wrapping_intact() {
+    const Originals& o = originals();
+    if (!functions_intact(2, o.functions.size())) return false;
+    for (const auto& [set, items] : o.sets) {
+        if (PySet_GET_SIZE(set) != static_cast<Py_ssize_t>(items.size())) return false;
+        for (const char* item : items) {
+            int found = PySet_Contains(set, interned(item));
+            if (found < 0) throw py::error_already_set();
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
 // split_lines: each line of the pieces as it is, or wrapped when longer than
 // 79 characters (unless a piece in it holds a line feed).
 bool split_lines(PyObject* items, std::vector<Piece>& out) {
     std::vector<Piece> line;
-    bool multiline = false;
+    bool multiline = false, wraps = false;
     Py_ssize_t count = 0;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k) {
         PyObject* item = PyTuple_GET_ITEM(items, k);
@@ -243,35 +278,18 @@ bool split_lines(PyObject* items, std::vector<Piece>& out) {
             continue;
         }
         if (!line.empty()) {
-            if (count <= kMaxLine || multiline) out.insert(out.end(), line.begin(), line.end());
-            else if (!wrap_line(line, out)) return false;
+            if (count <= kMaxLine || multiline) {
+                out.insert(out.end(), line.begin(), line.end());
+            } else {
+                if (!wraps && !wrapping_intact()) return false;
+                wraps = true;
+                if (!wrap_line(line, out)) return false;
+            }
             count = 0;
             multiline = false;
             line.clear();
         }
         out.push_back({item, n});
-    }
-    return true;
-}
-
-// Whether astor.source_repr holds what it held when the module loaded.  Only
-// reads (the sets are looked up with str items).
-bool intact() {
-    const Originals& o = originals();
-    if (!o.ns) return false;
-    for (const auto& f : o.functions) {
-        PyObject* now = PyDict_GetItemWithError(o.ns, f.name);  // str keys
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        if (now != f.func || PyFunction_GET_CODE(now) != f.code || PyFunction_GET_DEFAULTS(now) != f.defaults)
-            return false;
-    }
-    for (const auto& [set, items] : o.sets) {
-        if (PySet_GET_SIZE(set) != static_cast<Py_ssize_t>(items.size())) return false;
-        for (const char* item : items) {
-            int found = PySet_Contains(set, interned(item));
-            if (found < 0) throw py::error_already_set();
-            if (!found) return false;
-        }
     }
     return true;
 }
@@ -282,7 +300,7 @@ bool intact() {
 py::object pretty_source(const Call& c) {
     auto [source] = zyv::bound(c, kPrettySource);
     const Originals& o = originals();
-    if (o.linear && PyList_CheckExact(source) && intact()) {
+    if (o.linear && PyList_CheckExact(source) && lines_intact()) {
         py::object items = zyv::steal(PyList_AsTuple(source));  // nothing below runs code that could change it
         std::vector<Piece> out;
         if (split_lines(items.ptr(), out)) {
@@ -311,9 +329,11 @@ void keep_astor_originals(PyObject* astor) {
     PyObject* ns = PyModule_GetDict(module.ptr());
     for (const char* n : {"pretty_source", "split_lines", "wrap_line", "split_group", "delimiter_groups",
                           "add_parens", "get_assign_groups", "count"}) {
-        PyObject* f = PyDict_GetItemString(ns, n);
+        PyObject* name = interned(n);  // made before the function is read: it may allocate
+        PyObject* f = PyDict_GetItemWithError(ns, name);
+        if (!f && PyErr_Occurred()) throw py::error_already_set();
         if (!f || !PyFunction_Check(f)) return;
-        o.functions.push_back({interned(n), Py_NewRef(f), Py_NewRef(PyFunction_GET_CODE(f)),
+        o.functions.push_back({name, Py_NewRef(f), Py_NewRef(PyFunction_GET_CODE(f)),
                                Py_XNewRef(PyFunction_GET_DEFAULTS(f))});
     }
     auto keep_set = [&](const char* n, auto& items) {
@@ -327,8 +347,7 @@ void keep_astor_originals(PyObject* astor) {
         return;
     o.ns = Py_NewRef(ns);
     o.pretty_source = o.functions[0].func;
-    o.kwnames = zyv::check(Py_BuildValue("(s)", "pretty_source"));
-    if (!intact()) return;  // sets of other items: another astor
+    if (!lines_intact() || !wrapping_intact()) return;  // sets of other items: another astor
     o.linear = zyv::function(kPrettySource.qualname, zyv::entry<pretty_source>).release().ptr();
 }
 
@@ -336,7 +355,7 @@ py::object astor_source(PyObject* to_source, PyObject* node) {
     const Originals& o = originals();
     if (!o.linear) return zyv::call(to_source, node);
     PyObject* args[] = {node, o.linear};
-    return zyv::steal(PyObject_Vectorcall(to_source, args, 1, o.kwnames));
+    return zyv::vcall(to_source, args, 1, ZYV_NAMES("pretty_source"));
 }
 
 }  // namespace kn

@@ -370,9 +370,6 @@ py::object block_of(PyObject* code, PyObject* filename) {
     return function_block(lines, Py_ssize_t{zyv::code_first_line(code)} - 1);
 }
 
-// The classes of a function definition, read from ast when the module loads.
-PyObject *function_def = nullptr, *async_function_def = nullptr;
-
 // Refuses a kernel function whose source, as read now, does not define it as
 // its first statement (a definition of the name its code has): its file was
 // changed after the function was compiled and the lines that held it moved.
@@ -385,7 +382,7 @@ void require_definition(PyObject* func, PyObject* code, PyObject* filename, PyOb
     if (is_node(tree, refs().Module)) {
         py::object body = zyv::getattr(tree, ZYV_NAME("body"));
         py::object first = zyv::Walk(body.ptr()).next();
-        if (first && (is_node(first.ptr(), function_def) || is_node(first.ptr(), async_function_def))) {
+        if (first && (is_node(first.ptr(), refs().FunctionDef) || is_node(first.ptr(), refs().AsyncFunctionDef))) {
             py::object defined = zyv::getattr(first.ptr(), ZYV_NAME("name"));
             if (equal(defined.ptr(), name)) return;
         }
@@ -415,9 +412,6 @@ void keep_source_originals() {
         refs().originals->push_back({refs().linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
     }
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
-    py::module_ ast = py::module_::import("ast");
-    function_def = py::object(ast.attr("FunctionDef")).release().ptr();
-    async_function_def = py::object(ast.attr("AsyncFunctionDef")).release().ptr();
 }
 
 
@@ -435,11 +429,11 @@ Source source_at_construction(PyObject* self, PyObject* func) {
         if (!wrapped && PyUnicode_CheckExact(filename)) {
             py::object held = zyv::borrow(filename);
             zyv::call(refs().checkcache, filename);
-            PyObject* lines = cached_lines(filename);
+            py::object lines = zyv::borrow(cached_lines(filename));  // held: the key and the lookup allocate
             py::object key = kernel_key(code.ptr());
             PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
             if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
-                still_reads(lines, PyList_GET_ITEM(hit, kReading)))
+                still_reads(lines.ptr(), PyList_GET_ITEM(hit, kReading)))
                 entry = zyv::borrow(hit);
         } else {
             code = py::object();
