@@ -2,16 +2,20 @@
 
 `fake_kernel` is a `FakeKernel` (fake_kernel.py) with the default compile
 parameters; `make_kernel` is the class itself, for tests that build kernels
-with settings of their own.
+with settings of their own; `build` makes a decorated kernel of a body (a
+test module may keep a `build` of its own) and `fails` gives the error of
+the module's `build`.
 """
 import itertools
 import linecache
 import textwrap
 
+import numpy as np
 import pytest
 
 from fake_kernel import FakeKernel
-from zyvdriver.korwave.kernel import KernelParseError
+from zyvdriver.korwave import _functions
+from zyvdriver.korwave.kernel import KernelParseError, kernel
 
 
 @pytest.fixture
@@ -43,6 +47,19 @@ def kernel_source():
         return namespace
 
     return load
+
+
+@pytest.fixture
+def build(kernel_source):
+    """build(body, params="", *args, decorator=kernel, **kwargs): the parsed
+    kernel `k` whose function has the given parameters and body (line 3 is
+    the body's first), made by `decorator` and called with args and kwargs."""
+
+    def make(body, params="", *args, decorator=kernel, **kwargs):
+        text = "@kernel\ndef k(%s):\n" % params + "".join("    " + line + "\n" for line in body.split("\n"))
+        return kernel_source(text, kernel=decorator, kv=_functions, np=np)["k"](*args, **kwargs)
+
+    return make
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Statements outside the kernel language: refused at their own line."""
 import re
 
-import numpy as np
 import pytest
 
 from zyvdriver.korwave import _functions
@@ -9,19 +8,6 @@ from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, SimulationKernel, kernel
 
 NOT_IN = " is not part of the kernel language"
-
-
-@pytest.fixture
-def build(kernel_source):
-    """build(body, params="", *args): the kernel k of the given body, parsed
-    (line 3 is the body's first)."""
-
-    def make(body, params="", *args, decorator=kernel):
-        text = "@kernel\ndef k(%s):\n" % params + "".join("    " + line + "\n" for line in body.split("\n"))
-        return kernel_source(text, kernel=decorator, kv=_functions, np=np)["k"](*args)
-
-    return make
-
 
 
 @pytest.mark.parametrize("body, line, words", [

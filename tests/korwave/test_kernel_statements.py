@@ -12,20 +12,6 @@ from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
 
 
 @pytest.fixture
-def build(kernel_source):
-    """build(body, params="", *args, **kwargs): the parsed kernel `k` whose
-    function has the given parameters and body (line 3 is the body's first)."""
-
-    def make(body, params="", *args, **kwargs):
-        text = "@kernel\ndef k(%s):\n" % params + "".join("    " + line + "\n" for line in body.split("\n"))
-        ns = kernel_source(text, kernel=kernel, kv=_functions, np=np)
-        return ns["k"](*args, **kwargs)
-
-    return make
-
-
-
-@pytest.fixture
 def calls(monkeypatch):
     """Registers the kernel function `probe` (returning an IRNop) in the kernel
     module; returns the list of the names of hooks and calls it saw."""

@@ -124,17 +124,13 @@ namespace {
 // the comparison, a number as it prints and any other literal as its repr.
 py::object branch_value(PyObject* self, PyObject* node, PyObject* value) {
     constexpr long kMax = 0xFFFF;
-    py::object whole;
     if (PyLong_CheckExact(value)) {
-        whole = zyv::borrow(value);
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(value, &overflow);  // an int's conversion raises nothing
+        if (!overflow && v >= 0 && v <= kMax) return zyv::borrow(value);
     } else if (PyFloat_CheckExact(value)) {
         const double d = PyFloat_AS_DOUBLE(value);
-        if (d >= 0 && d <= kMax && std::floor(d) == d) whole = zyv::steal(PyLong_FromDouble(d));
-    }
-    if (whole) {
-        int overflow = 0;
-        const long v = PyLong_AsLongAndOverflow(whole.ptr(), &overflow);
-        if (!overflow && v >= 0 && v <= kMax) return whole;
+        if (d >= 0 && d <= kMax && std::floor(d) == d) return zyv::steal(PyLong_FromDouble(d));
     }
     py::object detail = zyv::steal(PyUnicode_FromFormat(PyNumber_Check(value)
             ? "compared value must be an integer from 0 to 65535, not %S"

@@ -44,45 +44,43 @@ py::object last_item(PyObject* seq) {
 
 // ------------------------------------------------------------------ dispatch
 namespace {
-// "visit_" + the class name of a node type, kept with the type it names.
-PyObject* visitor_name(PyTypeObject* t) {
-    static std::unordered_map<PyTypeObject*, PyObject*> names;
-    auto it = names.find(t);
-    if (it != names.end()) return it->second;
-    PyObject* cls_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__");
-    if (!cls_name) throw py::error_already_set();
-    PyObject* name = PyUnicode_FromFormat("visit_%U", cls_name);
-    Py_DECREF(cls_name);
+// The statements that the kernel language has no meaning for, by the name of
+// their ast class, with the words that name them: left to the generic
+// traversal, a `try` would compile both of its arms, a `raise` nothing.
+constexpr const char* kRefused[][2] = {
+    {"Break", "break"}, {"Continue", "continue"}, {"Try", "try"}, {"TryStar", "try"}, {"Match", "match"},
+    {"Raise", "raise"}, {"With", "with"}, {"AsyncWith", "async with"}, {"Global", "global"},
+    {"Nonlocal", "nonlocal"}, {"AsyncFunctionDef", "async def"}, {"ClassDef", "class"},
+    {"Import", "import"}, {"ImportFrom", "from ... import"}, {"Delete", "del"}, {"Assert", "assert"}};
+
+// What the dispatch keeps of a node type, with the type: "visit_" + its class
+// name, and the words of a refused statement when it is that statement's
+// ast class (else null).
+struct NodeKind {
+    PyObject* visitor;
+    const char* refused;
+};
+const NodeKind& node_kind(PyTypeObject* t) {
+    static std::unordered_map<PyTypeObject*, NodeKind> kinds;
+    auto it = kinds.find(t);
+    if (it != kinds.end()) return it->second;
+    py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(t), ZYV_NAME("__name__"));
+    PyObject* name = PyUnicode_FromFormat("visit_%U", cls_name.ptr());
     if (!name) throw py::error_already_set();
     PyUnicode_InternInPlace(&name);
+    py::object keep_name = zyv::steal(name);
+    const char* refused = nullptr;
+    for (const auto& kind : kRefused) {
+        if (PyUnicode_CompareWithASCIIString(cls_name.ptr(), kind[0]) != 0) continue;
+        py::object cls = zyv::lookup_attr(refs().ast_module, zyv::interned(kind[0]));
+        if (cls.ptr() == reinterpret_cast<PyObject*>(t)) refused = kind[1];
+        break;
+    }
     Py_INCREF(t);  // the entry keeps its type alive, so the address is never reused
-    names.emplace(t, name);
-    return name;
+    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused}).first->second;
 }
 
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
-
-// The statements that the kernel language has no meaning for, by node class,
-// with the words that name them: left to the generic traversal, a `try`
-// would compile both of its arms, a `raise` nothing.
-const char* refused_statement(PyTypeObject* t) {
-    static const std::unordered_map<PyTypeObject*, const char*>* refused = [] {
-        static const char* const kinds[][2] = {
-            {"Break", "break"}, {"Continue", "continue"}, {"Try", "try"}, {"TryStar", "try"}, {"Match", "match"},
-            {"Raise", "raise"}, {"With", "with"}, {"AsyncWith", "async with"}, {"Global", "global"},
-            {"Nonlocal", "nonlocal"}, {"AsyncFunctionDef", "async def"}, {"ClassDef", "class"},
-            {"Import", "import"}, {"ImportFrom", "from ... import"}, {"Delete", "del"}, {"Assert", "assert"}};
-        auto* map = new std::unordered_map<PyTypeObject*, const char*>();
-        for (const auto& kind : kinds) {
-            py::object cls = zyv::lookup_attr(refs().ast_module, zyv::interned(kind[0]));
-            if (cls && PyType_Check(cls.ptr()))
-                map->emplace(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), kind[1]);
-        }
-        return map;
-    }();
-    auto it = refused->find(t);
-    return it == refused->end() ? nullptr : it->second;
-}
 }  // namespace
 
 py::object visit_by_kind(PyObject* self, PyObject* node) {
@@ -90,7 +88,7 @@ py::object visit_by_kind(PyObject* self, PyObject* node) {
     // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
     // self.generic_visit)(node), but for the generic traversal.
     py::object keep_node = zyv::borrow(node);
-    PyObject* name = visitor_name(Py_TYPE(node));
+    PyObject* name = node_kind(Py_TYPE(node)).visitor;
     if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
     if (py::object method = zyv::lookup_attr(self, name)) return zyv::call(method.ptr(), node);
     return {};
@@ -100,7 +98,7 @@ py::object visit(PyObject* self, PyObject* node) {
     if (py::object value = visit_by_kind(self, node)) return value;
     // A statement without a visitor of its kind is refused by the default
     // traversal; a kernel's own generic_visit takes it as it likes.
-    if (const char* words = refused_statement(Py_TYPE(node)))
+    if (const char* words = node_kind(Py_TYPE(node)).refused)
         if (zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().nv_generic_visit))
             not_in_language(self, node, words);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);

@@ -220,9 +220,6 @@ py::object visit_AnnAssign(const Call& c) {
 }
 
 // ------------------------------------------------------------------ header
-namespace {
-// The kernel function's definition: the first statement of the parsed tree
-// (top_node), or null when top_node holds none.
 py::object kernel_def(PyObject* self) {
     py::object top = zyv::getattr(self, ZYV_NAME("top_node"));
     if (!is_node(top.ptr(), refs().Module)) return {};
@@ -230,6 +227,8 @@ py::object kernel_def(PyObject* self) {
     if (!PyList_Check(body.ptr()) || PyList_GET_SIZE(body.ptr()) < 1) return {};
     return zyv::borrow(PyList_GET_ITEM(body.ptr(), 0));
 }
+
+namespace {
 // Whether `node` ends the statements `stmts` of the kernel function: it is
 // their last, or ends a branch of the `if` that is their last.
 bool ends(PyObject* stmts, PyObject* node) {

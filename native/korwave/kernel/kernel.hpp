@@ -143,6 +143,9 @@ py::object visit_by_kind(PyObject* self, PyObject* node);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
+// The kernel function's definition: the first statement of the parsed tree
+// (self.top_node), or null when top_node holds none (decl.cpp).
+py::object kernel_def(PyObject* self);
 
 // Whether t is one of the interpreter's own syntax-node classes.
 bool builtin_node(PyTypeObject* t);

@@ -64,11 +64,8 @@ void arg_names(PyObject* args, std::vector<py::object>& out) {
 // positional values are the parse's to report.
 template <class Name>
 void check_call(PyObject* self, const Call& c, Name qualname) {
-    py::object tree = zyv::getattr(self, ZYV_NAME("top_node"));
-    if (!is_node(tree.ptr(), refs().Module)) return;
-    py::object body = zyv::getattr(tree.ptr(), ZYV_NAME("body"));
-    if (!PyList_Check(body.ptr()) || PyList_GET_SIZE(body.ptr()) < 1) return;
-    py::object def = zyv::borrow(PyList_GET_ITEM(body.ptr(), 0));
+    py::object def = kernel_def(self);
+    if (!def) return;
     py::object node = zyv::lookup_attr(def.ptr(), ZYV_NAME("args"));
     if (!node || !is_node(node.ptr(), refs().arguments)) return;
     // A *rest or **keywords parameter is the parse's to refuse.

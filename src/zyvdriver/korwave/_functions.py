@@ -209,8 +209,10 @@ def _integral(value, lo, hi):
     return value if lo <= value <= hi else None
 
 
-def _integer(value, what, lo, hi):
-    whole = _integral(value, lo, hi)
+def _integer(value, what, lo, hi, number=_integral):
+    """`value` as an int from lo to hi, read by `number` (`_integral` or
+    `_whole`), else ValueError naming it."""
+    whole = number(value, lo, hi)
     if whole is None:
         _refuse(what, "an integer from %d to %d" % (lo, hi), value)
     return whole
@@ -218,8 +220,6 @@ def _integer(value, what, lo, hi):
 
 def _whole(value, lo, hi):
     """As `_integral`, but a bool (a truth value) is no number here: None."""
-    if type(value) is int:
-        return value if lo <= value <= hi else None
     return None if isinstance(value, bool) else _integral(value, lo, hi)
 
 
@@ -411,10 +411,7 @@ def receive(ch):
     """Read the feedback channel ``ch`` (an integer, 0 to 255: two hex digits of
     the branch word of ``if r == value``) into the register assigned
     (``r = kv.receive(ch)``). Returns an ``IRNlw``."""
-    channel = _whole(ch, 0, _CHANNELS)
-    if channel is None:
-        _refuse("feedback channel", "an integer from 0 to %d" % _CHANNELS, ch)
-    return IRNlw(channel)
+    return IRNlw(_integer(ch, "feedback channel", 0, _CHANNELS, _whole))
 
 
 @KernelFunction.wrap
