@@ -22,11 +22,11 @@ py::object channel_clear(const Call& c) {
     return py::none();
 }
 
+namespace {
+
 bool is_block(PyObject* obj) {
     return isinstance(obj, G::InsIF) || isinstance(obj, G::InsElse) || isinstance(obj, G::InsLoop);
 }
-
-namespace {
 
 // The samples of an envelope as the channel files them.  The envelope memory
 // holds real samples: a complex array whose imaginary part is all zero stands

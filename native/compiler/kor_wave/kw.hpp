@@ -100,8 +100,6 @@ inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
 // InstructionQ._compile on any queue (the flattening of its own items).
 py::object flatten_items(PyObject* self);
-// Whether obj is an if, else or loop block.
-bool is_block(PyObject* obj);
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);
 // Refuses to add `what` (a command or block method's name) to a queue that has

@@ -179,7 +179,7 @@ py::object queue_wait_for_trigger(const Call& c) {
 namespace {
 
 // `known`: the name must have a register already (ins_add), in the table that
-// the queue's variables live in: a block's channel's, else the queue's own.
+// the queue's variables live in: its channel's (channel_of).
 py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* what, bool known) {
     auto a = zyv::bound(c, p);
     PyObject* self = c.self();
@@ -187,8 +187,7 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* wh
     zyv::require_exact(a[1], &PyLong_Type, "value");
     refuse_after_end(self, what);
     if (known) {
-        py::object owner = is_block(self) ? zyv::getattr(self, ZYV_NAME("channel")) : zyv::borrow(self);
-        py::object table = zyv::getattr(owner.ptr(), ZYV_NAME("symbol_set"));
+        py::object table = zyv::getattr(channel_of(self).ptr(), ZYV_NAME("symbol_set"));
         if (!zyv::contains(table.ptr(), a[0]))
             raise_text(PyExc_RuntimeError, {"The specified variable ", a[0], " does not exist"});
     }

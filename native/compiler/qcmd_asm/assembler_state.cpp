@@ -179,18 +179,16 @@ py::object asm_set_chnl_cmdq(const Call& c) {
     // or an object of the user's with what linking reads of one, its tag and
     // overhead.
     if (PyList_CheckExact(cmdq)) {
-        for (Py_ssize_t i = 0;; ++i) {
-            py::object item = zyv::list_item_or_null(cmdq, i);
-            if (!item) break;
-            if (is_instance(item.ptr(), R_ZYVCommand) ||
-                (zyv::lookup_attr(item.ptr(), ZYV_NAME("tag")) && zyv::lookup_attr(item.ptr(), ZYV_NAME("overhead"))))
-                continue;
-            py::object repr = zyv::steal(PyObject_Repr(item.ptr()));
+        zyv::enumerate(cmdq, [](Py_ssize_t i, PyObject* item) {
+            if (is_instance(item, R_ZYVCommand) ||
+                (zyv::lookup_attr(item, ZYV_NAME("tag")) && zyv::lookup_attr(item, ZYV_NAME("overhead"))))
+                return;
+            py::object repr = zyv::steal(PyObject_Repr(item));
             zyv::raise_text(PyExc_TypeError,
                             {"Assembler.set_chnl_cmdq() argument 'cmdq' must hold Q-commands (ZYVCommand, or objects "
                              "with a tag and an overhead); item ",
-                             zyv::text(py_int(i).ptr()), " is ", repr, ", of type ", zyv::type_name(item.ptr()).c_str()});
-        }
+                             std::to_string(i).c_str(), " is ", repr, ", of type ", zyv::type_name(item).c_str()});
+        });
     }
     zyv::call_method(self, ZYV_NAME("_clear_drive_cache"), ch);
     if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("raw_cmdq")).ptr(), ch, cmdq) < 0) throw py::error_already_set();
