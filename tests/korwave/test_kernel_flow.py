@@ -25,6 +25,11 @@ def build(kernel_source):
     return make
 
 
+COMPILE_TIME_SOURCE = ("Unallowed for condition: a for loop runs over a declared compile-time variable or a call, "
+                       "such as np.arange(n)")
+REGISTER_SOURCE = ("Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, "
+                   "such as kv.repeat(n)")
+
 
 def kinds(items):
     names = {_ir.IRJumpConditional: "jc", _ir.IRJumpInside: "ji", _ir.IRTimingPlaceholder: "tp", _ir.IRWait: "w",
@@ -87,12 +92,26 @@ def test_register_test_values_that_do_not_fit_are_refused(fails, value, shown):
         value, shown)
 
 
-def test_operator_errors(fails):
-    text = fails("r: kv.Reg = 0\nif r != 1:\n    pass")
-    assert re.fullmatch(r'in kernel k, line 3, "r != 1":\nUnknown comparison operator <ast.NotEq object at 0x\w+>',
-                        text)
-    text = fails("r: kv.Reg = 0\nif r > 1:\n    pass")
-    assert re.fullmatch(r'in kernel k, line 3, "r > 1":\n<ast.Compare object at 0x\w+> are not allowed', text)
+@pytest.mark.parametrize("test, detail", [
+    ("r != 1", "Unknown comparison operator !="),
+    ("r >= 1", "Unknown comparison operator >="),
+    ("r <= 1", "Unknown comparison operator <="),
+    ("r is None", "Unknown comparison operator is"),
+    ("r is not None", "Unknown comparison operator is not"),
+    ("r in [1]", "Unknown comparison operator in"),
+    ("r not in [1]", "Unknown comparison operator not in"),
+    ("r > 1", "comparisons with > are not allowed"),
+    ("r < 1", "comparisons with < are not allowed"),
+])
+def test_operator_errors(fails, test, detail):
+    text = fails("r: kv.Reg = 0\nif %s:\n    pass" % test)
+    assert text == 'in kernel k, line 3, "%s":\n%s: a register test compares with ==' % (test, detail)
+
+
+def test_refusing_handlers_called_with_other_nodes(build):
+    k = build("pass")
+    with pytest.raises(KernelParseError, match=r"<ast.Name object at 0x\w+> are not allowed$"):
+        k._handle_gt(None, None, ast.Name(id="r", ctx=ast.Load(), lineno=1, col_offset=0))
 
 
 @pytest.mark.parametrize("test", ["r", "not r == 1", "r == 1 and r == 2", "r == 1 == 2", "abs(r)",
@@ -142,9 +161,9 @@ def test_if_on_kernel_function_without_hooks(build, monkeypatch):
     ("if kv.unknown_fn(1):\n    kv.nop()\nelse:\n    kv.wait_trig()", 2,
      "if kv.unknown_fn(1):\n        kv.nop()\n    else:\n        kv.wait_trig()", "Unknown judgement type"),
     ("r: kv.Reg = 0\nfor r in kv.unknown_fn():\n    kv.nop()", 3, "for r in kv.unknown_fn():\n        kv.nop()",
-     "Unallowed if condition"),
+     REGISTER_SOURCE),
     ("r: kv.Int = 0\nfor r in korwave.unknown_fn(2):\n    kv.nop()", 3,
-     "for r in korwave.unknown_fn(2):\n        kv.nop()", "Unallowed if condition"),
+     "for r in korwave.unknown_fn(2):\n        kv.nop()", REGISTER_SOURCE),
 ])
 def test_unknown_kernel_function_refused_after_its_call(fails, monkeypatch, body, line, quoted, detail):
     seen = []
@@ -210,13 +229,15 @@ def test_else_after_unrolling(build):
 @pytest.mark.parametrize("body, detail", [
     ("for k in np.arange(2):\n    pass", "the iter variable k is not defined"),
     ("a: kv.Var = 0\nb: kv.Var = 0\nfor a, b in np.arange(2):\n    pass", "the iter variable a, b is not defined"),
-    ("i: kv.Var = 0\nfor i in [1, 2]:\n    pass", "Unallowed if condition"),
+    ("i: kv.Var = 0\nfor i in [1, 2]:\n    pass", COMPILE_TIME_SOURCE),
+    ("i: kv.Var = 0\nxs: kv.Var = [1, 2]\nfor i in xs[:1]:\n    pass", COMPILE_TIME_SOURCE),
+    ("i: kv.Var = 0\nfor i in 5:\n    pass", COMPILE_TIME_SOURCE),
     ("i: kv.Var = 0\nx: kv.Var = 5\nfor i in x:\n    pass", "veriable x=5 Unallowed for loop"),
     ("i: kv.Var = 0\nfor i in np.int64(5):\n    pass", "veriable np.int64(5)=5 Unallowed for loop"),
     ("i: kv.Var = 0\nfor i in kv.when(1):\n    pass", "veriable kv.when(1)=True Unallowed for loop"),
-    ("r: kv.Reg = 0\nfor r in range(2):\n    pass", "Unallowed if condition"),
-    ("r: kv.Reg = 0\nfor r in np.arange(2):\n    pass", "Unallowed if condition"),
-    ("r: kv.Reg = 0\nitems: kv.Var = 1\nfor r in items:\n    pass", "Unallowed if condition"),
+    ("r: kv.Reg = 0\nfor r in range(2):\n    pass", REGISTER_SOURCE),
+    ("r: kv.Reg = 0\nfor r in np.arange(2):\n    pass", REGISTER_SOURCE),
+    ("r: kv.Reg = 0\nitems: kv.Var = 1\nfor r in items:\n    pass", REGISTER_SOURCE),
     ("while 1:\n    pass", "not allowed while"),
     ("x: kv.Var = True\nwhile x:\n    pass", "not allowed while"),
 ])
@@ -225,7 +246,7 @@ def test_loop_errors(fails, body, detail):
 
 
 def test_register_loop_runs_its_hook(build):
-    k = build("r: kv.Reg = 0\nfor r in kv.repeat(3):\n    kv.nop()\nelse:\n    kv.wait_trig()")
+    k = build("r: kv.Reg = 0\nfor r in kv.repeat(3):\n    kv.nop()")
     assert kinds(k.instruction_list) == ["mov", "nop", "nop", "nop"]
 
 

@@ -379,21 +379,22 @@ def test_tuple_members_are_added_without_line(build):
     assert [(type(i), i.line, i.kernel) for i in k.instruction_list] == [(_ir.IRNop, 0, None)] * 2
 
 
-@pytest.mark.parametrize("body", ['"docstring"', "3", "None", "np.zeros(2)", "kv.when(1)", "(kv.nop, 1)"])
+@pytest.mark.parametrize("body", ['"docstring"', "3", "None", "...", "np.zeros(2)", "kv.when(1)"])
 def test_values_that_are_no_instructions_add_nothing(build, body):
     assert build(body).instruction_list == []
 
 
 def test_tables_are_local_names(build, calls):
     k = build("v: kv.Var = 1\ne: kv.Envelope = kv.envelope([0.5] * 64)\nf: kv.Frame = kv.frame(1e6, 0.0, 2)\n"
-              "r: kv.Reg = 4\nkv.probe(v, e, f, r, feedbackchnl_r)")
+              "r: kv.Reg = 4\ni: kv.Int = 7\nkv.probe(v, e, f, i, feedbackchnl_r)")
     assert calls[-2][:4] == ("pre_call", "SimulationKernel", "Name", "probe")
-    assert calls[-1] == ("call", 1, k.envelope_symbol["e"], k.frame_symbol["f"], 0, 0)
+    assert calls[-1] == ("call", 1, k.envelope_symbol["e"], k.frame_symbol["f"], 7, 0)
 
 
-def test_table_entries_hide_functions(fails, calls):
-    assert fails("probe: kv.Int = 2\nkv.probe()").endswith("Function Parse Error, 'int' object is not callable")
-    assert calls == [("pre_call", "SimulationKernel", "Name", "probe", 4)]
+def test_table_entries_do_not_hide_kernel_functions(build, calls):
+    k = build("probe: kv.Int = 2\nkv.probe(probe)")
+    assert calls == [("pre_call", "SimulationKernel", "Name", "probe", 4), ("call", 2)]
+    assert [type(i) for i in k.instruction_list] == [_ir.IRNop]
 
 
 def test_later_table_wins():
@@ -416,7 +417,8 @@ def test_hook_runs_before_an_unknown_name(fails, monkeypatch):
 @pytest.mark.parametrize("body, quoted, detail", [
     ("kv.wait(kv.nop())", "kv.wait(kv.nop())", "Function Parse Error, name 'kv' is not defined"),
     ("x: kv.Var = 1\nabs(x)", "abs(x)", "Function Parse Error, name 'x' is not defined"),
-    ("r: kv.Reg = 1\ny: kv.Var = r + 1", "r + 1", "Function Parse Error, name 'r' is not defined"),
+    ("r: kv.Reg = 1\ny: kv.Var = r + 1", "r + 1",
+     "r is a register: its value is known only when the program runs; test it with if r == value:"),
     ("kv.wait(width=4e-9)", "kv.wait(width=4e-9)", "Function kv.wait could not have keywords"),
     ("foo.bar()", "foo.bar()", "Unallowed function call"),
     ("kv.nop()()", "kv.nop()()", "Unallowed function call"),

@@ -4,6 +4,7 @@
 #include <zyv/road.hpp>
 #include "kernel.hpp"
 #include <cmath>
+#include <string>
 
 namespace kn {
 
@@ -97,6 +98,25 @@ py::object visit_Compare(const Call& c) {
     return py::none();
 }
 
+namespace {
+// What every refused comparison adds.
+constexpr const char* kRegisterTest = "a register test compares with ==";
+
+// The source text of a comparison operator node (its class's object text for
+// a class of another module).
+std::string operator_text(PyObject* op) {
+    static constexpr const char* kOperators[][2] = {
+        {"Eq", "=="}, {"NotEq", "!="}, {"Lt", "<"}, {"LtE", "<="}, {"Gt", ">"}, {"GtE", ">="},
+        {"Is", "is"}, {"IsNot", "is not"}, {"In", "in"}, {"NotIn", "not in"}};
+    if (builtin_node(Py_TYPE(op))) {
+        py::object name = zyv::steal(PyType_GetName(Py_TYPE(op)));
+        for (const auto& o : kOperators)
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), o[0]) == 0) return o[1];
+    }
+    return std::string(zyv::utf8(zyv::text(op).ptr()));
+}
+}  // namespace
+
 py::object set_judge_symbol(const Call& c) {
     const auto a = zyv::bound(c, kSetJudgeSymbol);
     PyObject *self = c.self(), *node = a[2];
@@ -108,7 +128,8 @@ py::object set_judge_symbol(const Call& c) {
                       : cls == refs().Lt ? ZYV_NAME("_handle_lt")
                                     : nullptr;
     if (!handler) {
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown comparison operator %S", op.ptr()));
+        py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown comparison operator %s: %s",
+                                                            operator_text(op.ptr()).c_str(), kRegisterTest));
         parse_error(self, node, detail.ptr());
     }
     py::object bound = zyv::getattr(self, handler);  // the map holds bound methods
@@ -159,7 +180,14 @@ py::object handle_eq(const Call& c) {
 
 py::object handle_other(const Call& c) {
     const auto a = zyv::bound(c, kHandleOther);
-    py::object detail = zyv::steal(PyUnicode_FromFormat("%S are not allowed", a[2]));
+    // The comparison's operator, where the node is a comparison that has one.
+    py::object ops = is_node(a[2], refs().Compare) ? zyv::lookup_attr(a[2], ZYV_NAME("ops")) : py::object();
+    py::object op = ops && PyList_Check(ops.ptr()) && PyList_GET_SIZE(ops.ptr()) > 0
+                        ? zyv::borrow(PyList_GET_ITEM(ops.ptr(), 0))
+                        : py::object();
+    py::object detail = op ? zyv::steal(PyUnicode_FromFormat("comparisons with %s are not allowed: %s",
+                                                             operator_text(op.ptr()).c_str(), kRegisterTest))
+                           : zyv::steal(PyUnicode_FromFormat("%S are not allowed", a[2]));
     parse_error(c.self(), a[2], detail.ptr());
 }
 

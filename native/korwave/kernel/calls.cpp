@@ -54,11 +54,12 @@ void refuse_kernel_name_assignment(PyObject* self, PyObject* node) {
 }
 
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
-// keeps its own; `key` is the node that stands for `node` in the code cache.
-py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key) {
+// keeps its own; `key` is the node that stands for `node` in the code cache,
+// `registers` the position of the register table among the tables (or -1).
+py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key, Py_ssize_t registers = -1) {
     refuse_kernel_name_assignment(self, node);
     if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
-            node, tables, key);
+            node, tables, key, registers);
     return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
@@ -331,11 +332,220 @@ py::object code_of(PyObject* node, PyObject* key, bool& compiled) {
 }
 }  // namespace
 
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key) {
+namespace {
+
+// Whether the table (a symbol table, or any mapping of a user's) holds `name`.
+bool table_holds(PyObject* table, PyObject* name) {
+    if (PyDict_CheckExact(table)) {
+        int found = PyDict_Contains(table, name);
+        if (found < 0) throw py::error_already_set();
+        return found;
+    }
+    return contains(table, name);
+}
+
+// The name that a call `name(...)` calls when one of the tables holds that
+// name too, else null: kv.<name>(...) names the library's function, which a
+// kernel's parameter or declaration of the same name must not hide.
+py::object hidden_callee(PyObject* node, PyObject* tables) {
+    if (!is_node(node, refs().Call) || !PyList_CheckExact(tables) || PyList_GET_SIZE(tables) == 0) return {};
+    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    if (!id || !PyUnicode_CheckExact(id.ptr())) return {};
+    py::object held = zyv::borrow(tables);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
+        py::object table = zyv::borrow(PyList_GET_ITEM(tables, i));
+        if (table_holds(table.ptr(), id.ptr())) return id;
+    }
+    return {};
+}
+
+// What `name` means in the module namespace: its global, else the builtin;
+// NameError as evaluation raises it when there is neither.
+py::object namespace_value(PyObject* name) { return zyv::global_or_builtin(refs().globals, name); }
+
+// A name for the function of a hidden callee that no table holds.
+py::object callee_alias(PyObject* name, PyObject* tables) {
+    py::object alias = zyv::steal(PyUnicode_FromFormat("_kv_%U", name));
+    for (;;) {
+        bool held = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables) && !held; ++i) {
+            py::object table = zyv::borrow(PyList_GET_ITEM(tables, i));
+            held = table_holds(table.ptr(), alias.ptr());
+        }
+        if (!held) return alias;
+        alias = zyv::steal(PyUnicode_FromFormat("_%U", alias.ptr()));
+    }
+}
+
+// Whether `name` is a register of the table `registers`: a Reg declaration
+// gives its name a feedback channel entry as well.
+bool is_register(PyObject* registers, PyObject* name) {
+    py::object key = zyv::steal(PyUnicode_FromFormat("feedbackchnl_%U", name));
+    return table_holds(registers, key.ptr());
+}
+
+// The first name that code (or code nested in it) reads and that is a
+// register of `registers`, the table at `at` of the tables, no later table
+// holding it; else null.  Attribute names are among a code's names too: the
+// syntax tree tells a read from them.
+PyObject* register_name(PyObject* code, PyObject* tables, Py_ssize_t at) {
+    PyObject* registers = PyList_GET_ITEM(tables, at);
+    PyObject* names = zyv::code_names(code);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (!table_holds(registers, name)) continue;
+        bool later = false;
+        for (Py_ssize_t t = at + 1; t < PyList_GET_SIZE(tables) && !later; ++t)
+            later = table_holds(PyList_GET_ITEM(tables, t), name);
+        if (!later && is_register(registers, name)) return name;
+    }
+    PyObject* consts = zyv::code_consts(code);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i)))
+            if (PyObject* name = register_name(PyTuple_GET_ITEM(consts, i), tables, at)) return name;
+    return nullptr;
+}
+
+// Whether the parameter at `position` of the function `fn` takes a register:
+// it is annotated with the marker Reg (the class, or its name as a string).
+bool takes_register(PyObject* fn, Py_ssize_t position) {
+    py::object code = zyv::lookup_attr(fn, ZYV_NAME("__code__"));
+    py::object annotations = zyv::lookup_attr(fn, ZYV_NAME("__annotations__"));
+    if (!code || !PyCode_Check(code.ptr()) || !annotations || !PyDict_Check(annotations.ptr())) return false;
+    auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+    py::object varnames = zyv::getattr(code.ptr(), ZYV_NAME("co_varnames"));
+    Py_ssize_t slot = position < co->co_argcount ? position
+                    : (co->co_flags & CO_VARARGS) ? co->co_argcount + co->co_kwonlyargcount
+                                                   : -1;
+    if (slot < 0 || slot >= PyTuple_GET_SIZE(varnames.ptr())) return false;
+    PyObject* found = PyDict_GetItemWithError(annotations.ptr(), PyTuple_GET_ITEM(varnames.ptr(), slot));
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object marker = zyv::borrow(found);
+    if (PyUnicode_Check(marker.ptr())) {
+        py::object text = zyv::borrow(marker.ptr());
+        return PyUnicode_CompareWithASCIIString(text.ptr(), "Reg") == 0 ||
+               PyUnicode_Tailmatch(text.ptr(), ZYV_NAME(".Reg"), 0, PY_SSIZE_T_MAX, 1) == 1;
+    }
+    py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
+    return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "Reg") == 0;
+}
+
+[[noreturn]] void refuse_register_read(PyObject* self, PyObject* node, PyObject* name) {
+    py::object detail = zyv::steal(PyUnicode_FromFormat(
+        "%U is a register: its value is known only when the program runs; test it with if %U == value:", name,
+        name));
+    parse_error(self, node, detail.ptr());
+}
+
+// A register read while the kernel is compiled has no value to give (the
+// table holds its index): it is refused, but where it stands alone as an
+// argument of the call that the parameter of the function `fn` (when known)
+// takes as a register.
+void check_register_reads(PyObject* self, PyObject* node, PyObject* code, PyObject* tables, Py_ssize_t at,
+                          py::object fn) {
+    PyObject* name = register_name(code, tables, at);
+    if (!name) return;
+    py::object held = zyv::borrow(name);
+    if (!fn && is_node(node, refs().Call)) {  // the function that the bare name calls, when there is one
+        py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+        if (id && PyUnicode_CheckExact(id.ptr())) fn = zyv::find_global(refs().globals, id.ptr());
+    }
+    py::object walk = zyv::getattr(refs().ast_module, ZYV_NAME("walk"));
+    auto reads = [&](PyObject* expr) {
+        bool found = false;
+        zyv::for_each(zyv::call(walk.ptr(), expr).ptr(), [&](const py::object& n) {
+            py::object id = name_id(n.ptr());
+            if (found || !id || !equal(id.ptr(), held.ptr())) return;
+            found = is_node(zyv::getattr(n.ptr(), ZYV_NAME("ctx")).ptr(), refs().Load);
+        });
+        return found;
+    };
+    if (!is_node(node, refs().Call)) {
+        if (reads(node)) refuse_register_read(self, node, held.ptr());
+        return;
+    }
+    py::object args = zyv::steal(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
+        py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
+        py::object id = name_id(arg.ptr());
+        if (id && equal(id.ptr(), held.ptr()) && fn && takes_register(fn.ptr(), i)) continue;
+        if (reads(arg.ptr())) refuse_register_read(self, node, held.ptr());
+    }
+    py::object keywords = zyv::getattr(node, ZYV_NAME("keywords"));
+    zyv::for_each(keywords.ptr(), [&](const py::object& kw) {
+        if (reads(zyv::getattr(kw.ptr(), ZYV_NAME("value")).ptr())) refuse_register_read(self, node, held.ptr());
+    });
+    py::object func = zyv::getattr(node, ZYV_NAME("func"));
+    if (!is_node(func.ptr(), refs().Name) && reads(func.ptr())) refuse_register_read(self, node, held.ptr());
+}
+
+// The position of the kernel's register table among the tables of an
+// evaluation (the last one that is it), else -1.
+Py_ssize_t register_table_at(PyObject* self, PyObject* tables) {
+    if (!PyList_CheckExact(tables)) return -1;
+    py::object registers = zyv::getattr(self, ZYV_NAME("register_symbol"));
+    for (Py_ssize_t i = PyList_GET_SIZE(tables) - 1; i >= 0; --i)
+        if (PyList_GET_ITEM(tables, i) == registers.ptr()) return i;
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+// An evaluation's failure, reported at the node while the cause is being
+// handled (__context__): a register's name that the tables do not hold (an
+// expression evaluated with the variables only) as a register read, anything
+// else as "Function Parse Error, " and the cause's text.
+[[noreturn]] void evaluation_failed(PyObject* self, PyObject* node) {
+    zyv::Handling cause;
     try {
-        bool compiled;
-        py::object code = code_of(node, key, compiled);
+        if (PyErr_GivenExceptionMatches(cause.value(), PyExc_NameError)) {
+            py::object name = zyv::lookup_attr(cause.value(), ZYV_NAME("name"));
+            py::object registers = zyv::getattr(self, ZYV_NAME("register_symbol"));
+            if (name && PyUnicode_Check(name.ptr()) && table_holds(registers.ptr(), name.ptr()) &&
+                is_register(registers.ptr(), name.ptr()))
+                refuse_register_read(self, node, name.ptr());
+        }
+        py::object text = zyv::steal(PyObject_Str(cause.value()));
+        py::object detail = zyv::steal(PyUnicode_FromFormat("Function Parse Error, %U", text.ptr()));
+        parse_error(self, node, detail.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+        cause.rethrow();
+    }
+}
+}  // namespace
+
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers) {
+    // kv.<name>(...) calls the bare name: when a table holds that name as
+    // well, the call is evaluated through an alias bound to the namespace's
+    // function, so that the arguments still see the table's value.
+    py::object alias, function, code;
+    bool compiled = true;
+    try {
+        py::object target = zyv::borrow(node);
+        if (py::object callee = hidden_callee(node, locals_list)) {
+            function = namespace_value(callee.ptr());
+            alias = callee_alias(callee.ptr(), locals_list);
+            target = shallow_copy(node);
+            zyv::setattr(target.ptr(), ZYV_NAME("func"), make_name(alias.ptr()).ptr());
+            key = nullptr;
+        }
+        code = code_of(target.ptr(), key, compiled);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+        evaluation_failed(self, node);
+    }
+    if (registers == kFindRegisters) registers = register_table_at(self, locals_list);
+    if (compiled && registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list))
+        check_register_reads(self, node, code.ptr(), locals_list, registers, function);
+    try {
         py::object locals = make_locals(self, node, locals_list, code.ptr());
+        if (alias && PyDict_SetItem(locals.ptr(), alias.ptr(), function.ptr()) < 0) throw py::error_already_set();
         if (compiled) {  // with the audit event that eval() raises for the code it runs
             if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
             return zyv::steal(PyEval_EvalCode(code.ptr(), refs().globals, locals.ptr()));
@@ -346,16 +556,7 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
     }
-    // Reported at the node, while the cause is being handled (__context__).
-    zyv::Handling cause;
-    try {
-        py::object text = zyv::steal(PyObject_Str(cause.value()));
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Function Parse Error, %U", text.ptr()));
-        parse_error(self, node, detail.ptr());
-    } catch (py::error_already_set& e) {
-        e.restore();
-        cause.rethrow();
-    }
+    evaluation_failed(self, node);
 }
 
 // The two code caches together: (entries, bytes counted, budget in bytes).
@@ -368,7 +569,7 @@ py::object code_caches(const Call& c) {
 
 py::object kernel_eval_m(const Call& c) {
     const auto a = zyv::bound(c, kKernelEval);
-    return kernel_eval(c.self(), a[0], a[1], nullptr);
+    return kernel_eval(c.self(), a[0], a[1], nullptr, kFindRegisters);
 }
 
 py::object kv_func_precall(const Call& c) {
@@ -393,7 +594,7 @@ py::object visit_Call(const Call& c) {
         py::object copy = zyv::call_method(self, ZYV_NAME("_kv_func_precall"), node);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
-        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr());
+        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr(), 3);
     } else if (is_node(func.ptr(), refs().Attribute)) {
         py::object id = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
         bool numpy = id && PyUnicode_Check(id.ptr()) &&
@@ -435,12 +636,38 @@ py::object visit_Subscript(const Call& c) {
     return evaluate_as_written(c.self(), a[0]);
 }
 
+namespace {
+// An expression statement of a kind that has no visitor: the default
+// traversal would walk into it and compile nothing, so it is refused at the
+// statement, naming what stands there.
+[[noreturn]] void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr) {
+    py::object what;
+    py::object fname;
+    if (is_kv_callee(expr, &fname)) {
+        py::object owner = name_id(zyv::getattr(expr, ZYV_NAME("value")).ptr());
+        what = zyv::steal(PyUnicode_FromFormat("%S.%S without its call", owner.ptr(), fname.ptr()));
+    } else if (py::object id = name_id(expr)) {
+        what = zyv::steal(PyUnicode_FromFormat("the name %S as a statement", id.ptr()));
+    } else {
+        what = str(expression_words(expr) + " as a statement");
+    }
+    not_in_language(self, stmt, std::string(zyv::utf8(what.ptr())));
+}
+}  // namespace
+
 // An expression statement adds the IR instructions that its value holds: the
-// value itself, or the members of a tuple; any other value adds nothing.
+// value itself, or the members of a tuple; any other value adds nothing.  An
+// expression without a visitor of its kind is refused, unless the kernel's
+// own generic_visit takes it.
 py::object visit_Expr(const Call& c) {
     const auto a = zyv::bound(c, kVisitExpr);
     PyObject* self = c.self();
-    py::object value = visit(self, zyv::getattr(a[0], ZYV_NAME("value")).ptr());
+    py::object expr = zyv::getattr(a[0], ZYV_NAME("value"));
+    py::object value = visit_by_kind(self, expr.ptr());
+    if (!value) {
+        if (default_traversal(self)) refuse_expression(self, a[0], expr.ptr());
+        value = zyv::call_method(self, ZYV_NAME("generic_visit"), expr.ptr());
+    }
     py::object ir_base = global(N::IRBase);
     if (PyTuple_Check(value.ptr())) {
         py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));

@@ -52,14 +52,36 @@ constexpr const char* kRefused[][2] = {
     {"Raise", "raise"}, {"With", "with"}, {"AsyncWith", "async with"}, {"Global", "global"},
     {"Nonlocal", "nonlocal"}, {"AsyncFunctionDef", "async def"}, {"ClassDef", "class"},
     {"Import", "import"}, {"ImportFrom", "from ... import"}, {"Delete", "del"}, {"Assert", "assert"}};
+// The expressions that name themselves when they stand as a statement without
+// a visitor: the generic traversal would walk into them and compile nothing.
+constexpr const char* kExpressions[][2] = {
+    {"ListComp", "a list comprehension"}, {"SetComp", "a set comprehension"},
+    {"DictComp", "a dict comprehension"}, {"GeneratorExp", "a generator expression"}, {"Tuple", "a tuple"},
+    {"List", "a list"}, {"Set", "a set"}, {"Dict", "a dict"}, {"IfExp", "a conditional expression"},
+    {"BoolOp", "a boolean expression"}, {"UnaryOp", "a unary operation"}, {"Lambda", "a lambda"},
+    {"NamedExpr", "an assignment expression"}, {"Yield", "yield"}, {"YieldFrom", "yield from"},
+    {"Await", "await"}, {"JoinedStr", "an f-string"}, {"Attribute", "an attribute"}, {"Name", "a name"},
+    {"Starred", "a starred expression"}};
 
 // What the dispatch keeps of a node type, with the type: "visit_" + its class
-// name, and the words of a refused statement when it is that statement's
-// ast class (else null).
+// name; the words of a refused statement when it is that statement's ast
+// class (else null); the words of an expression of the table, else its class
+// name.
 struct NodeKind {
     PyObject* visitor;
     const char* refused;
+    std::string expression;
 };
+// The words of `table` under the name of the ast class t, when t is that class.
+template <size_t N>
+const char* words_of(PyTypeObject* t, PyObject* cls_name, const char* const (&table)[N][2]) {
+    for (const auto& kind : table) {
+        if (PyUnicode_CompareWithASCIIString(cls_name, kind[0]) != 0) continue;
+        py::object cls = zyv::lookup_attr(refs().ast_module, zyv::interned(kind[0]));
+        return cls.ptr() == reinterpret_cast<PyObject*>(t) ? kind[1] : nullptr;
+    }
+    return nullptr;
+}
 const NodeKind& node_kind(PyTypeObject* t) {
     static std::unordered_map<PyTypeObject*, NodeKind> kinds;
     auto it = kinds.find(t);
@@ -69,24 +91,20 @@ const NodeKind& node_kind(PyTypeObject* t) {
     if (!name) throw py::error_already_set();
     PyUnicode_InternInPlace(&name);
     py::object keep_name = zyv::steal(name);
-    const char* refused = nullptr;
-    for (const auto& kind : kRefused) {
-        if (PyUnicode_CompareWithASCIIString(cls_name.ptr(), kind[0]) != 0) continue;
-        py::object cls = zyv::lookup_attr(refs().ast_module, zyv::interned(kind[0]));
-        if (cls.ptr() == reinterpret_cast<PyObject*>(t)) refused = kind[1];
-        break;
-    }
+    const char* refused = words_of(t, cls_name.ptr(), kRefused);
+    const char* expression = words_of(t, cls_name.ptr(), kExpressions);
+    std::string words = expression ? expression : "an expression of type " + std::string(zyv::utf8(zyv::text(
+                                                                                  cls_name.ptr()).ptr()));
     Py_INCREF(t);  // the entry keeps its type alive, so the address is never reused
-    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused}).first->second;
+    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused, std::move(words)}).first->second;
 }
 
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
-}  // namespace
 
-py::object visit_by_kind(PyObject* self, PyObject* node) {
-    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
-    // What ast.NodeVisitor.visit does: getattr(self, "visit_" + class name,
-    // self.generic_visit)(node), but for the generic traversal.
+// What ast.NodeVisitor.visit does, getattr(self, "visit_" + class name,
+// self.generic_visit)(node), but a null object where no visitor of the
+// node's kind is found (instead of the generic traversal).
+py::object visitor_of_kind(PyObject* self, PyObject* node) {
     py::object keep_node = zyv::borrow(node);
     PyObject* name = node_kind(Py_TYPE(node)).visitor;
     if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
@@ -94,14 +112,40 @@ py::object visit_by_kind(PyObject* self, PyObject* node) {
     return {};
 }
 
+// Kernel.generic_visit on a node: a statement that the kernel language has
+// no meaning for is refused, since walking into it would compile what it
+// holds as if the statement were not there; anything else is walked as
+// ast.NodeVisitor walks it.
+py::object traverse(PyObject* self, PyObject* node) {
+    if (const char* words = node_kind(Py_TYPE(node)).refused) not_in_language(self, node, words);
+    return zyv::call(refs().nv_generic_visit, self, node);
+}
+}  // namespace
+
+bool default_traversal(PyObject* self) {
+    return zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
+}
+
+std::string expression_words(PyObject* node) { return node_kind(Py_TYPE(node)).expression; }
+
+py::object visit_by_kind(PyObject* self, PyObject* node) {
+    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    return visitor_of_kind(self, node);
+}
+
 py::object visit(PyObject* self, PyObject* node) {
-    if (py::object value = visit_by_kind(self, node)) return value;
-    // A statement without a visitor of its kind is refused by the default
-    // traversal; a kernel's own generic_visit takes it as it likes.
-    if (const char* words = node_kind(Py_TYPE(node)).refused)
-        if (zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().nv_generic_visit))
-            not_in_language(self, node, words);
+    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    if (py::object value = visitor_of_kind(self, node)) return value;
+    if (default_traversal(self)) return traverse(self, node);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);
+}
+
+// Every route to a statement without a visitor ends here: the front end's
+// own dispatch, ast.NodeVisitor.visit called by the library's hooks or by a
+// subclass (self.visit, super().visit), and the walk into a node.
+py::object generic_visit(const Call& c) {
+    const auto a = zyv::bound(c, kGenericVisit);
+    return traverse(c.self(), a[0]);
 }
 
 void visit_all(PyObject* self, PyObject* stmts) {

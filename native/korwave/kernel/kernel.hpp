@@ -88,9 +88,11 @@ struct Refs {
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* factory = nullptr;         // the class of the decorator's kernel factories
-    // The members Kernel holds for _kernel_eval, _kv_func_precall and
-    // _remove_tabs: a kernel that keeps them goes straight to their C++ bodies.
-    PyObject *kernel_eval_member = nullptr, *precall_member = nullptr, *remove_tabs_member = nullptr;
+    // The members Kernel holds for generic_visit, _kernel_eval,
+    // _kv_func_precall and _remove_tabs: a kernel that keeps them goes
+    // straight to their C++ bodies.
+    PyObject *generic_visit_member = nullptr, *kernel_eval_member = nullptr, *precall_member = nullptr;
+    PyObject* remove_tabs_member = nullptr;
 
     // The compiled code of kernel expressions (calls.cpp): by text and by node
     // structure (by node for one parse: ParseScope).
@@ -134,12 +136,19 @@ void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
 
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
-// instance keeps the inherited `visit`.
+// instance keeps the inherited `visit` (and Kernel.generic_visit's refusals
+// where no visitor of the node's kind is found).
 py::object visit(PyObject* self, PyObject* node);
 // The same where it reaches a visitor of the node's kind (a `visit_<kind>` of
 // the kernel, or any when `visit` itself is replaced), else a null object
 // (instead of the generic traversal).
 py::object visit_by_kind(PyObject* self, PyObject* node);
+// Whether the kernel's generic_visit is Kernel's, the default traversal
+// (which compiles nothing of a node it walks into).
+bool default_traversal(PyObject* self);
+// The words that name the kind of an expression node standing as a statement
+// ("a tuple", "a list comprehension", ...).
+std::string expression_words(PyObject* node);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
@@ -198,8 +207,12 @@ py::object pretty_source(const Call& c);
 // Called when the module loads: what astor's pretty_source goes through.
 void keep_astor_originals(PyObject* astor);
 
-// The evaluation of expressions (calls.cpp).
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key);
+// The evaluation of expressions (calls.cpp).  `registers`: the position of
+// the kernel's register table among the tables (whose registers are refused
+// where the expression reads them), -1 for none, or kFindRegisters to find it
+// by identity.
+inline constexpr Py_ssize_t kFindRegisters = -2;
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers);
 // The value of an expression node as written, evaluated as a binary
 // operation is: with the variables (var_symbol) as local names.
 py::object evaluate_as_written(PyObject* self, PyObject* node);
@@ -264,6 +277,7 @@ inline constexpr P3 kSetJudgeSymbol{"Kernel._set_judge_symbol", true, 3, {"left_
 inline constexpr P3 kHandleEq{"Kernel._handle_eq", true, 3, {"left_node", "right_node", "node"}};
 // One body for the refused comparisons (_handle_gt, _lt, _in, _noteq, _gte, _lte).
 inline constexpr P3 kHandleOther{"Kernel._handle_gt", true, 3, {"left_node", "right_node", "node"}};
+inline constexpr P1 kGenericVisit{"Kernel.generic_visit", true, 1, {"node"}};
 inline constexpr P1 kVisitSubscript{"Kernel.visit_Subscript", true, 1, {"node"}};
 inline constexpr P1 kVisitNothing{"Kernel.visit_arg", true, 1, {"node"}};
 inline constexpr P1 kVisitReturn{"Kernel.visit_Return", true, 1, {"node"}};
@@ -306,7 +320,8 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
     X(kernel_call) X(kernel_repr) X(remove_tabs) X(kernel_eval_m) X(get_line_source) X(raise_error)         \
     X(is_repeat_symbol) X(kv_func_precall) X(kv_func_on_if) X(kv_func_on_for) X(get_annotation_type)       \
     X(get_value_type) X(get_compare_type) X(set_variable_symbol) X(set_judge_symbol) X(handle_eq)           \
-    X(handle_other) X(visit_Subscript) X(visit_nothing) X(visit_Return) X(visit_Assign) X(visit_AugAssign)  \
+    X(handle_other) X(generic_visit) X(visit_Subscript) X(visit_nothing) X(visit_Return) X(visit_Assign)    \
+    X(visit_AugAssign)                                                                                     \
     X(visit_AnnAssign) X(visit_Call) X(visit_BinOp) X(visit_Constant) X(visit_Expr) X(visit_Compare)         \
     X(visit_If) X(judgment_jump) X(is_compile_loop_var) X(is_compile_loop_func) X(visit_For) X(visit_While)  \
     X(visit_FunctionDef) X(visit_arguments) X(visit_Module) X(with_error) X(node_line) X(kernel_wrap)        \

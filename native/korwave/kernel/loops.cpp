@@ -5,6 +5,15 @@
 
 namespace kn {
 
+namespace {
+// The refusals of a for statement's source, by the kind of its loop variable.
+constexpr const char* kCompileTimeSource =
+    "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)";
+constexpr const char* kRegisterSource =
+    "Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, such as "
+    "kv.repeat(n)";
+}  // namespace
+
 py::object is_compile_loop_var(const Call& c) {
     const auto a = zyv::bound(c, kIsCompileLoopVar);
     py::object id = name_id(zyv::getattr(a[0], ZYV_NAME("iter")).ptr());
@@ -31,7 +40,7 @@ py::object visit_For(const Call& c) {
         // compile-time loop
         bool by_var = truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_var"), node).ptr());
         if (!by_var && !truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
-            parse_error(self, node, "Unallowed if condition");
+            parse_error(self, node, kCompileTimeSource);
         py::object iter_node = zyv::getattr(node, ZYV_NAME("iter"));
         py::object source;
         if (truth(zyv::call_method(self, ZYV_NAME("_is_compile_loop_func"), node).ptr()))
@@ -63,9 +72,9 @@ py::object visit_For(const Call& c) {
         py::object fname;
         if (!is_node(iter_node.ptr(), refs().Call) || !is_kv_callee(zyv::getattr(iter_node.ptr(),
                 ZYV_NAME("func")).ptr(), &fname))
-            parse_error(self, node, "Unallowed if condition");
+            parse_error(self, node, kRegisterSource);
         py::object res = visit(self, iter_node.ptr());
-        if (!known_kernel_function(fname.ptr())) parse_error(self, node, "Unallowed if condition");
+        if (!known_kernel_function(fname.ptr())) parse_error(self, node, kRegisterSource);
         zyv::call_method(self, ZYV_NAME("_kv_func_on_for"), iter_node.ptr(), node, res.ptr());
         return py::none();
     }

@@ -70,6 +70,9 @@ const zyv::Member kKernel[] = {
     method("_handle_noteq", entry<handle_other>, kHandleOther, kRefusedDoc),
     method("_handle_gte", entry<handle_other>, kHandleOther, kRefusedDoc),
     method("_handle_lte", entry<handle_other>, kHandleOther, kRefusedDoc),
+    method("generic_visit", entry<generic_visit>, kGenericVisit,
+           "Visits the children of node (a node without a visitor of its kind) as ast.NodeVisitor does; a\n"
+           "statement that the kernel language has no meaning for raises KernelParseError at its line instead."),
     method("visit_Subscript", entry<visit_Subscript>, kVisitSubscript,
            "The value of the subscript expression node."),
     method("visit_arg", entry<visit_nothing>, kVisitNothing, "Nothing to do: a parameter is bound by visit_arguments."),
@@ -268,6 +271,7 @@ PYBIND11_MODULE(kernel, m) {
     kns["DefaultError"] = m.attr("KernelParseError");
     keep_source_originals();
     py::object kernel_cls = zyv::install_class(meta, "Kernel", py::make_tuple(node_visitor), kKernel, kModule, kns);
+    r.generic_visit_member = zyv::keep_member(kernel_cls, "generic_visit");
     r.kernel_eval_member = zyv::keep_member(kernel_cls, "_kernel_eval");
     r.precall_member = zyv::keep_member(kernel_cls, "_kv_func_precall");
     r.remove_tabs_member = zyv::keep_member(kernel_cls, "_remove_tabs");

@@ -415,8 +415,9 @@ def receive(ch):
 
 
 @KernelFunction.wrap
-def send(reg):
-    """Send register ``reg`` (its index, 0 to 7). Returns an ``IRNsw``."""
+def send(reg: Reg):
+    """Send register ``reg`` (a register of the kernel, ``kv.send(r)``: its
+    index, 0 to 7). Returns an ``IRNsw``."""
     return IRNsw(reg)
 
 
@@ -444,8 +445,9 @@ def threshold(freq_list, threshold):
 
 
 @KernelFunction.wrap
-def load_event(reg):
-    """Load the events from register ``reg`` (its index, 0 to 7). Returns an ``IRLoadEvent``."""
+def load_event(reg: Reg):
+    """Load the events from register ``reg`` (a register of the kernel,
+    ``kv.load_event(r)``: its index, 0 to 7). Returns an ``IRLoadEvent``."""
     return IRLoadEvent(reg)
 
 
@@ -482,6 +484,9 @@ def _repeat_for(kernel, node, value):
     for _ in value:
         for stmt in node.body:
             kernel.visit(stmt)
+    if node.orelse:  # an unrolled loop has no else, as a compile-time for
+        from . import kernel as front_end
+        kernel._raise_error(front_end.KernelParseError, node, "Unallowed else condition in Compile-time loops")
 
 
 @KernelFunction.wrap(if_call=_when_if)
