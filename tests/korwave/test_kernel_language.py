@@ -1,9 +1,11 @@
 """Statements outside the kernel language: refused at their own line."""
 import re
 
+import numpy as np
 import pytest
 
-from zyvdriver.korwave import _functions
+from zyvdriver.korwave import _functions, _ir
+from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, SimulationKernel, kernel
 
@@ -104,3 +106,174 @@ def test_assignment_expressions_to_other_names_stay(build):
     k = build("n: kv.Var = 1\nkv.wait((m := 2) * n * 1e-7)\nkv.wait(n * 1e-7)")
     assert [i.width for i in k.instruction_list] == [2e-7, 1e-7]
 
+
+
+# ---------------------------------------------------------------- every route
+@pytest.fixture
+def visiting_hook(monkeypatch):
+    """Registers the kernel function `each` whose if hook visits every
+    statement of the body through the kernel's visit."""
+    def each(cond):
+        return cond
+
+    def hook(kernel, node, value):
+        for stmt in node.body:
+            kernel.visit(stmt)
+
+    monkeypatch.setattr(K, "each", each, raising=False)
+    monkeypatch.setitem(_functions.KernelFunction.registry, "each", _functions.KernelFunction(each, if_call=hook))
+
+
+@pytest.mark.parametrize("body, line, words", [
+    ("if kv.when(True):\n    try:\n        kv.nop()\n    except Exception:\n        kv.wait_trig()", 4, "try"),
+    ("if kv.when(False):\n    pass\nelse:\n    import os", 6, "import"),
+    ("r: kv.Reg = 0\nfor r in kv.repeat(3):\n    kv.nop()\n    break", 6, "break"),
+    ("r: kv.Reg = 0\nfor r in kv.repeat(2):\n    with open('x'):\n        kv.nop()", 5, "with"),
+    ("if kv.each(1):\n    kv.nop()\n    assert False", 5, "assert"),
+    ("while True:\n    if kv.when(1):\n        del x", 5, "del"),
+])
+def test_refused_statements_on_the_hooks_routes(fails, visiting_hook, body, line, words):
+    statement = body.split("\n")[line - 3].strip()
+    text = fails(body)
+    assert text.startswith('in kernel k, line %d, "%s' % (line, statement)) and text.endswith('":\n' + words + NOT_IN)
+
+
+class SelfVisiting(SimulationKernel):
+    def visit_If(self, node):  # compiles the body, whatever the test
+        for stmt in node.body:
+            self.visit(stmt)
+
+
+class SuperVisiting(SimulationKernel):
+    def visit(self, node):
+        self.seen = getattr(self, "seen", 0) + 1
+        return super().visit(node)
+
+
+@pytest.mark.parametrize("cls", [SelfVisiting, SuperVisiting])
+def test_refused_statements_on_a_kernel_class_route(fails, cls):
+    text = fails("if kv.when(1):\n    kv.nop()\n    raise ValueError", decorator=cls.wrap)
+    assert text == 'in kernel k, line 5, "raise ValueError":\nraise' + NOT_IN
+
+
+def test_an_else_on_a_hook_loop_is_refused(fails):
+    assert fails("r: kv.Reg = 0\nfor r in kv.repeat(2):\n    kv.nop()\nelse:\n    kv.wait_trig()").endswith(
+        '":\nUnallowed else condition in Compile-time loops')
+
+
+# ---------------------------------------------------------------- expression statements
+@pytest.mark.parametrize("body, words", [
+    ("[kv.nop() for _ in range(3)]", "a list comprehension as a statement"),
+    ("{kv.nop() for _ in range(3)}", "a set comprehension as a statement"),
+    ("(kv.nop() for _ in range(3))", "a generator expression as a statement"),
+    ("kv.nop(), kv.wait_trig()", "a tuple as a statement"),
+    ("[kv.nop()]", "a list as a statement"),
+    ("x: kv.Var = 1\nkv.nop() if x else kv.wait_trig()", "a conditional expression as a statement"),
+    ("kv.nop() or kv.wait_trig()", "a boolean expression as a statement"),
+    ("x: kv.Var = 1\n-x", "a unary operation as a statement"),
+    ("lambda: kv.nop()", "a lambda as a statement"),
+    ("f'{kv.nop()}'", "an f-string as a statement"),
+    ("yield kv.nop()", "yield as a statement"),
+    ("yield from [kv.nop()]", "yield from as a statement"),
+    ("kv.frame_reset", "kv.frame_reset without its call"),
+    ("korwave.wait", "korwave.wait without its call"),
+    ("np.pi", "an attribute as a statement"),
+    ("x: kv.Var = 1\nx", "the name x as a statement"),
+])
+def test_expression_statements_that_compile_nothing_are_refused(fails, body, words):
+    statement = body.split("\n")[-1]
+    line = 2 + len(body.split("\n"))
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s%s' % (line, statement, words, NOT_IN)
+
+
+def test_await_as_a_statement_is_refused():
+    k = Kernel()
+    k.top_src = "def k():\n    await kv.nop()\n"
+    with pytest.raises(KernelParseError) as info:
+        k.parse()
+    assert str(info.value) == 'in kernel k, line 2, "await kv.nop()":\nawait as a statement' + NOT_IN
+
+
+def test_a_kernel_class_takes_expression_statements_it_has_visitors_for(build):
+    class Tuples(SimulationKernel):
+        def visit_Tuple(self, node):
+            return tuple(self.visit(e) for e in node.elts)
+
+    class Walking(SimulationKernel):
+        def generic_visit(self, node):
+            self.walked = getattr(self, "walked", []) + [type(node).__name__]
+
+    k = build("kv.nop(), kv.wait_trig()", decorator=Tuples.wrap)
+    assert [str(i) for i in k.instruction_list] == ["nop", "wtg"]
+    k = build("kv.nop() or kv.wait_trig()\nkv.frame_reset", decorator=Walking.wrap)
+    assert k.instruction_list == [] and k.walked == ["BoolOp", "Attribute"]
+
+
+# ---------------------------------------------------------------- registers while compiling
+REGISTER = "r is a register: its value is known only when the program runs; test it with if r == value:"
+
+
+@pytest.mark.parametrize("body, line, quoted", [
+    ("if kv.when(r == 1):\n    kv.nop()", 4, "kv.when(r == 1)"),
+    ("kv.wait(r * 1e-8)", 4, "kv.wait(r * 1e-8)"),
+    ("kv.wait(r)", 4, "kv.wait(r)"),
+    ("kv.play(1, kv.envelope([0.5] * 64), r)", 4, "kv.play(1, kv.envelope([0.5] * 64), r)"),
+    ("kv.send(r + 1)", 4, "kv.send(r + 1)"),
+    ("x: kv.Var = r", 4, "r"),
+    ("x: kv.Var = r * 2", 4, "r * 2"),
+    ("i: kv.Var = 0\nfor i in np.arange(r):\n    kv.nop()", 5, "np.arange(r)"),
+])
+def test_registers_read_while_compiling_are_refused(fails, body, line, quoted):
+    assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, REGISTER)
+
+
+@pytest.mark.parametrize("body, kinds", [
+    ("kv.send(r)", ["IRMov", "IRNsw"]),
+    ("kv.load_event(r)", ["IRMov", "IRLoadEvent"]),
+    ("r = kv.receive(3)\nif r == 1:\n    kv.nop()", ["IRMov", "IRNlw", "IRJumpConditional", "IRNop", "IRJumpInside",
+                                                   "IRTimingPlaceholder", "IRWait", "IRTimingPlaceholder"]),
+    ("r = kv.capture([1], 64e-9)", ["IRMov", "IRCapture", "IRWait", "IRJmov"]),
+    ("for r in kv.repeat(2):\n    kv.nop()", ["IRMov", "IRNop", "IRNop"]),
+    ("i: kv.Int = 5\nkv.wait(i * 4e-9)", ["IRMov", "IRWait"]),
+    ("kv.wait(np.pi * 4e-9)", ["IRMov", "IRWait"]),
+])
+def test_what_registers_are_for_keeps_working(build, body, kinds):
+    k = build("r: kv.Reg = 0\n" + body, decorator=kernel)
+    assert [type(i).__name__ for i in k.instruction_list] == kinds
+
+
+def test_a_register_named_like_an_attribute_is_no_read(build):
+    k = build("pi: kv.Reg = 0\nkv.wait(np.pi * 4e-9)")
+    assert k.instruction_list[-1].width == np.pi * 4e-9
+
+
+def test_a_kernel_function_takes_a_register_where_its_parameter_says(build, monkeypatch):
+    def show(width, reg: "kv.Reg"):
+        return _ir.IRNsw(reg)
+
+    monkeypatch.setattr(K, "show", show, raising=False)
+    monkeypatch.setitem(_functions.KernelFunction.registry, "show", _functions.KernelFunction(show))
+    k = build("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.show(1e-9, b)")
+    assert k.instruction_list[-1].idx == 1
+    with pytest.raises(KernelParseError, match="b is a register"):
+        build("b: kv.Reg = 0\nkv.show(b, b)")
+
+
+# ---------------------------------------------------------------- kernel names
+@pytest.mark.parametrize("params, body, expected", [
+    ('wait: "float" = 1e-7', "kv.wait(wait)", ["wait 1e-07"]),
+    ('frame: "int" = 3', "kv.frame(1e8, 0.0, frame)", ["frame 3"]),
+    ('play: "float" = 0.5', "e: kv.Envelope = kv.envelope([0.5] * 64)\nkv.play(1, e, play)", ["amp 16383.5"]),
+    ('threshold: "int" = 7', "kv.threshold([1], threshold)", ["pth 7"]),
+    ('capture: "float" = 64e-9', "r: kv.Reg = 0\nr = kv.capture([1], capture)", ["cap 6.4e-08", "wait 1.2e-07"]),
+    ("", "nop: kv.Var = 2\nkv.wait(nop * 4e-9)\nkv.nop()", ["wait 8e-09", "nop"]),
+])
+def test_kernel_names_do_not_hide_kernel_functions(build, params, body, expected):
+    def shown(i):
+        name = type(i).__name__
+        return {"IRWait": lambda: "wait %r" % i.width, "IRFrame": lambda: "frame %r" % i.idx,
+                "IRPlayImm": lambda: "amp %r" % i.amp, "IRPth": lambda: "pth %r" % i.threshold,
+                "IRCapture": lambda: "cap %r" % i.acq_width, "IRNop": lambda: "nop"}.get(name, lambda: None)()
+
+    k = build(body, params)
+    assert [s for s in map(shown, k.instruction_list) if s] == expected
