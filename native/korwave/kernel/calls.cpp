@@ -386,23 +386,24 @@ bool is_register(PyObject* registers, PyObject* name) {
 
 // The first name that code (or code nested in it) reads and that is a
 // register of `registers`, the table at `at` of the tables, no later table
-// holding it; else null.  Attribute names are among a code's names too: the
-// syntax tree tells a read from them.
-PyObject* register_name(PyObject* code, PyObject* tables, Py_ssize_t at) {
-    PyObject* registers = PyList_GET_ITEM(tables, at);
-    PyObject* names = zyv::code_names(code);
+// holding it; else null (borrowed from the code's names).  Attribute names
+// are among a code's names too: the syntax tree tells a read from them.
+PyObject* register_name(PyObject* code, PyObject* registers, PyObject* tables, Py_ssize_t at) {
+    PyObject* names = zyv::code_names(code);  // held by code, as its constants are
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
         if (!table_holds(registers, name)) continue;
         bool later = false;
-        for (Py_ssize_t t = at + 1; t < PyList_GET_SIZE(tables) && !later; ++t)
-            later = table_holds(PyList_GET_ITEM(tables, t), name);
+        for (Py_ssize_t t = at + 1; t < PyList_GET_SIZE(tables) && !later; ++t) {
+            py::object table = zyv::borrow(PyList_GET_ITEM(tables, t));
+            later = table_holds(table.ptr(), name);
+        }
         if (!later && is_register(registers, name)) return name;
     }
     PyObject* consts = zyv::code_consts(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
         if (PyCode_Check(PyTuple_GET_ITEM(consts, i)))
-            if (PyObject* name = register_name(PyTuple_GET_ITEM(consts, i), tables, at)) return name;
+            if (PyObject* name = register_name(PyTuple_GET_ITEM(consts, i), registers, tables, at)) return name;
     return nullptr;
 }
 
@@ -446,7 +447,8 @@ bool takes_register(PyObject* fn, Py_ssize_t position) {
 // takes as a register.
 void check_register_reads(PyObject* self, PyObject* node, PyObject* code, PyObject* tables, Py_ssize_t at,
                           py::object fn) {
-    PyObject* name = register_name(code, tables, at);
+    py::object registers = zyv::borrow(PyList_GET_ITEM(tables, at));
+    PyObject* name = register_name(code, registers.ptr(), tables, at);
     if (!name) return;
     py::object held = zyv::borrow(name);
     if (!fn && is_node(node, refs().Call)) {  // the function that the bare name calls, when there is one
