@@ -21,10 +21,10 @@
 //   defaults astor gave them; what only wrap_line reaches (the other
 //   functions, count as their default, the delimiter, statement and operator
 //   sets, the builtins they read), at the first line that wraps, as astor
-//   reads it only there.  A verdict on a function is kept with the function,
-//   its code and its defaults (owned, so that none of them can be another
-//   object at the same address), and found again while all three are the
-//   same objects.
+//   reads it only there.  A function found to be astor's is kept with its
+//   code and its defaults (owned, so that no other object can come at their
+//   addresses) and known again while all three are the same objects; any
+//   other function is compared again at each use, and is not kept.
 // Otherwise, and where astor's rules fail (an assertion, the largest of no
 // groups) or a piece is not an exact str, astor's pretty_source, the one that
 // to_source would call, is called instead.
@@ -251,10 +251,11 @@ const char* const kBuiltinNames[kBuiltins] = {"type", "len", "list", "max", "zip
 constexpr size_t kSourceReprSize = 7373;
 constexpr uint64_t kSourceReprHash = 0x19aff7f2b9351388ULL;
 
-// A verdict on a function, kept with the objects it was made for (owned).
+// A function found to be astor's, kept with its code and defaults (owned, so
+// that no other object can come at their addresses).  Only astor's functions
+// are kept: a function that is not astor's is compared again at each use.
 struct Verdict {
     PyObject *func = nullptr, *code = nullptr, *defaults = nullptr;
-    bool ok = false;
 };
 
 struct Astor {
@@ -314,12 +315,16 @@ bool defaults_fit(size_t slot, PyObject* d) {
     }
 }
 
-// Keeps a verdict with its objects; the objects of the one it replaces go to
-// `dropped`, released when the caller is done with what it borrowed.
-void remember(Verdict& v, PyObject* func, PyObject* code, PyObject* defaults, bool ok, std::vector<py::object>& dropped) {
+bool holds(const Verdict& v, PyObject* func) {
+    return func == v.func && PyFunction_GET_CODE(func) == v.code && PyFunction_GET_DEFAULTS(func) == v.defaults;
+}
+
+// Keeps a function found to be astor's; the objects of the one it replaces go
+// to `dropped`, released when the caller is done with what it borrowed.
+void remember(Verdict& v, PyObject* func, PyObject* code, PyObject* defaults, std::vector<py::object>& dropped) {
     for (PyObject** held : {&v.func, &v.code, &v.defaults})
         if (*held) dropped.push_back(py::reinterpret_steal<py::object>(*held));
-    v = {Py_NewRef(func), Py_NewRef(code), Py_XNewRef(defaults), ok};
+    v = {Py_NewRef(func), Py_NewRef(code), Py_XNewRef(defaults)};
 }
 
 // Whether `f` is astor's function of `slot` reading the globals `ns` and the
@@ -328,13 +333,14 @@ bool is_astors(size_t slot, PyObject* f, PyObject* ns, PyObject* builtins, std::
     if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != ns || builtins_of(f) != builtins) return false;
     Astor& a = astor_state();
     Verdict& v = a.verdicts[slot];
-    if (f == v.func && PyFunction_GET_CODE(f) == v.code && PyFunction_GET_DEFAULTS(f) == v.defaults) return v.ok;
+    if (holds(v, f)) return true;
     // held: comparing code allocates, and a collection may run Python code
     py::object func = zyv::borrow(f), code = zyv::borrow(PyFunction_GET_CODE(f));
     py::object defaults = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(f));
-    bool ok = !PyFunction_GET_CLOSURE(f) && defaults_fit(slot, defaults.ptr()) && same_code(code.ptr(), a.code[slot]);
-    remember(v, func.ptr(), code.ptr(), defaults.ptr(), ok, dropped);
-    return ok;
+    if (PyFunction_GET_CLOSURE(f) || !defaults_fit(slot, defaults.ptr()) || !same_code(code.ptr(), a.code[slot]))
+        return false;
+    remember(v, func.ptr(), code.ptr(), defaults.ptr(), dropped);
+    return true;
 }
 
 // The interpreter's own builtin of that name: the type itself, or a builtin
@@ -506,22 +512,22 @@ py::object stand_in_for(PyObject* to_source) {
     if (!a.to_source_code || !a.code[kPretty] || !PyFunction_Check(to_source)) return {};
     std::vector<py::object> dropped;
     Verdict& v = a.to_source;
-    if (to_source != v.func || PyFunction_GET_CODE(to_source) != v.code || PyFunction_GET_DEFAULTS(to_source) != v.defaults) {
+    if (!holds(v, to_source)) {
         // held: comparing code allocates, and a collection may run Python code
         py::object code = zyv::borrow(PyFunction_GET_CODE(to_source));
         py::object defaults = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(to_source));
         // astor's to_source takes six parameters, the last five with defaults
-        bool ok = defaults && PyTuple_GET_SIZE(defaults.ptr()) == 5 && same_code(code.ptr(), a.to_source_code);
-        remember(v, to_source, code.ptr(), defaults.ptr(), ok, dropped);
+        if (!defaults || PyTuple_GET_SIZE(defaults.ptr()) != 5 || !same_code(code.ptr(), a.to_source_code)) return {};
+        remember(v, to_source, code.ptr(), defaults.ptr(), dropped);
     }
-    if (!v.ok) return {};
     py::object own = zyv::borrow(PyTuple_GET_ITEM(v.defaults, 3));  // its pretty_source (the verdict holds the tuple)
     if (!PyFunction_Check(own.ptr()) ||
         !is_astors(kPretty, own.ptr(), PyFunction_GET_GLOBALS(own.ptr()), builtins_of(own.ptr()), dropped))
         return {};
     if (own.ptr() != a.stands_for) {
-        static PyMethodDef* def = zyv::method_def(kPrettySource.qualname, zyv::data_entry<stand_in_body>,
-                                                  "astor's pretty_source of the pieces, in time linear in their length.");
+        static PyMethodDef* def =
+            zyv::method_def(kPrettySource.qualname, zyv::data_entry<stand_in_body>,
+                            "astor's pretty_source of the pieces, in time linear in their length.");
         py::object made = zyv::steal(PyCFunction_NewEx(def, own.ptr(), nullptr));
         for (PyObject** held : {&a.stands_for, &a.stand_in})
             if (*held) dropped.push_back(py::reinterpret_steal<py::object>(*held));
