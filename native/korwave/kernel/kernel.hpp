@@ -78,7 +78,8 @@ struct Refs {
     PyObject* IRFrame = nullptr;  // _ir.IRFrame (not a name of the namespace)
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
-    // astor and its to_source as the module found them when it loaded: the
+    // astor as the module found it when it loaded, and astor's to_source
+    // (its code that of astor's installed file, astor_to_source): the
     // function's code and defaults, the namespace it reads its generator
     // class from, that class and its version tag (which changes with any
     // change of the class or of a base)
@@ -197,15 +198,17 @@ py::object make_name(PyObject* id);
 // KernelParseError at node: "<what> is not part of the kernel language".
 [[noreturn]] void not_in_language(PyObject* self, PyObject* node, const std::string& what);
 
-// astor.to_source(node) for astor's own to_source (the one of the module's
-// loading, unchanged): the same text, in time linear in its length
-// (pretty.cpp).
+// to_source(node) for astor's to_source: the same text, its line wrapping in
+// time linear in its length while to_source and the functions it wraps lines
+// with run astor's code (pretty.cpp), else to_source(node) as it is.
 py::object astor_source(PyObject* to_source, PyObject* node);
 // The module's _pretty_source: astor's pretty_source of the pieces of text
 // that its generator wrote, in time linear in their length.
 py::object pretty_source(const Call& c);
-// Called when the module loads: what astor's pretty_source goes through.
-void keep_astor_originals(PyObject* astor);
+// Called when the module loads: learns astor's code from astor's installed
+// files, and returns astor's to_source (astor.to_source, else the one of
+// astor.code_gen, when its code is astor's), or null.
+py::object astor_to_source(PyObject* astor);
 
 // The evaluation of expressions (calls.cpp).  `registers`: the position of
 // the kernel's register table among the tables (whose registers are refused

@@ -184,8 +184,8 @@ PYBIND11_MODULE(kernel, m) {
     // 1-5: modules and helpers
     for (const char* n : {"copy", "inspect", "ast", "astor"}) m.attr(n) = py::module_::import(n);
     r.astor = py::object(m.attr("astor")).release().ptr();
-    r.to_source = py::object(m.attr("astor").attr("to_source")).release().ptr();
-    if (PyFunction_Check(r.to_source)) {
+    r.to_source = astor_to_source(r.astor).release().ptr();  // null: astor's own to_source is not at hand
+    if (r.to_source) {
         r.to_source_code = Py_NewRef(PyFunction_GET_CODE(r.to_source));
         r.to_source_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(r.to_source));
         PyObject* generator = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(r.to_source), ZYV_NAME("SourceGenerator"));
@@ -195,7 +195,6 @@ PYBIND11_MODULE(kernel, m) {
         }
         PyErr_Clear();
     }
-    keep_astor_originals(r.astor);
     py::module_ typing = py::module_::import("typing");
     for (const char* n : {"Dict", "List", "Union", "Iterable", "Any", "Generic", "TypeVar"}) m.attr(n) = typing.attr(n);
     py::module_ functools = py::module_::import("functools");

@@ -4,20 +4,40 @@
 // the rest of the line again after every break it makes and reverses it twice,
 // so a line of n pieces costs about n * n / 79 steps (a literal list of 20,000
 // numbers, seconds).  The functions below follow the same rules, function by
-// function, with positions and running sums instead, and give the same text;
-// to_source gets them as its pretty_source, and they run while astor.source_repr
-// holds what it held when the module loaded (astor 0.8.1: the same functions
-// with the same code and defaults, the delimiter, statement and operator sets
-// with the same items).  pretty_source and split_lines are checked on every
-// call; what only wrap_line reaches (the other functions and the sets), at
-// the first line that wraps, as astor reads it only there.  Otherwise, where
-// astor's rules fail (an assertion, the largest of no groups) or a piece is not
-// an exact str, astor's own pretty_source is called instead.
+// function, with positions and running sums instead, and give the same text.
+//
+// They stand in for astor's own functions only, whatever was done to astor
+// before or after this module loaded, and only while those run astor's code:
+// - astor's code is known by what astor's installed files compile to, read
+//   when the module loads: source_repr.py must be the text of astor 0.8.1
+//   (which the functions below follow), and to_source is the one of
+//   code_gen.py; a function is astor's when its code equals that code;
+// - to_source gets the stand-in as its pretty_source keyword only when it is
+//   astor's to_source (a wrapper gets the node alone) and the pretty_source
+//   it would call, its default, is astor's;
+// - the stand-in checks, at each call, that this pretty_source, the
+//   split_lines it calls and the builtins that split_lines reads (len, type:
+//   not shadowed in the module, the interpreter's own) are astor's, with the
+//   defaults astor gave them; what only wrap_line reaches (the other
+//   functions, count as their default, the delimiter, statement and operator
+//   sets, the builtins they read), at the first line that wraps, as astor
+//   reads it only there.  A function found to be astor's is kept with its
+//   code and its defaults (owned, so that no other object can come at their
+//   addresses) and known again while all three are the same objects; any
+//   other function is compared again at each use, and is not kept.
+// Otherwise, and where astor's rules fail (an assertion, the largest of no
+// groups) or a piece is not an exact str, astor's pretty_source, the one that
+// to_source would call, is called instead.
 #include "kernel.hpp"
 
 #include <zyv/cpython.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace kn {
 
@@ -35,22 +55,6 @@ const char* const kEnd[] = {")", "]", "}", "):"};
 const char* const kStatements[] = {"del ", "return", "yield ", "if ", "while "};
 const char* const kOps[] = {" |= ", " ^= ", " &= ", " += ",  " -= ",  " *= ",  " /= ", " %= ",
                             " @= ", " ~= ", " <<= ", " >>= ", " //= ", " **= ", " = "};
-
-// What astor's pretty_source went through when the module loaded.
-struct Originals {
-    PyObject* ns = nullptr;  // astor.source_repr's namespace
-    struct Function {
-        PyObject *name, *func, *code, *defaults;
-    };
-    std::vector<Function> functions;  // pretty_source, split_lines, then what wrap_line reaches
-    std::vector<std::pair<PyObject*, std::vector<const char*>>> sets;  // each set and its items
-    PyObject* pretty_source = nullptr;                                 // astor's own
-    PyObject* linear = nullptr;                                        // ours
-};
-Originals& originals() {
-    static Originals o;
-    return o;
-}
 
 bool is(const Piece& p, const char* text) {
     return p.len == PyUnicode_GET_LENGTH(p.s) && PyUnicode_CompareWithASCIIString(p.s, text) == 0;
@@ -225,33 +229,210 @@ bool wrap_line(const std::vector<Piece>& written, std::vector<Piece>& out) {
     return true;
 }
 
-// Whether astor.source_repr holds the functions [from, to) of the module's
-// loading, unchanged.
-bool functions_intact(size_t from, size_t to) {
-    const Originals& o = originals();
-    if (!o.ns) return false;
-    for (size_t i = from; i < to; ++i) {
-        const auto& f = o.functions[i];
-        PyObject* now = PyDict_GetItemWithError(o.ns, f.name);  // str keys
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        if (now != f.func || PyFunction_GET_CODE(now) != f.code || PyFunction_GET_DEFAULTS(now) != f.defaults)
-            return false;
+// ------------------------------------------------------------------ astor's own
+// The functions of astor.source_repr that the stand-in follows, under the
+// names astor gives them: pretty_source and split_lines, checked at each
+// call; those that only wrap_line reaches, checked at the first line that
+// wraps; count as the default of wrap_line and of add_parens.
+enum Slot : size_t {
+    kPretty, kSplitLines, kWrapLine, kSplitGroup, kDelimiterGroups, kAddParens, kAssignGroups,
+    kCountOfWrap, kCountOfParens, kSlots
+};
+const char* const kSlotNames[kSlots] = {"pretty_source",    "split_lines", "wrap_line",
+                                        "split_group",      "delimiter_groups", "add_parens",
+                                        "get_assign_groups", "count",       "count"};
+
+// The builtins they read: split_lines type and len, the others len, list,
+// max, zip, sum and iter.
+enum Builtin : size_t { kType, kLen, kList, kMax, kZip, kSum, kIter, kBuiltins };
+const char* const kBuiltinNames[kBuiltins] = {"type", "len", "list", "max", "zip", "sum", "iter"};
+
+// astor 0.8.1's source_repr.py: its length and FNV-1a hash.
+constexpr size_t kSourceReprSize = 7373;
+constexpr uint64_t kSourceReprHash = 0x19aff7f2b9351388ULL;
+
+// A function found to be astor's, kept with its code and defaults (owned, so
+// that no other object can come at their addresses).  Only astor's functions
+// are kept: a function that is not astor's is compared again at each use.
+struct Verdict {
+    PyObject *func = nullptr, *code = nullptr, *defaults = nullptr;
+};
+
+struct Astor {
+    PyObject* code[kSlots] = {};             // what source_repr.py compiles to, per slot (all or none)
+    PyObject* to_source_code = nullptr;      // what code_gen.py's to_source compiles to, or null
+    PyObject* names[kSlots] = {};            // interned
+    PyObject* builtin_names[kBuiltins] = {};  // interned
+    PyObject* genuine[kBuiltins] = {};        // the interpreter's builtin functions, once seen
+    PyObject* str_len = nullptr;              // str.__len__: count's default
+    Verdict verdicts[kSlots];
+    Verdict to_source;
+    PyObject* stands_for = nullptr;  // the pretty_source that `stand_in` stands in for
+    PyObject* stand_in = nullptr;    // the stand-in last handed to to_source
+};
+Astor& astor_state() {
+    static Astor a;
+    return a;
+}
+
+PyObject* builtins_of(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_builtins; }
+
+bool is_int(PyObject* o, long value) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && v == value;
+}
+
+// Code equal to astor's (code objects compare their instructions, constants,
+// names and positions; no Python code runs).
+bool same_code(PyObject* code, PyObject* reference) {
+    if (!reference) return false;
+    if (code == reference) return true;
+    int same = PyObject_RichCompareBool(code, reference, Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same;
+}
+
+// The defaults that astor gave a function, as far as its callers leave them
+// to it: split_lines' maxline; count's str.__len__; the sets of
+// delimiter_groups, add_parens and get_assign_groups (their items are
+// checked at each wrapping); the count of wrap_line and add_parens (checked
+// as its own slot).  pretty_source and split_group get every argument.
+bool defaults_fit(size_t slot, PyObject* d) {
+    auto size = [&](Py_ssize_t n) { return d && PyTuple_GET_SIZE(d) == n; };
+    auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(d, i); };
+    switch (slot) {
+        case kSplitLines: return size(1) && is_int(item(0), kMaxLine);
+        case kCountOfWrap:
+        case kCountOfParens: return size(1) && item(0) == astor_state().str_len;
+        case kWrapLine: return size(3) && PyFunction_Check(item(2));
+        case kDelimiterGroups: return size(2) && PySet_CheckExact(item(0)) && PySet_CheckExact(item(1));
+        case kAddParens: return size(2) && PySet_CheckExact(item(0)) && PyFunction_Check(item(1));
+        case kAssignGroups: return size(1) && PySet_CheckExact(item(0));
+        default: return true;
     }
+}
+
+bool holds(const Verdict& v, PyObject* func) {
+    return func == v.func && PyFunction_GET_CODE(func) == v.code && PyFunction_GET_DEFAULTS(func) == v.defaults;
+}
+
+// Keeps a function found to be astor's; the objects of the one it replaces go
+// to `dropped`, released when the caller is done with what it borrowed.
+void remember(Verdict& v, PyObject* func, PyObject* code, PyObject* defaults, std::vector<py::object>& dropped) {
+    for (PyObject** held : {&v.func, &v.code, &v.defaults})
+        if (*held) dropped.push_back(py::reinterpret_steal<py::object>(*held));
+    v = {Py_NewRef(func), Py_NewRef(code), Py_XNewRef(defaults)};
+}
+
+// Whether `f` is astor's function of `slot` reading the globals `ns` and the
+// builtins `builtins`: its code is astor's, with astor's defaults, no closure.
+bool is_astors(size_t slot, PyObject* f, PyObject* ns, PyObject* builtins, std::vector<py::object>& dropped) {
+    if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != ns || builtins_of(f) != builtins) return false;
+    Astor& a = astor_state();
+    Verdict& v = a.verdicts[slot];
+    if (holds(v, f)) return true;
+    // held: comparing code allocates, and a collection may run Python code
+    py::object func = zyv::borrow(f), code = zyv::borrow(PyFunction_GET_CODE(f));
+    py::object defaults = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(f));
+    if (PyFunction_GET_CLOSURE(f) || !defaults_fit(slot, defaults.ptr()) || !same_code(code.ptr(), a.code[slot]))
+        return false;
+    remember(v, func.ptr(), code.ptr(), defaults.ptr(), dropped);
     return true;
 }
 
-// What every call goes through: pretty_source and split_lines.
-bool lines_intact() { return functions_intact(0, 2); }
+// The interpreter's own builtin of that name: the type itself, or a builtin
+// function of the builtins module.
+bool interpreters_own(size_t b, PyObject* o) {
+    switch (b) {
+        case kType: return o == reinterpret_cast<PyObject*>(&PyType_Type);
+        case kList: return o == reinterpret_cast<PyObject*>(&PyList_Type);
+        case kZip: return o == reinterpret_cast<PyObject*>(&PyZip_Type);
+        default: break;
+    }
+    if (!PyCFunction_CheckExact(o)) return false;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(o)->m_ml;
+    PyObject* self = PyCFunction_GET_SELF(o);
+    if (!def || std::strcmp(def->ml_name, kBuiltinNames[b]) != 0 || !self || !PyModule_CheckExact(self) ||
+        !PyModule_GetDef(self))
+        return false;
+    const char* name = PyModule_GetName(self);
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(name, "builtins") == 0;
+}
 
-// What wrap_line goes through: the other functions and the sets.  Only reads
-// (the sets are looked up with str items).
-bool wrapping_intact() {
-    const Originals& o = originals();
-    if (!functions_intact(2, o.functions.size())) return false;
-    for (const auto& [set, items] : o.sets) {
-        if (PySet_GET_SIZE(set) != static_cast<Py_ssize_t>(items.size())) return false;
+// Whether the functions read the interpreter's builtin `b`: not shadowed in
+// their module, and the interpreter's own in their builtins.
+bool builtin_intact(size_t b, PyObject* ns, PyObject* builtins) {
+    Astor& a = astor_state();
+    PyObject* name = a.builtin_names[b];
+    if (PyDict_GetItemWithError(ns, name)) return false;  // str keys
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* o = PyDict_GetItemWithError(builtins, name);
+    if (!o) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (o == a.genuine[b]) return true;
+    if (!interpreters_own(b, o)) return false;
+    Py_XSETREF(a.genuine[b], Py_NewRef(o));  // a builtin function: releasing one runs no Python code
+    return true;
+}
+
+// What a pretty_source reads: its module's namespace and its builtins
+// (borrowed from the pretty_source, which the caller holds).
+struct Reading {
+    PyObject* ns = nullptr;
+    PyObject* builtins = nullptr;
+};
+
+// What every call goes through: `own` (the pretty_source that to_source
+// calls), the split_lines of its module, and the builtins split_lines reads.
+bool lines_intact(PyObject* own, Reading& r, std::vector<py::object>& dropped) {
+    const Astor& a = astor_state();
+    if (!a.code[kPretty] || !PyFunction_Check(own)) return false;
+    r.ns = PyFunction_GET_GLOBALS(own);
+    r.builtins = builtins_of(own);
+    if (!PyDict_CheckExact(r.ns) || !r.builtins || !PyDict_CheckExact(r.builtins)) return false;
+    if (!is_astors(kPretty, own, r.ns, r.builtins, dropped)) return false;
+    PyObject* split = PyDict_GetItemWithError(r.ns, a.names[kSplitLines]);
+    if (!split && PyErr_Occurred()) throw py::error_already_set();
+    return is_astors(kSplitLines, split, r.ns, r.builtins, dropped) && builtin_intact(kType, r.ns, r.builtins) &&
+           builtin_intact(kLen, r.ns, r.builtins);
+}
+
+// What wrap_line goes through: the other functions, count, the builtins they
+// read and the sets.  The sets are read last, held: looking a str up in a set
+// runs no Python code unless an item of another type compares with it.
+bool wrapping_intact(const Reading& r, std::vector<py::object>& dropped) {
+    const Astor& a = astor_state();
+    py::object f[kSlots], d[kSlots];  // the functions and their defaults, held
+    for (size_t s = kWrapLine; s <= kAssignGroups; ++s) {
+        PyObject* found = PyDict_GetItemWithError(r.ns, a.names[s]);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (!is_astors(s, found, r.ns, r.builtins, dropped)) return false;
+        f[s] = zyv::borrow(found);
+        d[s] = zyv::borrow(PyFunction_GET_DEFAULTS(found));  // astor's: a tuple
+    }
+    if (!is_astors(kCountOfWrap, PyTuple_GET_ITEM(d[kWrapLine].ptr(), 2), r.ns, r.builtins, dropped) ||
+        !is_astors(kCountOfParens, PyTuple_GET_ITEM(d[kAddParens].ptr(), 1), r.ns, r.builtins, dropped))
+        return false;
+    for (size_t b : {kLen, kList, kMax, kZip, kSum, kIter})
+        if (!builtin_intact(b, r.ns, r.builtins)) return false;
+    auto set_of = [&](size_t s, Py_ssize_t i) { return zyv::borrow(PyTuple_GET_ITEM(d[s].ptr(), i)); };
+    auto items_of = [](const auto& texts) { return std::vector<const char*>(std::begin(texts), std::end(texts)); };
+    const std::pair<py::object, std::vector<const char*>> sets[] = {
+        {set_of(kDelimiterGroups, 0), items_of(kBegin)}, {set_of(kDelimiterGroups, 1), items_of(kEnd)},
+        {set_of(kAddParens, 0), items_of(kStatements)},  {set_of(kAssignGroups, 0), items_of(kOps)}};
+    for (const auto& [set, items] : sets) {
+        if (PySet_GET_SIZE(set.ptr()) != static_cast<Py_ssize_t>(items.size())) return false;
         for (const char* item : items) {
-            int found = PySet_Contains(set, interned(item));
+            int found = PySet_Contains(set.ptr(), interned(item));
             if (found < 0) throw py::error_already_set();
             if (!found) return false;
         }
@@ -261,7 +442,7 @@ bool wrapping_intact() {
 
 // split_lines: each line of the pieces as it is, or wrapped when longer than
 // 79 characters (unless a piece in it holds a line feed).
-bool split_lines(PyObject* items, std::vector<Piece>& out) {
+bool split_lines(PyObject* items, std::vector<Piece>& out, const Reading& r, std::vector<py::object>& dropped) {
     std::vector<Piece> line;
     bool multiline = false, wraps = false;
     Py_ssize_t count = 0;
@@ -281,7 +462,7 @@ bool split_lines(PyObject* items, std::vector<Piece>& out) {
             if (count <= kMaxLine || multiline) {
                 out.insert(out.end(), line.begin(), line.end());
             } else {
-                if (!wraps && !wrapping_intact()) return false;
+                if (!wraps && !wrapping_intact(r, dropped)) return false;
                 wraps = true;
                 if (!wrap_line(line, out)) return false;
             }
@@ -294,16 +475,15 @@ bool split_lines(PyObject* items, std::vector<Piece>& out) {
     return true;
 }
 
-}  // namespace
-
-// pretty_source(source): ''.join(split_lines(source)).
-py::object pretty_source(const Call& c) {
-    auto [source] = zyv::bound(c, kPrettySource);
-    const Originals& o = originals();
-    if (o.linear && PyList_CheckExact(source) && lines_intact()) {
+// ''.join(split_lines(source)) while `own` and what it calls are astor's,
+// else own(source).
+py::object render(PyObject* own, PyObject* source) {
+    std::vector<py::object> dropped;  // verdicts this call replaced: released when it returns
+    Reading r;
+    if (PyList_CheckExact(source) && lines_intact(own, r, dropped)) {
         py::object items = zyv::steal(PyList_AsTuple(source));  // nothing below runs code that could change it
         std::vector<Piece> out;
-        if (split_lines(items.ptr(), out)) {
+        if (split_lines(items.ptr(), out, r, dropped)) {
             py::object parts = zyv::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
             for (size_t i = 0; i < out.size(); ++i) {
                 const Piece& p = out[i];
@@ -315,46 +495,165 @@ py::object pretty_source(const Call& c) {
             return zyv::steal(PyUnicode_Join(interned(""), parts.ptr()));
         }
     }
-    if (!o.pretty_source) zyv::raise(PyExc_RuntimeError, "astor's pretty_source is not the one of astor 0.8.1");
-    return zyv::call(o.pretty_source, source);
+    return zyv::call(own, source);
 }
 
-void keep_astor_originals(PyObject* astor) {
-    Originals& o = originals();
-    py::object version = zyv::lookup_attr(astor, ZYV_NAME("__version__"));
-    if (!version || !PyUnicode_Check(version.ptr()) || PyUnicode_CompareWithASCIIString(version.ptr(), "0.8.1") != 0)
-        return;
-    py::object module = zyv::lookup_attr(astor, ZYV_NAME("source_repr"));
-    if (!module || !PyModule_Check(module.ptr())) return;
-    PyObject* ns = PyModule_GetDict(module.ptr());
-    for (const char* n : {"pretty_source", "split_lines", "wrap_line", "split_group", "delimiter_groups",
-                          "add_parens", "get_assign_groups", "count"}) {
-        PyObject* name = interned(n);  // made before the function is read: it may allocate
-        PyObject* f = PyDict_GetItemWithError(ns, name);
-        if (!f && PyErr_Occurred()) throw py::error_already_set();
-        if (!f || !PyFunction_Check(f)) return;
-        o.functions.push_back({name, Py_NewRef(f), Py_NewRef(PyFunction_GET_CODE(f)),
-                               Py_XNewRef(PyFunction_GET_DEFAULTS(f))});
+// The stand-in handed to to_source: a function whose data is the
+// pretty_source it stands in for.
+py::object stand_in_body(PyObject* own, const Call& c) {
+    auto [source] = zyv::bound(c, kPrettySource);
+    return render(own, source);
+}
+
+// The stand-in for the pretty_source that `to_source` would call, when
+// to_source is astor's and that pretty_source is astor's; else null.
+py::object stand_in_for(PyObject* to_source) {
+    Astor& a = astor_state();
+    if (!a.to_source_code || !a.code[kPretty] || !PyFunction_Check(to_source)) return {};
+    std::vector<py::object> dropped;
+    Verdict& v = a.to_source;
+    if (!holds(v, to_source)) {
+        // held: comparing code allocates, and a collection may run Python code
+        py::object code = zyv::borrow(PyFunction_GET_CODE(to_source));
+        py::object defaults = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(to_source));
+        // astor's to_source takes six parameters, the last five with defaults
+        if (!defaults || PyTuple_GET_SIZE(defaults.ptr()) != 5 || !same_code(code.ptr(), a.to_source_code)) return {};
+        remember(v, to_source, code.ptr(), defaults.ptr(), dropped);
     }
-    auto keep_set = [&](const char* n, auto& items) {
-        PyObject* set = PyDict_GetItemString(ns, n);
-        if (!set || !PySet_CheckExact(set)) return false;
-        o.sets.emplace_back(Py_NewRef(set), std::vector<const char*>(std::begin(items), std::end(items)));
-        return true;
-    };
-    if (!keep_set("begin_delim", kBegin) || !keep_set("end_delim", kEnd) || !keep_set("statements", kStatements) ||
-        !keep_set("ops", kOps))
-        return;
-    o.ns = Py_NewRef(ns);
-    o.pretty_source = o.functions[0].func;
-    if (!lines_intact() || !wrapping_intact()) return;  // sets of other items: another astor
-    o.linear = zyv::function(kPrettySource.qualname, zyv::entry<pretty_source>).release().ptr();
+    py::object own = zyv::borrow(PyTuple_GET_ITEM(v.defaults, 3));  // its pretty_source (the verdict holds the tuple)
+    if (!PyFunction_Check(own.ptr()) ||
+        !is_astors(kPretty, own.ptr(), PyFunction_GET_GLOBALS(own.ptr()), builtins_of(own.ptr()), dropped))
+        return {};
+    if (own.ptr() != a.stands_for) {
+        static PyMethodDef* def =
+            zyv::method_def(kPrettySource.qualname, zyv::data_entry<stand_in_body>,
+                            "astor's pretty_source of the pieces, in time linear in their length.");
+        py::object made = zyv::steal(PyCFunction_NewEx(def, own.ptr(), nullptr));
+        for (PyObject** held : {&a.stands_for, &a.stand_in})
+            if (*held) dropped.push_back(py::reinterpret_steal<py::object>(*held));
+        a.stands_for = Py_NewRef(own.ptr());
+        a.stand_in = made.release().ptr();
+    }
+    return zyv::borrow(a.stand_in);
+}
+
+// The text of an astor file, or false.
+bool read_source(PyObject* module, std::string& text) {
+    py::object file = zyv::lookup_attr(module, ZYV_NAME("__file__"));
+    if (!file || !PyUnicode_Check(file.ptr())) return false;
+    py::object path = zyv::steal(PyUnicode_EncodeFSDefault(file.ptr()));
+    std::FILE* f = std::fopen(PyBytes_AS_STRING(path.ptr()), "rb");
+    if (!f) return false;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok && text.find('\0') == std::string::npos;
+}
+
+// The function codes that `text` compiles to, by name (the top-level ones).
+std::vector<std::pair<std::string, py::object>> compiled_functions(const std::string& text, const char* filename) {
+    std::vector<std::pair<std::string, py::object>> functions;
+    py::object code = zyv::steal(Py_CompileStringExFlags(text.c_str(), filename, Py_file_input, nullptr, -1));
+    py::object consts = zyv::getattr(code.ptr(), ZYV_NAME("co_consts"));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.ptr()); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(consts.ptr(), i);
+        if (!PyCode_Check(c)) continue;
+        py::object name = zyv::getattr(c, ZYV_NAME("co_name"));
+        functions.emplace_back(zyv::utf8(name.ptr()), zyv::borrow(c));
+    }
+    return functions;
+}
+
+PyObject* module_named(const char* name) {
+    py::object key = zyv::steal(PyUnicode_FromString(name));
+    PyObject* m = PyImport_GetModule(key.ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return m;
+}
+
+// The codes of astor.source_repr's functions, when its file is astor 0.8.1's.
+void know_source_repr() {
+    Astor& a = astor_state();
+    py::object module = py::reinterpret_steal<py::object>(module_named("astor.source_repr"));
+    std::string text;
+    if (!module || !read_source(module.ptr(), text) || text.size() != kSourceReprSize) return;
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char ch : text) hash = (hash ^ ch) * 0x100000001b3ULL;
+    if (hash != kSourceReprHash) return;
+    auto functions = compiled_functions(text, "astor/source_repr.py");
+    PyObject* code[kSlots] = {};
+    for (size_t s = 0; s < kSlots; ++s)
+        for (const auto& [name, c] : functions)
+            if (name == kSlotNames[s]) code[s] = c.ptr();
+    if (std::find(std::begin(code), std::end(code), nullptr) != std::end(code)) return;
+    for (size_t s = 0; s < kSlots; ++s) a.code[s] = Py_NewRef(code[s]);
+}
+
+// The code of astor.code_gen's to_source: its definition compiled with the
+// file's import lines (an imported name is read as an attribute, not as a
+// method), each at its own line.
+void know_to_source() {
+    Astor& a = astor_state();
+    py::object module = py::reinterpret_steal<py::object>(module_named("astor.code_gen"));
+    std::string text;
+    if (!module || !read_source(module.ptr(), text)) return;
+    std::string snippet;
+    bool in_def = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (in_def && !line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '\r' && line[0] != '#') break;
+        if (line.starts_with("def to_source(")) in_def = true;
+        if (in_def || line.starts_with("import ") || line.starts_with("from ")) snippet += line;
+        snippet += '\n';
+    }
+    if (!in_def) return;
+    for (const auto& [name, c] : compiled_functions(snippet, "astor/code_gen.py"))
+        if (name == "to_source") a.to_source_code = Py_NewRef(c.ptr());
+}
+
+}  // namespace
+
+// The module's _pretty_source: the stand-in for astor.source_repr's
+// pretty_source as the module's `astor` holds it now.
+py::object pretty_source(const Call& c) {
+    auto [source] = zyv::bound(c, kPrettySource);
+    py::object astor = global(N::astor);
+    py::object module = zyv::getattr(astor.ptr(), ZYV_NAME("source_repr"));
+    py::object own = zyv::getattr(module.ptr(), ZYV_NAME("pretty_source"));
+    return render(own.ptr(), source);
+}
+
+py::object astor_to_source(PyObject* astor) {
+    Astor& a = astor_state();
+    for (size_t s = 0; s < kSlots; ++s) a.names[s] = interned(kSlotNames[s]);
+    for (size_t b = 0; b < kBuiltins; ++b) a.builtin_names[b] = interned(kBuiltinNames[b]);
+    a.str_len = zyv::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), ZYV_NAME("__len__")).release().ptr();
+    try {  // without astor's files, astor's own functions run: nothing is refused here
+        know_source_repr();
+        know_to_source();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+    if (!a.to_source_code) return {};
+    py::object code_gen = py::reinterpret_steal<py::object>(module_named("astor.code_gen"));
+    py::object candidates[] = {zyv::lookup_attr(astor, ZYV_NAME("to_source")),
+                               code_gen ? zyv::lookup_attr(code_gen.ptr(), ZYV_NAME("to_source")) : py::object()};
+    for (const py::object& f : candidates)
+        if (f && PyFunction_Check(f.ptr()) && same_code(PyFunction_GET_CODE(f.ptr()), a.to_source_code)) return f;
+    return {};
 }
 
 py::object astor_source(PyObject* to_source, PyObject* node) {
-    const Originals& o = originals();
-    if (!o.linear) return zyv::call(to_source, node);
-    PyObject* args[] = {node, o.linear};
+    py::object stand_in = stand_in_for(to_source);
+    if (!stand_in) return zyv::call(to_source, node);
+    PyObject* args[] = {node, stand_in.ptr()};
     return zyv::vcall(to_source, args, 1, ZYV_NAMES("pretty_source"));
 }
 

@@ -26,13 +26,15 @@ that kernel expressions can use.  It offers:
 The functions take every value as the Python number of the same value (an
 int or a float) before a word is computed from it, and refuse, with a
 ValueError that names the value, what the sequencer cannot hold (negative or
-non-finite times, amplitudes and frequencies, a wait too long for its word, a
-bias outside 0 to 255, frame indices that are not integers 0 to 31, frequency
-indices outside 0 to 7, feedback channels that are not integers 0 to 255,
-counts that are not integers 0 or more, rotations and thresholds that are not
-integral signed 32-bit numbers, samples that are not real or, for envelopes,
-not finite); they wrap phases into [0, 2*pi), keep samples as a copy of their
-own and pad envelopes with zeros to whole 32-sample blocks.
+non-finite times, amplitudes and frequencies, and bools for any of them or for
+a phase, a wait or a count of wait points too long for its word, more no-ops
+than one program holds, a bias outside 0 to 255, frame indices that are not
+integers 0 to 31, frequency indices outside 0 to 7, feedback channels that are
+not integers 0 to 255, counts that are not integers 0 or more, rotations and
+thresholds that are not integral signed 32-bit numbers, samples that are not
+real or, for envelopes, not finite); they wrap phases into [0, 2*pi), keep
+samples as a copy of their own and pad envelopes with zeros to whole 32-sample
+blocks.
 """
 import math
 import numbers
@@ -140,6 +142,8 @@ _CYCLE = 4e-9
 _FRAMES = 31                        # frame indices 0 to 31
 _CHANNELS = 0xFF                    # two hex digits of the branch word
 _WAIT_CYCLES = _INT32[1]            # a wait's cycles fill the signed 32-bit field of "witi"
+_WAIT_POINTS = _BLOCK * _WAIT_CYCLES  # ceil(points / 32) cycles of a points wait fill the same field
+_PROGRAM = 20480                    # instructions that one program holds (the instruction-count check)
 
 
 def _longest_wait():
@@ -177,12 +181,21 @@ def _number(value):
     return operator.index(value) if isinstance(value, numbers.Integral) else float(value)
 
 
+def _not_bool(value, what):
+    """A bool (a truth value, of Python or numpy) is no time, amplitude,
+    frequency or phase: ValueError naming it."""
+    if isinstance(value, (bool, np.bool_)):
+        _refuse(what, "a number", bool(value))
+
+
 def _nonnegative(value, what):
     """`value` as a Python number when it is a finite real number of at least
-    0 (a time, an amplitude or a frequency), else ValueError naming it."""
+    0 (a time, an amplitude or a frequency) and not a bool, else ValueError
+    naming it."""
     kind = type(value)  # a Python float or int, the common case, as it is
     if (kind is float and 0.0 <= value < math.inf) or (kind is int and value >= 0):
         return value
+    _not_bool(value, what)
     if not (_is_finite(value) and value >= 0):
         _refuse(what, "finite and not negative", value)
     return _number(value)
@@ -223,11 +236,13 @@ def _whole(value, lo, hi):
     return None if isinstance(value, bool) else _integral(value, lo, hi)
 
 
-def _count(value, what):
-    """A count of 0 or more as an int."""
+def _count(value, what, most, unit):
+    """A count of 0 or more as an int, at most `most` (what `unit` says it is)."""
     whole = _whole(value, 0, math.inf)
     if whole is None:
         _refuse(what, "an integer, 0 or more", value)
+    if whole > most:
+        _refuse(what, "at most %d (%s)" % (most, unit), value)
     return whole
 
 
@@ -271,9 +286,12 @@ def _freq_indices(freq_list):
 
 def _phase(phase, steps):
     """The phase in radians wrapped into [0, 2*pi), as a float; a phase whose
-    word (`steps` per turn) would round up to a full turn gives 0.0."""
-    if not ((type(phase) is float and math.isfinite(phase)) or type(phase) is int or _is_finite(phase)):
-        _refuse("phase", "finite", phase)
+    word (`steps` per turn) would round up to a full turn gives 0.0.  A bool
+    is refused."""
+    if not ((type(phase) is float and math.isfinite(phase)) or type(phase) is int):
+        _not_bool(phase, "phase")
+        if not _is_finite(phase):
+            _refuse("phase", "finite", phase)
     wrapped = float(phase) % _TURN
     # The word of the instruction text is round(phase / (2*pi) * steps): its
     # scalings by powers of two round alike, so this is the very same word.
@@ -317,8 +335,9 @@ def nop():
 
 @KernelFunction.wrap
 def nops(n):
-    """``n`` idle clock cycles (an integer, 0 or more). Returns a tuple of ``n`` ``IRNop``."""
-    return tuple(IRNop() for _ in range(_count(n, "nop count")))
+    """``n`` idle clock cycles (an integer, 0 or more, at most 20480: the
+    instructions that one program holds). Returns a tuple of ``n`` ``IRNop``."""
+    return tuple(IRNop() for _ in range(_count(n, "nop count", _PROGRAM, "the instructions one program holds")))
 
 
 @KernelFunction.wrap
@@ -337,8 +356,10 @@ def wait_trig():
 @KernelFunction.wrap
 def wait_points(points):
     """Wait ``points`` output samples (an integer, 0 or more; 32 samples per 4 ns
-    cycle at 8 GS/s). Returns an ``IRWaitPoints``."""
-    return IRWaitPoints(_count(points, "wait points"))
+    cycle at 8 GS/s, at most 2**31 - 1 cycles: 68719476704 samples). Returns
+    an ``IRWaitPoints``."""
+    return IRWaitPoints(_count(points, "wait points", _WAIT_POINTS,
+                               "%d cycles of %d samples" % (_WAIT_CYCLES, _BLOCK)))
 
 
 @KernelFunction.wrap
