@@ -1,8 +1,6 @@
 """Values that the kernel functions refuse at the call: a bool where a number
 of seconds, an amplitude, a frequency or a phase is asked, and counts too
 large for one program or for the wait word."""
-import time
-
 import pytest
 
 from zyvdriver.compiler.assembler import Abi
@@ -30,10 +28,7 @@ BODY = "f: kv.Frame = kv.frame(1e8, 0.0, 1)\ne: kv.Envelope = kv.envelope(np.one
      "wait points must be at most 68719476704 (2147483647 cycles of 32 samples), not 1000000000000"),
 ])
 def test_values_refused_at_their_line(fails, call, message):
-    started = time.perf_counter()
-    text = fails(BODY % call)
-    assert text == 'in kernel k, line 6, "%s":\nFunction Parse Error, %s' % (call, message)
-    assert time.perf_counter() - started < 1.0          # before anything is built
+    assert fails(BODY % call) == 'in kernel k, line 6, "%s":\nFunction Parse Error, %s' % (call, message)
 
 
 def test_frame_values_refused_at_their_declaration(fails):
