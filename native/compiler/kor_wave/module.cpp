@@ -242,6 +242,7 @@ PYBIND11_MODULE(kor_wave, m) {
     if_ns["ch_judge_name"] = judge_names();
     r.InsIF = make(m, "InsIF", r.InsChannel, kInsIF,
                    "An if block: its commands run when its formula holds, those of its InsElse otherwise.", if_ns);
+    r.else_property = zyv::keep_member(r.InsIF, "ins_else");
     r.InsElse = make(m, "InsElse", r.InsChannel, kInsElse, "The else block of an InsIF.");
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();

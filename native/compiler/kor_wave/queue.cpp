@@ -57,6 +57,7 @@ void clear_list(PyObject* list) {
 py::object queue_clear(const Call& c) {
     zyv::bound(c, kQueueClear);
     PyObject* self = c.self();
+    drop_blocks(self);
     clear_list(zyv::getattr(self, ZYV_NAME("i_set")).ptr());
     zyv::setattr(self, ZYV_NAME("symbol_set"), py::dict().ptr());
     PyObject* minus_one = zyv::int_const<-1>();
@@ -125,8 +126,9 @@ py::object queue_map_var(const Call& c) {
 
 // A queue has ended when its last item is a QInsEnd: its end(), or the one that
 // a compile() appended.  Nothing may follow it until clear() empties the queue.
-void refuse_after_end(PyObject* self, const char* what) {
-    py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
+bool has_ended(PyObject* queue) {
+    py::object items = zyv::lookup_attr(queue, ZYV_NAME("i_set"));
+    if (!items) return false;  // not a queue (yet): nothing to end
     py::object last;
     if (PyList_CheckExact(items.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -136,10 +138,34 @@ void refuse_after_end(PyObject* self, const char* what) {
         if (n < 0) throw py::error_already_set();
         if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
     }
-    if (last && isinstance(last.ptr(), G::QInsEnd))
-        raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
-                                        " cannot be added after its end (its end() or the one that compile() "
-                                        "appended); clear() starts it again"});
+    return last && isinstance(last.ptr(), G::QInsEnd);
+}
+
+namespace {
+
+[[noreturn]] void refuse_ended(const char* what) {
+    raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
+                                    " cannot be added after its end (its end() or the one that compile() "
+                                    "appended); clear() starts it again"});
+}
+
+}  // namespace
+
+// A block still held by the user after its channel has ended, or after a
+// clear() dropped it, is closed too: what it took would change the program of
+// an ended queue, or go nowhere.
+void refuse_closed_block(PyObject* self, const char* what) {
+    if (is_dropped(self))
+        raise_text(PyExc_RuntimeError, {"The block belongs to a queue that clear() emptied: ", what,
+                                        " cannot be added to it (it is no longer in the queue, so nothing added "
+                                        "to it would run)"});
+    py::object channel = zyv::lookup_attr(self, ZYV_NAME("channel"));
+    if (channel && !channel.is_none() && channel.ptr() != self && has_ended(channel.ptr())) refuse_ended(what);
+}
+
+void refuse_closed(PyObject* self, const char* what) {
+    if (is_block(self)) refuse_closed_block(self, what);
+    if (has_ended(self)) refuse_ended(what);
 }
 
 namespace {
@@ -160,7 +186,7 @@ py::object append(PyObject* self, py::object cmd) {
 py::object queue_wait(const Call& c) {
     zyv::bound(c, kQueueWait);
     PyObject* self = c.self();
-    refuse_after_end(self, "wait");
+    refuse_closed(self, "wait");
     py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
@@ -169,7 +195,7 @@ py::object queue_wait(const Call& c) {
 py::object queue_wait_for_trigger(const Call& c) {
     zyv::bound(c, kQueueWaitForTrigger);
     PyObject* self = c.self();
-    refuse_after_end(self, "wait_for_trigger");
+    refuse_closed(self, "wait_for_trigger");
     if (!zyv::truth(zyv::getattr(self, ZYV_NAME("is_first_trig")).ptr())) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsWaitTrig);
     py::object tag = fresh_tag(self);
@@ -185,7 +211,7 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* wh
     PyObject* self = c.self();
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
-    refuse_after_end(self, what);
+    refuse_closed(self, what);
     if (known) {
         py::object table = zyv::getattr(channel_of(self).ptr(), ZYV_NAME("symbol_set"));
         if (!zyv::contains(table.ptr(), a[0]))
@@ -212,7 +238,7 @@ py::object queue_ins_add(const Call& c) {
 py::object queue_ins_reset_frame(const Call& c) {
     auto a = zyv::bound(c, kQueueInsResetFrame);
     PyObject* self = c.self();
-    refuse_after_end(self, "ins_reset_frame");
+    refuse_closed(self, "ins_reset_frame");
     py::object cls = global(G::QInsResetF);
     py::object frame = zyv::getattr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -222,7 +248,7 @@ py::object queue_ins_reset_frame(const Call& c) {
 py::object queue_inc_phase(const Call& c) {
     auto a = zyv::bound(c, kQueueIncPhase);
     PyObject* self = c.self();
-    refuse_after_end(self, "inc_phase");
+    refuse_closed(self, "inc_phase");
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -259,7 +285,7 @@ void check_width(PyObject* width, const char* what) {
 py::object queue_play_wave(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayWave);
     PyObject* self = c.self();
-    refuse_after_end(self, "play_wave");
+    refuse_closed(self, "play_wave");
     PyObject* wave = a[0];
     if (!isinstance(wave, G::Signal))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
@@ -277,7 +303,7 @@ py::object queue_play_wave(const Call& c) {
 py::object queue_play_zero(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayZero);
     PyObject* self = c.self();
-    refuse_after_end(self, "play_zero");
+    refuse_closed(self, "play_zero");
     check_width(a[0], "play_zero width");
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
@@ -287,7 +313,7 @@ py::object queue_play_zero(const Call& c) {
 py::object queue_end(const Call& c) {
     zyv::bound(c, kQueueEnd);
     PyObject* self = c.self();
-    refuse_after_end(self, "end");
+    refuse_closed(self, "end");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
@@ -298,7 +324,7 @@ py::object queue_end(const Call& c) {
 py::object queue_capture(const Call& c) {
     auto a = zyv::bound(c, kQueueCapture);
     PyObject* self = c.self();
-    refuse_after_end(self, "capture");
+    refuse_closed(self, "capture");
     check_width(a[0], "capture width");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
