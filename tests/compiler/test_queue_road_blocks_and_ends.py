@@ -457,3 +457,90 @@ def test_real_numbers_within_the_limits_and_value_holders_pass():
     holder.value = -1.0  # a holder's value is read when the command is packed, not here
     assert kw.InsChannel().play_zero(holder).width is holder
     assert kw.InsChannel().capture(Fraction(1, 10**6)).width == Fraction(1, 10**6)
+
+
+# ---------------------------------------------------------------- what the README says, run
+def compiling_again():
+    """Compiling again gives the same commands, with new tags for the commands that blocks make
+    (an if block's conditional jump keeps its own), and one wait more where the queue ended in a
+    loop block."""
+    for last in ("loop", "play"):
+        ch = channel(1)
+        ch.play_zero(1 * US)
+        ch.ins_if("a==1").play_zero(2 * US)
+        ch.ins_loop(2).play_zero(3 * US)
+        if last == "play":
+            ch.play_zero(4 * US)
+        first, second = ch.compile(), ch.compile()
+        more = [("QInsWait", None)] if last == "loop" else []
+        assert shape(second) == shape(first)[:-1] + more + shape(first)[-1:]
+        assert step_through(first) == step_through(second)
+        blocks = [x for x in ch.i_set if isinstance(x, kw.InstructionQ)]
+        user = {x.tag for q in [ch] + blocks for x in q.i_set if x not in blocks} | {blocks[0].key_ins.tag}
+        made_by_blocks = [x.tag for x in first if x.tag not in user]
+        assert made_by_blocks and not set(made_by_blocks) & {x.tag for x in second}
+        again = [x.tag for x in second if x.tag in user]
+        if more:
+            assert second[-2].tag == again.pop(-2)  # the wait that end() put into the queue
+        assert [x.tag for x in first if x.tag in user] == again
+
+
+def delays_read_at_hand_over():
+    """The probe and drive delays are read when a channel's list is handed over: one set after the
+    hand-over changes nothing until the next hand-over, except a drive delay that was not zero
+    then, which assemble() packs with the value it has when it runs."""
+    ch = channel()
+    ch.wait_for_trigger()
+    ch.play_zero(1 * US)
+    ch.capture(1 * US)
+    cmds = ch.compile()
+
+    def words(delays):
+        asm = Assembler()
+        asm.set_drive_delay(3, delays[0])
+        asm.set_probe_delay(1, delays[1])
+        asm.set_chnl_cmdq(3, cmds)
+        if len(delays) > 2:
+            asm.set_drive_delay(3, delays[2])
+            asm.set_probe_delay(1, delays[3])
+        _, drive, probe = asm.assemble()
+        return drive[1][0].tolist(), probe[1].tolist()
+
+    assert words((0, 0, 1 * US, 2 * US)) == words((0, 0))
+    assert words((1 * US, 1 * US, 1 * US, 3 * US)) == words((1 * US, 1 * US))
+    changed = words((1 * US, 0, 2 * US, 0))
+    assert changed == words((2 * US, 0)) and changed != words((1 * US, 0))
+
+
+def capture_widths_in_16_ns_steps():
+    """Capture widths are rounded to whole 16 ns steps, ties to even (a 1 us capture is 992 ns),
+    where the kernel road refuses a width that is not a multiple of 16 ns."""
+    from zyvdriver.korwave import _functions as kv
+    from zyvdriver.korwave._errors import CaptureError
+    from zyvdriver.korwave._pipeline import pipeline
+    from zyvdriver.korwave.kernel import kernel
+
+    widths = {1e-6: 992e-9, 24e-9: 32e-9, 40e-9: 32e-9, 1.008e-6: 1.008e-6}  # 62.5, 1.5, 2.5, 63 steps
+    for width, packed in widths.items():
+        ch = channel()
+        ch.wait_for_trigger()
+        ch.capture(width)
+        asm = Assembler()
+        asm.set_chnl_cmdq(3, ch.compile())
+        assert asm.probe_list(1) == [pytest.approx(packed, abs=1e-15)]
+
+    @kernel
+    def captures(width: "float"):
+        result: kv.Reg = 0
+        kv.wait_trig()
+        result = kv.capture([1], width)
+
+    pipeline(captures(1.008e-6))
+    with pytest.raises(CaptureError, match="capi acq_time is not divisible"):
+        pipeline(captures(1e-6))
+
+
+@pytest.mark.parametrize("sentence", [compiling_again, delays_read_at_hand_over, capture_widths_in_16_ns_steps],
+                         ids=lambda f: f.__name__)
+def test_what_the_readme_says_holds(sentence):
+    sentence()
