@@ -75,7 +75,13 @@ void drop_blocks(PyObject* queue) {
     auto drop_items = [&](PyObject* owner) {
         py::object items = zyv::lookup_attr(owner, ZYV_NAME("i_set"));
         if (!items) return;
-        py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));
+        PyObject* raw_iter = PyObject_GetIter(items.ptr());
+        if (!raw_iter) {  // no list of items: nothing in it to drop
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        py::object iter = zyv::steal(raw_iter);
         while (PyObject* raw = PyIter_Next(iter.ptr())) {
             py::object item = zyv::steal(raw);
             drop(item.ptr());
