@@ -27,7 +27,12 @@ bool is_block(PyObject* obj) {
     auto is_a = [obj](PyObject* cls) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls)); };
     if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(r.InsChannel)) return false;  // the common cases first
     if (is_a(r.InsIF) || is_a(r.InsElse) || is_a(r.InsLoop)) return true;
-    return isinstance(obj, G::InsIF) || isinstance(obj, G::InsElse) || isinstance(obj, G::InsLoop);
+    // A class that user code bound under one of the names instead.
+    auto rebound = [obj](G name, PyObject* own) {
+        py::object cls = global(name);
+        return cls.ptr() != own && isinstance(obj, cls.ptr());
+    };
+    return rebound(G::InsIF, r.InsIF) || rebound(G::InsElse, r.InsElse) || rebound(G::InsLoop, r.InsLoop);
 }
 
 namespace {

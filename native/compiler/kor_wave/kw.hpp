@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/cpython.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <array>
@@ -94,6 +95,28 @@ const RecordClass* record_class(PyTypeObject* type);
 // copy.copy(obj): the same result, made without the copy module for the plain
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
+// obj.name for an instance attribute (owned; a null object when missing): read
+// straight from the instance's __dict__ when its class keeps the default
+// attribute access and defines nothing of that name, else through getattr.
+inline py::object instance_value(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr && !zyv::type_lookup(t, name)) return zyv::instance_attr(obj, name);
+    return zyv::lookup_attr(obj, name);
+}
+// isinstance(obj, cls), answered by the type test alone where that is the
+// whole answer: cls is a class of metaclass `type` (no __instancecheck__ of
+// its own) and obj's class reads `__class__` as object does, so that the
+// interpreter's second look, at obj.__class__, would find type(obj) again.
+inline bool plain_isinstance(PyObject* obj, PyObject* cls) {
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
+        static PyObject* const object_class = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
+        PyTypeObject* t = Py_TYPE(obj);
+        if (t->tp_getattro == PyObject_GenericGetAttr && zyv::type_lookup(t, ZYV_NAME("__class__")) == object_class)
+            return false;
+    }
+    return zyv::isinstance(obj, cls);
+}
 // A fresh tag read through the object's own `generate_tag`.
 inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME("generate_tag")); }
 
@@ -105,9 +128,6 @@ py::object flatten_items(PyObject* self);
 py::object channel_of(PyObject* receiver);
 // Whether obj is a block: an InsIF, InsElse or InsLoop.
 bool is_block(PyObject* obj);
-// Whether the queue's last item is a QInsEnd: its end(), or the one that a
-// compile() appended.
-bool has_ended(PyObject* queue);
 // Refuses (RuntimeError) to add `what` (a command or block method's name) to
 // a queue that cannot take it: a block that clear() dropped from its queue, a
 // block whose channel has ended, a queue that has ended.

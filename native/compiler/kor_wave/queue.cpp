@@ -124,10 +124,11 @@ py::object queue_map_var(const Call& c) {
     return idx;
 }
 
-// A queue has ended when its last item is a QInsEnd: its end(), or the one that
-// a compile() appended.  Nothing may follow it until clear() empties the queue.
-bool has_ended(PyObject* queue) {
-    py::object items = zyv::lookup_attr(queue, ZYV_NAME("i_set"));
+namespace {
+
+// Whether the queue's last item is an instance of end_cls (a class).
+bool ends_with(PyObject* queue, PyObject* end_cls) {
+    py::object items = instance_value(queue, ZYV_NAME("i_set"));
     if (!items) return false;  // not a queue (yet): nothing to end
     py::object last;
     if (PyList_CheckExact(items.ptr())) {
@@ -138,10 +139,8 @@ bool has_ended(PyObject* queue) {
         if (n < 0) throw py::error_already_set();
         if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
     }
-    return last && isinstance(last.ptr(), G::QInsEnd);
+    return last && plain_isinstance(last.ptr(), end_cls);
 }
-
-namespace {
 
 [[noreturn]] void refuse_ended(const char* what) {
     raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
@@ -149,23 +148,31 @@ namespace {
                                     "appended); clear() starts it again"});
 }
 
-}  // namespace
-
 // A block still held by the user after its channel has ended, or after a
 // clear() dropped it, is closed too: what it took would change the program of
 // an ended queue, or go nowhere.
-void refuse_closed_block(PyObject* self, const char* what) {
+void refuse_closed_block(PyObject* self, const char* what, PyObject* end_cls) {
     if (is_dropped(self))
         raise_text(PyExc_RuntimeError, {"The block belongs to a queue that clear() emptied: ", what,
                                         " cannot be added to it (it is no longer in the queue, so nothing added "
                                         "to it would run)"});
-    py::object channel = zyv::lookup_attr(self, ZYV_NAME("channel"));
-    if (channel && !channel.is_none() && channel.ptr() != self && has_ended(channel.ptr())) refuse_ended(what);
+    py::object channel = instance_value(self, ZYV_NAME("channel"));
+    if (channel && !channel.is_none() && channel.ptr() != self && ends_with(channel.ptr(), end_cls))
+        refuse_ended(what);
 }
 
+}  // namespace
+
+void refuse_closed_block(PyObject* self, const char* what) {
+    refuse_closed_block(self, what, global(G::QInsEnd).ptr());
+}
+
+// A queue has ended when its last item is a QInsEnd: its end(), or the one that
+// a compile() appended.  Nothing may follow it until clear() empties the queue.
 void refuse_closed(PyObject* self, const char* what) {
-    if (is_block(self)) refuse_closed_block(self, what);
-    if (has_ended(self)) refuse_ended(what);
+    py::object end_cls = global(G::QInsEnd);
+    if (is_block(self)) refuse_closed_block(self, what, end_cls.ptr());
+    if (ends_with(self, end_cls.ptr())) refuse_ended(what);
 }
 
 namespace {
