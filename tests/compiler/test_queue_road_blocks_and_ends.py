@@ -193,6 +193,163 @@ def test_nothing_is_added_after_the_end(ended, what):
     assert ch.i_set[0].reg == 0 and len(ch.compile()) > 4
 
 
+ENDED = "The queue has ended: {} cannot be added after its end (its end() or the one that compile() appended); " \
+        "clear() starts it again"
+DROPPED = "The block belongs to a queue that clear() emptied: {} cannot be added to it (it is no longer in the " \
+          "queue, so nothing added to it would run)"
+
+
+def shape(cmds):
+    """A compiled list without its tags: class names and widths."""
+    return [(type(x).__name__, getattr(x, "width", None)) for x in cmds]
+
+
+def else_of(ch):
+    ch.ins_if("a==1").play_zero(1 * US)
+    return ch.ins_else()
+
+
+def inner_if(ch):
+    outer = ch.ins_if("a==1")
+    outer.ins_if("b==1")
+    return outer
+
+
+# a block the user still holds, what is added to it, and the name the refusal gives
+HELD = {
+    "if: play_zero": (lambda ch: ch.ins_if("a==1"), lambda b: b.play_zero(2 * US), "play_zero"),
+    "loop: play_zero": (lambda ch: ch.ins_loop(2), lambda b: b.play_zero(2 * US), "play_zero"),
+    "else: wait": (else_of, lambda b: b.wait(), "wait"),
+    "if: ins_variable": (lambda ch: ch.ins_if("a==1"), lambda b: b.ins_variable("c", 1), "ins_variable"),
+    "loop: ins_add": (lambda ch: ch.ins_loop(2), lambda b: b.ins_add("a", 1), "ins_add"),
+    "if: end": (lambda ch: ch.ins_if("a==1"), lambda b: b.end(), "end"),
+    "loop: capture": (lambda ch: ch.ins_loop(2), lambda b: b.capture(1 * US), "capture"),
+    "if: ins_if": (lambda ch: ch.ins_if("a==1"), lambda b: b.ins_if("b==1"), "ins_if"),
+    "if: ins_else": (inner_if, lambda b: b.ins_else(), "ins_else"),
+    "loop: ins_loop": (lambda ch: ch.ins_loop(2), lambda b: b.ins_loop(2), "ins_loop"),
+}
+
+
+@pytest.mark.parametrize("ending", ["end", "compile"])
+@pytest.mark.parametrize("case", HELD)
+def test_a_held_block_of_an_ended_queue_refuses_what_is_added(case, ending):
+    make, add, what = HELD[case]
+    ch = channel()
+    blk = make(ch)
+    getattr(ch, ending)()
+    items, compiled = list(blk.i_set), shape(ch.compile())
+    with pytest.raises(RuntimeError) as err:
+        add(blk)
+    assert type(err.value) is RuntimeError and str(err.value) == ENDED.format(what)
+    assert blk.i_set == items and shape(ch.compile()) == compiled
+    ch.clear()  # the queue takes commands again; the block it dropped does not
+    ch.play_zero(3 * US)
+    with pytest.raises(RuntimeError, match=r"^The block belongs to a queue that clear\(\) emptied"):
+        add(blk)
+
+
+def dropped_if(ch):
+    blk = ch.ins_if("a==1")
+    ch.clear()
+    ch.play_zero(1 * US)
+    return lambda: blk.play_zero(7 * US)
+
+
+def dropped_in_with(ch):
+    with ch.ins_loop(2) as loop:
+        loop.play_zero(1 * US)
+        ch.clear()
+        return lambda: loop.play_zero(7 * US)
+
+
+def dropped_nested(ch):
+    inner = ch.ins_loop(2).ins_if("a==1")
+    ch.clear()
+    return lambda: inner.play_zero(7 * US)
+
+
+def dropped_by_a_block(ch):
+    outer = ch.ins_if("a==1")
+    inner = outer.ins_if("b==1")
+    outer.clear()  # the block's own clear drops what it held
+    outer.play_zero(1 * US)
+    return lambda: inner.play_zero(7 * US)
+
+
+def dropped_else(ch):
+    els = else_of(ch)
+    ch.clear()
+    return lambda: els.play_zero(7 * US)
+
+
+def else_of_a_dropped_if(ch):
+    ch.ins_if("a==1")
+    ch.clear()  # the if block still waits for its else: it gets none
+    return lambda: ch.ins_else()
+
+
+# how a block was dropped, what is then added, and the name the refusal gives
+DROPPED_BLOCKS = {
+    "if block": (dropped_if, "play_zero", [1]),
+    "clear() inside with ins_loop": (dropped_in_with, "play_zero", []),
+    "if block in a loop block": (dropped_nested, "play_zero", []),
+    "if block in a cleared if block": (dropped_by_a_block, "play_zero", [1]),
+    "bound else block": (dropped_else, "play_zero", []),
+    "else of a dropped if block": (else_of_a_dropped_if, "ins_else", []),
+}
+
+
+@pytest.mark.parametrize("case", DROPPED_BLOCKS)
+def test_a_block_that_clear_dropped_refuses_what_is_added(case):
+    drop, what, played = DROPPED_BLOCKS[case]
+    ch = channel(1, 1)
+    add = drop(ch)
+    with pytest.raises(RuntimeError) as err:
+        add()
+    assert type(err.value) is RuntimeError and str(err.value) == DROPPED.format(what)
+    ch.ins_variable("a", 1)
+    assert step_through(ch.compile()) == played
+
+
+class OwnElse(kw.InsIF):
+    def ins_else(self):
+        return "mine"
+
+
+class NoOwnElse(kw.InsIF):
+    pass
+
+
+def bound_by_the_channel(cls, monkeypatch):
+    monkeypatch.setattr(kw, "InsIF", cls)  # ins_if makes blocks of the class the module names InsIF
+    ch = channel(0)
+    blk = ch.ins_if("a==1")
+    blk.play_zero(1 * US)
+    ch.ins_else().play_zero(2 * US)
+    assert step_through(ch.compile()) == [2]  # the else body runs, however the class reads ins_else
+    return blk
+
+
+# an if block, and what reading and calling its ins_else give
+ELSE_READ = {
+    "own method, made directly": (lambda mp: OwnElse(), "method", "mine"),
+    "own method, from_channel": (lambda mp: OwnElse.from_channel(channel()), "method", "mine"),
+    "own method, else bound": (lambda mp: bound_by_the_channel(OwnElse, mp), "method", "mine"),
+    "InsIF, else bound": (lambda mp: bound_by_the_channel(kw.InsIF, mp), "else", None),
+    "subclass without one, else bound": (lambda mp: bound_by_the_channel(NoOwnElse, mp), "else", None),
+}
+
+
+@pytest.mark.parametrize("case", ELSE_READ)
+def test_an_if_block_subclass_keeps_its_own_ins_else(case, monkeypatch):
+    make, reads, called = ELSE_READ[case]
+    blk = make(monkeypatch)
+    if reads == "method":
+        assert blk.ins_else.__func__ is OwnElse.ins_else and blk.ins_else() == called
+    else:
+        assert type(blk.ins_else) is kw.InsElse and blk.ins_else._if is blk
+
+
 def test_compiling_again_gives_the_same_commands():
     ch = channel()
     ch.play_zero(1 * US)
@@ -300,3 +457,90 @@ def test_real_numbers_within_the_limits_and_value_holders_pass():
     holder.value = -1.0  # a holder's value is read when the command is packed, not here
     assert kw.InsChannel().play_zero(holder).width is holder
     assert kw.InsChannel().capture(Fraction(1, 10**6)).width == Fraction(1, 10**6)
+
+
+# ---------------------------------------------------------------- what the README says, run
+def compiling_again():
+    """Compiling again gives the same commands, with new tags for the commands that blocks make
+    (an if block's conditional jump keeps its own), and one wait more where the queue ended in a
+    loop block."""
+    for last in ("loop", "play"):
+        ch = channel(1)
+        ch.play_zero(1 * US)
+        ch.ins_if("a==1").play_zero(2 * US)
+        ch.ins_loop(2).play_zero(3 * US)
+        if last == "play":
+            ch.play_zero(4 * US)
+        first, second = ch.compile(), ch.compile()
+        more = [("QInsWait", None)] if last == "loop" else []
+        assert shape(second) == shape(first)[:-1] + more + shape(first)[-1:]
+        assert step_through(first) == step_through(second)
+        blocks = [x for x in ch.i_set if isinstance(x, kw.InstructionQ)]
+        user = {x.tag for q in [ch] + blocks for x in q.i_set if x not in blocks} | {blocks[0].key_ins.tag}
+        made_by_blocks = [x.tag for x in first if x.tag not in user]
+        assert made_by_blocks and not set(made_by_blocks) & {x.tag for x in second}
+        again = [x.tag for x in second if x.tag in user]
+        if more:
+            assert second[-2].tag == again.pop(-2)  # the wait that end() put into the queue
+        assert [x.tag for x in first if x.tag in user] == again
+
+
+def delays_read_at_hand_over():
+    """The probe and drive delays are read when a channel's list is handed over: one set after the
+    hand-over changes nothing until the next hand-over, except a drive delay that was not zero
+    then, which assemble() packs with the value it has when it runs."""
+    ch = channel()
+    ch.wait_for_trigger()
+    ch.play_zero(1 * US)
+    ch.capture(1 * US)
+    cmds = ch.compile()
+
+    def words(delays):
+        asm = Assembler()
+        asm.set_drive_delay(3, delays[0])
+        asm.set_probe_delay(1, delays[1])
+        asm.set_chnl_cmdq(3, cmds)
+        if len(delays) > 2:
+            asm.set_drive_delay(3, delays[2])
+            asm.set_probe_delay(1, delays[3])
+        _, drive, probe = asm.assemble()
+        return drive[1][0].tolist(), probe[1].tolist()
+
+    assert words((0, 0, 1 * US, 2 * US)) == words((0, 0))
+    assert words((1 * US, 1 * US, 1 * US, 3 * US)) == words((1 * US, 1 * US))
+    changed = words((1 * US, 0, 2 * US, 0))
+    assert changed == words((2 * US, 0)) and changed != words((1 * US, 0))
+
+
+def capture_widths_in_16_ns_steps():
+    """Capture widths are rounded to whole 16 ns steps, ties to even (a 1 us capture is 992 ns),
+    where the kernel road refuses a width that is not a multiple of 16 ns."""
+    from zyvdriver.korwave import _functions as kv
+    from zyvdriver.korwave._errors import CaptureError
+    from zyvdriver.korwave._pipeline import pipeline
+    from zyvdriver.korwave.kernel import kernel
+
+    widths = {1e-6: 992e-9, 24e-9: 32e-9, 40e-9: 32e-9, 1.008e-6: 1.008e-6}  # 62.5, 1.5, 2.5, 63 steps
+    for width, packed in widths.items():
+        ch = channel()
+        ch.wait_for_trigger()
+        ch.capture(width)
+        asm = Assembler()
+        asm.set_chnl_cmdq(3, ch.compile())
+        assert asm.probe_list(1) == [pytest.approx(packed, abs=1e-15)]
+
+    @kernel
+    def captures(width: "float"):
+        result: kv.Reg = 0
+        kv.wait_trig()
+        result = kv.capture([1], width)
+
+    pipeline(captures(1.008e-6))
+    with pytest.raises(CaptureError, match="capi acq_time is not divisible"):
+        pipeline(captures(1e-6))
+
+
+@pytest.mark.parametrize("sentence", [compiling_again, delays_read_at_hand_over, capture_widths_in_16_ns_steps],
+                         ids=lambda f: f.__name__)
+def test_what_the_readme_says_holds(sentence):
+    sentence()

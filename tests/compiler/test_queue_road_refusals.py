@@ -2,6 +2,7 @@
 the Assembler's construction and hand-over, or in assemble() with the command and channel named."""
 import re
 import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -116,3 +117,31 @@ def test_limits_are_accepted():
     for a, b in zip(fast, generic):
         assert all(np.array_equal(a[k], b[k]) for k in a)
     assert Assembler({1: (3, 4), 2: []}).drive2probe == {3: 1, 4: 1}
+
+
+# a loop count, and the count it is taken as (None: refused at the call)
+LOOP_COUNTS = [
+    (2.5, None), (np.float64(2.5), None), (Fraction(5, 2), None), (NAN, None), (INF, None), (0.5, None),
+    (3.0, 3), (np.float32(3), 3), (Fraction(6, 2), 3), (1.0, 1),
+]
+
+
+@pytest.mark.parametrize("times, taken", LOOP_COUNTS)
+def test_loop_counts_are_whole_numbers_at_the_call(times, taken):
+    ch, s = channel()
+    if taken is None:
+        with pytest.raises(ValueError) as info:
+            ch.ins_loop(times)
+        assert type(info.value) is ValueError and str(info.value) == f"The loop count should be at least 1, not {times}"
+        assert ch.i_set == []
+        loop = ch.ins_loop(2)
+        loop.times = times  # changed later: refused when the loop is compiled
+        with pytest.raises(ValueError, match=r"^The loop count should be at least 1, not "):
+            ch.compile()
+        return
+    loop = ch.ins_loop(times)
+    loop.play_wave(s)
+    assert type(loop.times) is int and loop.times == taken
+    exit_test = next(x for x in ch.compile() if type(x) is kw.QInsJumpWithReg)
+    assert type(exit_test.value) is int and exit_test.value == taken
+    assembled(ch, False)

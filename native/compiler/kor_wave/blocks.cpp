@@ -4,6 +4,8 @@
 
 #include <zyv/seq.hpp>
 
+#include <vector>
+
 namespace kw {
 
 // ---------------------------------------------------------------- shared
@@ -54,13 +56,77 @@ py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_
 
 }  // namespace
 
+// ---------------------------------------------------------------- dropped blocks
+// clear() marks the blocks it drops in their own __dict__; a block keeps the
+// mark for good, so that it refuses what would go nowhere.
+bool is_dropped(PyObject* block) {
+    py::object mark = zyv::instance_attr(block, ZYV_NAME("_dropped"));
+    return mark && mark.ptr() == Py_True;
+}
+
+void drop_blocks(PyObject* queue) {
+    py::object queue_cls = global(G::InstructionQ);
+    std::vector<py::object> open;  // marked blocks whose own blocks are still to be marked
+    auto drop = [&](PyObject* item) {
+        if (!item || !isinstance(item, queue_cls.ptr()) || is_dropped(item)) return;
+        zyv::setattr(item, ZYV_NAME("_dropped"), Py_True);
+        open.push_back(zyv::borrow(item));
+    };
+    auto drop_items = [&](PyObject* owner) {
+        py::object items = zyv::lookup_attr(owner, ZYV_NAME("i_set"));
+        if (!items) return;
+        PyObject* raw_iter = PyObject_GetIter(items.ptr());
+        if (!raw_iter) {  // no list of items: nothing in it to drop
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        py::object iter = zyv::steal(raw_iter);
+        while (PyObject* raw = PyIter_Next(iter.ptr())) {
+            py::object item = zyv::steal(raw);
+            drop(item.ptr());
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    };
+    drop_items(queue);
+    while (!open.empty()) {  // a loop, not a recursion: blocks nest to any depth
+        py::object block = std::move(open.back());
+        open.pop_back();
+        drop_items(block.ptr());
+        if (isinstance(block.ptr(), G::InsIF)) drop(bound_else(block.ptr()).ptr());
+    }
+}
+
 // ---------------------------------------------------------------- InsIF
+// The else block bound to an if block lives in its __dict__ under `ins_else`,
+// read through InsIF's property `ins_else` (below).  A subclass with an
+// `ins_else` of its own keeps it: an entry of that name would hide a method,
+// so the else block bound to such a block is kept under `_else` instead.
+namespace {
+
+bool keeps_else_property(PyObject* if_block) {
+    return zyv::type_lookup(if_block, ZYV_NAME("ins_else")) == refs().else_property;
+}
+
+}  // namespace
+
+py::object bound_else(PyObject* if_block) {
+    return zyv::instance_attr(if_block, keeps_else_property(if_block) ? ZYV_NAME("ins_else") : ZYV_NAME("_else"));
+}
+
+void bind_else(PyObject* if_block, PyObject* else_block) {
+    if (!PyObject_TypeCheck(if_block, reinterpret_cast<PyTypeObject*>(refs().InsIF)) || keeps_else_property(if_block))
+        zyv::setattr(if_block, ZYV_NAME("ins_else"), else_block);
+    else
+        zyv::setattr(if_block, ZYV_NAME("_else"), else_block);
+}
+
 py::object if_init(const Call& c) {
     block_init(refs().InsIF, c, kIfInit);
     PyObject* self = c.self();
     zyv::setattr(self, ZYV_NAME("channel"), Py_None);
     zyv::setattr(self, ZYV_NAME("key_ins"), Py_None);
-    zyv::setattr(self, ZYV_NAME("ins_else"), Py_None);
+    if (keeps_else_property(self)) zyv::setattr(self, ZYV_NAME("ins_else"), Py_None);
     return py::none();
 }
 
@@ -147,8 +213,8 @@ py::object if_compile(const Call& c) {
     zyv::bound(c, kIfCompile);
     PyObject* self = c.self();
     py::object if_group = flatten_items(self);
-    py::object else_block = zyv::getattr(self, ZYV_NAME("ins_else"));
-    py::object else_group = isinstance(else_block.ptr(), G::InsElse)
+    py::object else_block = bound_else(self);
+    py::object else_group = else_block && isinstance(else_block.ptr(), G::InsElse)
                                 ? as_list(zyv::call_method(else_block.ptr(), ZYV_NAME("_compile")))
                                 : py::object(py::list());
     while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
@@ -180,6 +246,7 @@ py::object if_compile(const Call& c) {
 
 py::object branch_capture(const Call& c) {
     zyv::bound(c, kBranchCapture);
+    refuse_closed_block(c.self(), "capture");
     zyv::raise(PyExc_RuntimeError, "Capture is not allowed to call in a branch structure");
 }
 
@@ -230,6 +297,7 @@ py::object loop_exit(const Call& c) {
 
 py::object loop_capture(const Call& c) {
     zyv::bound(c, kLoopCapture);
+    refuse_closed_block(c.self(), "capture");
     zyv::raise(PyExc_RuntimeError, "Calling capture in a loop construct is not allowed");
 }
 
@@ -248,8 +316,7 @@ py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject*
 py::object loop_compile(const Call& c) {
     zyv::bound(c, kLoopCompile);
     PyObject* self = c.self();
-    py::object times = zyv::getattr(self, ZYV_NAME("times"));
-    check_times(times.ptr());
+    py::object times = loop_count(zyv::getattr(self, ZYV_NAME("times")).ptr());
     py::object body = flatten_items(self);
     py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
     py::object var = zyv::getattr(self, ZYV_NAME("var"));

@@ -22,11 +22,20 @@ py::object channel_clear(const Call& c) {
     return py::none();
 }
 
-namespace {
-
 bool is_block(PyObject* obj) {
-    return isinstance(obj, G::InsIF) || isinstance(obj, G::InsElse) || isinstance(obj, G::InsLoop);
+    const Refs& r = refs();
+    auto is_a = [obj](PyObject* cls) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls)); };
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(r.InsChannel)) return false;  // the common cases first
+    if (is_a(r.InsIF) || is_a(r.InsElse) || is_a(r.InsLoop)) return true;
+    // A class that user code bound under one of the names instead.
+    auto rebound = [obj](G name, PyObject* own) {
+        py::object cls = global(name);
+        return cls.ptr() != own && isinstance(obj, cls.ptr());
+    };
+    return rebound(G::InsIF, r.InsIF) || rebound(G::InsElse, r.InsElse) || rebound(G::InsLoop, r.InsLoop);
 }
+
+namespace {
 
 // The samples of an envelope as the channel files them.  The envelope memory
 // holds real samples: a complex array whose imaginary part is all zero stands
@@ -106,7 +115,7 @@ py::object channel_ins_envelope(const Call& c) {
 py::object channel_ins_if(const Call& c) {
     auto a = zyv::bound(c, kChannelInsIf);
     PyObject* self = c.self();
-    refuse_after_end(self, "ins_if");
+    refuse_closed(self, "ins_if");
     py::object channel = channel_of(self);
     py::object block = zyv::call_method(global(G::InsIF).ptr(), ZYV_NAME("from_channel"), channel.ptr());
     zyv::setattr(block.ptr(), ZYV_NAME("formula"), a[0]);
@@ -118,43 +127,76 @@ py::object channel_ins_if(const Call& c) {
 py::object channel_ins_else(const Call& c) {
     zyv::bound(c, kChannelInsElse);
     PyObject* self = c.self();
+    // A channel that has ended has its end as last_ins, which the test below refuses.
+    if (is_block(self)) refuse_closed_block(self, "ins_else");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::InsIF))
         raise_text(PyExc_RuntimeError, {"The last call of ins_else must be ins_if, not ", text_of_type(last.ptr())});
     py::object stack = zyv::getattr(self, ZYV_NAME("if_stack"));
     if (!zyv::truth(stack.ptr())) zyv::raise(PyExc_RuntimeError, "Please call if before calling else");
+    // clear() keeps the if blocks still waiting for their else; one it dropped
+    // takes none, since its else would go nowhere.
+    {
+        py::object pending = zyv::steal(PySequence_GetItem(stack.ptr(), -1));
+        if (is_block(pending.ptr())) refuse_closed_block(pending.ptr(), "ins_else");
+    }
     py::object channel = channel_of(self);
     py::object if_block = zyv::call_method(stack.ptr(), ZYV_NAME("pop"));
     py::object else_block = zyv::call_method(global(G::InsElse).ptr(), ZYV_NAME("from_channel"), channel.ptr());
     zyv::setattr(else_block.ptr(), ZYV_NAME("_if"), if_block.ptr());
-    zyv::setattr(if_block.ptr(), ZYV_NAME("ins_else"), else_block.ptr());
+    bind_else(if_block.ptr(), else_block.ptr());
     return else_block;
 }
 
 py::object channel_ins_loop(const Call& c) {
     auto a = zyv::bound(c, kChannelInsLoop);
     PyObject* self = c.self();
-    refuse_after_end(self, "ins_loop");
+    refuse_closed(self, "ins_loop");
     if (zyv::truth(zyv::getattr(self, ZYV_NAME("looping")).ptr()))
         zyv::raise(PyExc_RuntimeError, "The current object is already in the loop");
-    check_times(a[0]);
+    py::object times = loop_count(a[0]);
     py::object channel = channel_of(self);
     py::object block = zyv::call_method(global(G::InsLoop).ptr(), ZYV_NAME("from_channel"), channel.ptr());
-    zyv::setattr(block.ptr(), ZYV_NAME("times"), a[0]);
+    zyv::setattr(block.ptr(), ZYV_NAME("times"), times.ptr());
     zyv::call_method(self, ZYV_NAME("_append_ins"), block.ptr());
     return block;
 }
 
-void check_times(PyObject* times) {
+namespace {
+
+[[noreturn]] void refuse_count(PyObject* times) {
+    raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", text(times)});
+}
+
+}  // namespace
+
+py::object loop_count(PyObject* times) {
     PyObject* one = zyv::int_const<1>();
+    if (!PyLong_Check(times) && !PyIndex_Check(times) &&
+        (PyFloat_Check(times) || zyv::isinstance(times, refs().Real))) {
+        // A real number that is not of an integer kind (a float, a numpy
+        // float, a Fraction): whole values are taken as the int of the value.
+        PyObject* whole = PyNumber_Long(times);
+        if (!whole) {
+            // nan and the infinities have no int
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            refuse_count(times);
+        }
+        py::object n = zyv::steal(whole);
+        if (!zyv::equal(n.ptr(), times) || PyObject_RichCompareBool(n.ptr(), one, Py_LT)) refuse_count(times);
+        return n;
+    }
     int below = PyObject_RichCompareBool(times, one, Py_LT);
     if (below < 0) {
         // Only numbers are checked here; anything else fails when packed.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        return;
+        return zyv::borrow(times);
     }
-    if (below) raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", text(times)});
+    if (below) refuse_count(times);
+    return zyv::borrow(times);
 }
 
 py::object channel_of(PyObject* receiver) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zyv/args.hpp>
+#include <zyv/cpython.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <array>
@@ -51,6 +52,7 @@ struct Refs {
              *InstructionQ = nullptr, *InsChannel = nullptr, *InsIF = nullptr, *InsElse = nullptr,
              *InsLoop = nullptr;
     PyObject* own_append_ins = nullptr;  // InstructionQ._append_ins as created here
+    PyObject* else_property = nullptr;   // InsIF.ins_else as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
     PyObject* Real = nullptr;            // numbers.Real
 };
@@ -93,6 +95,28 @@ const RecordClass* record_class(PyTypeObject* type);
 // copy.copy(obj): the same result, made without the copy module for the plain
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
+// obj.name for an instance attribute (owned; a null object when missing): read
+// straight from the instance's __dict__ when its class keeps the default
+// attribute access and defines nothing of that name, else through getattr.
+inline py::object instance_value(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr && !zyv::type_lookup(t, name)) return zyv::instance_attr(obj, name);
+    return zyv::lookup_attr(obj, name);
+}
+// isinstance(obj, cls), answered by the type test alone where that is the
+// whole answer: cls is a class of metaclass `type` (no __instancecheck__ of
+// its own) and obj's class reads `__class__` as object does, so that the
+// interpreter's second look, at obj.__class__, would find type(obj) again.
+inline bool plain_isinstance(PyObject* obj, PyObject* cls) {
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
+        static PyObject* const object_class = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
+        PyTypeObject* t = Py_TYPE(obj);
+        if (t->tp_getattro == PyObject_GenericGetAttr && zyv::type_lookup(t, ZYV_NAME("__class__")) == object_class)
+            return false;
+    }
+    return zyv::isinstance(obj, cls);
+}
 // A fresh tag read through the object's own `generate_tag`.
 inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME("generate_tag")); }
 
@@ -102,11 +126,29 @@ void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> a
 py::object flatten_items(PyObject* self);
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);
-// Refuses to add `what` (a command or block method's name) to a queue that has
-// ended (RuntimeError).
-void refuse_after_end(PyObject* self, const char* what);
-// Refuses a loop count below 1 (ValueError); other kinds of value pass.
-void check_times(PyObject* times);
+// Whether obj is a block: an InsIF, InsElse or InsLoop.
+bool is_block(PyObject* obj);
+// Refuses (RuntimeError) to add `what` (a command or block method's name) to
+// a queue that cannot take it: a block that clear() dropped from its queue, a
+// block whose channel has ended, a queue that has ended.
+void refuse_closed(PyObject* self, const char* what);
+// The same refusals for a block only (a channel's own end is its caller's to
+// test).
+void refuse_closed_block(PyObject* self, const char* what);
+// Whether clear() dropped the block from the queue that held it.
+bool is_dropped(PyObject* block);
+// Marks every block among the queue's items, and the blocks nested in them, as
+// dropped: what clear() does before it empties the queue.
+void drop_blocks(PyObject* queue);
+// The else block bound to the if block, or a null object.
+py::object bound_else(PyObject* if_block);
+// Binds the else block to the if block (the channel's ins_else).
+void bind_else(PyObject* if_block, PyObject* else_block);
+// The loop count to store: an int (or any other integer kind) as given, a
+// real number of integral value as the int of that value.  Refuses a count
+// below 1 and a real number that is not integral (ValueError); any other kind
+// of value passes unchanged (it fails when packed).
+py::object loop_count(PyObject* times);
 
 // ---------------------------------------------------------------- parameter lists
 // Each is the one declaration of a member's parameters: its body binds with it

@@ -63,7 +63,8 @@ const zyv::Member kInstructionQ[] = {
     method("__enter__", entry<queue_enter>, kQueueEnter, "The queue itself."),
     method("__exit__", entry<queue_exit>, kQueueExit, "None: an exception of the with body passes on."),
     method("clear", entry<queue_clear>, kQueueClear,
-           "Empties the program and the variable registers; frames, envelopes and last_ins stay."),
+           "Empties the program and the variable registers; frames, envelopes and last_ins stay.  A block\n"
+           "that it drops refuses, from then on, every command and block added to it (RuntimeError)."),
     property("length", entry<queue_length>, nullptr, "The number of top-level items (a block counts as one)."),
     method("ins_frame", entry<queue_ins_frame>, kQueueInsFrame,
            "freq in hertz, idx: the index or None.  Refused on a plain queue (RuntimeError)."),
@@ -100,16 +101,21 @@ const zyv::Member kInstructionQ[] = {
     method("wait", entry<queue_wait>, kQueueWait, "Appends a QInsWait and returns it."),
     method("end", entry<queue_end>, kQueueEnd,
            "Appends a QInsEnd (after a wait unless the last item is one) and returns it.  The queue has\n"
-           "ended then: adding a command or block raises RuntimeError until clear()."),
+           "ended then: adding a command or block to it, or to a block of it that the user still holds,\n"
+           "raises RuntimeError until clear()."),
     method("capture", entry<queue_capture>, kQueueCapture,
            "Captures for width seconds (finite, at least 0; ValueError otherwise) after delay seconds:\n"
-           "appends a QInsCapture and returns it."),
+           "appends a QInsCapture and returns it.  The width is packed in whole 16 ns steps, rounded to\n"
+           "the nearest, ties to even (1e-6 captures 992 ns), where the kernel road refuses a width that\n"
+           "is not a multiple of 16 ns."),
     method("_compile", entry<queue_compile_items>, kQueueCompileItems,
            "The program's items flattened into a new list: copies of the commands, blocks expanded."),
     method("compile", entry<queue_compile>, kQueueCompile,
            "The Q-command list: frame and envelope definitions, the flattened program, a closing wait and\n"
            "end (appended to the queue when missing, which ends it as end() does), jumps to block ends\n"
-           "resolved."),
+           "resolved.  Compiling again gives the same commands, with new tags for the commands that\n"
+           "blocks make (waits, jumps, counter moves; an if block's conditional jump keeps its own), and\n"
+           "one wait more where the queue ended in a loop block (the wait that end() put before its end)."),
     method("lookup", entry<queue_lookup>, kQueueLookup,
            "Prints the compiled list as a JSON array of the commands' text forms; returns None."),
 };
@@ -132,7 +138,8 @@ const zyv::Member kInsChannel[] = {
     method("ins_else", entry<channel_ins_else>, kChannelInsElse,
            "Opens the else block of the if block opened last on this queue; returns the InsElse."),
     method("ins_loop", entry<channel_ins_loop>, kChannelInsLoop,
-           "Opens a loop block run `times` times (at least 1); returns the InsLoop."),
+           "Opens a loop block run `times` times, a whole number of at least 1 (3.0 is taken as 3; 2.5, 0\n"
+           "and nan are refused with ValueError); returns the InsLoop."),
 };
 
 // ---------------------------------------------------------------- blocks
@@ -153,7 +160,8 @@ const zyv::Member kInsIF[] = {
     property("ins_else", entry<if_else_get>, entry<if_else_set>,
              "The InsElse bound to this block (kept in its __dict__); while none is, the method\n"
              "InsChannel.ins_else of the block.  Either way, calling it opens the else of the if block opened\n"
-             "last in this block."),
+             "last in this block.  A subclass that defines its own ins_else keeps it; the else block bound\n"
+             "to such a block is kept under _else."),
 };
 const zyv::Member kInsElse[] = {
     method("__init__", entry<else_init>, kElseInit, "freqs, envelopes: as for InsChannel (normally None)."),
@@ -242,6 +250,7 @@ PYBIND11_MODULE(kor_wave, m) {
     if_ns["ch_judge_name"] = judge_names();
     r.InsIF = make(m, "InsIF", r.InsChannel, kInsIF,
                    "An if block: its commands run when its formula holds, those of its InsElse otherwise.", if_ns);
+    r.else_property = zyv::keep_member(r.InsIF, "ins_else");
     r.InsElse = make(m, "InsElse", r.InsChannel, kInsElse, "The else block of an InsIF.");
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();

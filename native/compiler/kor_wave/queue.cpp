@@ -57,6 +57,7 @@ void clear_list(PyObject* list) {
 py::object queue_clear(const Call& c) {
     zyv::bound(c, kQueueClear);
     PyObject* self = c.self();
+    drop_blocks(self);
     clear_list(zyv::getattr(self, ZYV_NAME("i_set")).ptr());
     zyv::setattr(self, ZYV_NAME("symbol_set"), py::dict().ptr());
     PyObject* minus_one = zyv::int_const<-1>();
@@ -123,10 +124,12 @@ py::object queue_map_var(const Call& c) {
     return idx;
 }
 
-// A queue has ended when its last item is a QInsEnd: its end(), or the one that
-// a compile() appended.  Nothing may follow it until clear() empties the queue.
-void refuse_after_end(PyObject* self, const char* what) {
-    py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
+namespace {
+
+// Whether the queue's last item is an instance of end_cls (a class).
+bool ends_with(PyObject* queue, PyObject* end_cls) {
+    py::object items = instance_value(queue, ZYV_NAME("i_set"));
+    if (!items) return false;  // not a queue (yet): nothing to end
     py::object last;
     if (PyList_CheckExact(items.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -136,10 +139,40 @@ void refuse_after_end(PyObject* self, const char* what) {
         if (n < 0) throw py::error_already_set();
         if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
     }
-    if (last && isinstance(last.ptr(), G::QInsEnd))
-        raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
-                                        " cannot be added after its end (its end() or the one that compile() "
-                                        "appended); clear() starts it again"});
+    return last && plain_isinstance(last.ptr(), end_cls);
+}
+
+[[noreturn]] void refuse_ended(const char* what) {
+    raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
+                                    " cannot be added after its end (its end() or the one that compile() "
+                                    "appended); clear() starts it again"});
+}
+
+// A block still held by the user after its channel has ended, or after a
+// clear() dropped it, is closed too: what it took would change the program of
+// an ended queue, or go nowhere.
+void refuse_closed_block(PyObject* self, const char* what, PyObject* end_cls) {
+    if (is_dropped(self))
+        raise_text(PyExc_RuntimeError, {"The block belongs to a queue that clear() emptied: ", what,
+                                        " cannot be added to it (it is no longer in the queue, so nothing added "
+                                        "to it would run)"});
+    py::object channel = instance_value(self, ZYV_NAME("channel"));
+    if (channel && !channel.is_none() && channel.ptr() != self && ends_with(channel.ptr(), end_cls))
+        refuse_ended(what);
+}
+
+}  // namespace
+
+void refuse_closed_block(PyObject* self, const char* what) {
+    refuse_closed_block(self, what, global(G::QInsEnd).ptr());
+}
+
+// A queue has ended when its last item is a QInsEnd: its end(), or the one that
+// a compile() appended.  Nothing may follow it until clear() empties the queue.
+void refuse_closed(PyObject* self, const char* what) {
+    py::object end_cls = global(G::QInsEnd);
+    if (is_block(self)) refuse_closed_block(self, what, end_cls.ptr());
+    if (ends_with(self, end_cls.ptr())) refuse_ended(what);
 }
 
 namespace {
@@ -160,7 +193,7 @@ py::object append(PyObject* self, py::object cmd) {
 py::object queue_wait(const Call& c) {
     zyv::bound(c, kQueueWait);
     PyObject* self = c.self();
-    refuse_after_end(self, "wait");
+    refuse_closed(self, "wait");
     py::object cls = global(G::QInsWait);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
@@ -169,7 +202,7 @@ py::object queue_wait(const Call& c) {
 py::object queue_wait_for_trigger(const Call& c) {
     zyv::bound(c, kQueueWaitForTrigger);
     PyObject* self = c.self();
-    refuse_after_end(self, "wait_for_trigger");
+    refuse_closed(self, "wait_for_trigger");
     if (!zyv::truth(zyv::getattr(self, ZYV_NAME("is_first_trig")).ptr())) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsWaitTrig);
     py::object tag = fresh_tag(self);
@@ -185,7 +218,7 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* wh
     PyObject* self = c.self();
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
-    refuse_after_end(self, what);
+    refuse_closed(self, what);
     if (known) {
         py::object table = zyv::getattr(channel_of(self).ptr(), ZYV_NAME("symbol_set"));
         if (!zyv::contains(table.ptr(), a[0]))
@@ -212,7 +245,7 @@ py::object queue_ins_add(const Call& c) {
 py::object queue_ins_reset_frame(const Call& c) {
     auto a = zyv::bound(c, kQueueInsResetFrame);
     PyObject* self = c.self();
-    refuse_after_end(self, "ins_reset_frame");
+    refuse_closed(self, "ins_reset_frame");
     py::object cls = global(G::QInsResetF);
     py::object frame = zyv::getattr(a[1], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -222,7 +255,7 @@ py::object queue_ins_reset_frame(const Call& c) {
 py::object queue_inc_phase(const Call& c) {
     auto a = zyv::bound(c, kQueueIncPhase);
     PyObject* self = c.self();
-    refuse_after_end(self, "inc_phase");
+    refuse_closed(self, "inc_phase");
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
     py::object tag = fresh_tag(self);
@@ -259,7 +292,7 @@ void check_width(PyObject* width, const char* what) {
 py::object queue_play_wave(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayWave);
     PyObject* self = c.self();
-    refuse_after_end(self, "play_wave");
+    refuse_closed(self, "play_wave");
     PyObject* wave = a[0];
     if (!isinstance(wave, G::Signal))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
@@ -277,7 +310,7 @@ py::object queue_play_wave(const Call& c) {
 py::object queue_play_zero(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayZero);
     PyObject* self = c.self();
-    refuse_after_end(self, "play_zero");
+    refuse_closed(self, "play_zero");
     check_width(a[0], "play_zero width");
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
@@ -287,7 +320,7 @@ py::object queue_play_zero(const Call& c) {
 py::object queue_end(const Call& c) {
     zyv::bound(c, kQueueEnd);
     PyObject* self = c.self();
-    refuse_after_end(self, "end");
+    refuse_closed(self, "end");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
@@ -298,7 +331,7 @@ py::object queue_end(const Call& c) {
 py::object queue_capture(const Call& c) {
     auto a = zyv::bound(c, kQueueCapture);
     PyObject* self = c.self();
-    refuse_after_end(self, "capture");
+    refuse_closed(self, "capture");
     check_width(a[0], "capture width");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);

@@ -25,13 +25,19 @@ const zyv::Member kAssembler[] = {
     descriptor("probe_count", descriptor_entry<asm_probe_count>, kProbeCount,
                "Number of captures of the probe channel probe_ch."),
     descriptor("probe_list", descriptor_entry<asm_probe_list>, kProbeList,
-               "The non-zero capture widths (seconds) of the probe channel probe_ch, in program order."),
+               "The non-zero capture widths (seconds) of the probe channel probe_ch, in program order, as\n"
+               "packed: whole steps of capture_step (a 1e-6 capture is 9.92e-07)."),
     descriptor("trigger_count", descriptor_entry<asm_trigger_count>, kTriggerCount,
                "Trigger waits in the list handed over last for the probe channel probe_ch (-1 before any)."),
     descriptor("set_drive_delay", descriptor_entry<asm_set_drive_delay>, kSetDriveDelay,
-               "Sets the delay, in seconds, after each trigger wait of the drive channel ch_id."),
+               "Sets the delay, in seconds, after each trigger wait of the drive channel ch_id.  It is read\n"
+               "when the channel's list is handed over: a delay that is zero then adds nothing to that list's\n"
+               "program, whatever it is set to later; one that is not zero then is an idle play after each\n"
+               "trigger wait that holds the channel's delay itself, packed with its value when assemble() runs."),
     descriptor("set_probe_delay", descriptor_entry<asm_set_probe_delay>, kSetProbeDelay,
-               "Sets the delay, in seconds, after each trigger wait of the probe channel ch_id."),
+               "Sets the delay, in seconds, after each trigger wait of the probe channel ch_id.  It is read\n"
+               "when a list of one of its drive channels is handed over: one set after the hand-over changes\n"
+               "nothing until the next hand-over."),
     descriptor("set_chnl_cmdq", descriptor_entry<asm_set_chnl_cmdq>, kSetChnlCmdq,
                "Hands over and links the Q-command list cmdq of the drive channel ch_id."),
     descriptor("_clear_drive_cache", descriptor_entry<asm_clear_drive_cache>, kClearDriveCache,

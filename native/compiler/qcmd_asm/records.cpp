@@ -164,8 +164,8 @@ const char* const ROW_DOCS[N_ROWS] = {
     "Capture: the Assembler moves it to the probe program, where it is one or three 16-byte probe\n"
     "words, and leaves an idle play of its length in the drive program.\n"
     "tag: the command's label (str).\n"
-    "width: the capture window, in seconds, 0 to max_capture_width (2.048e-6); counted in steps of\n"
-    "    capture_step (16 ns).\n"
+    "width: the capture window, in seconds, 0 to max_capture_width (2.048e-6); counted in whole steps\n"
+    "    of capture_step (16 ns), rounded to the nearest, ties to even (1e-6 is 62 steps, 992 ns).\n"
     "probe_delay: the delay of the acquisition side, in seconds, at most width (default 0; 0 or less\n"
     "    is no delay).",
     /* _QInsPTrigDelay */
