@@ -129,6 +129,14 @@ inline py::object instance_attr(PyObject* obj, PyObject* name) {
     }
     return borrow(v);
 }
+// obj.name for an instance attribute (owned; a null object when missing): read
+// straight from the instance's __dict__ when its class keeps the default
+// attribute access and defines nothing of that name, else through getattr.
+inline py::object instance_value(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr && !type_lookup(t, name)) return instance_attr(obj, name);
+    return lookup_attr(obj, name);
+}
 
 // getattr(obj, name) for a name that classes define as a property: when obj's
 // class keeps the default attribute access and `name` is found on it as a

@@ -95,14 +95,7 @@ const RecordClass* record_class(PyTypeObject* type);
 // copy.copy(obj): the same result, made without the copy module for the plain
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
-// obj.name for an instance attribute (owned; a null object when missing): read
-// straight from the instance's __dict__ when its class keeps the default
-// attribute access and defines nothing of that name, else through getattr.
-inline py::object instance_value(PyObject* obj, PyObject* name) {
-    PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro == PyObject_GenericGetAttr && !zyv::type_lookup(t, name)) return zyv::instance_attr(obj, name);
-    return zyv::lookup_attr(obj, name);
-}
+using zyv::instance_value;
 // isinstance(obj, cls), answered by the type test alone where that is the
 // whole answer: cls is a class of metaclass `type` (no __instancecheck__ of
 // its own) and obj's class reads `__class__` as object does, so that the

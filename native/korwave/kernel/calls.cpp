@@ -349,7 +349,10 @@ bool table_holds(PyObject* table, PyObject* name) {
 // kernel's parameter or declaration of the same name must not hide.
 py::object hidden_callee(PyObject* node, PyObject* tables) {
     if (!is_node(node, refs().Call) || !PyList_CheckExact(tables) || PyList_GET_SIZE(tables) == 0) return {};
-    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    // the fields of an interpreter's node, read from its dictionary
+    py::object func = zyv::instance_value(node, ZYV_NAME("func"));
+    py::object id = func && is_node(func.ptr(), refs().Name) ? zyv::instance_value(func.ptr(), ZYV_NAME("id"))
+                                                             : py::object();
     if (!id || !PyUnicode_CheckExact(id.ptr())) return {};
     py::object held = zyv::borrow(tables);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
