@@ -344,6 +344,15 @@ bool table_holds(PyObject* table, PyObject* name) {
     return contains(table, name);
 }
 
+// Whether one of the tables (a list), from the one at `from` on, holds `name`.
+bool held_by(PyObject* tables, PyObject* name, Py_ssize_t from = 0) {
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(tables); ++i) {
+        py::object table = zyv::borrow(PyList_GET_ITEM(tables, i));  // held: its lookup may run code
+        if (table_holds(table.ptr(), name)) return true;
+    }
+    return false;
+}
+
 // The name that a call `name(...)` calls when one of the tables holds that
 // name too, else null: kv.<name>(...) names the library's function, which a
 // kernel's parameter or declaration of the same name must not hide.
@@ -353,13 +362,8 @@ py::object hidden_callee(PyObject* node, PyObject* tables) {
     py::object func = zyv::instance_value(node, ZYV_NAME("func"));
     py::object id = func && is_node(func.ptr(), refs().Name) ? zyv::instance_value(func.ptr(), ZYV_NAME("id"))
                                                              : py::object();
-    if (!id || !PyUnicode_CheckExact(id.ptr())) return {};
-    py::object held = zyv::borrow(tables);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
-        py::object table = zyv::borrow(PyList_GET_ITEM(tables, i));
-        if (table_holds(table.ptr(), id.ptr())) return id;
-    }
-    return {};
+    if (!id || !PyUnicode_CheckExact(id.ptr()) || !held_by(tables, id.ptr())) return {};
+    return id;
 }
 
 // What `name` means in the module namespace: its global, else the builtin;
@@ -369,15 +373,8 @@ py::object namespace_value(PyObject* name) { return zyv::global_or_builtin(refs(
 // A name for the function of a hidden callee that no table holds.
 py::object callee_alias(PyObject* name, PyObject* tables) {
     py::object alias = zyv::steal(PyUnicode_FromFormat("_kv_%U", name));
-    for (;;) {
-        bool held = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables) && !held; ++i) {
-            py::object table = zyv::borrow(PyList_GET_ITEM(tables, i));
-            held = table_holds(table.ptr(), alias.ptr());
-        }
-        if (!held) return alias;
-        alias = zyv::steal(PyUnicode_FromFormat("_%U", alias.ptr()));
-    }
+    while (held_by(tables, alias.ptr())) alias = zyv::steal(PyUnicode_FromFormat("_%U", alias.ptr()));
+    return alias;
 }
 
 // Whether `name` is a register of the table `registers`: a Reg declaration
@@ -395,13 +392,8 @@ PyObject* register_name(PyObject* code, PyObject* registers, PyObject* tables, P
     PyObject* names = zyv::code_names(code);  // held by code, as its constants are
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
-        if (!table_holds(registers, name)) continue;
-        bool later = false;
-        for (Py_ssize_t t = at + 1; t < PyList_GET_SIZE(tables) && !later; ++t) {
-            py::object table = zyv::borrow(PyList_GET_ITEM(tables, t));
-            later = table_holds(table.ptr(), name);
-        }
-        if (!later && is_register(registers, name)) return name;
+        if (table_holds(registers, name) && !held_by(tables, name, at + 1) && is_register(registers, name))
+            return name;
     }
     PyObject* consts = zyv::code_consts(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
@@ -428,11 +420,9 @@ bool takes_register(PyObject* fn, Py_ssize_t position) {
         return false;
     }
     py::object marker = zyv::borrow(found);
-    if (PyUnicode_Check(marker.ptr())) {
-        py::object text = zyv::borrow(marker.ptr());
-        return PyUnicode_CompareWithASCIIString(text.ptr(), "Reg") == 0 ||
-               PyUnicode_Tailmatch(text.ptr(), ZYV_NAME(".Reg"), 0, PY_SSIZE_T_MAX, 1) == 1;
-    }
+    if (PyUnicode_Check(marker.ptr()))
+        return PyUnicode_CompareWithASCIIString(marker.ptr(), "Reg") == 0 ||
+               PyUnicode_Tailmatch(marker.ptr(), ZYV_NAME(".Reg"), 0, PY_SSIZE_T_MAX, 1) == 1;
     py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
     return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "Reg") == 0;
 }

@@ -64,13 +64,12 @@ constexpr const char* kExpressions[][2] = {
     {"Starred", "a starred expression"}};
 
 // What the dispatch keeps of a node type, with the type: "visit_" + its class
-// name; the words of a refused statement when it is that statement's ast
-// class (else null); the words of an expression of the table, else its class
-// name.
+// name, and the words of a refused statement and of an expression of the
+// tables when it is that statement's or expression's ast class (else null).
 struct NodeKind {
     PyObject* visitor;
     const char* refused;
-    std::string expression;
+    const char* expression;
 };
 // The words of `table` under the name of the ast class t, when t is that class.
 template <size_t N>
@@ -93,10 +92,8 @@ const NodeKind& node_kind(PyTypeObject* t) {
     py::object keep_name = zyv::steal(name);
     const char* refused = words_of(t, cls_name.ptr(), kRefused);
     const char* expression = words_of(t, cls_name.ptr(), kExpressions);
-    std::string words = expression ? expression : "an expression of type " + std::string(zyv::utf8(zyv::text(
-                                                                                  cls_name.ptr()).ptr()));
     Py_INCREF(t);  // the entry keeps its type alive, so the address is never reused
-    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused, std::move(words)}).first->second;
+    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused, expression}).first->second;
 }
 
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
@@ -126,7 +123,11 @@ bool default_traversal(PyObject* self) {
     return zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
 }
 
-std::string expression_words(PyObject* node) { return node_kind(Py_TYPE(node)).expression; }
+std::string expression_words(PyObject* node) {
+    if (const char* words = node_kind(Py_TYPE(node)).expression) return words;
+    py::object name = zyv::steal(PyType_GetName(Py_TYPE(node)));
+    return "an expression of type " + std::string(zyv::utf8(name.ptr()));
+}
 
 py::object visit_by_kind(PyObject* self, PyObject* node) {
     if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
