@@ -1,0 +1,106 @@
+// Statements that a kernel does not compile (the branch that `if kv.when(...)`
+// does not take, the body of a loop that runs no time) are still checked for
+// what the kernel refuses wherever it stands: a statement or an expression
+// statement that the kernel language has no meaning for, a nested def, a
+// return before the end, a chained comparison.  So a kernel is refused or not
+// whatever its arguments.  Nothing is evaluated and nothing is compiled.
+#include "kernel.hpp"
+
+namespace kn {
+
+namespace {
+// The visitors of Kernel whose rules the check follows, as the class holds
+// them (a kernel whose class replaces one takes that node kind as it likes).
+enum Visitor : size_t { kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kVisitors };
+constexpr const char* kVisitorNames[kVisitors] = {"visit_If",     "visit_For",         "visit_While",  "visit_Expr",
+                                                  "visit_Return", "visit_FunctionDef", "visit_Compare"};
+PyObject* g_visitors[kVisitors] = {};
+
+// Which of Kernel's visitors the kernel keeps under `name` (a visitor name),
+// kVisitors for any other.
+size_t kernel_visitor(PyObject* self, PyObject* name) {
+    for (size_t i = 0; i < kVisitors; ++i) {
+        if (PyUnicode_CompareWithASCIIString(name, kVisitorNames[i]) != 0) continue;
+        return g_visitors[i] && zyv::finds_own_member(self, name, g_visitors[i]) ? i : kVisitors;
+    }
+    return kVisitors;
+}
+
+void check_statement(PyObject* self, PyObject* stmt);
+
+void check_field(PyObject* self, PyObject* node, PyObject* field) {
+    py::object stmts = zyv::getattr(node, field);
+    check_skipped(self, stmts.ptr());
+}
+
+// An expression statement: refused where the kernel would refuse it.
+void check_expression(PyObject* self, PyObject* stmt) {
+    py::object expr = zyv::getattr(stmt, ZYV_NAME("value"));
+    if (has_visitor(self, expr.ptr())) {
+        py::object name = visitor_name(expr.ptr());
+        if (kernel_visitor(self, name.ptr()) == kCompare && chained_comparison(expr.ptr()))
+            not_in_language(self, expr.ptr(), kChained);
+        return;
+    }
+    if (default_traversal(self)) refuse_expression(self, stmt, expr.ptr());
+}
+
+void check_statement(PyObject* self, PyObject* stmt) {
+    NativeDepth depth;
+    py::object keep = zyv::borrow(stmt);
+    if (has_visitor(self, stmt)) {
+        py::object name = visitor_name(stmt);
+        switch (kernel_visitor(self, name.ptr())) {
+        case kIf:
+            check_field(self, stmt, ZYV_NAME("body"));
+            check_field(self, stmt, ZYV_NAME("orelse"));
+            break;
+        case kFor:  // the else of a for is refused with the loop; a while's is never compiled
+        case kWhile:
+            check_field(self, stmt, ZYV_NAME("body"));
+            break;
+        case kExpr:
+            check_expression(self, stmt);
+            break;
+        case kReturn:
+            refuse_early_return(self, stmt);
+            break;
+        case kFunctionDef:
+            refuse_nested_def(self, stmt);
+            break;
+        default:  // declarations and assignments, evaluated only when compiled; a visitor of the class's own
+            break;
+        }
+        return;
+    }
+    if (!default_traversal(self)) return;  // the class's own generic_visit takes it
+    if (const char* words = refused_words(stmt)) not_in_language(self, stmt, words);
+    // Any other statement is walked into by the generic traversal: the
+    // statements among its fields are checked.
+    py::object fields = zyv::lookup_attr(stmt, ZYV_NAME("_fields"));
+    if (!fields) return;
+    zyv::for_each(fields.ptr(), [&](const py::object& field) {
+        py::object value = PyUnicode_Check(field.ptr()) ? zyv::lookup_attr(stmt, field.ptr()) : py::object();
+        if (!value || !PyList_Check(value.ptr())) return;
+        zyv::for_each(value.ptr(), [&](const py::object& item) {
+            if (is_node(item.ptr(), refs().stmt)) check_statement(self, item.ptr());
+        });
+    });
+}
+}  // namespace
+
+void check_skipped(PyObject* self, PyObject* stmts) {
+    zyv::for_each(stmts, [&](const py::object& stmt) { check_statement(self, stmt.ptr()); });
+}
+
+void keep_kernel_visitors(py::handle kernel_cls) {
+    for (size_t i = 0; i < kVisitors; ++i) g_visitors[i] = zyv::keep_member(kernel_cls, kVisitorNames[i]);
+}
+
+py::object check_skipped_m(const Call& c) {
+    const auto a = zyv::bound(c, kCheckSkipped);
+    check_skipped(a[0], a[1]);
+    return py::none();
+}
+
+}  // namespace kn
