@@ -2,7 +2,7 @@
 // does not take, the body of a loop that runs no time) are still checked for
 // what the kernel refuses wherever it stands: a statement or an expression
 // statement that the kernel language has no meaning for, a nested def, a
-// return before the end, a chained comparison.  So a kernel is refused or not
+// return before the end, a chained comparison, an augmented assignment.  So a kernel is refused or not
 // whatever its arguments.  Nothing is evaluated and nothing is compiled.
 #include "kernel.hpp"
 
@@ -11,9 +11,12 @@ namespace kn {
 namespace {
 // The visitors of Kernel whose rules the check follows, as the class holds
 // them (a kernel whose class replaces one takes that node kind as it likes).
-enum Visitor : size_t { kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kVisitors };
-constexpr const char* kVisitorNames[kVisitors] = {"visit_If",     "visit_For",         "visit_While",  "visit_Expr",
-                                                  "visit_Return", "visit_FunctionDef", "visit_Compare"};
+enum Visitor : size_t {
+    kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kAugAssign, kAssign, kValueType, kVisitors
+};
+constexpr const char* kVisitorNames[kVisitors] = {
+    "visit_If",      "visit_For",     "visit_While",     "visit_Expr",      "visit_Return", "visit_FunctionDef",
+    "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type"};
 PyObject* g_visitors[kVisitors] = {};
 
 // Which of Kernel's visitors the kernel keeps under `name` (a visitor name),
@@ -24,6 +27,11 @@ size_t kernel_visitor(PyObject* self, PyObject* name) {
         return g_visitors[i] && zyv::finds_own_member(self, name, g_visitors[i]) ? i : kVisitors;
     }
     return kVisitors;
+}
+
+// Whether the kernel keeps Kernel's member of that row.
+bool keeps(PyObject* self, Visitor v) {
+    return g_visitors[v] && zyv::finds_own_member(self, zyv::interned(kVisitorNames[v]), g_visitors[v]);
 }
 
 void check_statement(PyObject* self, PyObject* stmt);
@@ -55,7 +63,7 @@ void check_statement(PyObject* self, PyObject* stmt) {
             check_field(self, stmt, ZYV_NAME("body"));
             check_field(self, stmt, ZYV_NAME("orelse"));
             break;
-        case kFor:  // the else of a for is refused with the loop; a while's is never compiled
+        case kFor:  // the else of a for is refused with the loop, a while's never compiled
         case kWhile:
             check_field(self, stmt, ZYV_NAME("body"));
             break;
@@ -68,7 +76,10 @@ void check_statement(PyObject* self, PyObject* stmt) {
         case kFunctionDef:
             refuse_nested_def(self, stmt);
             break;
-        default:  // declarations and assignments, evaluated only when compiled; a visitor of the class's own
+        case kAugAssign:  // always refused, before anything is evaluated, when the assignment's rules are Kernel's
+            if (keeps(self, kAssign) && keeps(self, kValueType)) zyv::call_method(self, name.ptr(), stmt);
+            break;
+        default:  // declarations and assignments, whose refusals depend on their values; a visitor of the class's own
             break;
         }
         return;
