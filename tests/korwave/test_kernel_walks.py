@@ -100,10 +100,24 @@ def test_statements_not_compiled_are_refused_as_compiled_ones(fails, body, line,
     assert text.startswith('in kernel k, line %d, "%s' % (line, quoted)) and text.endswith('":\n' + words + NOT_IN)
 
 
+@pytest.mark.parametrize("body, line, detail", [
+    ("y: kv.Var = 1\nif kv.when(%d):\n    y += 1", 5, "Unallowed variable declaration"),
+    ("if kv.when(%d):\n    z += 1", 4, "Defining a variable requires a variable type"),
+    ("if kv.when(%d):\n    z = 1", 4, "Defining a variable requires a variable type"),
+    ("if kv.when(%d):\n    a, b = kv.nop()", 4, "Defining a variable requires a variable type"),
+    ("y: kv.Var = 1\nif kv.when(%d):\n    y = z = kv.nop()", 5, "assign must have only one target"),
+    ("y: kv.Var = 1\nif kv.when(%d):\n    y = 2\n    raise ValueError", 5, "Unallowed variable declaration"),
+])
+def test_assignments_refused_whatever_the_tables_hold_are_refused_when_not_compiled(fails, body, line, detail):
+    compiled, skipped = fails(body % 1), fails(body % 0)
+    assert compiled == skipped and skipped.startswith("in kernel k, line %d" % line) and skipped.endswith(detail)
+
+
 @pytest.mark.parametrize("body, program", [
     ("if kv.when(0):\n    return", []),
     ("kv.nop()\nif kv.when(0):\n    kv.wait_trig()\nelse:\n    kv.nop()", ["IRNop", "IRNop"]),
     ("x: kv.Var = 1\nif kv.when(0):\n    x = kv.capture([1], 64e-9)\n    kv.wait(-1)", []),
+    ("if kv.when(0):\n    r: kv.Reg = 0\n    r = kv.receive(1)\nkv.nop()", ["IRNop"]),
 ])
 def test_statements_not_compiled_add_and_evaluate_nothing(build, body, program):
     assert names(build(body)) == program

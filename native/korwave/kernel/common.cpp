@@ -91,6 +91,10 @@ NodeKind node_kind(PyTypeObject* t) {
     auto it = kinds->find(t);
     if (it != kinds->end()) return it->second;
     py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(t), ZYV_NAME("__name__"));
+    if (!PyUnicode_Check(cls_name.ptr())) {  // "visit_" + a name that is no str, as the interpreter words it
+        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(cls_name.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyObject* name = PyUnicode_FromFormat("visit_%U", cls_name.ptr());
     if (!name) throw py::error_already_set();
     PyUnicode_InternInPlace(&name);

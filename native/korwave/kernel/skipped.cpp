@@ -2,7 +2,8 @@
 // does not take, the body of a loop that runs no time) are still checked for
 // what the kernel refuses wherever it stands: a statement or an expression
 // statement that the kernel language has no meaning for, a nested def, a
-// return before the end, a chained comparison, an augmented assignment.  So a kernel is refused or not
+// return before the end, a chained comparison, an augmented assignment, an
+// assignment refused whatever the tables hold.  So a kernel is refused or not
 // whatever its arguments.  Nothing is evaluated and nothing is compiled.
 #include "kernel.hpp"
 
@@ -32,6 +33,21 @@ size_t kernel_visitor(PyObject* self, PyObject* name) {
 // Whether the kernel keeps Kernel's member of that row.
 bool keeps(PyObject* self, Visitor v) {
     return g_visitors[v] && zyv::finds_own_member(self, zyv::interned(kVisitorNames[v]), g_visitors[v]);
+}
+
+// Whether an assignment is refused whatever the kernel's tables hold, before
+// its value is evaluated: more than one target, a target that is no name, or
+// a value that is no call.  (Whether its name is declared depends on the
+// declarations compiled before it.)
+bool always_refused(PyObject* assign) {
+    py::object targets = zyv::getattr(assign, ZYV_NAME("targets"));
+    Py_ssize_t n = PyObject_Length(targets.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 1) return n > 1;
+    py::object zero = py::int_(0);
+    py::object target = zyv::steal(PyObject_GetItem(targets.ptr(), zero.ptr()));
+    if (!is_node(target.ptr(), refs().Name)) return true;
+    return !is_node(zyv::getattr(assign, ZYV_NAME("value")).ptr(), refs().Call);
 }
 
 void check_statement(PyObject* self, PyObject* stmt);
@@ -78,6 +94,9 @@ void check_statement(PyObject* self, PyObject* stmt) {
             break;
         case kAugAssign:  // always refused, before anything is evaluated, when the assignment's rules are Kernel's
             if (keeps(self, kAssign) && keeps(self, kValueType)) zyv::call_method(self, name.ptr(), stmt);
+            break;
+        case kAssign:
+            if (keeps(self, kValueType) && always_refused(stmt)) zyv::call_method(self, name.ptr(), stmt);
             break;
         default:  // declarations and assignments, whose refusals depend on their values; a visitor of the class's own
             break;

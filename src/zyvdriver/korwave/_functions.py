@@ -21,7 +21,9 @@ that kernel expressions can use.  It offers:
   ``load_event``, ``clear_event``, ``arb_wave``, ``play_ddr``; and two that
   show the hooks: ``when(cond)`` (its ``if_call`` compiles the ``if`` body when
   the value is true, else the ``else`` branch) and ``repeat(n)`` (its
-  ``for_call`` compiles the loop body once per item).
+  ``for_call`` compiles the loop body once per item); the statements they do
+  not compile are checked by the front end for what the kernel refuses
+  wherever it stands.
 
 The functions take every value as the Python number of the same value (an
 int or a float) before a word is computed from it, and refuse, with a
