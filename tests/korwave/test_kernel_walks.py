@@ -107,8 +107,12 @@ def test_statements_not_compiled_are_refused_as_compiled_ones(fails, body, line,
     ("if kv.when(%d):\n    a, b = kv.nop()", 4, "Defining a variable requires a variable type"),
     ("y: kv.Var = 1\nif kv.when(%d):\n    y = z = kv.nop()", 5, "assign must have only one target"),
     ("y: kv.Var = 1\nif kv.when(%d):\n    y = 2\n    raise ValueError", 5, "Unallowed variable declaration"),
+    ("r: kv.Reg = 0\nif kv.when(%d):\n    if r == 1 == 2:\n        pass", 5, "Unknown judgement type"),
+    ("r: kv.Reg = 0\nif kv.when(%d):\n    if r:\n        pass", 5, "Unknown judgement type"),
+    ("r: kv.Reg = 0\nif kv.when(%d):\n    if np.any(r):\n        pass", 5, "Unknown judgement type"),
+    ("if kv.when(%d):\n    while 1:\n        kv.nop()", 4, "not allowed while"),
 ])
-def test_assignments_refused_whatever_the_tables_hold_are_refused_when_not_compiled(fails, body, line, detail):
+def test_statements_refused_whatever_the_tables_hold_are_refused_when_not_compiled(fails, body, line, detail):
     compiled, skipped = fails(body % 1), fails(body % 0)
     assert compiled == skipped and skipped.startswith("in kernel k, line %d" % line) and skipped.endswith(detail)
 

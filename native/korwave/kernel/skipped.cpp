@@ -3,7 +3,7 @@
 // what the kernel refuses wherever it stands: a statement or an expression
 // statement that the kernel language has no meaning for, a nested def, a
 // return before the end, a chained comparison, an augmented assignment, an
-// assignment refused whatever the tables hold.  So a kernel is refused or not
+// assignment, an if test or a while test refused whatever the tables hold.  So a kernel is refused or not
 // whatever its arguments.  Nothing is evaluated and nothing is compiled.
 #include "kernel.hpp"
 
@@ -13,11 +13,12 @@ namespace {
 // The visitors of Kernel whose rules the check follows, as the class holds
 // them (a kernel whose class replaces one takes that node kind as it likes).
 enum Visitor : size_t {
-    kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kAugAssign, kAssign, kValueType, kVisitors
+    kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kAugAssign, kAssign, kValueType, kJudgment,
+    kVisitors
 };
 constexpr const char* kVisitorNames[kVisitors] = {
-    "visit_If",      "visit_For",     "visit_While",     "visit_Expr",      "visit_Return", "visit_FunctionDef",
-    "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type"};
+    "visit_If",      "visit_For",       "visit_While",  "visit_Expr",      "visit_Return",  "visit_FunctionDef",
+    "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type", "_judgment_jump"};
 PyObject* g_visitors[kVisitors] = {};
 
 // Which of Kernel's visitors the kernel keeps under `name` (a visitor name),
@@ -57,6 +58,20 @@ void check_field(PyObject* self, PyObject* node, PyObject* field) {
     check_skipped(self, stmts.ptr());
 }
 
+// The test of an if statement, refused where it is no test whatever the
+// tables hold: a call of anything but a kernel function (kv.<name>), or
+// neither such a call nor a comparison of one operator.
+void check_test(PyObject* self, PyObject* stmt) {
+    py::object test = zyv::getattr(stmt, ZYV_NAME("test"));
+    if (is_node(test.ptr(), refs().Call)) {
+        if (!is_kv_callee(zyv::getattr(test.ptr(), ZYV_NAME("func")).ptr())) parse_error(self, stmt,
+                "Unknown judgement type");
+        return;
+    }
+    if (keeps(self, kJudgment) && (!is_node(test.ptr(), refs().Compare) || chained_comparison(test.ptr())))
+        parse_error(self, stmt, "Unknown judgement type");
+}
+
 // An expression statement: refused where the kernel would refuse it.
 void check_expression(PyObject* self, PyObject* stmt) {
     py::object expr = zyv::getattr(stmt, ZYV_NAME("value"));
@@ -76,11 +91,18 @@ void check_statement(PyObject* self, PyObject* stmt) {
         py::object name = visitor_name(stmt);
         switch (kernel_visitor(self, name.ptr())) {
         case kIf:
+            check_test(self, stmt);
             check_field(self, stmt, ZYV_NAME("body"));
             check_field(self, stmt, ZYV_NAME("orelse"));
             break;
+        case kWhile: {
+            py::object test = zyv::getattr(stmt, ZYV_NAME("test"));
+            if (!is_node(test.ptr(), refs().Constant) || zyv::getattr(test.ptr(), ZYV_NAME("value")).ptr() != Py_True)
+                parse_error(self, stmt, "not allowed while");
+            check_field(self, stmt, ZYV_NAME("body"));
+            break;
+        }
         case kFor:  // the else of a for is refused with the loop, a while's never compiled
-        case kWhile:
             check_field(self, stmt, ZYV_NAME("body"));
             break;
         case kExpr:
