@@ -2,7 +2,12 @@
 // node copies and the raising of kernel errors.
 #include "kernel.hpp"
 
+#if defined(__linux__) && defined(__GLIBC__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -276,8 +281,35 @@ py::object traverse(PyObject* self, PyObject* node) {
 }
 }  // namespace
 
+namespace {
+// The lowest address of this thread's stack that a walk goes down to, the
+// stack's end with room to spare for what runs between two levels (an eighth
+// of the stack, from 256 KiB to 1 MiB); 0 where the platform does not tell
+// the stack's bounds (then the count of levels alone holds the depth).
+uintptr_t stack_floor() {
+    thread_local uintptr_t floor = [] {
+        uintptr_t at = 0;
+#if defined(__linux__) && defined(__GLIBC__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+                size_t room = std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20);
+                if (room < size) at = reinterpret_cast<uintptr_t>(low) + room;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return at;
+    }();
+    return floor;
+}
+}  // namespace
+
 NativeDepth::NativeDepth() {
-    if (++t_native_depth > kMaxNativeDepth) {
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (++t_native_depth > kMaxNativeDepth || here < stack_floor()) {
         --t_native_depth;
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while visiting a syntax tree");
         throw py::error_already_set();

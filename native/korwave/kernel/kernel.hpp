@@ -159,8 +159,10 @@ const char* refused_words(PyObject* node);
 // The depth to which the front end's native code goes into a syntax tree by
 // recursion (visitors that visit what they hold, a kernel class's own visit
 // reaching Kernel.generic_visit, the checks of statements that are not
-// compiled): deeper, RecursionError, whatever the interpreter's recursion
-// limit, so that the C stack holds.  One guard per level, counted per thread.
+// compiled): deeper, or nearer the end of the thread's stack than an eighth
+// of it (at most 1 MiB), RecursionError, whatever the interpreter's
+// recursion limit, so that the C stack holds.  One guard per level, counted
+// per thread.
 inline constexpr int kMaxNativeDepth = 2000;
 class NativeDepth {
 public:
