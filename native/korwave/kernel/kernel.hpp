@@ -75,7 +75,6 @@ struct Refs {
 #undef KN_NODE_FIELD
     PyObject* load = nullptr;      // one ast.Load() for the names the front end makes
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
-    PyObject* nv_generic_visit = nullptr;  // ast.NodeVisitor.generic_visit
     PyObject* IRFrame = nullptr;  // _ir.IRFrame (not a name of the namespace)
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;

@@ -246,8 +246,6 @@ PYBIND11_MODULE(kernel, m) {
     r.builtin_compile = zyv::builtin(ZYV_NAME("compile")).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
     r.nv_visit = Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("visit")));
-    r.nv_generic_visit =
-        Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("generic_visit")));
 
     // 16: the classes
     m.attr("KernelParseError") = zyv::make_class("KernelParseError", py::make_tuple(py::handle(PyExc_Exception)),
