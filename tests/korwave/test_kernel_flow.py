@@ -71,7 +71,7 @@ def test_comparison_statement_adds_its_jump_alone(build):
 @pytest.mark.parametrize("test, detail", [
     ("3 == r", "Symbol comparisons are not allowed"),
     ("r == x", "Symbol comparisons are not allowed"),
-    ("r == -1", "Symbol comparisons are not allowed"),
+    ("r == -1", "compared value must be an integer from 0 to 65535, not -1"),
 ])
 def test_comparison_errors(fails, test, detail):
     text = fails("r: kv.Reg = 0\nx: kv.Var = 1\nif %s:\n    pass" % test)

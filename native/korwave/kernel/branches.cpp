@@ -58,6 +58,13 @@ py::object visit_If(const Call& c) {
     return py::none();
 }
 
+bool chained_comparison(PyObject* node) {
+    if (!is_node(node, refs().Compare)) return false;
+    Py_ssize_t n_ops = PyObject_Length(zyv::getattr(node, ZYV_NAME("ops")).ptr());
+    if (n_ops < 0) throw py::error_already_set();
+    return n_ops > 1;
+}
+
 py::object judgment_jump(const Call& c) {
     const auto a = zyv::bound(c, kJudgmentJump);
     PyObject *self = c.self(), *node = a[0];
@@ -91,6 +98,9 @@ py::object judgment_jump(const Call& c) {
 py::object visit_Compare(const Call& c) {
     const auto a = zyv::bound(c, kVisitCompare);
     PyObject* node = a[0];
+    // A chained comparison (r == 1 == 2) is no test of one register: its
+    // first comparison alone would be compiled.
+    if (chained_comparison(node)) not_in_language(c.self(), node, kChained);
     py::object left = zyv::getattr(node, ZYV_NAME("left"));
     py::object zero = py::int_(0);
     py::object right = zyv::steal(PyObject_GetItem(zyv::getattr(node, ZYV_NAME("comparators")).ptr(), zero.ptr()));
@@ -161,12 +171,30 @@ py::object branch_value(PyObject* self, PyObject* node, PyObject* value) {
 
 }  // namespace
 
+namespace {
+// The number that a negative literal (a unary minus on an int or float
+// constant, -1) stands for, else null.
+py::object negative_literal(PyObject* node) {
+    if (!is_node(node, refs().UnaryOp) || !is_node(zyv::getattr(node, ZYV_NAME("op")).ptr(), refs().USub))
+        return {};
+    py::object operand = zyv::getattr(node, ZYV_NAME("operand"));
+    if (!is_node(operand.ptr(), refs().Constant)) return {};
+    py::object value = zyv::getattr(operand.ptr(), ZYV_NAME("value"));
+    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return {};
+    return zyv::steal(PyNumber_Negative(value.ptr()));
+}
+}  // namespace
+
 py::object handle_eq(const Call& c) {
     const auto a = zyv::bound(c, kHandleEq);
     PyObject *self = c.self(), *left = a[0], *right = a[1];
     py::object id = name_id(left);
-    if (!id || !is_node(right, refs().Constant)) parse_error(self, a[2], "Symbol comparisons are not allowed");
-    py::object result = zyv::getattr(right, ZYV_NAME("value"));
+    // A negative literal is a literal out of the branch word's range.
+    py::object result = id ? negative_literal(right) : py::object();
+    if (!result) {
+        if (!id || !is_node(right, refs().Constant)) parse_error(self, a[2], "Symbol comparisons are not allowed");
+        result = zyv::getattr(right, ZYV_NAME("value"));
+    }
     py::object regs = zyv::getattr(self, ZYV_NAME("register_symbol"));
     py::object prefix = str("feedbackchnl_");
     py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), id.ptr()));

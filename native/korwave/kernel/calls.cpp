@@ -631,11 +631,7 @@ py::object visit_Subscript(const Call& c) {
     return evaluate_as_written(c.self(), a[0]);
 }
 
-namespace {
-// An expression statement of a kind that has no visitor: the default
-// traversal would walk into it and compile nothing, so it is refused at the
-// statement, naming what stands there.
-[[noreturn]] void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr) {
+void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr) {
     py::object what;
     py::object fname;
     if (is_kv_callee(expr, &fname)) {
@@ -648,26 +644,32 @@ namespace {
     }
     not_in_language(self, stmt, std::string(zyv::utf8(what.ptr())));
 }
-}  // namespace
 
 // An expression statement adds the IR instructions that its value holds: the
-// value itself, or the members of a tuple; any other value adds nothing.  An
+// value itself, or the members of a tuple (or of the list that a subscript
+// gives); any other value adds nothing.  An
 // expression without a visitor of its kind is refused, unless the kernel's
 // own generic_visit takes it.
 py::object visit_Expr(const Call& c) {
     const auto a = zyv::bound(c, kVisitExpr);
     PyObject* self = c.self();
     py::object expr = zyv::getattr(a[0], ZYV_NAME("value"));
-    py::object value = visit_by_kind(self, expr.ptr());
+    py::object value = visit_by_kind(self, expr.ptr(), a[0]);
     if (!value) {
         if (default_traversal(self)) refuse_expression(self, a[0], expr.ptr());
         value = zyv::call_method(self, ZYV_NAME("generic_visit"), expr.ptr());
     }
     py::object ir_base = global(N::IRBase);
-    if (PyTuple_Check(value.ptr())) {
+    // The members of a tuple, or of the list that a subscript gives
+    // (waves[0:2]), in order (a list is read once, before any is added).
+    py::object members;
+    if (PyTuple_Check(value.ptr())) members = value;
+    else if (PyList_Check(value.ptr()) && is_node(expr.ptr(), refs().Subscript))
+        members = zyv::steal(PySequence_Tuple(value.ptr()));
+    if (members) {
         py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(value.ptr(), i);  // the tuple is immutable and held
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.ptr()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(members.ptr(), i);  // the tuple is immutable and held
             if (isinstance(item, ir_base.ptr())) append(list.ptr(), item);
         }
     } else if (isinstance(value.ptr(), ir_base.ptr())) {

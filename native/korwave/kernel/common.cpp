@@ -2,8 +2,15 @@
 // node copies and the raising of kernel errors.
 #include "kernel.hpp"
 
+#if defined(__linux__) && defined(__GLIBC__)
+#include <pthread.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace kn {
 
@@ -63,11 +70,11 @@ constexpr const char* kExpressions[][2] = {
     {"Await", "await"}, {"JoinedStr", "an f-string"}, {"Attribute", "an attribute"}, {"Name", "a name"},
     {"Starred", "a starred expression"}};
 
-// What the dispatch keeps of a node type, with the type: "visit_" + its class
-// name, and the words of a refused statement and of an expression of the
-// tables when it is that statement's or expression's ast class (else null).
+// What the dispatch knows of a node type: "visit_" + its class name, and the
+// words of a refused statement and of an expression of the tables when it is
+// that statement's or expression's ast class (else null).
 struct NodeKind {
-    PyObject* visitor;
+    py::object visitor;
     const char* refused;
     const char* expression;
 };
@@ -81,19 +88,24 @@ const char* words_of(PyTypeObject* t, PyObject* cls_name, const char* const (&ta
     }
     return nullptr;
 }
-const NodeKind& node_kind(PyTypeObject* t) {
-    static std::unordered_map<PyTypeObject*, NodeKind> kinds;
-    auto it = kinds.find(t);
-    if (it != kinds.end()) return it->second;
+// The kinds of the interpreter's own node classes (a fixed set, which the
+// `_ast` module keeps alive) are kept for the process; the kind of any other
+// class is worked out at each use, so that the dispatch keeps no class alive.
+NodeKind node_kind(PyTypeObject* t) {
+    static auto* kinds = new std::unordered_map<PyTypeObject*, NodeKind>();
+    auto it = kinds->find(t);
+    if (it != kinds->end()) return it->second;
     py::object cls_name = zyv::getattr(reinterpret_cast<PyObject*>(t), ZYV_NAME("__name__"));
+    if (!PyUnicode_Check(cls_name.ptr())) {  // "visit_" + a name that is no str, as the interpreter words it
+        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(cls_name.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyObject* name = PyUnicode_FromFormat("visit_%U", cls_name.ptr());
     if (!name) throw py::error_already_set();
     PyUnicode_InternInPlace(&name);
-    py::object keep_name = zyv::steal(name);
-    const char* refused = words_of(t, cls_name.ptr(), kRefused);
-    const char* expression = words_of(t, cls_name.ptr(), kExpressions);
-    Py_INCREF(t);  // the entry keeps its type alive, so the address is never reused
-    return kinds.emplace(t, NodeKind{keep_name.release().ptr(), refused, expression}).first->second;
+    NodeKind kind{zyv::steal(name), words_of(t, cls_name.ptr(), kRefused), words_of(t, cls_name.ptr(), kExpressions)};
+    if (builtin_node(t)) kinds->emplace(t, kind);
+    return kind;
 }
 
 bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
@@ -103,21 +115,207 @@ bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("vi
 // node's kind is found (instead of the generic traversal).
 py::object visitor_of_kind(PyObject* self, PyObject* node) {
     py::object keep_node = zyv::borrow(node);
-    PyObject* name = node_kind(Py_TYPE(node)).visitor;
-    if (zyv::type_lookup(self, name)) return zyv::call_method(self, name, node);
-    if (py::object method = zyv::lookup_attr(self, name)) return zyv::call(method.ptr(), node);
+    py::object name = node_kind(Py_TYPE(node)).visitor;
+    if (zyv::type_lookup(self, name.ptr())) return zyv::call_method(self, name.ptr(), node);
+    if (py::object method = zyv::lookup_attr(self, name.ptr())) return zyv::call(method.ptr(), node);
     return {};
 }
+
+// A node that the front end visits for what it stands for (the value of an
+// expression statement, a declared value) through a kernel class's own
+// `visit`, which passes it on to ast.NodeVisitor.visit: where that reaches
+// Kernel.generic_visit for the node itself (no visitor of its kind), the
+// front end's own rule applies there, as without the class's `visit`.  One
+// per visit in progress on the thread, innermost first.
+struct Wanted {
+    PyObject* self;
+    PyObject* node;
+    PyObject* stmt;  // the expression statement (refused), or null (evaluated as written)
+    Wanted* outer;
+};
+thread_local Wanted* t_wanted = nullptr;
+
+class WantedScope {
+public:
+    WantedScope(PyObject* self, PyObject* node, PyObject* stmt) : w_{self, node, stmt, t_wanted} { t_wanted = &w_; }
+    ~WantedScope() { t_wanted = w_.outer; }
+    WantedScope(const WantedScope&) = delete;
+    WantedScope& operator=(const WantedScope&) = delete;
+
+private:
+    Wanted w_;
+};
+
+// What Kernel.generic_visit gives for a wanted node: the expression statement
+// refused, or the value evaluated as written; a null object for any other.
+py::object wanted_rule(PyObject* self, PyObject* node) {
+    for (Wanted* w = t_wanted; w; w = w->outer) {
+        if (w->self != self || w->node != node) continue;
+        if (w->stmt) refuse_expression(self, w->stmt, node);
+        return evaluate_as_written(self, node);
+    }
+    return {};
+}
+
+thread_local int t_native_depth = 0;
+
+// The walk of Kernel.generic_visit: the children of `root` visited in the
+// order of ast.NodeVisitor.generic_visit (the fields in `_fields` order that
+// the node has, a list field item by item, as its iterator gives them, nodes
+// only).  A child that ast.NodeVisitor.visit would hand to Kernel.generic_visit
+// again (the kernel keeps the inherited `visit` and `generic_visit`, and has
+// no visitor of the child's kind) is walked here, on a stack of its own rather
+// than by recursion, so that a deep tree takes no C stack; at a depth of the
+// interpreter's recursion limit the walk stops with RecursionError, as
+// ast.NodeVisitor's would (a tree that contains itself ends there too).
+class Walk {
+public:
+    Walk(PyObject* self, PyObject* root) : self_(self) {
+        Py_ssize_t limit = Py_GetRecursionLimit();
+        limit_ = static_cast<size_t>(std::clamp<Py_ssize_t>(limit, 1, kMaxWalkDepth));
+        open(root);
+    }
+    void run() {
+        while (!stack_.empty()) {
+            py::object child = next_child(stack_.back());
+            if (!child) {
+                stack_.pop_back();
+                continue;
+            }
+            if (!walked_here(child.ptr())) continue;
+            if (py::object value = wanted_rule(self_, child.ptr())) continue;
+            if (const char* words = node_kind(Py_TYPE(child.ptr())).refused) not_in_language(self_, child.ptr(), words);
+            open(child.ptr());
+        }
+    }
+
+private:
+    static constexpr Py_ssize_t kMaxWalkDepth = 1000000;
+    struct Frame {
+        py::object node, fields, items;  // fields: a tuple, else its iterator; items: a list field's iterator
+        Py_ssize_t at = 0;
+    };
+    PyObject* self_;
+    size_t limit_;
+    std::vector<Frame> stack_;
+
+    void open(PyObject* node) {
+        if (stack_.size() >= limit_) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while visiting a syntax tree");
+            throw py::error_already_set();
+        }
+        Frame f;
+        f.node = zyv::borrow(node);
+        f.fields = zyv::getattr(node, ZYV_NAME("_fields"));
+        if (!PyTuple_CheckExact(f.fields.ptr())) f.fields = zyv::steal(PyObject_GetIter(f.fields.ptr()));
+        stack_.push_back(std::move(f));
+    }
+    static bool is_instance(PyObject* obj, PyObject* cls) {
+        int r = PyObject_IsInstance(obj, cls);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    // The next child of the frame's node to visit, or null when there is none.
+    static py::object next_child(Frame& f) {
+        while (true) {
+            if (f.items) {
+                if (PyObject* next = PyIter_Next(f.items.ptr())) {
+                    py::object item = zyv::steal(next);
+                    if (is_instance(item.ptr(), refs().AST)) return item;
+                    continue;
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                f.items = py::object();
+            }
+            py::object field;
+            if (PyTuple_CheckExact(f.fields.ptr())) {
+                if (f.at >= PyTuple_GET_SIZE(f.fields.ptr())) return {};
+                field = zyv::borrow(PyTuple_GET_ITEM(f.fields.ptr(), f.at++));
+            } else {
+                PyObject* next = PyIter_Next(f.fields.ptr());
+                if (!next) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return {};
+                }
+                field = zyv::steal(next);
+            }
+            PyObject* got = PyObject_GetAttr(f.node.ptr(), field.ptr());
+            if (!got) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            py::object value = zyv::steal(got);
+            if (PyList_Check(value.ptr()) || is_instance(value.ptr(), reinterpret_cast<PyObject*>(&PyList_Type))) {
+                f.items = zyv::steal(PyObject_GetIter(value.ptr()));
+                continue;
+            }
+            if (is_instance(value.ptr(), refs().AST)) return value;
+        }
+    }
+    // self.visit(child) as ast.NodeVisitor.visit does it, but false without
+    // visiting where that would call Kernel.generic_visit: the walk goes on
+    // into the child.
+    bool walked_here(PyObject* child) {
+        if (!own_visit(self_)) {
+            zyv::call_method(self_, ZYV_NAME("visit"), child);
+            return false;
+        }
+        if (visitor_of_kind(self_, child)) return false;
+        if (default_traversal(self_)) return true;
+        zyv::call_method(self_, ZYV_NAME("generic_visit"), child);
+        return false;
+    }
+};
 
 // Kernel.generic_visit on a node: a statement that the kernel language has
 // no meaning for is refused, since walking into it would compile what it
 // holds as if the statement were not there; anything else is walked as
 // ast.NodeVisitor walks it.
 py::object traverse(PyObject* self, PyObject* node) {
+    if (py::object value = wanted_rule(self, node)) return value;
     if (const char* words = node_kind(Py_TYPE(node)).refused) not_in_language(self, node, words);
-    return zyv::call(refs().nv_generic_visit, self, node);
+    Walk walk(self, node);
+    walk.run();
+    return py::none();
 }
 }  // namespace
+
+namespace {
+// The lowest address of this thread's stack that a walk goes down to, the
+// stack's end with room to spare for what runs between two levels (an eighth
+// of the stack, from 256 KiB to 1 MiB); 0 where the platform does not tell
+// the stack's bounds (then the count of levels alone holds the depth).
+uintptr_t stack_floor() {
+    thread_local uintptr_t floor = [] {
+        uintptr_t at = 0;
+#if defined(__linux__) && defined(__GLIBC__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+                size_t room = std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20);
+                if (room < size) at = reinterpret_cast<uintptr_t>(low) + room;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return at;
+    }();
+    return floor;
+}
+}  // namespace
+
+NativeDepth::NativeDepth() {
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (++t_native_depth > kMaxNativeDepth || here < stack_floor()) {
+        --t_native_depth;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while visiting a syntax tree");
+        throw py::error_already_set();
+    }
+}
+NativeDepth::~NativeDepth() { --t_native_depth; }
 
 bool default_traversal(PyObject* self) {
     return zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
@@ -129,12 +327,32 @@ std::string expression_words(PyObject* node) {
     return "an expression of type " + std::string(zyv::utf8(name.ptr()));
 }
 
-py::object visit_by_kind(PyObject* self, PyObject* node) {
-    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
-    return visitor_of_kind(self, node);
+py::object visitor_name(PyObject* node) { return node_kind(Py_TYPE(node)).visitor; }
+
+const char* refused_words(PyObject* node) { return node_kind(Py_TYPE(node)).refused; }
+
+bool has_visitor(PyObject* self, PyObject* node) {
+    py::object name = visitor_name(node);
+    if (zyv::type_lookup(self, name.ptr())) return true;
+    return static_cast<bool>(zyv::lookup_attr(self, name.ptr()));
+}
+
+py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt) {
+    NativeDepth depth;
+    if (own_visit(self)) return visitor_of_kind(self, node);
+    // The class's own visit, which may pass the node on to
+    // ast.NodeVisitor.visit: where that finds no visitor of the node's kind
+    // and reaches Kernel.generic_visit, the front end's rule for the node
+    // applies there (wanted_rule).
+    py::object keep_node = zyv::borrow(node);
+    bool wanted = !has_visitor(self, node) && default_traversal(self);
+    if (!wanted) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    WantedScope scope(self, node, stmt);
+    return zyv::call_method(self, ZYV_NAME("visit"), node);
 }
 
 py::object visit(PyObject* self, PyObject* node) {
+    NativeDepth depth;
     if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
     if (py::object value = visitor_of_kind(self, node)) return value;
     if (default_traversal(self)) return traverse(self, node);
@@ -146,6 +364,7 @@ py::object visit(PyObject* self, PyObject* node) {
 // subclass (self.visit, super().visit), and the walk into a node.
 py::object generic_visit(const Call& c) {
     const auto a = zyv::bound(c, kGenericVisit);
+    NativeDepth depth;
     return traverse(c.self(), a[0]);
 }
 

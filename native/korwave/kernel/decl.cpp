@@ -232,6 +232,7 @@ namespace {
 // Whether `node` ends the statements `stmts` of the kernel function: it is
 // their last, or ends a branch of the `if` that is their last.
 bool ends(PyObject* stmts, PyObject* node) {
+    NativeDepth depth;
     if (!stmts || !PyList_Check(stmts) || PyList_GET_SIZE(stmts) < 1) return false;
     py::object last = zyv::borrow(PyList_GET_ITEM(stmts, PyList_GET_SIZE(stmts) - 1));
     if (last.ptr() == node) return true;
@@ -248,12 +249,16 @@ py::object visit_nothing(const Call& c) {
 
 // A return does nothing where the kernel function ends; anywhere else the
 // statements after it would be compiled all the same.
+void refuse_early_return(PyObject* self, PyObject* node) {
+    py::object def = kernel_def(self);
+    if (!def || ends(zyv::lookup_attr(def.ptr(), ZYV_NAME("body")).ptr(), node)) return;
+    not_in_language(self, node, "a return before the end of the kernel function");
+}
+
 py::object visit_Return(const Call& c) {
     const auto a = zyv::bound(c, kVisitReturn);
-    PyObject *self = c.self(), *node = a[0];
-    py::object def = kernel_def(self);
-    if (!def || ends(zyv::lookup_attr(def.ptr(), ZYV_NAME("body")).ptr(), node)) return py::none();
-    not_in_language(self, node, "a return before the end of the kernel function");
+    refuse_early_return(c.self(), a[0]);
+    return py::none();
 }
 
 py::object visit_Module(const Call& c) {
@@ -265,11 +270,15 @@ py::object visit_Module(const Call& c) {
     return py::none();
 }
 
+void refuse_nested_def(PyObject* self, PyObject* node) {
+    py::object def = kernel_def(self);
+    if (def && def.ptr() != node) not_in_language(self, node, "a nested def");
+}
+
 py::object visit_FunctionDef(const Call& c) {
     const auto a = zyv::bound(c, kVisitFunctionDef);
     PyObject *self = c.self(), *node = a[0];
-    py::object def = kernel_def(self);
-    if (def && def.ptr() != node) not_in_language(self, node, "a nested def");
+    refuse_nested_def(self, node);
     zyv::setattr(self, ZYV_NAME("name"), zyv::getattr(node, ZYV_NAME("name")).ptr());
     visit(self, zyv::getattr(node, ZYV_NAME("args")).ptr());
     visit_all(self, zyv::getattr(node, ZYV_NAME("body")).ptr());

@@ -48,7 +48,8 @@ inline constexpr const char* kGlobalNames[] = {
 // immutable), read from `ast` when the module loads.
 #define KN_NODES(X)                                                                                              \
     X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) \
-    X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST) X(FunctionDef) X(AsyncFunctionDef)
+    X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST) X(FunctionDef) X(AsyncFunctionDef) X(UnaryOp) X(USub) \
+    X(stmt)
 
 // The caches are bounded: the least recently used entry goes first.  The
 // code caches are bounded in entries and in bytes (16 MiB each: an entry
@@ -74,7 +75,6 @@ struct Refs {
 #undef KN_NODE_FIELD
     PyObject* load = nullptr;      // one ast.Load() for the names the front end makes
     PyObject* nv_visit = nullptr;  // ast.NodeVisitor.visit
-    PyObject* nv_generic_visit = nullptr;  // ast.NodeVisitor.generic_visit
     PyObject* IRFrame = nullptr;  // _ir.IRFrame (not a name of the namespace)
     // the interpreter's parser: the ast module, its parse, the builtin compile
     PyObject *ast_module = nullptr, *ast_parse = nullptr, *builtin_compile = nullptr;
@@ -141,12 +141,46 @@ py::object last_item(PyObject* seq);
 // where no visitor of the node's kind is found).
 py::object visit(PyObject* self, PyObject* node);
 // The same where it reaches a visitor of the node's kind (a `visit_<kind>` of
-// the kernel, or any when `visit` itself is replaced), else a null object
-// (instead of the generic traversal).
-py::object visit_by_kind(PyObject* self, PyObject* node);
+// the kernel, or the class's own `visit`), else a null object (instead of the
+// generic traversal).  When the class's own `visit` passes the node on to
+// ast.NodeVisitor.visit and that reaches Kernel.generic_visit for it, the
+// node gets the front end's rule there: the expression statement `stmt` is
+// refused, or, without one, the node's value is evaluated as written.
+py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt = nullptr);
+// Whether the kernel has a visitor of the node's kind (getattr(self,
+// "visit_" + class name) finds something).
+bool has_visitor(PyObject* self, PyObject* node);
+// "visit_" + the node's class name (interned).
+py::object visitor_name(PyObject* node);
+// The words of a statement that the kernel language has no meaning for
+// ("raise", "try", ...) when node is one, else null.
+const char* refused_words(PyObject* node);
+// The depth to which the front end's native code goes into a syntax tree by
+// recursion (visitors that visit what they hold, a kernel class's own visit
+// reaching Kernel.generic_visit, the checks of statements that are not
+// compiled): deeper, or nearer the end of the thread's stack than an eighth
+// of it (at most 1 MiB), RecursionError, whatever the interpreter's
+// recursion limit, so that the C stack holds.  One guard per level, counted
+// per thread.
+inline constexpr int kMaxNativeDepth = 2000;
+class NativeDepth {
+public:
+    NativeDepth();
+    ~NativeDepth();
+    NativeDepth(const NativeDepth&) = delete;
+    NativeDepth& operator=(const NativeDepth&) = delete;
+};
+// An expression statement `stmt` whose value `expr` has no visitor of its
+// kind: the generic traversal would compile nothing of it, so it is refused
+// at the statement, naming what stands there.
+[[noreturn]] void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr);
 // Whether the kernel's generic_visit is Kernel's, the default traversal
 // (which compiles nothing of a node it walks into).
 bool default_traversal(PyObject* self);
+// Whether node is a comparison of more than one operator (r == 1 == 2),
+// which as a statement is refused with the words kChained.
+bool chained_comparison(PyObject* node);
+inline constexpr const char* kChained = "a chained comparison";
 // The words that name the kind of an expression node standing as a statement
 // ("a tuple", "a list comprehension", ...).
 std::string expression_words(PyObject* node);
@@ -156,6 +190,20 @@ void visit_all(PyObject* self, PyObject* stmts);
 // The kernel function's definition: the first statement of the parsed tree
 // (self.top_node), or null when top_node holds none (decl.cpp).
 py::object kernel_def(PyObject* self);
+
+// A return that does not end the kernel function, and a def that is not the
+// kernel function's, are refused at node (decl.cpp).
+void refuse_early_return(PyObject* self, PyObject* node);
+void refuse_nested_def(PyObject* self, PyObject* node);
+// Refuses, at its line, the first of the statements `stmts` (a list of
+// statement nodes that the kernel does not compile: a branch or loop body
+// that is skipped) that the kernel would refuse wherever it stands, going into
+// the statements they hold; a node kind that the kernel's class takes by a
+// visitor of its own (or its own generic_visit) is left to it (skipped.cpp).
+void check_skipped(PyObject* self, PyObject* stmts);
+// Called when the module loads: the visitors of Kernel whose rules
+// check_skipped follows.
+void keep_kernel_visitors(py::handle kernel_cls);
 
 // Whether t is one of the interpreter's own syntax-node classes.
 bool builtin_node(PyTypeObject* t);
@@ -306,6 +354,7 @@ inline constexpr P1 kNodeLine{"Kernel.node_line", true, 1, {"error_ir"}};
 inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
 inline constexpr zyv::Params<0> kCodeCaches{"_code_caches", false, 0, {}};
 inline constexpr P1 kPrettySource{"_pretty_source", false, 1, {"source"}};
+inline constexpr P2 kCheckSkipped{"_check_skipped", false, 2, {"kernel", "statements"}};
 inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
 inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
 inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
@@ -334,5 +383,7 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE
+// The module's _check_skipped (skipped.cpp).
+py::object check_skipped_m(const Call& c);
 
 }  // namespace kn

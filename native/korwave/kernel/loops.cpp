@@ -56,11 +56,16 @@ py::object visit_For(const Call& c) {
             parse_error(self, node, detail.ptr());
         }
         py::object body = zyv::getattr(node, ZYV_NAME("body"));
+        bool ran = false;
         zyv::for_each(source.ptr(), [&](const py::object& item) {
+            ran = true;
             if (PyObject_SetItem(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr(),
                     item.ptr()) < 0) throw py::error_already_set();
             visit_all(self, body.ptr());
         });
+        // A loop that runs no time compiles nothing, but refuses what the
+        // kernel refuses wherever it stands, as it would with items.
+        if (!ran) check_skipped(self, body.ptr());
         if (truth(zyv::getattr(node, ZYV_NAME("orelse")).ptr())) parse_error(self, node,
                 "Unallowed else condition in Compile-time loops");
         return py::none();

@@ -120,6 +120,10 @@ const zyv::Member kFunctions[] = {
     zyv::row::function("_pretty_source", entry<pretty_source>, kPrettySource,
                        "astor's pretty_source (astor.source_repr) of the pieces of text that its generator wrote, "
                        "in time linear in their length: the text that to_source returns."),
+    zyv::row::function("_check_skipped", entry<check_skipped_m>, kCheckSkipped,
+                       "Refuses, at its line, the first of statements (statement nodes that kernel does not compile:\n"
+                       "a branch or loop body that is skipped) that kernel refuses wherever it stands (KernelParseError);\n"
+                       "nothing is evaluated.  A node kind that kernel's class has a visitor of its own for is left to it."),
 };
 const zyv::Member kSimulateMixin[] = {
     method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),
@@ -242,8 +246,6 @@ PYBIND11_MODULE(kernel, m) {
     r.builtin_compile = zyv::builtin(ZYV_NAME("compile")).release().ptr();
     py::object node_visitor = ast.attr("NodeVisitor");
     r.nv_visit = Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("visit")));
-    r.nv_generic_visit =
-        Py_NewRef(zyv::own_member(reinterpret_cast<PyTypeObject*>(node_visitor.ptr()), ZYV_NAME("generic_visit")));
 
     // 16: the classes
     m.attr("KernelParseError") = zyv::make_class("KernelParseError", py::make_tuple(py::handle(PyExc_Exception)),
@@ -274,6 +276,7 @@ PYBIND11_MODULE(kernel, m) {
     r.kernel_eval_member = zyv::keep_member(kernel_cls, "_kernel_eval");
     r.precall_member = zyv::keep_member(kernel_cls, "_kv_func_precall");
     r.remove_tabs_member = zyv::keep_member(kernel_cls, "_remove_tabs");
+    keep_kernel_visitors(kernel_cls);
     r.Kernel = kernel_cls.inc_ref().ptr();
     m.attr("Kernel") = kernel_cls;
     py::object sim_cls = zyv::install_class(meta, "SimulationKernel",

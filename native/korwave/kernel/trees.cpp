@@ -54,16 +54,26 @@ class Frozen {
 public:
     // A new capsule that holds the frozen form of `tree` (a tree that no user
     // code has seen: only built-in node classes, lists, identifiers and
-    // constants).
+    // constants), or a null object for a tree nested deeper than
+    // kMaxNativeDepth (its copies would be made by recursion as deep): such a
+    // kernel parses its text every time.
     static py::object of(PyObject* tree) {
         auto* frozen = new Frozen();
-        py::object capsule = zyv::steal(PyCapsule_New(frozen, kName, &Frozen::release));
+        try {
+            frozen->add(tree, 0);
+        } catch (const TooDeep&) {
+            delete frozen;
+            return {};
+        } catch (...) {
+            delete frozen;
+            throw;
+        }
+        PyObject* capsule = PyCapsule_New(frozen, kName, &Frozen::release);
         if (!capsule) {
             delete frozen;
             throw py::error_already_set();
         }
-        frozen->add(tree);
-        return capsule;
+        return zyv::steal(capsule);
     }
     static const Frozen& in(PyObject* capsule) {
         auto* p = static_cast<Frozen*>(PyCapsule_GetPointer(capsule, kName));
@@ -109,11 +119,13 @@ private:
         rows_.push_back({obj, n, kind});
         Py_XINCREF(obj);
     }
-    void add(PyObject* value) {
+    struct TooDeep {};
+    void add(PyObject* value, int depth) {
+        if (depth > kMaxNativeDepth) throw TooDeep{};
         if (PyList_CheckExact(value)) {
             Py_ssize_t n = PyList_GET_SIZE(value);
             push(nullptr, n, Kind::list);
-            for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(value, i));
+            for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(value, i), depth + 1);
             return;
         }
         PyObject* fields = is_node_value(value) ? zyv::peek_instance_dict(value) : nullptr;
@@ -126,7 +138,7 @@ private:
         PyObject *key, *item;
         while (PyDict_Next(fields, &pos, &key, &item)) {
             push(key, 0, Kind::key);
-            add(item);
+            add(item, depth + 1);
         }
     }
     py::object thaw(size_t& at) const {
@@ -490,8 +502,9 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     }
     py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
     if (code) require_definition(func, code.ptr(), filename, tree.ptr());
-    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) {
-        py::object kept = Frozen::of(tree.ptr());
+    py::object kept;
+    if (own && Py_TYPE(tree.ptr()) == reinterpret_cast<PyTypeObject*>(refs().Module)) kept = Frozen::of(tree.ptr());
+    if (kept) {
         remember(self, src.ptr(), kept.ptr());
         if (shared && PyList_SetItem(entry.ptr(), kTree, kept.release().ptr()) < 0) throw py::error_already_set();
     }

@@ -21,7 +21,9 @@ that kernel expressions can use.  It offers:
   ``load_event``, ``clear_event``, ``arb_wave``, ``play_ddr``; and two that
   show the hooks: ``when(cond)`` (its ``if_call`` compiles the ``if`` body when
   the value is true, else the ``else`` branch) and ``repeat(n)`` (its
-  ``for_call`` compiles the loop body once per item).
+  ``for_call`` compiles the loop body once per item); the statements they do
+  not compile are checked by the front end for what the kernel refuses
+  wherever it stands.
 
 The functions take every value as the Python number of the same value (an
 int or a float) before a word is computed from it, and refuse, with a
@@ -496,18 +498,34 @@ def play_ddr(wave):
 
 
 # ---------------------------------------------------------------- hooks
+# The statements that a hook does not compile are still checked, in source
+# order, for what the kernel refuses wherever it stands (the front end's
+# `_check_skipped`), so that a kernel is refused or not whatever the values
+# of its calls.
+def _front_end():
+    from . import kernel as front_end
+    return front_end
+
+
 def _when_if(kernel, node, value):
+    if not value:
+        _front_end()._check_skipped(kernel, node.body)
     for stmt in node.body if value else node.orelse:
         kernel.visit(stmt)
+    if value:
+        _front_end()._check_skipped(kernel, node.orelse)
 
 
 def _repeat_for(kernel, node, value):
+    ran = False
     for _ in value:
+        ran = True
         for stmt in node.body:
             kernel.visit(stmt)
+    if not ran:
+        _front_end()._check_skipped(kernel, node.body)
     if node.orelse:  # an unrolled loop has no else, as a compile-time for
-        from . import kernel as front_end
-        kernel._raise_error(front_end.KernelParseError, node, "Unallowed else condition in Compile-time loops")
+        kernel._raise_error(_front_end().KernelParseError, node, "Unallowed else condition in Compile-time loops")
 
 
 @KernelFunction.wrap(if_call=_when_if)
