@@ -162,15 +162,16 @@ void copy_names(PyObject* d, PyObject* code, PyObject* tables, const Names& hidd
 // dictionary and the code does not read its names as a whole, only the names
 // that the code reads are copied, so an evaluation costs the same however many
 // names the kernel has declared; the evaluation sees the same values.
-// The names `hidden` (registers whose entries are no values) are left out.
-py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code,
+// The names `hidden` (registers whose entries are no values) are left out;
+// `whole`: whether the code is no code object or reads its names as a whole.
+py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code, bool whole,
                        const Names& hidden) {
     py::object own = zyv::steal(PyDict_New());
     if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"),
             node) < 0 ||
         PyDict_SetItem(own.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
         throw py::error_already_set();
-    if (code && PyCode_Check(code) && PyList_CheckExact(locals_list) && !reads_all_names(code)) {
+    if (!whole && PyList_CheckExact(locals_list)) {
         Py_ssize_t n = PyList_GET_SIZE(locals_list);
         bool all_dicts = true;
         for (Py_ssize_t i = 0; i < n && all_dicts; ++i) all_dicts = PyDict_CheckExact(PyList_GET_ITEM(locals_list, i));
@@ -751,13 +752,13 @@ private:
 // gets the registers whose entries the evaluation leaves out.  A register
 // that stands whole as an argument of the call (before any starred argument),
 // at a position where the called function `fn` (when known) takes a
-// register, is no read.  Without a code object, or with code that reads its
-// names as a whole (eval, exec, locals, vars, dir), every register of the
-// table is looked at.
-py::object register_reads(PyObject* node, PyObject* code, PyObject* tables, Py_ssize_t at, py::object fn,
+// register, is no read.  With `all` (no code object, or code that reads its
+// names as a whole: eval, exec, locals, vars, dir) every register of the
+// table is looked at, and none is left in the names: such code could read a
+// register handed on whole under its name as well.
+py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at, py::object fn,
                           Names& hidden) {
     Names registers;
-    bool all = !code || !PyCode_Check(code) || reads_all_names(code);
     if (all) all_registers(tables, at, registers);
     else registers_named(code, tables, at, registers);
     if (registers.empty()) return {};
@@ -791,8 +792,6 @@ py::object register_reads(PyObject* node, PyObject* code, PyObject* tables, Py_s
         if (!read && !is_node(func.ptr(), refs().Name)) read = finder.first_read(func.ptr());
     }
     if (read) return read;
-    // Code that reads its names as a whole could read a register handed on
-    // whole under its name as well: then none is left in the names.
     for (py::object& r : registers)
         if (all || !finder.complete || !among(whole, r.ptr())) hidden.push_back(r);
     return {};
@@ -895,11 +894,12 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         e.restore();
         evaluation_failed(self, node, written);
     }
+    // Whether the code reads its names as a whole: eval, exec, locals(), ...
+    bool whole = !compiled || !PyCode_Check(code.ptr()) || reads_all_names(code.ptr());
     if (registers == kFindRegisters) registers = register_table_at(self, locals_list);
     if (registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)) {
         try {  // the tables and the function's signature are read here: what they raise is reported at the node
-            refused = register_reads(node, compiled ? code.ptr() : nullptr, locals_list, registers, function,
-                                     hidden);
+            refused = register_reads(node, code.ptr(), whole, locals_list, registers, function, hidden);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             e.restore();
@@ -908,7 +908,7 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         if (refused) refuse_register_read(self, node, refused.ptr());
     }
     try {
-        py::object locals = make_locals(self, node, locals_list, code.ptr(), hidden);
+        py::object locals = make_locals(self, node, locals_list, code.ptr(), whole, hidden);
         if (alias && PyDict_SetItem(locals.ptr(), alias.ptr(), function.ptr()) < 0) throw py::error_already_set();
         if (compiled) {  // with the audit event that eval() raises for the code it runs
             if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
