@@ -822,6 +822,7 @@ bool namespace_binds(PyObject* name) {
 [[noreturn]] void refuse_unknown_function(PyObject* self, PyObject* node, PyObject* written) {
     py::object func = zyv::getattr(written, ZYV_NAME("func"));
     py::object owner = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
+    if (!owner) owner = zyv::borrow(ZYV_NAME("kv"));  // a tree changed since the call was visited
     py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
     py::object detail = zyv::steal(PyUnicode_FromFormat(
         "Function Parse Error, %S.%S is no kernel function: %S.<name> calls the function that the module %s binds "
