@@ -680,7 +680,7 @@ private:
     py::object step(const Item& item) {
         PyObject* node = item.node.ptr();
         if (PyList_Check(node)) {
-            py::object items = zyv::steal(PySequence_Tuple(node));
+            py::object items = zyv::steal(zyv::check(PySequence_Tuple(node)));
             for (Py_ssize_t i = PyTuple_GET_SIZE(items.ptr()) - 1; i >= 0; --i)
                 push(zyv::borrow(PyTuple_GET_ITEM(items.ptr(), i)), item.scope);
             return {};
@@ -720,8 +720,8 @@ private:
             type == reinterpret_cast<PyTypeObject*>(b.DictComp)) {
             int inner = scopes_.open(item.scope);
             py::object generators = field(node, "generators");
-            py::object gens = generators && PyList_Check(generators.ptr())
-                                  ? zyv::steal(PySequence_Tuple(generators.ptr()))
+            py::object gens = generators && (PyList_Check(generators.ptr()) || PyTuple_Check(generators.ptr()))
+                                  ? zyv::steal(zyv::check(PySequence_Tuple(generators.ptr())))
                                   : zyv::steal(PyTuple_New(0));
             Py_ssize_t n = PyTuple_GET_SIZE(gens.ptr());
             for (Py_ssize_t i = 0; i < n; ++i)
@@ -772,7 +772,7 @@ py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* ta
     if (!is_node(node, refs().Call)) {
         read = finder.first_read(node);
     } else {
-        py::object args = zyv::steal(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr()));
+        py::object args = zyv::steal(zyv::check(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr())));
         bool positions = true;  // the arguments so far stand at their own positions
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !read; ++i) {
             py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
