@@ -410,7 +410,8 @@ def test_later_table_wins():
 def test_hook_runs_before_an_unknown_name(fails, monkeypatch):
     seen = []
     monkeypatch.setitem(KernelFunction.registry, "ghost", KernelFunction(None, pre_call=lambda k, c: seen.append(c)))
-    assert fails("kv.ghost(1)") == 'in kernel k, line 3, "kv.ghost(1)":\nFunction Parse Error, name \'ghost\' is not defined'
+    assert fails("kv.ghost(1)").startswith(
+        'in kernel k, line 3, "kv.ghost(1)":\nFunction Parse Error, kv.ghost is no kernel function: ')
     assert len(seen) == 1 and ast.unparse(seen[0]) == "ghost(1)"
 
 

@@ -56,10 +56,14 @@ void refuse_kernel_name_assignment(PyObject* self, PyObject* node) {
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel
 // keeps its own; `key` is the node that stands for `node` in the code cache,
 // `registers` the position of the register table among the tables (or -1).
-py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key, Py_ssize_t registers = -1) {
+// `written`: the call kv.<name>(...) as written, when `node` is its copy.
+py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers,
+                         PyObject* written);
+py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* key, Py_ssize_t registers = -1,
+                    PyObject* written = nullptr) {
     refuse_kernel_name_assignment(self, node);
-    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member)) return kernel_eval(self,
-            node, tables, key, registers);
+    if (zyv::finds_own_member(self, ZYV_NAME("_kernel_eval"), refs().kernel_eval_member))
+        return evaluate_node(self, node, tables, key, registers, written);
     return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
@@ -117,12 +121,26 @@ bool reads_all_names(PyObject* code) {
         if (PyCode_Check(PyTuple_GET_ITEM(consts, i)) && reads_all_names(PyTuple_GET_ITEM(consts, i))) return true;
     return false;
 }
+// Names, compared as str without user code (a name of another type is the
+// same only as the same object).
+using Names = std::vector<py::object>;
+bool same_name(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0);
+}
+bool among(const Names& names, PyObject* name) {
+    for (const py::object& n : names)
+        if (same_name(n.ptr(), name)) return true;
+    return false;
+}
+
 // Copies into `d` the entry of each name that `code` (or code nested in it)
-// reads, from the last of `tables` that holds it.
-void copy_names(PyObject* d, PyObject* code, PyObject* tables) {
+// reads, from the last of `tables` that holds it; the names `hidden` are left
+// out.
+void copy_names(PyObject* d, PyObject* code, PyObject* tables, const Names& hidden) {
     PyObject* names = zyv::code_names(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (!hidden.empty() && among(hidden, name)) continue;
         for (Py_ssize_t t = PyTuple_GET_SIZE(tables) - 1; t >= 0; --t) {
             // A table key of another type with the same hash may run user code:
             // the name and the tables are held by `code` and `tables`.
@@ -136,7 +154,7 @@ void copy_names(PyObject* d, PyObject* code, PyObject* tables) {
     }
     PyObject* consts = zyv::code_consts(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
-        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) copy_names(d, PyTuple_GET_ITEM(consts, i), tables);
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) copy_names(d, PyTuple_GET_ITEM(consts, i), tables, hidden);
 }
 
 // The local names of an evaluation: a new dictionary that holds self, node and
@@ -144,25 +162,33 @@ void copy_names(PyObject* d, PyObject* code, PyObject* tables) {
 // dictionary and the code does not read its names as a whole, only the names
 // that the code reads are copied, so an evaluation costs the same however many
 // names the kernel has declared; the evaluation sees the same values.
-py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code) {
+// The names `hidden` (registers whose entries are no values) are left out;
+// `whole`: whether the code is no code object or reads its names as a whole.
+py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code, bool whole,
+                       const Names& hidden) {
     py::object own = zyv::steal(PyDict_New());
     if (PyDict_SetItem(own.ptr(), ZYV_NAME("self"), self) < 0 || PyDict_SetItem(own.ptr(), ZYV_NAME("node"),
             node) < 0 ||
         PyDict_SetItem(own.ptr(), ZYV_NAME("locals_list"), locals_list) < 0)
         throw py::error_already_set();
-    if (code && PyCode_Check(code) && PyList_CheckExact(locals_list) && !reads_all_names(code)) {
+    if (!whole && PyList_CheckExact(locals_list)) {
         Py_ssize_t n = PyList_GET_SIZE(locals_list);
         bool all_dicts = true;
         for (Py_ssize_t i = 0; i < n && all_dicts; ++i) all_dicts = PyDict_CheckExact(PyList_GET_ITEM(locals_list, i));
         if (all_dicts) {
             py::object tables = zyv::steal(PyList_AsTuple(locals_list));
-            copy_names(own.ptr(), code, tables.ptr());
+            copy_names(own.ptr(), code, tables.ptr(), hidden);
             return own;
         }
     }
     zyv::for_each(locals_list, [&](const py::object& table) {
         if (PyDict_Update(own.ptr(), table.ptr()) < 0) throw py::error_already_set();
     });
+    for (const py::object& name : hidden)
+        if (PyDict_DelItem(own.ptr(), name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
     return own;
 }
 
@@ -370,10 +396,23 @@ py::object hidden_callee(PyObject* node, PyObject* tables) {
 // NameError as evaluation raises it when there is neither.
 py::object namespace_value(PyObject* name) { return zyv::global_or_builtin(refs().globals, name); }
 
-// A name for the function of a hidden callee that no table holds.
+// A name for the function of a hidden callee that no table holds.  The names
+// tried are bounded: a table that answers that it holds every name (a
+// mapping whose `in` is always true) ends the search with an error.
+constexpr int kAliasTries = 16;
 py::object callee_alias(PyObject* name, PyObject* tables) {
-    py::object alias = zyv::steal(PyUnicode_FromFormat("_kv_%U", name));
-    while (held_by(tables, alias.ptr())) alias = zyv::steal(PyUnicode_FromFormat("_%U", alias.ptr()));
+    py::object first = zyv::steal(PyUnicode_FromFormat("_kv_%U", name));
+    py::object alias = first;
+    for (int tried = 1; held_by(tables, alias.ptr()); ++tried) {
+        if (tried == kAliasTries) {
+            py::object text = zyv::steal(PyUnicode_FromFormat(
+                "the kernel's tables answer that they hold %U and every one of %d names tried for its function "
+                "(%U to %U)", name, kAliasTries, first.ptr(), alias.ptr()));
+            PyErr_SetObject(PyExc_LookupError, text.ptr());
+            throw py::error_already_set();
+        }
+        alias = zyv::steal(PyUnicode_FromFormat("_%U", alias.ptr()));
+    }
     return alias;
 }
 
@@ -384,27 +423,63 @@ bool is_register(PyObject* registers, PyObject* name) {
     return table_holds(registers, key.ptr());
 }
 
-// The first name that code (or code nested in it) reads and that is a
-// register of `registers`, the table at `at` of the tables, no later table
-// holding it; else null (borrowed from the code's names).  Attribute names
-// are among a code's names too: the syntax tree tells a read from them.
-PyObject* register_name(PyObject* code, PyObject* registers, PyObject* tables, Py_ssize_t at) {
+// ------------------------------------------------------------------ register reads
+// A register's table entry is its index, which is no value while the kernel
+// compiles.  Every read of a register in an evaluated expression is refused,
+// but where the register stands whole as an argument of the call that the
+// called function's parameter takes as a register.  The entries of the
+// registers that the expression does not hand on whole in that way are left
+// out of the evaluation's local names, so that no route to the names (eval,
+// locals(), vars(), a frame's f_locals) finds an index in their place.
+
+// Whether `name` (a str) is a register of the table at `at` of the tables, no
+// later table holding it.
+bool register_at(PyObject* tables, Py_ssize_t at, PyObject* name) {
+    py::object registers = zyv::borrow(PyList_GET_ITEM(tables, at));  // held: its lookups may run code
+    return table_holds(registers.ptr(), name) && !held_by(tables, name, at + 1) &&
+           is_register(registers.ptr(), name);
+}
+
+// The registers among the names that code (or code nested in it) names.
+// Attribute names are among a code's names too: the syntax tree tells a read
+// from them.
+void registers_named(PyObject* code, PyObject* tables, Py_ssize_t at, Names& out) {
     PyObject* names = zyv::code_names(code);  // held by code, as its constants are
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
-        if (table_holds(registers, name) && !held_by(tables, name, at + 1) && is_register(registers, name))
-            return name;
+        if (!among(out, name) && register_at(tables, at, name)) out.push_back(zyv::borrow(name));
     }
     PyObject* consts = zyv::code_consts(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
-        if (PyCode_Check(PyTuple_GET_ITEM(consts, i)))
-            if (PyObject* name = register_name(PyTuple_GET_ITEM(consts, i), registers, tables, at)) return name;
-    return nullptr;
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) registers_named(PyTuple_GET_ITEM(consts, i), tables, at, out);
 }
 
-// Whether the parameter at `position` of the function `fn` takes a register:
-// it is annotated with the marker Reg (the class, or its name as a string).
-bool takes_register(PyObject* fn, Py_ssize_t position) {
+// Every register of the table at `at` (its str keys that are registers).
+void all_registers(PyObject* tables, Py_ssize_t at, Names& out) {
+    py::object registers = zyv::borrow(PyList_GET_ITEM(tables, at));
+    py::object keys = zyv::steal(PyDict_CheckExact(registers.ptr()) ? PyDict_Keys(registers.ptr())
+                                                                      : PyMapping_Keys(registers.ptr()));
+    if (!keys) throw py::error_already_set();
+    zyv::for_each(keys.ptr(), [&](const py::object& key) {
+        if (PyUnicode_Check(key.ptr()) && !among(out, key.ptr()) && register_at(tables, at, key.ptr()))
+            out.push_back(key);
+    });
+}
+
+// Whether an annotation is the marker Reg: the class (its __name__), or its
+// name as a string ("Reg", "kv.Reg").
+bool reg_marker(PyObject* annotation) {
+    py::object marker = zyv::borrow(annotation);
+    if (PyUnicode_Check(marker.ptr()))
+        return PyUnicode_CompareWithASCIIString(marker.ptr(), "Reg") == 0 ||
+               PyUnicode_Tailmatch(marker.ptr(), ZYV_NAME(".Reg"), 0, PY_SSIZE_T_MAX, 1) == 1;
+    py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
+    return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "Reg") == 0;
+}
+
+// The same for a plain function, read from its code and annotations: the
+// parameter that takes the argument at `position`.
+bool function_takes_register(PyObject* fn, Py_ssize_t position) {
     py::object code = zyv::lookup_attr(fn, ZYV_NAME("__code__"));
     py::object annotations = zyv::lookup_attr(fn, ZYV_NAME("__annotations__"));
     if (!code || !PyCode_Check(code.ptr()) || !annotations || !PyDict_Check(annotations.ptr())) return false;
@@ -419,12 +494,65 @@ bool takes_register(PyObject* fn, Py_ssize_t position) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    py::object marker = zyv::borrow(found);
-    if (PyUnicode_Check(marker.ptr()))
-        return PyUnicode_CompareWithASCIIString(marker.ptr(), "Reg") == 0 ||
-               PyUnicode_Tailmatch(marker.ptr(), ZYV_NAME(".Reg"), 0, PY_SSIZE_T_MAX, 1) == 1;
-    py::object name = zyv::lookup_attr(marker.ptr(), ZYV_NAME("__name__"));
-    return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "Reg") == 0;
+    return reg_marker(found);
+}
+
+// Whether the argument at `position` of a call of `fn` goes to a parameter
+// that takes a register: one annotated with the marker Reg, as
+// inspect.signature reports the parameters (through __wrapped__, a
+// functools.partial, a bound method, __signature__).  A plain function without
+// __wrapped__ and __signature__ is read from its code; a callable without a
+// signature (ValueError, TypeError) takes none; any other error of the
+// inspection is raised.
+bool takes_register(PyObject* fn, Py_ssize_t position) {
+    if (PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
+        !zyv::in_instance_dict(fn, ZYV_NAME("__signature__")))
+        return function_takes_register(fn, position);
+    py::object signature;
+    try {
+        signature = zyv::call_method(refs().inspect, ZYV_NAME("signature"), fn);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
+        throw;
+    }
+    py::object parameters = zyv::getattr(signature.ptr(), ZYV_NAME("parameters"));
+    py::object values = zyv::call_method(parameters.ptr(), ZYV_NAME("values"));
+    Py_ssize_t at = 0;
+    bool found = false, takes = false;
+    zyv::for_each(values.ptr(), [&](const py::object& p) {
+        if (found) return;
+        py::object kind_obj = zyv::getattr(p.ptr(), ZYV_NAME("kind"));
+        Py_ssize_t kind = PyNumber_AsSsize_t(kind_obj.ptr(), PyExc_OverflowError);
+        if (kind == -1 && PyErr_Occurred()) throw py::error_already_set();
+        // POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, VAR_POSITIONAL; what follows takes no position
+        if (kind > 2 || (kind < 2 && at++ != position)) {
+            found = kind > 2;
+            return;
+        }
+        found = true;
+        takes = reg_marker(zyv::getattr(p.ptr(), ZYV_NAME("annotation")).ptr());
+    });
+    return takes;
+}
+
+// takes_register for the call `node`: an error of the inspection is raised
+// again as a RuntimeError that tells what was inspected (the error its
+// __context__).
+bool takes_register_of(PyObject* node, PyObject* fn, Py_ssize_t position) {
+    try {
+        return takes_register(fn, position);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+    }
+    zyv::Handling cause;
+    py::object text = zyv::steal(zyv::check(PyObject_Str(cause.value())));
+    py::object func = zyv::getattr(node, ZYV_NAME("func"));
+    py::object id = name_id(func.ptr());
+    py::object message = zyv::steal(PyUnicode_FromFormat(
+        "the parameters of %S could not be read (%s: %U)", id ? id.ptr() : func.ptr(),
+        Py_TYPE(cause.value())->tp_name, text.ptr()));
+    cause.raise(PyExc_RuntimeError, message.ptr());
 }
 
 [[noreturn]] void refuse_register_read(PyObject* self, PyObject* node, PyObject* name) {
@@ -434,49 +562,240 @@ bool takes_register(PyObject* fn, Py_ssize_t position) {
     parse_error(self, node, detail.ptr());
 }
 
-// A register read while the kernel is compiled has no value to give (the
-// table holds its index): it is refused, but where it stands alone as an
-// argument of the call that the parameter of the function `fn` (when known)
-// takes as a register.
-void check_register_reads(PyObject* self, PyObject* node, PyObject* code, PyObject* tables, Py_ssize_t at,
-                          py::object fn) {
-    py::object registers = zyv::borrow(PyList_GET_ITEM(tables, at));
-    PyObject* name = register_name(code, registers.ptr(), tables, at);
-    if (!name) return;
-    py::object held = zyv::borrow(name);
+// The interpreter's node classes that bind names of their own in an
+// expression: a lambda its parameters, a comprehension its targets.
+struct Binders {
+    PyObject *Lambda, *ListComp, *SetComp, *GeneratorExp, *DictComp, *Starred;
+};
+const Binders& binders() {
+    static const Binders b = [] {
+        py::object ast = py::module_::import("_ast");
+        auto cls = [&](const char* n) { return py::object(ast.attr(n)).release().ptr(); };
+        return Binders{cls("Lambda"), cls("ListComp"), cls("SetComp"), cls("GeneratorExp"), cls("DictComp"),
+                       cls("Starred")};
+    }();
+    return b;
+}
+
+// The names an expression binds in its own scopes.  Scope 0 is the
+// expression's; a lambda or a comprehension opens one inside the scope it
+// stands in.
+class Scopes {
+public:
+    int open(int outer) {
+        parent_.push_back(outer);
+        return static_cast<int>(parent_.size()) - 1;
+    }
+    void bind(int scope, py::object name) { bound_.emplace_back(scope, std::move(name)); }
+    bool binds(int scope, PyObject* name) const {
+        for (; scope > 0; scope = parent_[static_cast<size_t>(scope)])
+            for (const auto& [s, n] : bound_)
+                if (s == scope && same_name(n.ptr(), name)) return true;
+        return false;
+    }
+
+private:
+    std::vector<int> parent_{0};
+    std::vector<std::pair<int, py::object>> bound_;
+};
+
+// A node's field (null when it has none).
+py::object field(PyObject* node, const char* name) {
+    return zyv::instance_value(node, zyv::interned(name));
+}
+
+// The walk over an expression that finds the first read of a register, in
+// source order: a name (in a load context) among `registers` that no lambda or
+// comprehension around it binds.  Without recursion; a walk of more nodes than
+// any expression the interpreter compiles holds stops (`complete` false).
+class ReadFinder {
+public:
+    explicit ReadFinder(const Names& registers) : registers_(registers) {}
+
+    // The first register read in `expr` (scope 0), else null.
+    py::object first_read(PyObject* expr) {
+        stack_.clear();
+        stack_.push_back({zyv::borrow(expr), 0});
+        while (!stack_.empty()) {
+            Item item = std::move(stack_.back());
+            stack_.pop_back();
+            if (++visited_ > kMostNodes) {
+                complete = false;
+                return {};
+            }
+            if (py::object read = step(item)) return read;
+        }
+        return {};
+    }
+    // The register that `expr` names as a whole (a plain name in a load
+    // context), else null.
+    py::object whole(PyObject* expr) const {
+        py::object id = name_id(expr);
+        if (!id || !among(registers_, id.ptr())) return {};
+        py::object ctx = field(expr, "ctx");
+        return ctx && is_node(ctx.ptr(), refs().Load) ? id : py::object();
+    }
+    bool complete = true;
+
+private:
+    static constexpr size_t kMostNodes = 1'000'000;
+    struct Item {
+        py::object node;
+        int scope;
+    };
+
+    void push(py::object value, int scope) {
+        if (value && value.ptr() != Py_None) stack_.push_back({std::move(value), scope});
+    }
+    // The fields of a node, pushed so that the first is walked first.
+    void push_fields(PyObject* node, int scope) {
+        PyTypeObject* type = Py_TYPE(node);
+        PyObject* found = zyv::type_lookup(type, ZYV_NAME("_fields"));
+        py::object fields = found && PyTuple_CheckExact(found)
+                                ? zyv::borrow(found)
+                                : zyv::lookup_attr(reinterpret_cast<PyObject*>(type), ZYV_NAME("_fields"));
+        if (!fields || !PyTuple_Check(fields.ptr())) return;
+        for (Py_ssize_t i = PyTuple_GET_SIZE(fields.ptr()) - 1; i >= 0; --i) {
+            PyObject* name = PyTuple_GET_ITEM(fields.ptr(), i);
+            if (PyUnicode_Check(name)) push(zyv::instance_value(node, name), scope);
+        }
+    }
+    // Binds in `scope` every plain name that the target assigns.
+    void bind_targets(PyObject* target, int scope) {
+        std::vector<py::object> todo{zyv::borrow(target)};
+        while (!todo.empty() && ++visited_ <= kMostNodes) {
+            py::object t = std::move(todo.back());
+            todo.pop_back();
+            if (py::object id = name_id(t.ptr())) {
+                scopes_.bind(scope, id);
+            } else if (PyList_Check(t.ptr()) || PyTuple_Check(t.ptr())) {
+                zyv::for_each(t.ptr(), [&](const py::object& e) { todo.push_back(e); });
+            } else if (is_node(t.ptr(), binders().Starred)) {
+                if (py::object v = field(t.ptr(), "value")) todo.push_back(v);
+            } else if (is_node(t.ptr(), refs().AST)) {
+                if (py::object elts = field(t.ptr(), "elts")) todo.push_back(elts);
+            }
+        }
+    }
+    py::object step(const Item& item) {
+        PyObject* node = item.node.ptr();
+        if (PyList_Check(node)) {
+            py::object items = zyv::steal(zyv::check(PySequence_Tuple(node)));
+            for (Py_ssize_t i = PyTuple_GET_SIZE(items.ptr()) - 1; i >= 0; --i)
+                push(zyv::borrow(PyTuple_GET_ITEM(items.ptr(), i)), item.scope);
+            return {};
+        }
+        if (!is_node(node, refs().AST)) return {};
+        PyTypeObject* type = Py_TYPE(node);
+        const Binders& b = binders();
+        if (is_node(node, refs().Name)) {
+            py::object id = whole(node);
+            return id && !scopes_.binds(item.scope, id.ptr()) ? id : py::object();
+        }
+        if (type == reinterpret_cast<PyTypeObject*>(b.Lambda)) {
+            int inner = scopes_.open(item.scope);
+            py::object args = field(node, "args");
+            if (args) {
+                for (const char* f : {"posonlyargs", "args", "kwonlyargs", "vararg", "kwarg"}) {
+                    py::object v = field(args.ptr(), f);
+                    if (!v || v.ptr() == Py_None) continue;
+                    auto bind_arg = [&](const py::object& a) {
+                        py::object name = field(a.ptr(), "arg");
+                        if (name) scopes_.bind(inner, name);
+                    };
+                    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) zyv::for_each(v.ptr(), bind_arg);
+                    else bind_arg(v);
+                }
+            }
+            push(field(node, "body"), inner);  // the defaults are evaluated first, outside
+            if (args) {
+                push(field(args.ptr(), "kw_defaults"), item.scope);
+                push(field(args.ptr(), "defaults"), item.scope);
+            }
+            return {};
+        }
+        if (type == reinterpret_cast<PyTypeObject*>(b.ListComp) ||
+            type == reinterpret_cast<PyTypeObject*>(b.SetComp) ||
+            type == reinterpret_cast<PyTypeObject*>(b.GeneratorExp) ||
+            type == reinterpret_cast<PyTypeObject*>(b.DictComp)) {
+            int inner = scopes_.open(item.scope);
+            py::object generators = field(node, "generators");
+            py::object gens = generators && (PyList_Check(generators.ptr()) || PyTuple_Check(generators.ptr()))
+                                  ? zyv::steal(zyv::check(PySequence_Tuple(generators.ptr())))
+                                  : zyv::steal(PyTuple_New(0));
+            Py_ssize_t n = PyTuple_GET_SIZE(gens.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (py::object target = field(PyTuple_GET_ITEM(gens.ptr(), i), "target"))
+                    bind_targets(target.ptr(), inner);
+            // The first iterable is evaluated outside the comprehension.
+            for (Py_ssize_t i = n - 1; i >= 0; --i) {
+                py::object gen = zyv::borrow(PyTuple_GET_ITEM(gens.ptr(), i));
+                push(field(gen.ptr(), "ifs"), inner);
+                push(field(gen.ptr(), "iter"), i == 0 ? item.scope : inner);
+                push(field(gen.ptr(), "target"), inner);
+            }
+            for (const char* f : {"value", "key", "elt"}) push(field(node, f), inner);
+            return {};
+        }
+        push_fields(node, item.scope);
+        return {};
+    }
+
+    const Names& registers_;
+    Scopes scopes_;
+    std::vector<Item> stack_;
+    size_t visited_ = 0;
+};
+
+// The register reads of an evaluation of `node` with `code`, the register
+// table at `at` of the tables: the first read refused, else null; `hidden`
+// gets the registers whose entries the evaluation leaves out.  A register
+// that stands whole as an argument of the call (before any starred argument),
+// at a position where the called function `fn` (when known) takes a
+// register, is no read.  With `all` (no code object, or code that reads its
+// names as a whole: eval, exec, locals, vars, dir) every register of the
+// table is looked at, and none is left in the names: such code could read a
+// register handed on whole under its name as well.
+py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at, py::object fn,
+                          Names& hidden) {
+    Names registers;
+    if (all) all_registers(tables, at, registers);
+    else registers_named(code, tables, at, registers);
+    if (registers.empty()) return {};
     if (!fn && is_node(node, refs().Call)) {  // the function that the bare name calls, when there is one
         py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
         if (id && PyUnicode_CheckExact(id.ptr())) fn = zyv::find_global(refs().globals, id.ptr());
     }
-    py::object walk = zyv::getattr(refs().ast_module, ZYV_NAME("walk"));
-    auto reads = [&](PyObject* expr) {
-        bool found = false;
-        zyv::for_each(zyv::call(walk.ptr(), expr).ptr(), [&](const py::object& n) {
-            py::object id = name_id(n.ptr());
-            if (found || !id || !equal(id.ptr(), held.ptr())) return;
-            found = is_node(zyv::getattr(n.ptr(), ZYV_NAME("ctx")).ptr(), refs().Load);
-        });
-        return found;
-    };
+    ReadFinder finder(registers);
+    Names whole;  // the registers handed on whole
+    py::object read;
     if (!is_node(node, refs().Call)) {
-        if (reads(node)) refuse_register_read(self, node, held.ptr());
-        return;
+        read = finder.first_read(node);
+    } else {
+        py::object args = zyv::steal(zyv::check(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr())));
+        bool positions = true;  // the arguments so far stand at their own positions
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !read; ++i) {
+            py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
+            if (is_node(arg.ptr(), binders().Starred)) positions = false;
+            py::object id = positions ? finder.whole(arg.ptr()) : py::object();
+            if (id && fn && takes_register_of(node, fn.ptr(), i)) {
+                if (!among(whole, id.ptr())) whole.push_back(id);
+                continue;
+            }
+            read = finder.first_read(arg.ptr());
+        }
+        py::object keywords = zyv::getattr(node, ZYV_NAME("keywords"));
+        zyv::for_each(keywords.ptr(), [&](const py::object& kw) {
+            if (!read) read = finder.first_read(zyv::getattr(kw.ptr(), ZYV_NAME("value")).ptr());
+        });
+        py::object func = zyv::getattr(node, ZYV_NAME("func"));
+        if (!read && !is_node(func.ptr(), refs().Name)) read = finder.first_read(func.ptr());
     }
-    py::object args = zyv::steal(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
-        py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
-        py::object id = name_id(arg.ptr());
-        if (id && equal(id.ptr(), held.ptr()) && fn && takes_register(fn.ptr(), i)) continue;
-        if (reads(arg.ptr())) refuse_register_read(self, node, held.ptr());
-    }
-    py::object keywords = zyv::getattr(node, ZYV_NAME("keywords"));
-    zyv::for_each(keywords.ptr(), [&](const py::object& kw) {
-        if (reads(zyv::getattr(kw.ptr(), ZYV_NAME("value")).ptr())) refuse_register_read(self, node, held.ptr());
-    });
-    py::object func = zyv::getattr(node, ZYV_NAME("func"));
-    if (!is_node(func.ptr(), refs().Name) && reads(func.ptr())) refuse_register_read(self, node, held.ptr());
+    if (read) return read;
+    for (py::object& r : registers)
+        if (all || !finder.complete || !among(whole, r.ptr())) hidden.push_back(r);
+    return {};
 }
-
 // The position of the kernel's register table among the tables of an
 // evaluation (the last one that is it), else -1.
 Py_ssize_t register_table_at(PyObject* self, PyObject* tables) {
@@ -490,11 +809,38 @@ Py_ssize_t register_table_at(PyObject* self, PyObject* tables) {
 }  // namespace
 
 namespace {
+// Whether the module namespace (its globals, then the builtins) binds `name`.
+bool namespace_binds(PyObject* name) {
+    if (zyv::find_global(refs().globals, name)) return true;
+    PyObject* v = PyDict_GetItemWithError(zyv::builtins_dict(), name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v != nullptr;
+}
+
+// "kv.<name> is no kernel function" for the written call kv.<name>(...) whose
+// name the module namespace does not bind, with how a function is made one.
+[[noreturn]] void refuse_unknown_function(PyObject* self, PyObject* node, PyObject* written) {
+    py::object func = zyv::getattr(written, ZYV_NAME("func"));
+    py::object owner = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
+    if (!owner) owner = zyv::borrow(ZYV_NAME("kv"));  // a tree changed since the call was visited
+    py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
+    py::object detail = zyv::steal(PyUnicode_FromFormat(
+        "Function Parse Error, %S.%S is no kernel function: %S.<name> calls the function that the module %s binds "
+        "under that name; to make a function of your own one, register it and bind it there, as %s.%S = "
+        "KernelFunction.wrap(%S)",
+        owner.ptr(), fname.ptr(), owner.ptr(), kModule, kModule, fname.ptr(), fname.ptr()));
+    parse_error(self, node, detail.ptr());
+}
+
 // An evaluation's failure, reported at the node while the cause is being
-// handled (__context__): a register's name that the tables do not hold (an
-// expression evaluated with the variables only) as a register read, anything
-// else as "Function Parse Error, " and the cause's text.
-[[noreturn]] void evaluation_failed(PyObject* self, PyObject* node) {
+// handled (__context__): a register's name that the local names do not hold
+// (an expression evaluated with the variables only, or a register left out of
+// the names: `hidden`, which a lookup of locals() or vars() misses) as a
+// register read; the name of a kernel-function call kv.<name>(...) (`written`)
+// that the namespace does not bind as no kernel function; anything else as
+// "Function Parse Error, " and the cause's text.
+[[noreturn]] void evaluation_failed(PyObject* self, PyObject* node, PyObject* written = nullptr,
+                                    const Names& hidden = {}) {
     zyv::Handling cause;
     try {
         if (PyErr_GivenExceptionMatches(cause.value(), PyExc_NameError)) {
@@ -503,8 +849,19 @@ namespace {
             if (name && PyUnicode_Check(name.ptr()) && table_holds(registers.ptr(), name.ptr()) &&
                 is_register(registers.ptr(), name.ptr()))
                 refuse_register_read(self, node, name.ptr());
+            if (name && PyUnicode_Check(name.ptr()) && written) {
+                py::object func = zyv::getattr(written, ZYV_NAME("func"));
+                py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
+                if (same_name(fname.ptr(), name.ptr()) && !namespace_binds(fname.ptr()))
+                    refuse_unknown_function(self, node, written);
+            }
+        } else if (!hidden.empty() && PyErr_GivenExceptionMatches(cause.value(), PyExc_KeyError)) {
+            py::object args = zyv::getattr(cause.value(), ZYV_NAME("args"));
+            if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+                PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)) && among(hidden, PyTuple_GET_ITEM(args.ptr(), 0)))
+                refuse_register_read(self, node, PyTuple_GET_ITEM(args.ptr(), 0));
         }
-        py::object text = zyv::steal(PyObject_Str(cause.value()));
+        py::object text = zyv::steal(zyv::check(PyObject_Str(cause.value())));
         py::object detail = zyv::steal(PyUnicode_FromFormat("Function Parse Error, %U", text.ptr()));
         parse_error(self, node, detail.ptr());
     } catch (py::error_already_set& e) {
@@ -512,13 +869,16 @@ namespace {
         cause.rethrow();
     }
 }
-}  // namespace
 
-py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers) {
+// kernel_eval of a call kv.<name>(...) as written (`written`), or of any
+// expression (null).
+py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers,
+                         PyObject* written) {
     // kv.<name>(...) calls the bare name: when a table holds that name as
     // well, the call is evaluated through an alias bound to the namespace's
     // function, so that the arguments still see the table's value.
-    py::object alias, function, code;
+    py::object alias, function, code, refused;
+    Names hidden;
     bool compiled = true;
     try {
         py::object target = zyv::borrow(node);
@@ -533,13 +893,23 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
-        evaluation_failed(self, node);
+        evaluation_failed(self, node, written);
     }
+    // Whether the code reads its names as a whole: eval, exec, locals(), ...
+    bool whole = !compiled || !PyCode_Check(code.ptr()) || reads_all_names(code.ptr());
     if (registers == kFindRegisters) registers = register_table_at(self, locals_list);
-    if (compiled && registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list))
-        check_register_reads(self, node, code.ptr(), locals_list, registers, function);
+    if (registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)) {
+        try {  // the tables and the function's signature are read here: what they raise is reported at the node
+            refused = register_reads(node, code.ptr(), whole, locals_list, registers, function, hidden);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.restore();
+            evaluation_failed(self, node, written);
+        }
+        if (refused) refuse_register_read(self, node, refused.ptr());
+    }
     try {
-        py::object locals = make_locals(self, node, locals_list, code.ptr());
+        py::object locals = make_locals(self, node, locals_list, code.ptr(), whole, hidden);
         if (alias && PyDict_SetItem(locals.ptr(), alias.ptr(), function.ptr()) < 0) throw py::error_already_set();
         if (compiled) {  // with the audit event that eval() raises for the code it runs
             if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
@@ -551,7 +921,12 @@ py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, Py
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
     }
-    evaluation_failed(self, node);
+    evaluation_failed(self, node, written, hidden);
+}
+}  // namespace
+
+py::object kernel_eval(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers) {
+    return evaluate_node(self, node, locals_list, key, registers, nullptr);
 }
 
 // The two code caches together: (entries, bytes counted, budget in bytes).
@@ -589,7 +964,7 @@ py::object visit_Call(const Call& c) {
         py::object copy = zyv::call_method(self, ZYV_NAME("_kv_func_precall"), node);
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
-        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr(), 3);
+        value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr(), 3, node);
     } else if (is_node(func.ptr(), refs().Attribute)) {
         py::object id = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
         bool numpy = id && PyUnicode_Check(id.ptr()) &&

@@ -1,0 +1,196 @@
+"""Every register read of a kernel-function call, the register parameters of
+wrapped and partial kernel functions, the search for a callee's alias, and
+the messages of a call that no kernel function answers."""
+import ast
+import functools
+
+import numpy as np
+import pytest
+
+from zyvdriver.korwave import _functions, _ir
+from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave._functions import KernelFunction, Reg
+from zyvdriver.korwave.kernel import Kernel, KernelParseError
+
+
+def register_read(name):
+    return "%s is a register: its value is known only when the program runs; test it with if %s == value:" % (
+        name, name)
+
+
+def shown(k):
+    """The kernel's instructions after the registers' settings, as text."""
+    return [("wait %r" % i.width) if isinstance(i, _ir.IRWait) else str(i)
+            for i in k.instruction_list if not isinstance(i, _ir.IRMov)]
+
+
+def mark(reg: Reg, width):
+    return _ir.IRNsw(reg), _ir.IRWait(width)
+
+
+def later(width, reg: "kv.Reg"):
+    return _ir.IRWait(width), _ir.IRNsw(reg)
+
+
+@pytest.fixture
+def functions(monkeypatch):
+    """define(**functions): kernel functions known by name for one test."""
+
+    def define(**functions):
+        for name, f in functions.items():
+            monkeypatch.setattr(K, name, f, raising=False)
+            monkeypatch.setitem(KernelFunction.registry, name, KernelFunction(f))
+
+    define(mark=mark)
+    return define
+
+
+# ---------------------------------------------------------------- every read
+@pytest.mark.parametrize("body, line, name", [
+    ("pi: kv.Reg = 0\nr: kv.Reg = 0\nkv.wait(np.pi * r * 1e-8)", 5, "r"),
+    ("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.mark(a, (b + 1) * 1e-8)", 5, "b"),
+    ("r: kv.Reg = 0\nkv.mark(r, r * 1e-8)", 4, "r"),
+    ("e: kv.Reg = 0\nr: kv.Reg = 0\nkv.wait((lambda e: e * r)(np.e))", 5, "r"),
+    ("r: kv.Reg = 0\nkv.wait((lambda: r)() * 1e-9)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait((lambda x=r: x)() * 1e-9)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait(sum([r for _ in range(2)]) * 1e-9)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait(sum([x for x in [r]]) * 1e-9)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait(sum({k: r for k in range(2)}) * 1e-9)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.send(*[r])", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait((eval('r') + 1) * 1e-8)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait((locals()['r'] + 1) * 1e-8)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.wait((vars()['r'] + 1) * 1e-8)", 4, "r"),
+    ("r: kv.Reg = 0\nkv.mark(r, eval('1e-8'))", 4, "r"),
+    ("r: kv.Reg = 0\nif kv.when(eval('r') == 1):\n    kv.nop()", 4, "r"),
+])
+def test_every_register_read_is_refused(fails, functions, body, line, name):
+    quoted = body.split("\n")[line - 3]
+    quoted = quoted[3:-1] if quoted.startswith("if ") else quoted
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, register_read(name))
+
+
+@pytest.mark.parametrize("body, program", [
+    ("e: kv.Reg = 0\nkv.wait((lambda e: e * 1e-9)(np.e))", ["wait %r" % (np.e * 1e-9)]),
+    ("r: kv.Reg = 0\nkv.wait(sum([r for r in range(3)]) * 1e-9)", ["wait %r" % (3 * 1e-9)]),
+    ("r: kv.Reg = 0\nkv.wait(sum([x for r in [1, 2] for x in [r]]) * 1e-9)", ["wait %r" % (3 * 1e-9)]),
+    ("pi: kv.Reg = 0\nr: kv.Reg = 0\nkv.mark(r, np.pi * 1e-9)", ["nsw %A1", "wait %r" % (np.pi * 1e-9)]),
+    ("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.mark(b, 1e-8)", ["nsw %A1", "wait 1e-08"]),
+    ("r: kv.Reg = 0\nkv.wait((1 + ('r' in locals())) * 1e-9)", ["wait 1e-09"]),
+])
+def test_what_is_no_register_read_compiles(build, functions, body, program):
+    assert shown(build(body)) == program
+
+
+# ---------------------------------------------------------------- Reg parameters
+def wrapped(f):
+    @functools.wraps(f)
+    def wrapper(*args):
+        return f(*args)
+
+    return wrapper
+
+
+def unwrapped(f):
+    def wrapper(*args):
+        return f(*args)
+
+    return wrapper
+
+
+class Holder:
+    def mark(self, reg: Reg, width):
+        return mark(reg, width)
+
+
+@pytest.mark.parametrize("function, call, program", [
+    (wrapped(mark), "kv.f(b, 1e-8)", ["nsw %A1", "wait 1e-08"]),
+    (wrapped(wrapped(_functions.send)), "kv.f(b)", ["nsw %A1"]),
+    (functools.partial(later, 1e-8), "kv.f(b)", ["wait 1e-08", "nsw %A1"]),
+    (functools.partial(mark, width=1e-8), "kv.f(b)", ["nsw %A1", "wait 1e-08"]),
+    (wrapped(functools.partial(later, 1e-8)), "kv.f(b)", ["wait 1e-08", "nsw %A1"]),
+    (Holder().mark, "kv.f(b, 1e-8)", ["nsw %A1", "wait 1e-08"]),
+    (unwrapped(mark), "kv.f(b, 1e-8)", "b"),
+    (functools.partial(mark, 0), "kv.f(b)", "b"),
+    (functools.partial(mark, reg=0), "kv.f(b)", "b"),
+    (functools.partial(later, width=1e-8), "kv.f(b)", "b"),
+])
+def test_a_register_parameter_is_found_as_the_signature_reports_it(build, fails, functions, function, call,
+                                                                    program):
+    functions(f=function)
+    body = "a: kv.Reg = 0\nb: kv.Reg = 0\n" + call
+    if isinstance(program, str):
+        assert fails(body) == 'in kernel k, line 5, "%s":\n%s' % (call, register_read(program))
+    else:
+        assert shown(build(body)) == program
+
+
+# ---------------------------------------------------------------- the callee's alias
+class Always(dict):
+    def __contains__(self, key):
+        return True
+
+
+@pytest.mark.parametrize("tables, outcome", [
+    ([{"wait": 1, "w": 2e-9}], 2e-9),
+    ([{"wait": 1, "_kv_wait": 1, "__kv_wait": 1, "w": 2e-9}], 2e-9),
+    ([Always(w=2e-9)], "Function Parse Error, the kernel's tables answer that they hold wait and every one of 16 "
+                       "names tried for its function (_kv_wait to ________________kv_wait)"),
+])
+def test_the_search_for_an_alias_of_a_hidden_callee_ends(tables, outcome):
+    k = Kernel()
+    k.top_src = "wait(w)"
+    node = ast.parse(k.top_src, mode="eval").body
+    if isinstance(outcome, float):
+        assert k._kernel_eval(node, tables).width == outcome
+    else:
+        with pytest.raises(KernelParseError) as info:
+            k._kernel_eval(node, tables)
+        assert str(info.value) == 'in kernel , line 1, "wait(w)":\n' + outcome
+
+
+# ---------------------------------------------------------------- messages
+NO_FUNCTION = ("Function Parse Error, {0}.{1} is no kernel function: {0}.<name> calls the function that the module "
+               "zyvdriver.korwave.kernel binds under that name; to make a function of your own one, register it and "
+               "bind it there, as zyvdriver.korwave.kernel.{1} = KernelFunction.wrap({1})")
+
+
+class Uninspectable:
+    """A callable whose inspection raises."""
+
+    @property
+    def __code__(self):
+        raise RuntimeError("no code here")
+
+    def __call__(self, reg):
+        return _ir.IRNsw(reg)
+
+
+def calls_another(n):
+    return undefined_helper(n)  # noqa: F821
+
+
+@pytest.mark.parametrize("body, line, detail", [
+    ("kv.twonops(2)", 3, NO_FUNCTION.format("kv", "twonops")),
+    ("korwave.twonops(2)", 3, NO_FUNCTION.format("korwave", "twonops")),
+    ("x: kv.Var = 1\nkv.wait(x * 1e-9)\nn: kv.Var = kv.twonops(2)", 5, NO_FUNCTION.format("kv", "twonops")),
+    ("kv.registered_only(1)", 3, NO_FUNCTION.format("kv", "registered_only")),
+    ("kv.calls_another(1)", 3, "Function Parse Error, name 'undefined_helper' is not defined"),
+    ("r: kv.Reg = 0\nkv.odd(r)", 4, "Function Parse Error, the parameters of odd could not be read "
+                                    "(RuntimeError: no code here)"),
+])
+def test_messages_of_calls_no_kernel_function_answers(fails, functions, monkeypatch, body, line, detail):
+    functions(calls_another=calls_another, odd=Uninspectable())
+    monkeypatch.setitem(KernelFunction.registry, "registered_only", KernelFunction(print))
+    quoted = body.split("\n")[line - 3]
+    quoted = quoted.split(" = ")[-1]
+    assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+def test_a_function_made_one_as_the_message_says_is_called(build, monkeypatch):
+    def twonops(n):
+        return (_ir.IRNop(),) * n
+
+    monkeypatch.setattr(KernelFunction, "registry", dict(KernelFunction.registry))
+    monkeypatch.setattr(K, "twonops", KernelFunction.wrap(twonops), raising=False)
+    assert shown(build("kv.twonops(2)")) == ["nop", "nop"]
+    assert KernelFunction.has_func("twonops")
