@@ -255,4 +255,7 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
     r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+    py::module_ numpy = py::module_::import("numpy");
+    r.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
+    r.np_bool = py::object(numpy.attr("bool_")).release().ptr();
 }
