@@ -99,20 +99,6 @@ const RecordClass* record_class(PyTypeObject* type);
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
 using zyv::instance_value;
-// isinstance(obj, cls), answered by the type test alone where that is the
-// whole answer: cls is a class of metaclass `type` (no __instancecheck__ of
-// its own) and obj's class reads `__class__` as object does, so that the
-// interpreter's second look, at obj.__class__, would find type(obj) again.
-inline bool plain_isinstance(PyObject* obj, PyObject* cls) {
-    if (Py_IS_TYPE(cls, &PyType_Type)) {
-        if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
-        static PyObject* const object_class = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
-        PyTypeObject* t = Py_TYPE(obj);
-        if (t->tp_getattro == PyObject_GenericGetAttr && zyv::type_lookup(t, ZYV_NAME("__class__")) == object_class)
-            return false;
-    }
-    return zyv::isinstance(obj, cls);
-}
 // A fresh tag read through the object's own `generate_tag`.
 inline py::object fresh_tag(PyObject* self) { return zyv::getattr_property(self, ZYV_NAME("generate_tag")); }
 
@@ -163,9 +149,11 @@ PyObject* closed_entry(PyObject* block);
 
 // isinstance(obj, cls) with the answer for obj's class kept in `table` (per
 // version of that class, and per cls: its identity and version tag), where the
-// type test is the whole answer (the conditions of plain_isinstance); each call
-// site keeps its own table, so that two classes asked of do not evict each
-// other.
+// type test is the whole answer: cls is a class of metaclass `type` (no
+// __instancecheck__ of its own) and obj's class reads `__class__` as object
+// does, so that the interpreter's second look, at obj.__class__, would find
+// type(obj) again.  Each call site keeps its own table, so that two classes
+// asked of do not evict each other.
 struct KeptAnswer {
     unsigned int cls_version;  // cls's version tag when the answer was made
     signed char answer;        // 1: an instance, 0: none, -1: ask isinstance (obj's own __class__)
