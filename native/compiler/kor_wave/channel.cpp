@@ -184,12 +184,13 @@ PyObject* decimal_class() {
     static PyObject* cls = nullptr;
     if (cls) return cls;
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* decimal = PyDict_GetItemWithError(modules, ZYV_NAME("decimal"));
-    if (!decimal) {
+    PyObject* module = PyDict_GetItemWithError(modules, ZYV_NAME("decimal"));
+    if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
-    py::object found = zyv::lookup_attr(decimal, ZYV_NAME("Decimal"));
+    py::object decimal = zyv::borrow(module);  // held: the lookup may run code
+    py::object found = zyv::lookup_attr(decimal.ptr(), ZYV_NAME("Decimal"));
     if (!found || !PyType_Check(found.ptr())) return nullptr;
     cls = found.release().ptr();  // kept for the process
     return cls;
@@ -245,7 +246,7 @@ py::object loop_count(PyObject* times) {
     // A 0-d numpy array counts by its value (the Python number of its item).
     if (PyObject_TypeCheck(times, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
         py::object ndim = zyv::getattr(times, ZYV_NAME("ndim"));
-        if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 0) {
+        if (PyLong_CheckExact(ndim.ptr()) && zyv::equal(ndim.ptr(), zyv::int_const<0>())) {
             value = zyv::call_method(times, ZYV_NAME("item"));
             if (is_bool(value.ptr()) || PyUnicode_Check(value.ptr())) refuse_not_whole(value.ptr());
             if (PyLong_CheckExact(value.ptr())) {
