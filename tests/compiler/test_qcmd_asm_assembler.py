@@ -276,9 +276,10 @@ def test_hand_over_errors(asm):
     assert str(e.value) == "OUT channel 1 does not exist"
     asm.set_chnl_cmdq(3, [QInsCapture("c", 16e-9)])
     t = (QInsWait("w"),)
-    with pytest.raises(TypeError):
+    before = (list(asm.capture_count[1]), list(asm.capture_points[1]), asm.raw_cmdq[3])
+    with pytest.raises(TypeError, match=r"^Assembler\.set_chnl_cmdq\(\) argument 'cmdq' must be list, not tuple$"):
         asm.set_chnl_cmdq(3, t)
-    assert asm.capture_count[1] == [] and asm.capture_points[1] == [] and asm.raw_cmdq[3] is t
+    assert (asm.capture_count[1], asm.capture_points[1]) == before[:2] and asm.raw_cmdq[3] is before[2]
     asm.ch_map[1].append(99)
     with pytest.raises(AssemblyError, match="OUT channel 99 does not exist"):
         asm.set_chnl_cmdq(99, [])

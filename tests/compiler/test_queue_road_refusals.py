@@ -119,9 +119,10 @@ def test_limits_are_accepted():
     assert Assembler({1: (3, 4), 2: []}).drive2probe == {3: 1, 4: 1}
 
 
-# a loop count, and the count it is taken as (None: refused at the call)
+# a loop count, and the count it is taken as (a str: the refusal at the call, below 1 or not whole)
 LOOP_COUNTS = [
-    (2.5, None), (np.float64(2.5), None), (Fraction(5, 2), None), (NAN, None), (INF, None), (0.5, None),
+    (2.5, "a whole number"), (np.float64(2.5), "a whole number"), (Fraction(5, 2), "a whole number"),
+    (NAN, "a whole number"), (INF, "a whole number"), (0.5, "at least 1"),
     (3.0, 3), (np.float32(3), 3), (Fraction(6, 2), 3), (1.0, 1),
 ]
 
@@ -129,14 +130,14 @@ LOOP_COUNTS = [
 @pytest.mark.parametrize("times, taken", LOOP_COUNTS)
 def test_loop_counts_are_whole_numbers_at_the_call(times, taken):
     ch, s = channel()
-    if taken is None:
+    if isinstance(taken, str):
         with pytest.raises(ValueError) as info:
             ch.ins_loop(times)
-        assert type(info.value) is ValueError and str(info.value) == f"The loop count should be at least 1, not {times}"
+        assert type(info.value) is ValueError and str(info.value) == f"The loop count should be {taken}, not {times}"
         assert ch.i_set == []
         loop = ch.ins_loop(2)
         loop.times = times  # changed later: refused when the loop is compiled
-        with pytest.raises(ValueError, match=r"^The loop count should be at least 1, not "):
+        with pytest.raises(ValueError, match=rf"^The loop count should be {taken}, not "):
             ch.compile()
         return
     loop = ch.ins_loop(times)

@@ -4,6 +4,7 @@
 
 #include <zyv/seq.hpp>
 
+#include <unordered_set>
 #include <vector>
 
 namespace kw {
@@ -56,23 +57,64 @@ py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_
 
 }  // namespace
 
-// ---------------------------------------------------------------- dropped blocks
-// clear() marks the blocks it drops in their own __dict__; a block keeps the
-// mark for good, so that it refuses what would go nowhere.
-bool is_dropped(PyObject* block) {
-    py::object mark = zyv::instance_attr(block, ZYV_NAME("_dropped"));
-    return mark && mark.ptr() == Py_True;
+// ---------------------------------------------------------------- closed blocks
+namespace {
+
+PyObject* dropped_mark() {
+    static PyObject* const mark = zyv::interned("dropped");
+    return mark;
 }
 
-void drop_blocks(PyObject* queue) {
+PyObject*& epoch_token() {
+    static PyObject* token = PyLong_FromLong(0);  // kept for the process
+    return token;
+}
+
+}  // namespace
+
+PyObject* closed_epoch() { return epoch_token(); }
+
+void next_closed_epoch() {
+    static unsigned long long count = 0;
+    PyObject* next = PyLong_FromUnsignedLongLong(++count);
+    if (!next) throw py::error_already_set();
+    // A block that keeps the old token keeps it alive, so no new token takes
+    // its place in memory: the same object is the same epoch.
+    Py_SETREF(epoch_token(), next);
+}
+
+PyObject* closed_entry(PyObject* block) {
+    PyObject* dict = zyv::peek_instance_dict(block);
+    if (!dict) return nullptr;
+    // Held while probed: a key of another kind may compare by code of its own
+    // that replaces the instance's dict.
+    Py_INCREF(dict);
+    PyObject* entry = PyDict_GetItemWithError(dict, ZYV_NAME("_closed"));
+    Py_DECREF(dict);
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return entry;
+}
+
+void set_closed_entry(PyObject* block, PyObject* value) {
+    py::object dict = zyv::steal(PyObject_GenericGetDict(block, nullptr));
+    if (PyDict_SetItem(dict.ptr(), ZYV_NAME("_closed"), value) < 0) throw py::error_already_set();
+}
+
+bool is_dropped(PyObject* block) { return closed_entry(block) == dropped_mark(); }
+
+std::vector<py::object> blocks_within(PyObject* queue) {
+    static IsinstanceTable kept;
     py::object queue_cls = global(G::InstructionQ);
-    std::vector<py::object> open;  // marked blocks whose own blocks are still to be marked
-    auto drop = [&](PyObject* item) {
-        if (!item || !isinstance(item, queue_cls.ptr()) || is_dropped(item)) return;
-        zyv::setattr(item, ZYV_NAME("_dropped"), Py_True);
+    std::vector<py::object> found;       // the blocks, held
+    std::unordered_set<PyObject*> seen;  // the same, to find each once
+    std::vector<py::object> open;        // found blocks whose own blocks are still to be found
+    auto take = [&](PyObject* item) {
+        if (!item || !kept_isinstance(kept, item, queue_cls.ptr()) || is_dropped(item)) return;
+        if (!seen.insert(item).second) return;
+        found.push_back(zyv::borrow(item));
         open.push_back(zyv::borrow(item));
     };
-    auto drop_items = [&](PyObject* owner) {
+    auto take_items = [&](PyObject* owner) {
         py::object items = zyv::lookup_attr(owner, ZYV_NAME("i_set"));
         if (!items) return;
         PyObject* raw_iter = PyObject_GetIter(items.ptr());
@@ -84,17 +126,22 @@ void drop_blocks(PyObject* queue) {
         py::object iter = zyv::steal(raw_iter);
         while (PyObject* raw = PyIter_Next(iter.ptr())) {
             py::object item = zyv::steal(raw);
-            drop(item.ptr());
+            take(item.ptr());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     };
-    drop_items(queue);
+    take_items(queue);
     while (!open.empty()) {  // a loop, not a recursion: blocks nest to any depth
         py::object block = std::move(open.back());
         open.pop_back();
-        drop_items(block.ptr());
-        if (isinstance(block.ptr(), G::InsIF)) drop(bound_else(block.ptr()).ptr());
+        take_items(block.ptr());
+        if (isinstance(block.ptr(), G::InsIF)) take(bound_else(block.ptr()).ptr());
     }
+    return found;
+}
+
+void mark_dropped(const std::vector<py::object>& blocks) {
+    for (const py::object& block : blocks) set_closed_entry(block.ptr(), dropped_mark());
 }
 
 // ---------------------------------------------------------------- InsIF

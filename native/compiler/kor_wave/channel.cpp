@@ -127,8 +127,7 @@ py::object channel_ins_if(const Call& c) {
 py::object channel_ins_else(const Call& c) {
     zyv::bound(c, kChannelInsElse);
     PyObject* self = c.self();
-    // A channel that has ended has its end as last_ins, which the test below refuses.
-    if (is_block(self)) refuse_closed_block(self, "ins_else");
+    refuse_closed(self, "ins_else");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::InsIF))
         raise_text(PyExc_RuntimeError, {"The last call of ins_else must be ins_if, not ", text_of_type(last.ptr())});
@@ -164,39 +163,115 @@ py::object channel_ins_loop(const Call& c) {
 
 namespace {
 
-[[noreturn]] void refuse_count(PyObject* times) {
-    raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", text(times)});
+// The count as the refusals show it: a number as it prints, anything else
+// (a str) as its repr.
+py::object shown(PyObject* times) {
+    if (PyUnicode_Check(times)) return zyv::steal(PyObject_Repr(times));
+    return text(times);
+}
+
+[[noreturn]] void refuse_below_one(PyObject* times) {
+    raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", shown(times)});
+}
+
+[[noreturn]] void refuse_not_whole(PyObject* times) {
+    raise_text(PyExc_ValueError, {"The loop count should be a whole number, not ", shown(times)});
+}
+
+// decimal.Decimal, or nullptr while the decimal module is not loaded (no
+// Decimal exists then).
+PyObject* decimal_class() {
+    static PyObject* cls = nullptr;
+    if (cls) return cls;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = PyDict_GetItemWithError(modules, ZYV_NAME("decimal"));
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object decimal = zyv::borrow(module);  // held: the lookup may run code
+    py::object found = zyv::lookup_attr(decimal.ptr(), ZYV_NAME("Decimal"));
+    if (!found || !PyType_Check(found.ptr())) return nullptr;
+    cls = found.release().ptr();  // kept for the process
+    return cls;
+}
+
+// Whether times < 1, for a number that has no int (nan, the infinities): a
+// comparison that fails (a Decimal nan's) counts as not below.
+bool below_one_or_unordered(PyObject* times) {
+    int below = PyObject_RichCompareBool(times, zyv::int_const<1>(), Py_LT);
+    if (below < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ArithmeticError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return below;
+}
+
+// A real number that is not of an integer kind (a float, a numpy float, a
+// Fraction, a Decimal): a whole value of at least 1 as the int of the value.
+py::object whole_count(PyObject* times) {
+    PyObject* whole = PyNumber_Long(times);
+    if (!whole) {
+        // nan and the infinities have no int
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        if (below_one_or_unordered(times)) refuse_below_one(times);
+        refuse_not_whole(times);
+    }
+    py::object n = zyv::steal(whole);
+    int below = PyObject_RichCompareBool(times, zyv::int_const<1>(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) refuse_below_one(times);
+    if (!zyv::equal(n.ptr(), times)) refuse_not_whole(times);
+    return n;
+}
+
+bool is_bool(PyObject* times) {
+    return PyBool_Check(times) || PyObject_TypeCheck(times, reinterpret_cast<PyTypeObject*>(refs().np_bool));
 }
 
 }  // namespace
 
 py::object loop_count(PyObject* times) {
     PyObject* one = zyv::int_const<1>();
-    if (!PyLong_Check(times) && !PyIndex_Check(times) &&
-        (PyFloat_Check(times) || zyv::isinstance(times, refs().Real))) {
-        // A real number that is not of an integer kind (a float, a numpy
-        // float, a Fraction): whole values are taken as the int of the value.
-        PyObject* whole = PyNumber_Long(times);
-        if (!whole) {
-            // nan and the infinities have no int
-            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            refuse_count(times);
-        }
-        py::object n = zyv::steal(whole);
-        if (!zyv::equal(n.ptr(), times) || PyObject_RichCompareBool(n.ptr(), one, Py_LT)) refuse_count(times);
-        return n;
+    if (PyLong_CheckExact(times)) {  // the common case
+        if (PyObject_RichCompareBool(times, one, Py_LT)) refuse_below_one(times);
+        return zyv::borrow(times);
     }
-    int below = PyObject_RichCompareBool(times, one, Py_LT);
+    if (is_bool(times) || PyUnicode_Check(times)) refuse_not_whole(times);
+    py::object value = zyv::borrow(times);
+    // A 0-d numpy array counts by its value (the Python number of its item).
+    if (PyObject_TypeCheck(times, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
+        py::object ndim = zyv::getattr(times, ZYV_NAME("ndim"));
+        if (PyLong_CheckExact(ndim.ptr()) && zyv::equal(ndim.ptr(), zyv::int_const<0>())) {
+            value = zyv::call_method(times, ZYV_NAME("item"));
+            if (is_bool(value.ptr()) || PyUnicode_Check(value.ptr())) refuse_not_whole(value.ptr());
+            if (PyLong_CheckExact(value.ptr())) {
+                if (PyObject_RichCompareBool(value.ptr(), one, Py_LT)) refuse_below_one(value.ptr());
+                return value;
+            }
+        }
+    }
+    PyObject* v = value.ptr();
+    if (!PyLong_Check(v) && !PyIndex_Check(v)) {
+        PyObject* decimal = decimal_class();
+        if (PyFloat_Check(v) || zyv::isinstance(v, refs().Real) ||
+            (decimal && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(decimal))))
+            return whole_count(v);
+    }
+    int below = PyObject_RichCompareBool(v, one, Py_LT);
     if (below < 0) {
-        // Only numbers are checked here; anything else fails when packed.
+        // Only numbers are checked here; anything else (an array's item
+        // included) passes as given and fails when packed.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         return zyv::borrow(times);
     }
-    if (below) refuse_count(times);
-    return zyv::borrow(times);
+    if (below) refuse_below_one(v);
+    return value;
 }
 
 py::object channel_of(PyObject* receiver) {

@@ -1,6 +1,7 @@
 // Module state, cooperative initialisation and record construction.
 #include "kw.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace kw {
@@ -65,6 +66,29 @@ const RecordClass* record_class(PyTypeObject* type) {
     for (const RecordClass& r : originals())
         if (r.cls == reinterpret_cast<PyObject*>(type)) return &r;
     return nullptr;
+}
+
+bool kept_isinstance(IsinstanceTable& table, PyObject* obj, PyObject* cls) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(t) == cls) return true;
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return zyv::isinstance(obj, cls);
+    auto* cls_type = reinterpret_cast<PyTypeObject*>(cls);
+    const auto generation = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(cls));
+    const unsigned int cls_version = zyv::type_version(cls_type);
+    signed char answer;
+    if (const KeptAnswer* kept = table.find(t, generation); kept && cls_version && kept->cls_version == cls_version) {
+        answer = kept->answer;
+    } else {
+        static PyObject* const object_class = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
+        if (PyType_IsSubtype(t, cls_type))
+            answer = 1;
+        else if (t->tp_getattro == PyObject_GenericGetAttr && zyv::type_lookup(t, ZYV_NAME("__class__")) == object_class)
+            answer = 0;
+        else
+            answer = -1;
+        if (cls_version) table.store(t, generation, KeptAnswer{cls_version, answer});
+    }
+    return answer >= 0 ? answer == 1 : zyv::isinstance(obj, cls);
 }
 
 py::object build(PyObject* cls, PyObject* kwnames, std::initializer_list<PyObject*> values) {

@@ -115,7 +115,11 @@ py::object queue_compile(const Call& c) {
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
     zyv::extend(work.ptr(), zyv::call_method(self, ZYV_NAME("_compile")).ptr());
     py::object last = zyv::list_item(work.ptr(), -1);
-    if (!isinstance(last.ptr(), G::QInsWait) && !isinstance(last.ptr(), G::QInsEnd))
+    bool ended = isinstance(last.ptr(), G::QInsEnd);
+    // A queue that takes no more commands (a block that clear() dropped, or
+    // whose channel has ended) refuses the closing commands in compile's name.
+    if (!ended) refuse_closed(self, "compile");
+    if (!ended && !isinstance(last.ptr(), G::QInsWait))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("wait")).ptr());
     if (!isinstance(zyv::list_item(work.ptr(), -1).ptr(), G::QInsEnd))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("end")).ptr());

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 namespace py = pybind11;
@@ -55,6 +56,8 @@ struct Refs {
     PyObject* else_property = nullptr;   // InsIF.ins_else as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
     PyObject* Real = nullptr;            // numbers.Real
+    PyObject* ndarray = nullptr;         // numpy.ndarray and numpy.bool_, as numpy has them at import
+    PyObject* np_bool = nullptr;
 };
 Refs& refs();
 // Fills the names and the namespace; once, at import.
@@ -96,22 +99,8 @@ const RecordClass* record_class(PyTypeObject* type);
 // instances of ordinary classes (records), through copy.copy otherwise.
 using zyv::shallow_copy;
 using zyv::instance_value;
-// isinstance(obj, cls), answered by the type test alone where that is the
-// whole answer: cls is a class of metaclass `type` (no __instancecheck__ of
-// its own) and obj's class reads `__class__` as object does, so that the
-// interpreter's second look, at obj.__class__, would find type(obj) again.
-inline bool plain_isinstance(PyObject* obj, PyObject* cls) {
-    if (Py_IS_TYPE(cls, &PyType_Type)) {
-        if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
-        static PyObject* const object_class = zyv::type_lookup(&PyBaseObject_Type, ZYV_NAME("__class__"));
-        PyTypeObject* t = Py_TYPE(obj);
-        if (t->tp_getattro == PyObject_GenericGetAttr && zyv::type_lookup(t, ZYV_NAME("__class__")) == object_class)
-            return false;
-    }
-    return zyv::isinstance(obj, cls);
-}
 // A fresh tag read through the object's own `generate_tag`.
-inline py::object fresh_tag(PyObject* self) { return zyv::getattr(self, ZYV_NAME("generate_tag")); }
+inline py::object fresh_tag(PyObject* self) { return zyv::getattr_property(self, ZYV_NAME("generate_tag")); }
 
 // The cooperative __init__ of the class after `cls` with positional args.
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
@@ -128,19 +117,60 @@ void refuse_closed(PyObject* self, const char* what);
 // The same refusals for a block only (a channel's own end is its caller's to
 // test).
 void refuse_closed_block(PyObject* self, const char* what);
+// Refuses (RuntimeError) clear() on a block whose channel has ended: it would
+// change the program of an ended queue.  A dropped block may be cleared.
+void refuse_clear(PyObject* self);
+
+// A block's state lives in its own __dict__ under `_closed`: the dropped mark
+// that its queue's clear() leaves there for good, or the token of the
+// closing epoch in which the block was last found open (closed_epoch below).
 // Whether clear() dropped the block from the queue that held it.
 bool is_dropped(PyObject* block);
-// Marks every block among the queue's items, and the blocks nested in them, as
-// dropped: what clear() does before it empties the queue.
-void drop_blocks(PyObject* queue);
+// The blocks among the queue's items and the blocks nested in them (else
+// blocks included), each once, leaving out those dropped already: what a
+// clear() of the queue drops.
+std::vector<py::object> blocks_within(PyObject* queue);
+// Marks the blocks as dropped (straight into their __dict__: no user code runs
+// between the marks); clear() does so once its walk has succeeded and its
+// queue is empty.
+void mark_dropped(const std::vector<py::object>& blocks);
+// The token of the current closing epoch: a new one whenever a queue's end is
+// appended (end(), the end that compile() appends, an end given to
+// _append_ins), the one way a block's channel ends.  A block found open keeps
+// the token, and while it is the current one its next command needs no look
+// at its channel.
+PyObject* closed_epoch();
+void next_closed_epoch();
+// Writes `value` under `_closed` in the block's own __dict__.
+void set_closed_entry(PyObject* block, PyObject* value);
+// The block's `_closed` entry (borrowed, valid until user code runs), or
+// nullptr.
+PyObject* closed_entry(PyObject* block);
+
+// isinstance(obj, cls) with the answer for obj's class kept in `table` (per
+// version of that class, and per cls: its identity and version tag), where the
+// type test is the whole answer: cls is a class of metaclass `type` (no
+// __instancecheck__ of its own) and obj's class reads `__class__` as object
+// does, so that the interpreter's second look, at obj.__class__, would find
+// type(obj) again.  Each call site keeps its own table, so that two classes
+// asked of do not evict each other.
+struct KeptAnswer {
+    unsigned int cls_version;  // cls's version tag when the answer was made
+    signed char answer;        // 1: an instance, 0: none, -1: ask isinstance (obj's own __class__)
+};
+using IsinstanceTable = zyv::TypeTable<KeptAnswer>;
+bool kept_isinstance(IsinstanceTable& table, PyObject* obj, PyObject* cls);
+
 // The else block bound to the if block, or a null object.
 py::object bound_else(PyObject* if_block);
 // Binds the else block to the if block (the channel's ins_else).
 void bind_else(PyObject* if_block, PyObject* else_block);
-// The loop count to store: an int (or any other integer kind) as given, a
-// real number of integral value as the int of that value.  Refuses a count
-// below 1 and a real number that is not integral (ValueError); any other kind
-// of value passes unchanged (it fails when packed).
+// The loop count to store: an int (or any other integer kind) as given; a
+// real number of integral value (a float, a numpy float, a Fraction, a
+// Decimal) and a 0-d numpy array of such a value as the int of that value.
+// Refuses (ValueError) a count below 1, a number that is not whole, a bool
+// (of Python or numpy) and a str; any other kind of value passes unchanged
+// (it fails when packed).
 py::object loop_count(PyObject* times);
 
 // ---------------------------------------------------------------- parameter lists

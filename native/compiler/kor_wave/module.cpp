@@ -138,8 +138,9 @@ const zyv::Member kInsChannel[] = {
     method("ins_else", entry<channel_ins_else>, kChannelInsElse,
            "Opens the else block of the if block opened last on this queue; returns the InsElse."),
     method("ins_loop", entry<channel_ins_loop>, kChannelInsLoop,
-           "Opens a loop block run `times` times, a whole number of at least 1 (3.0 is taken as 3; 2.5, 0\n"
-           "and nan are refused with ValueError); returns the InsLoop."),
+           "Opens a loop block run `times` times, a whole number of at least 1 (3.0, Decimal('3') and a 0-d\n"
+           "array of 3.0 are taken as 3; 2.5, 0, nan, a bool and a str are refused with ValueError); returns\n"
+           "the InsLoop."),
 };
 
 // ---------------------------------------------------------------- blocks
@@ -255,4 +256,7 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
     r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+    py::module_ numpy = py::module_::import("numpy");
+    r.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
+    r.np_bool = py::object(numpy.attr("bool_")).release().ptr();
 }

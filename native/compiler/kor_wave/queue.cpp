@@ -5,6 +5,7 @@
 #include <zyv/seq.hpp>
 
 #include <cmath>
+#include <cstdint>
 
 namespace kw {
 
@@ -57,8 +58,12 @@ void clear_list(PyObject* list) {
 py::object queue_clear(const Call& c) {
     zyv::bound(c, kQueueClear);
     PyObject* self = c.self();
-    drop_blocks(self);
+    refuse_clear(self);
+    // The blocks it drops are marked only once they are all found and out of
+    // the queue: a clear() that fails part way leaves every block as it was.
+    std::vector<py::object> dropped = blocks_within(self);
     clear_list(zyv::getattr(self, ZYV_NAME("i_set")).ptr());
+    mark_dropped(dropped);
     zyv::setattr(self, ZYV_NAME("symbol_set"), py::dict().ptr());
     PyObject* minus_one = zyv::int_const<-1>();
     zyv::setattr(self, ZYV_NAME("symbol_idx"), minus_one);
@@ -84,6 +89,85 @@ py::object queue_ins_envelope(const Call& c) {
     zyv::raise(PyExc_RuntimeError, "Cannot create a new envelope in the branch");
 }
 
+// ---------------------------------------------------------------- closed queues
+namespace {
+
+// isinstance(obj, end_cls), asked of a queue's last item at every command.
+bool is_end(PyObject* obj, PyObject* end_cls) {
+    static IsinstanceTable kept;
+    return kept_isinstance(kept, obj, end_cls);
+}
+
+// Whether the queue's last item is an instance of end_cls (a class).
+bool ends_with(PyObject* queue, PyObject* end_cls) {
+    py::object items = instance_value(queue, ZYV_NAME("i_set"));
+    if (!items) return false;  // not a queue (yet): nothing to end
+    py::object last;
+    if (PyList_CheckExact(items.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        if (n) last = zyv::list_item(items.ptr(), n - 1);  // held: the test may run user code
+    } else {
+        Py_ssize_t n = PyObject_Size(items.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
+    }
+    return last && is_end(last.ptr(), end_cls);
+}
+
+[[noreturn]] void refuse_ended(const char* what) {
+    raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
+                                    " cannot be added after its end (its end() or the one that compile() "
+                                    "appended); clear() starts it again"});
+}
+
+[[noreturn]] void refuse_dropped(const char* what) {
+    raise_text(PyExc_RuntimeError, {"The block belongs to a queue that clear() emptied: ", what,
+                                    " cannot be added to it (it is no longer in the queue, so nothing added "
+                                    "to it would run)"});
+}
+
+enum class Closed { open, ended, dropped };
+
+// A block still held by the user after its channel has ended, or after a
+// clear() dropped it, is closed too: what it took would change the program of
+// an ended queue, or go nowhere.  A channel ends only by an end appended to
+// it, which starts a new closing epoch; so a block found open keeps the
+// epoch's token, and while that is the current one, one probe of its own
+// __dict__ tells it open.
+Closed block_state(PyObject* block) {
+    PyObject* entry = closed_entry(block);  // compared at once: borrowed
+    if (entry == closed_epoch()) return Closed::open;
+    if (is_dropped(block)) return Closed::dropped;
+    py::object channel = instance_value(block, ZYV_NAME("channel"));
+    py::object end_cls = global(G::QInsEnd);
+    if (channel && !channel.is_none() && channel.ptr() != block && ends_with(channel.ptr(), end_cls.ptr()))
+        return Closed::ended;
+    set_closed_entry(block, closed_epoch());
+    return Closed::open;
+}
+
+}  // namespace
+
+void refuse_closed_block(PyObject* self, const char* what) {
+    switch (block_state(self)) {
+        case Closed::dropped: refuse_dropped(what);
+        case Closed::ended: refuse_ended(what);
+        case Closed::open: break;
+    }
+}
+
+// A queue has ended when its last item is a QInsEnd: its end(), or the one that
+// a compile() appended.  Nothing may follow it until clear() empties the queue.
+void refuse_closed(PyObject* self, const char* what) {
+    if (is_block(self)) refuse_closed_block(self, what);
+    py::object end_cls = global(G::QInsEnd);
+    if (ends_with(self, end_cls.ptr())) refuse_ended(what);
+}
+
+void refuse_clear(PyObject* self) {
+    if (is_block(self) && block_state(self) == Closed::ended) refuse_ended("clear");
+}
+
 namespace {
 
 void append_ins(PyObject* self, PyObject* cmd) {
@@ -100,7 +184,17 @@ void append_ins(PyObject* self, PyObject* cmd) {
 
 py::object queue_append_ins(const Call& c) {
     auto a = zyv::bound(c, kQueueAppendIns);
-    append_ins(c.self(), a[0]);
+    PyObject* self = c.self();
+    py::object end_cls = global(G::QInsEnd);
+    if (!is_end(a[0], end_cls.ptr())) {
+        append_ins(self, a[0]);
+        return py::none();
+    }
+    // An end closes the blocks of the queue: a new epoch before and after it
+    // is appended, as end() does.
+    next_closed_epoch();
+    append_ins(self, a[0]);
+    next_closed_epoch();
     return py::none();
 }
 
@@ -122,57 +216,6 @@ py::object queue_map_var(const Call& c) {
     if (full) zyv::raise(PyExc_RuntimeError, "Up to 16 variables can be configured");
     if (PyObject_SetItem(table.ptr(), var, idx.ptr()) < 0) throw py::error_already_set();
     return idx;
-}
-
-namespace {
-
-// Whether the queue's last item is an instance of end_cls (a class).
-bool ends_with(PyObject* queue, PyObject* end_cls) {
-    py::object items = instance_value(queue, ZYV_NAME("i_set"));
-    if (!items) return false;  // not a queue (yet): nothing to end
-    py::object last;
-    if (PyList_CheckExact(items.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        if (n) last = zyv::list_item(items.ptr(), n - 1);
-    } else {
-        Py_ssize_t n = PyObject_Size(items.ptr());
-        if (n < 0) throw py::error_already_set();
-        if (n) last = zyv::steal(PySequence_GetItem(items.ptr(), n - 1));
-    }
-    return last && plain_isinstance(last.ptr(), end_cls);
-}
-
-[[noreturn]] void refuse_ended(const char* what) {
-    raise_text(PyExc_RuntimeError, {"The queue has ended: ", what,
-                                    " cannot be added after its end (its end() or the one that compile() "
-                                    "appended); clear() starts it again"});
-}
-
-// A block still held by the user after its channel has ended, or after a
-// clear() dropped it, is closed too: what it took would change the program of
-// an ended queue, or go nowhere.
-void refuse_closed_block(PyObject* self, const char* what, PyObject* end_cls) {
-    if (is_dropped(self))
-        raise_text(PyExc_RuntimeError, {"The block belongs to a queue that clear() emptied: ", what,
-                                        " cannot be added to it (it is no longer in the queue, so nothing added "
-                                        "to it would run)"});
-    py::object channel = instance_value(self, ZYV_NAME("channel"));
-    if (channel && !channel.is_none() && channel.ptr() != self && ends_with(channel.ptr(), end_cls))
-        refuse_ended(what);
-}
-
-}  // namespace
-
-void refuse_closed_block(PyObject* self, const char* what) {
-    refuse_closed_block(self, what, global(G::QInsEnd).ptr());
-}
-
-// A queue has ended when its last item is a QInsEnd: its end(), or the one that
-// a compile() appended.  Nothing may follow it until clear() empties the queue.
-void refuse_closed(PyObject* self, const char* what) {
-    py::object end_cls = global(G::QInsEnd);
-    if (is_block(self)) refuse_closed_block(self, what, end_cls.ptr());
-    if (ends_with(self, end_cls.ptr())) refuse_ended(what);
 }
 
 namespace {
@@ -325,7 +368,13 @@ py::object queue_end(const Call& c) {
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
     py::object tag = fresh_tag(self);
-    return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
+    py::object end = build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
+    // The end closes the blocks of the queue: a new epoch before it is
+    // appended (for an _append_ins that fails part way) and after.
+    next_closed_epoch();
+    append(self, end);
+    next_closed_epoch();
+    return end;
 }
 
 py::object queue_capture(const Call& c) {

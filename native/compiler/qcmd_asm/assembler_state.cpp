@@ -175,10 +175,11 @@ py::object asm_set_chnl_cmdq(const Call& c) {
     int has = PySequence_Contains(d2p.ptr(), ch);
     if (has < 0) throw py::error_already_set();
     if (!has) assembly_error("OUT channel " + std::string(zyv::utf8(zyv::text(ch).ptr())) + " does not exist");
-    // Every item of the list a Q-command, before anything changes: a ZYVCommand,
-    // or an object of the user's with what linking reads of one, its tag and
-    // overhead.
-    if (PyList_CheckExact(cmdq)) {
+    // A list, and every item of it a Q-command, before anything changes: a
+    // ZYVCommand, or an object of the user's with what linking reads of one,
+    // its tag and overhead.
+    zyv::require_list(cmdq, "Assembler.set_chnl_cmdq", "cmdq");
+    {
         zyv::enumerate(cmdq, [](Py_ssize_t i, PyObject* item) {
             if (is_instance(item, R_ZYVCommand) ||
                 (zyv::lookup_attr(item, ZYV_NAME("tag")) && zyv::lookup_attr(item, ZYV_NAME("overhead"))))
