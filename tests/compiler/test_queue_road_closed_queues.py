@@ -210,12 +210,17 @@ def ended_by(how, ch):
         ch.compile()
     elif how == "_append_ins":
         ch._append_ins(kw.QInsEnd(tag="e"))
+    elif how == "i_set.append":  # an end put in the items directly closes them too
+        ch.i_set.append(kw.QInsEnd(tag="e"))
+    elif how == "i_set replaced":
+        ch.i_set = ch.i_set + [kw.QInsEnd(tag="e")]
     else:  # the end of a second channel does not close the first one's blocks
         other = channel()
         other.end()
 
 
 @pytest.mark.parametrize("how, closed", [("end", True), ("compile", True), ("_append_ins", True),
+                                         ("i_set.append", True), ("i_set replaced", True),
                                          ("another channel's end", False)])
 def test_a_block_that_took_commands_refuses_them_once_its_channel_ends(how, closed):
     ch = channel()

@@ -57,50 +57,20 @@ py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_
 
 }  // namespace
 
-// ---------------------------------------------------------------- closed blocks
-namespace {
-
-PyObject* dropped_mark() {
-    static PyObject* const mark = zyv::interned("dropped");
-    return mark;
-}
-
-PyObject*& epoch_token() {
-    static PyObject* token = PyLong_FromLong(0);  // kept for the process
-    return token;
-}
-
-}  // namespace
-
-PyObject* closed_epoch() { return epoch_token(); }
-
-void next_closed_epoch() {
-    static unsigned long long count = 0;
-    PyObject* next = PyLong_FromUnsignedLongLong(++count);
-    if (!next) throw py::error_already_set();
-    // A block that keeps the old token keeps it alive, so no new token takes
-    // its place in memory: the same object is the same epoch.
-    Py_SETREF(epoch_token(), next);
-}
-
-PyObject* closed_entry(PyObject* block) {
+// ---------------------------------------------------------------- dropped blocks
+// clear() marks the blocks it drops in their own __dict__ (`_dropped`); a
+// block keeps the mark for good, so that it refuses what would go nowhere.
+bool is_dropped(PyObject* block) {
     PyObject* dict = zyv::peek_instance_dict(block);
-    if (!dict) return nullptr;
+    if (!dict) return false;
     // Held while probed: a key of another kind may compare by code of its own
     // that replaces the instance's dict.
     Py_INCREF(dict);
-    PyObject* entry = PyDict_GetItemWithError(dict, ZYV_NAME("_closed"));
+    PyObject* mark = PyDict_GetItemWithError(dict, ZYV_NAME("_dropped"));
     Py_DECREF(dict);
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    return entry;
+    if (!mark && PyErr_Occurred()) throw py::error_already_set();
+    return mark == Py_True;  // compared at once: borrowed
 }
-
-void set_closed_entry(PyObject* block, PyObject* value) {
-    py::object dict = zyv::steal(PyObject_GenericGetDict(block, nullptr));
-    if (PyDict_SetItem(dict.ptr(), ZYV_NAME("_closed"), value) < 0) throw py::error_already_set();
-}
-
-bool is_dropped(PyObject* block) { return closed_entry(block) == dropped_mark(); }
 
 std::vector<py::object> blocks_within(PyObject* queue) {
     static IsinstanceTable kept;
@@ -141,7 +111,10 @@ std::vector<py::object> blocks_within(PyObject* queue) {
 }
 
 void mark_dropped(const std::vector<py::object>& blocks) {
-    for (const py::object& block : blocks) set_closed_entry(block.ptr(), dropped_mark());
+    for (const py::object& block : blocks) {
+        py::object dict = zyv::steal(PyObject_GenericGetDict(block.ptr(), nullptr));
+        if (!dict || PyDict_SetItem(dict.ptr(), ZYV_NAME("_dropped"), Py_True) < 0) throw py::error_already_set();
+    }
 }
 
 // ---------------------------------------------------------------- InsIF

@@ -121,10 +121,8 @@ void refuse_closed_block(PyObject* self, const char* what);
 // change the program of an ended queue.  A dropped block may be cleared.
 void refuse_clear(PyObject* self);
 
-// A block's state lives in its own __dict__ under `_closed`: the dropped mark
-// that its queue's clear() leaves there for good, or the token of the
-// closing epoch in which the block was last found open (closed_epoch below).
-// Whether clear() dropped the block from the queue that held it.
+// Whether clear() dropped the block from the queue that held it (the mark
+// `_dropped` in its own __dict__).
 bool is_dropped(PyObject* block);
 // The blocks among the queue's items and the blocks nested in them (else
 // blocks included), each once, leaving out those dropped already: what a
@@ -134,18 +132,6 @@ std::vector<py::object> blocks_within(PyObject* queue);
 // between the marks); clear() does so once its walk has succeeded and its
 // queue is empty.
 void mark_dropped(const std::vector<py::object>& blocks);
-// The token of the current closing epoch: a new one whenever a queue's end is
-// appended (end(), the end that compile() appends, an end given to
-// _append_ins), the one way a block's channel ends.  A block found open keeps
-// the token, and while it is the current one its next command needs no look
-// at its channel.
-PyObject* closed_epoch();
-void next_closed_epoch();
-// Writes `value` under `_closed` in the block's own __dict__.
-void set_closed_entry(PyObject* block, PyObject* value);
-// The block's `_closed` entry (borrowed, valid until user code runs), or
-// nullptr.
-PyObject* closed_entry(PyObject* block);
 
 // isinstance(obj, cls) with the answer for obj's class kept in `table` (per
 // version of that class, and per cls: its identity and version tag), where the

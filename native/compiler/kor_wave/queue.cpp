@@ -130,20 +130,14 @@ enum class Closed { open, ended, dropped };
 
 // A block still held by the user after its channel has ended, or after a
 // clear() dropped it, is closed too: what it took would change the program of
-// an ended queue, or go nowhere.  A channel ends only by an end appended to
-// it, which starts a new closing epoch; so a block found open keeps the
-// epoch's token, and while that is the current one, one probe of its own
-// __dict__ tells it open.
+// an ended queue, or go nowhere.  Its channel is looked at on every command,
+// so that an end put in the channel's items by any road closes it at once.
 Closed block_state(PyObject* block) {
-    PyObject* entry = closed_entry(block);  // compared at once: borrowed
-    if (entry == closed_epoch()) return Closed::open;
     if (is_dropped(block)) return Closed::dropped;
     py::object channel = instance_value(block, ZYV_NAME("channel"));
+    if (!channel || channel.is_none() || channel.ptr() == block) return Closed::open;
     py::object end_cls = global(G::QInsEnd);
-    if (channel && !channel.is_none() && channel.ptr() != block && ends_with(channel.ptr(), end_cls.ptr()))
-        return Closed::ended;
-    set_closed_entry(block, closed_epoch());
-    return Closed::open;
+    return ends_with(channel.ptr(), end_cls.ptr()) ? Closed::ended : Closed::open;
 }
 
 }  // namespace
@@ -184,17 +178,7 @@ void append_ins(PyObject* self, PyObject* cmd) {
 
 py::object queue_append_ins(const Call& c) {
     auto a = zyv::bound(c, kQueueAppendIns);
-    PyObject* self = c.self();
-    py::object end_cls = global(G::QInsEnd);
-    if (!is_end(a[0], end_cls.ptr())) {
-        append_ins(self, a[0]);
-        return py::none();
-    }
-    // An end closes the blocks of the queue: a new epoch before and after it
-    // is appended, as end() does.
-    next_closed_epoch();
-    append_ins(self, a[0]);
-    next_closed_epoch();
+    append_ins(c.self(), a[0]);
     return py::none();
 }
 
@@ -368,13 +352,7 @@ py::object queue_end(const Call& c) {
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
     py::object tag = fresh_tag(self);
-    py::object end = build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
-    // The end closes the blocks of the queue: a new epoch before it is
-    // appended (for an _append_ins that fails part way) and after.
-    next_closed_epoch();
-    append(self, end);
-    next_closed_epoch();
-    return end;
+    return append(self, build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()}));
 }
 
 py::object queue_capture(const Call& c) {
