@@ -132,34 +132,40 @@ enum class Closed { open, ended, dropped };
 // clear() dropped it, is closed too: what it took would change the program of
 // an ended queue, or go nowhere.  Its channel is looked at on every command,
 // so that an end put in the channel's items by any road closes it at once.
-Closed block_state(PyObject* block) {
+Closed block_state(PyObject* block, PyObject* end_cls) {
     if (is_dropped(block)) return Closed::dropped;
     py::object channel = instance_value(block, ZYV_NAME("channel"));
     if (!channel || channel.is_none() || channel.ptr() == block) return Closed::open;
-    py::object end_cls = global(G::QInsEnd);
-    return ends_with(channel.ptr(), end_cls.ptr()) ? Closed::ended : Closed::open;
+    return ends_with(channel.ptr(), end_cls) ? Closed::ended : Closed::open;
 }
 
-}  // namespace
-
-void refuse_closed_block(PyObject* self, const char* what) {
-    switch (block_state(self)) {
+void refuse_closed_block(PyObject* self, const char* what, PyObject* end_cls) {
+    switch (block_state(self, end_cls)) {
         case Closed::dropped: refuse_dropped(what);
         case Closed::ended: refuse_ended(what);
         case Closed::open: break;
     }
 }
 
+}  // namespace
+
+void refuse_closed_block(PyObject* self, const char* what) {
+    py::object end_cls = global(G::QInsEnd);
+    refuse_closed_block(self, what, end_cls.ptr());
+}
+
 // A queue has ended when its last item is a QInsEnd: its end(), or the one that
 // a compile() appended.  Nothing may follow it until clear() empties the queue.
 void refuse_closed(PyObject* self, const char* what) {
-    if (is_block(self)) refuse_closed_block(self, what);
     py::object end_cls = global(G::QInsEnd);
+    if (is_block(self)) refuse_closed_block(self, what, end_cls.ptr());
     if (ends_with(self, end_cls.ptr())) refuse_ended(what);
 }
 
 void refuse_clear(PyObject* self) {
-    if (is_block(self) && block_state(self) == Closed::ended) refuse_ended("clear");
+    if (!is_block(self)) return;
+    py::object end_cls = global(G::QInsEnd);
+    if (block_state(self, end_cls.ptr()) == Closed::ended) refuse_ended("clear");
 }
 
 namespace {
