@@ -210,18 +210,13 @@ private:
         if (!PyTuple_CheckExact(f.fields.ptr())) f.fields = zyv::steal(PyObject_GetIter(f.fields.ptr()));
         stack_.push_back(std::move(f));
     }
-    static bool is_instance(PyObject* obj, PyObject* cls) {
-        int r = PyObject_IsInstance(obj, cls);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
     // The next child of the frame's node to visit, or null when there is none.
     static py::object next_child(Frame& f) {
         while (true) {
             if (f.items) {
                 if (PyObject* next = PyIter_Next(f.items.ptr())) {
                     py::object item = zyv::steal(next);
-                    if (is_instance(item.ptr(), refs().AST)) return item;
+                    if (zyv::isinstance(item.ptr(), refs().AST)) return item;
                     continue;
                 }
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -246,11 +241,11 @@ private:
                 continue;
             }
             py::object value = zyv::steal(got);
-            if (PyList_Check(value.ptr()) || is_instance(value.ptr(), reinterpret_cast<PyObject*>(&PyList_Type))) {
+            if (PyList_Check(value.ptr()) || zyv::isinstance(value.ptr(), reinterpret_cast<PyObject*>(&PyList_Type))) {
                 f.items = zyv::steal(PyObject_GetIter(value.ptr()));
                 continue;
             }
-            if (is_instance(value.ptr(), refs().AST)) return value;
+            if (zyv::isinstance(value.ptr(), refs().AST)) return value;
         }
     }
     // self.visit(child) as ast.NodeVisitor.visit does it, but false without
