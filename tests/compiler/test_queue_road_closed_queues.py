@@ -13,6 +13,12 @@ ENDED = "The queue has ended: {} cannot be added after its end (its end() or the
         "clear() starts it again"
 DROPPED = "The block belongs to a queue that clear() emptied: {} cannot be added to it (it is no longer in the " \
           "queue, so nothing added to it would run)"
+CLEAR_ENDED = "The block's queue has ended: the block cannot be cleared after its queue's end (that would change " \
+              "the ended queue's program); the channel's own clear() starts the queue again"
+COMPILE_ENDED = "The block's queue has ended: compile() of the block is refused (it would add a closing wait and " \
+                "end to the block after its queue's end); the channel's clear() starts the queue again"
+COMPILE_DROPPED = "The block's queue was emptied by clear(): compile() of the block is refused (the block is no " \
+                  "longer in the queue, so the closing wait and end that compile() adds to it would never run)"
 
 
 def channel():
@@ -67,7 +73,7 @@ def test_a_held_block_of_an_ended_queue_refuses_clear(case):
     blk.play_zero(1 * US)
     end(ch)
     compiled = shape(ch)
-    refused(blk.clear, RuntimeError, ENDED.format("clear"))
+    refused(blk.clear, RuntimeError, CLEAR_ENDED)
     assert plays(ch) == [1] and shape(ch) == compiled
     ch.clear()  # the channel's own clear() starts it again; the block it dropped may be emptied
     blk.clear()
@@ -178,8 +184,8 @@ def else_after(ending):
 
 
 MESSAGES = {
-    "compile of a dropped block": (compile_dropped_block, RuntimeError, DROPPED.format("compile")),
-    "compile of a held block": (compile_held_block_of_ended_queue, RuntimeError, ENDED.format("compile")),
+    "compile of a dropped block": (compile_dropped_block, RuntimeError, COMPILE_DROPPED),
+    "compile of a held block": (compile_held_block_of_ended_queue, RuntimeError, COMPILE_ENDED),
     "ins_else after end": (lambda: else_after("end"), RuntimeError, ENDED.format("ins_else")),
     "ins_else after compile": (lambda: else_after("compile"), RuntimeError, ENDED.format("ins_else")),
     "set_chnl_cmdq of a tuple": (lambda: Assembler().set_chnl_cmdq(3, tuple(channel().compile())), TypeError,
