@@ -135,6 +135,9 @@ class Count:
     def __index__(self):
         return self.n
 
+    def __repr__(self):
+        return f"Count({self.n})"
+
 
 # a count, and the refusal, or the value the exit test's word packs (such counts are taken as given)
 PACKED_COUNTS = [
@@ -144,7 +147,7 @@ PACKED_COUNTS = [
     (np.array(None, dtype=object), WHOLE.format("None")),
     (2**32 + 3, ABOVE.format(2**32 + 3)), (2**32, ABOVE.format(2**32)), (np.uint64(2**32), ABOVE.format(2**32)),
     (np.array(2**40), ABOVE.format(2**40)), (4294967296.0, ABOVE.format("4294967296.0")),
-    (Decimal("1e12"), ABOVE.format("1E+12")), (Count(2**32), ABOVE.format("{!s}")), (-2**70, BELOW.format(-2**70)),
+    (Decimal("1e12"), ABOVE.format("1E+12")), (Count(2**32), ABOVE.format("Count(4294967296)")), (-2**70, BELOW.format(-2**70)),
     (2**32 - 1, 2**32 - 1), (np.uint32(2**32 - 1), 2**32 - 1), (np.int64(3), 3), (Count(5), 5),
     (4294967295.0, 2**32 - 1), (np.array(2**32 - 1), 2**32 - 1),
 ]
