@@ -157,13 +157,12 @@ PACKED_COUNTS = [
 def test_counts_the_exit_test_cannot_hold_are_refused_at_the_call(times, packed):
     ch = channel()
     if isinstance(packed, str):
-        message = packed.format(times)
-        refused(lambda: ch.ins_loop(times), ValueError, message)
+        refused(lambda: ch.ins_loop(times), ValueError, packed)
         assert ch.i_set[1:] == []
         loop = ch.ins_loop(2)
         loop.play_zero(1 * US)
         loop.times = times  # set later: refused when the loop is compiled
-        refused(ch.compile, ValueError, message)
+        refused(ch.compile, ValueError, packed)
         return
     ch.ins_loop(times).play_zero(1 * US)
     asm = Assembler()
