@@ -13,6 +13,12 @@ ENDED = "The queue has ended: {} cannot be added after its end (its end() or the
         "clear() starts it again"
 DROPPED = "The block belongs to a queue that clear() emptied: {} cannot be added to it (it is no longer in the " \
           "queue, so nothing added to it would run)"
+CLEAR_ENDED = "The block's queue has ended: the block cannot be cleared after its queue's end (that would change " \
+              "the ended queue's program); the channel's own clear() starts the queue again"
+COMPILE_ENDED = "The block's queue has ended: compile() of the block is refused (it would add a closing wait and " \
+                "end to the block after its queue's end); the channel's clear() starts the queue again"
+COMPILE_DROPPED = "The block's queue was emptied by clear(): compile() of the block is refused (the block is no " \
+                  "longer in the queue, so the closing wait and end that compile() adds to it would never run)"
 
 
 def channel():
@@ -67,7 +73,7 @@ def test_a_held_block_of_an_ended_queue_refuses_clear(case):
     blk.play_zero(1 * US)
     end(ch)
     compiled = shape(ch)
-    refused(blk.clear, RuntimeError, ENDED.format("clear"))
+    refused(blk.clear, RuntimeError, CLEAR_ENDED)
     assert plays(ch) == [1] and shape(ch) == compiled
     ch.clear()  # the channel's own clear() starts it again; the block it dropped may be emptied
     blk.clear()
@@ -114,6 +120,56 @@ def test_loop_counts_at_the_call_and_at_compile(times, taken):
     asm = Assembler()
     asm.set_chnl_cmdq(3, ch.compile())
     asm.assemble()
+
+
+# ---------------------------------------------------------------- counts the exit test cannot hold
+ABOVE = "The loop count should be at most 4294967295, not {}"
+
+
+class Count:
+    """A count of the user's own: an integer through __index__ only."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+    def __repr__(self):
+        return f"Count({self.n})"
+
+
+# a count, and the refusal, or the value the exit test's word packs (such counts are taken as given)
+PACKED_COUNTS = [
+    (None, WHOLE.format("None")), (b"3", WHOLE.format("b'3'")), (3 + 0j, WHOLE.format("(3+0j)")),
+    (np.complex128(3), WHOLE.format("(3+0j)")), (np.array([3]), WHOLE.format("array([3])")),
+    (np.array([[3]]), WHOLE.format("array([[3]])")), ([3], WHOLE.format("[3]")),
+    (np.array(None, dtype=object), WHOLE.format("None")),
+    (2**32 + 3, ABOVE.format(2**32 + 3)), (2**32, ABOVE.format(2**32)), (np.uint64(2**32), ABOVE.format(2**32)),
+    (np.array(2**40), ABOVE.format(2**40)), (4294967296.0, ABOVE.format("4294967296.0")),
+    (Decimal("1e12"), ABOVE.format("1E+12")), (Count(2**32), ABOVE.format("Count(4294967296)")), (-2**70, BELOW.format(-2**70)),
+    (2**32 - 1, 2**32 - 1), (np.uint32(2**32 - 1), 2**32 - 1), (np.int64(3), 3), (Count(5), 5),
+    (4294967295.0, 2**32 - 1), (np.array(2**32 - 1), 2**32 - 1),
+]
+
+
+@pytest.mark.parametrize("times, packed", PACKED_COUNTS, ids=repr)
+def test_counts_the_exit_test_cannot_hold_are_refused_at_the_call(times, packed):
+    ch = channel()
+    if isinstance(packed, str):
+        refused(lambda: ch.ins_loop(times), ValueError, packed)
+        assert ch.i_set[1:] == []
+        loop = ch.ins_loop(2)
+        loop.play_zero(1 * US)
+        loop.times = times  # set later: refused when the loop is compiled
+        refused(ch.compile, ValueError, packed)
+        return
+    ch.ins_loop(times).play_zero(1 * US)
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, ch.compile())
+    asm.assemble()
+    exit_test = next(x for x in asm.drive_cmdq[3] if type(x) is kw.QInsJumpWithReg)
+    assert int.from_bytes(bytes(exit_test)[2:6], "little") == packed
 
 
 # ---------------------------------------------------------------- clear() that fails part way
@@ -178,8 +234,8 @@ def else_after(ending):
 
 
 MESSAGES = {
-    "compile of a dropped block": (compile_dropped_block, RuntimeError, DROPPED.format("compile")),
-    "compile of a held block": (compile_held_block_of_ended_queue, RuntimeError, ENDED.format("compile")),
+    "compile of a dropped block": (compile_dropped_block, RuntimeError, COMPILE_DROPPED),
+    "compile of a held block": (compile_held_block_of_ended_queue, RuntimeError, COMPILE_ENDED),
     "ins_else after end": (lambda: else_after("end"), RuntimeError, ENDED.format("ins_else")),
     "ins_else after compile": (lambda: else_after("compile"), RuntimeError, ENDED.format("ins_else")),
     "set_chnl_cmdq of a tuple": (lambda: Assembler().set_chnl_cmdq(3, tuple(channel().compile())), TypeError,
@@ -192,6 +248,29 @@ MESSAGES = {
 @pytest.mark.parametrize("case", MESSAGES)
 def test_refusals_name_what_was_called(case):
     refused(*MESSAGES[case])
+
+
+# a block held by the user, how its queue closed, the call made on the block, and its refusal
+CLOSED_BLOCK_CALLS = {
+    "if, end: compile": (if_block, "end", "compile", COMPILE_ENDED),
+    "loop in a loop, compile: compile": (nested_loop, "compile", "compile", COMPILE_ENDED),
+    "else, end: clear": (else_block, "end", "clear", CLEAR_ENDED),
+    "loop in a loop, compile: clear": (nested_loop, "compile", "clear", CLEAR_ENDED),
+    "if, clear: compile": (if_block, "clear", "compile", COMPILE_DROPPED),
+    "loop in a loop, clear: compile": (nested_loop, "clear", "compile", COMPILE_DROPPED),
+}
+
+
+@pytest.mark.parametrize("case", CLOSED_BLOCK_CALLS)
+def test_compile_and_clear_of_a_closed_block_say_what_is_refused(case):
+    make, close, call, message = CLOSED_BLOCK_CALLS[case]
+    ch = channel()
+    blk = make(ch)
+    blk.play_zero(1 * US)
+    getattr(ch, close)()
+    items, compiled = list(blk.i_set), shape(ch)
+    refused(getattr(blk, call), RuntimeError, message)
+    assert blk.i_set == items and shape(ch) == compiled
 
 
 def test_a_refused_hand_over_changes_nothing():

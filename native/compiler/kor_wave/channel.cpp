@@ -163,10 +163,15 @@ py::object channel_ins_loop(const Call& c) {
 
 namespace {
 
+// The largest count the loop's exit test holds: the value field of its drive
+// word is 32 bits wide.
+constexpr long long kLargestCount = 0xFFFFFFFFLL;
+
 // The count as the refusals show it: a number as it prints, anything else
-// (a str) as its repr.
+// (a str, an array) as its repr.
 py::object shown(PyObject* times) {
-    if (PyUnicode_Check(times)) return zyv::steal(PyObject_Repr(times));
+    if (PyUnicode_Check(times) || PyObject_TypeCheck(times, reinterpret_cast<PyTypeObject*>(refs().ndarray)))
+        return zyv::steal(PyObject_Repr(times));
     return text(times);
 }
 
@@ -174,8 +179,22 @@ py::object shown(PyObject* times) {
     raise_text(PyExc_ValueError, {"The loop count should be at least 1, not ", shown(times)});
 }
 
+[[noreturn]] void refuse_above_largest(PyObject* times) {
+    static_assert(kLargestCount == 4294967295LL, "the message names the largest count");
+    raise_text(PyExc_ValueError, {"The loop count should be at most 4294967295, not ", shown(times)});
+}
+
 [[noreturn]] void refuse_not_whole(PyObject* times) {
     raise_text(PyExc_ValueError, {"The loop count should be a whole number, not ", shown(times)});
+}
+
+// Refuses the int n (the value of `times`) when the exit test cannot take it.
+void refuse_out_of_range(PyObject* n, PyObject* times) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (x == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (!overflow && x < 1)) refuse_below_one(times);
+    if (overflow > 0 || x > kLargestCount) refuse_above_largest(times);
 }
 
 // decimal.Decimal, or nullptr while the decimal module is not loaded (no
@@ -210,7 +229,7 @@ bool below_one_or_unordered(PyObject* times) {
 }
 
 // A real number that is not of an integer kind (a float, a numpy float, a
-// Fraction, a Decimal): a whole value of at least 1 as the int of the value.
+// Fraction, a Decimal): a whole value in range as the int of the value.
 py::object whole_count(PyObject* times) {
     PyObject* whole = PyNumber_Long(times);
     if (!whole) {
@@ -225,8 +244,26 @@ py::object whole_count(PyObject* times) {
     int below = PyObject_RichCompareBool(times, zyv::int_const<1>(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (below) refuse_below_one(times);
+    // n is times (at least 1 here) truncated toward zero: above the largest
+    // exactly when times is.
+    refuse_out_of_range(n.ptr(), times);
     if (!zyv::equal(n.ptr(), times)) refuse_not_whole(times);
     return n;
+}
+
+// A value of an integer kind (an int subclass, a numpy integer, anything with
+// __index__): as given, when its integer is in range.  One whose __index__
+// refuses it (an array of more than one dimension's worth) is no whole number.
+py::object index_count(PyObject* times) {
+    PyObject* index = PyNumber_Index(times);
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_not_whole(times);
+    }
+    py::object n = zyv::steal(index);
+    refuse_out_of_range(n.ptr(), times);
+    return zyv::borrow(times);
 }
 
 bool is_bool(PyObject* times) {
@@ -236,42 +273,32 @@ bool is_bool(PyObject* times) {
 }  // namespace
 
 py::object loop_count(PyObject* times) {
-    PyObject* one = zyv::int_const<1>();
     if (PyLong_CheckExact(times)) {  // the common case
-        if (PyObject_RichCompareBool(times, one, Py_LT)) refuse_below_one(times);
+        refuse_out_of_range(times, times);
         return zyv::borrow(times);
     }
     if (is_bool(times) || PyUnicode_Check(times)) refuse_not_whole(times);
     py::object value = zyv::borrow(times);
-    // A 0-d numpy array counts by its value (the Python number of its item).
+    // A numpy array counts by its value (the Python number of its item) when
+    // it has no dimension; with one or more it is no count.
     if (PyObject_TypeCheck(times, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
         py::object ndim = zyv::getattr(times, ZYV_NAME("ndim"));
-        if (PyLong_CheckExact(ndim.ptr()) && zyv::equal(ndim.ptr(), zyv::int_const<0>())) {
-            value = zyv::call_method(times, ZYV_NAME("item"));
-            if (is_bool(value.ptr()) || PyUnicode_Check(value.ptr())) refuse_not_whole(value.ptr());
-            if (PyLong_CheckExact(value.ptr())) {
-                if (PyObject_RichCompareBool(value.ptr(), one, Py_LT)) refuse_below_one(value.ptr());
-                return value;
-            }
+        if (!PyLong_CheckExact(ndim.ptr()) || !zyv::equal(ndim.ptr(), zyv::int_const<0>())) refuse_not_whole(times);
+        value = zyv::call_method(times, ZYV_NAME("item"));
+        if (is_bool(value.ptr()) || PyUnicode_Check(value.ptr())) refuse_not_whole(value.ptr());
+        if (PyLong_CheckExact(value.ptr())) {
+            refuse_out_of_range(value.ptr(), value.ptr());
+            return value;
         }
     }
     PyObject* v = value.ptr();
-    if (!PyLong_Check(v) && !PyIndex_Check(v)) {
-        PyObject* decimal = decimal_class();
-        if (PyFloat_Check(v) || zyv::isinstance(v, refs().Real) ||
-            (decimal && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(decimal))))
-            return whole_count(v);
-    }
-    int below = PyObject_RichCompareBool(v, one, Py_LT);
-    if (below < 0) {
-        // Only numbers are checked here; anything else (an array's item
-        // included) passes as given and fails when packed.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return zyv::borrow(times);
-    }
-    if (below) refuse_below_one(v);
-    return value;
+    if (PyLong_Check(v) || PyIndex_Check(v)) return index_count(v);
+    PyObject* decimal = decimal_class();
+    if (PyFloat_Check(v) || zyv::isinstance(v, refs().Real) ||
+        (decimal && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(decimal))))
+        return whole_count(v);
+    // None, bytes, a complex number, ...: nothing the exit test could hold.
+    refuse_not_whole(v);
 }
 
 py::object channel_of(PyObject* receiver) {

@@ -117,8 +117,8 @@ py::object queue_compile(const Call& c) {
     py::object last = zyv::list_item(work.ptr(), -1);
     bool ended = isinstance(last.ptr(), G::QInsEnd);
     // A queue that takes no more commands (a block that clear() dropped, or
-    // whose channel has ended) refuses the closing commands in compile's name.
-    if (!ended) refuse_closed(self, "compile");
+    // whose channel has ended) refuses the closing commands.
+    if (!ended) refuse_closed_compile(self);
     if (!ended && !isinstance(last.ptr(), G::QInsWait))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("wait")).ptr());
     if (!isinstance(zyv::list_item(work.ptr(), -1).ptr(), G::QInsEnd))

@@ -117,6 +117,9 @@ void refuse_closed(PyObject* self, const char* what);
 // The same refusals for a block only (a channel's own end is its caller's to
 // test).
 void refuse_closed_block(PyObject* self, const char* what);
+// Refuses (RuntimeError) compile() of a queue that refuse_closed refuses,
+// whose closing wait and end would follow an end or go nowhere.
+void refuse_closed_compile(PyObject* self);
 // Refuses (RuntimeError) clear() on a block whose channel has ended: it would
 // change the program of an ended queue.  A dropped block may be cleared.
 void refuse_clear(PyObject* self);
@@ -151,12 +154,13 @@ bool kept_isinstance(IsinstanceTable& table, PyObject* obj, PyObject* cls);
 py::object bound_else(PyObject* if_block);
 // Binds the else block to the if block (the channel's ins_else).
 void bind_else(PyObject* if_block, PyObject* else_block);
-// The loop count to store: an int (or any other integer kind) as given; a
-// real number of integral value (a float, a numpy float, a Fraction, a
-// Decimal) and a 0-d numpy array of such a value as the int of that value.
-// Refuses (ValueError) a count below 1, a number that is not whole, a bool
-// (of Python or numpy) and a str; any other kind of value passes unchanged
-// (it fails when packed).
+// The loop count to store: an int (or any other integer kind: __index__) as
+// given; a real number of integral value (a float, a numpy float, a Fraction,
+// a Decimal) and a 0-d numpy array of such a value as the int of that value.
+// Refuses (ValueError) a count below 1 or above 4294967295 (what the exit
+// test's 32-bit value field holds), and as no whole number a number that is
+// not whole, a bool (of Python or numpy), a str and every other kind of
+// value (None, bytes, a complex number, an array with dimensions).
 py::object loop_count(PyObject* times);
 
 // ---------------------------------------------------------------- parameter lists

@@ -138,9 +138,9 @@ const zyv::Member kInsChannel[] = {
     method("ins_else", entry<channel_ins_else>, kChannelInsElse,
            "Opens the else block of the if block opened last on this queue; returns the InsElse."),
     method("ins_loop", entry<channel_ins_loop>, kChannelInsLoop,
-           "Opens a loop block run `times` times, a whole number of at least 1 (3.0, Decimal('3') and a 0-d\n"
-           "array of 3.0 are taken as 3; 2.5, 0, nan, a bool and a str are refused with ValueError); returns\n"
-           "the InsLoop."),
+           "Opens a loop block run `times` times, a whole number from 1 to 4294967295 (3.0, Decimal('3') and\n"
+           "a 0-d array of 3.0 are taken as 3; 2.5, 0, 2**32, nan, a bool, a str, None and a 1-d array are\n"
+           "refused with ValueError); returns the InsLoop."),
 };
 
 // ---------------------------------------------------------------- blocks
