@@ -60,7 +60,6 @@ def functions(monkeypatch):
     ("r: kv.Reg = 0\nkv.wait((eval('r') + 1) * 1e-8)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait((locals()['r'] + 1) * 1e-8)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait((vars()['r'] + 1) * 1e-8)", 4, "r"),
-    ("r: kv.Reg = 0\nkv.mark(r, eval('1e-8'))", 4, "r"),
     ("r: kv.Reg = 0\nif kv.when(eval('r') == 1):\n    kv.nop()", 4, "r"),
 ])
 def test_every_register_read_is_refused(fails, functions, body, line, name):
@@ -184,6 +183,30 @@ def test_messages_of_calls_no_kernel_function_answers(fails, functions, monkeypa
     quoted = body.split("\n")[line - 3]
     quoted = quoted.split(" = ")[-1]
     assert fails(body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
+
+
+WHOLE_NAMES = ("{0} is refused in a call that hands the register {1} on whole: eval(), exec(), locals(), vars() "
+               "and dir() would see every name of the call, and a register has no value while the kernel compiles; "
+               "compute the value outside the call (x: kv.Var = ...) and pass x")
+
+
+@pytest.mark.parametrize("body, detail", [
+    ("kv.sned(r)", NO_FUNCTION.format("kv", "sned")),
+    ("korwave.sned(r + 1)", NO_FUNCTION.format("korwave", "sned")),
+    ("kv.sned(1)", NO_FUNCTION.format("kv", "sned")),
+    ("kv.mark(r, eval('1e-8'))", WHOLE_NAMES.format("eval()", "r")),
+    ("kv.mark(r, locals().get('w', 1e-8))", WHOLE_NAMES.format("locals()", "r")),
+    ("kv.mark(r, len(vars()) * 1e-9)", WHOLE_NAMES.format("vars()", "r")),
+    ("kv.mark(r, eval('r'))", WHOLE_NAMES.format("eval()", "r")),
+    ("kv.mark(r, (eval('1') + r) * 1e-8)", register_read("r")),
+    ("kv.send(r, eval('1e-8'))", WHOLE_NAMES.format("eval()", "r")),
+])
+def test_messages_name_what_is_refused(fails, functions, body, detail):
+    assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line 4, "%s":\n%s' % (body, detail)
+
+
+def test_a_value_computed_outside_the_call_is_handed_on(build, functions):
+    assert shown(build("r: kv.Reg = 0\nw: kv.Var = eval('1e-8')\nkv.mark(r, w)")) == ["nsw %A0", "wait 1e-08"]
 
 
 def test_a_function_made_one_as_the_message_says_is_called(build, monkeypatch):

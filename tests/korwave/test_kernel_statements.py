@@ -379,6 +379,81 @@ def test_tuple_members_are_added_without_line(build):
     assert [(type(i), i.line, i.kernel) for i in k.instruction_list] == [(_ir.IRNop, 0, None)] * 2
 
 
+# ---------------------------------------------------------------- what a statement adds
+def x90():
+    return _functions.nop(), _functions.wait(8e-9)
+
+
+def echo():
+    return (K.x90(), _functions.wait(4e-9), (_functions.nop(), _functions.wait(40e-9)))
+
+
+class Items(list):
+    def __iter__(self):
+        raise RuntimeError("not iterated")
+
+
+class Pair(tuple):
+    pass
+
+
+def held(kind):
+    """The value `ws` of the table rows below."""
+    nop, trig, rst = _functions.nop(), _functions.wait_trig(), _functions.frame_reset()
+    if kind == "mixed":
+        return [nop, _functions.wait(4e-9), rst, (trig,), [_functions.nop()], 3, "text", None]
+    if kind == "shared":
+        inner = [nop]
+        return [inner, (inner, inner), Items([Pair((trig, inner))])]
+    if kind == "deep":
+        value = [rst]
+        for _ in range(100_000):
+            value = [value]
+        return [trig, value]
+    if kind == "itself":
+        value = [nop, trig]
+        value.append(value)
+        return [value]
+    if kind == "around":  # a tuple that holds a list that holds the tuple
+        outer = ([trig],)
+        outer[0].append(outer)
+        return [outer]
+
+
+@pytest.mark.parametrize("body, kind, program", [
+    ("kv.echo()", None, ["IRNop", "IRWait", "IRWait", "IRNop", "IRWait"]),
+    ("kv.listed()", None, ["IRNop", "IRWaitTrig"]),
+    ("helper()", None, ["IRFrameRst", "IRNop", "IRWaitTrig"]),
+    ("ws[0:8]", "mixed", ["IRNop", "IRWait", "IRFrameRst", "IRWaitTrig", "IRNop"]),
+    ("ws[3]", "mixed", ["IRWaitTrig"]),
+    ("ws[4]\nws[5:]", "mixed", ["IRNop"]),
+    ("ws[:]", "shared", ["IRNop", "IRNop", "IRNop", "IRWaitTrig", "IRNop"]),
+    ("ws[:]", "deep", ["IRWaitTrig", "IRFrameRst"]),
+    ("kv.nop()\nws[:]", "itself", (4, "ws[:]", "list")),
+    ("ws[0]", "around", (3, "ws[0]", "tuple")),
+    ("kv.itself()", None, (3, "kv.itself()", "list")),
+])
+def test_a_statement_adds_every_instruction_its_value_holds(build, fails, monkeypatch, body, kind, program):
+    looped = [_functions.nop()]
+    looped.append((looped,))
+    for name, f in [("x90", x90), ("echo", echo), ("listed", lambda: [_functions.nop(), _functions.wait_trig()]),
+                    ("itself", lambda: looped)]:
+        monkeypatch.setattr(K, name, KernelFunction.wrap(f), raising=False)
+        monkeypatch.setitem(KernelFunction.registry, name, KernelFunction(f))
+    helper = lambda: [_functions.frame_reset(), ((_functions.nop(),), [_functions.wait_trig()])]  # noqa: E731
+    monkeypatch.setattr(K, "helper", helper, raising=False)
+    args = ('ws: "list"', held(kind)) if kind else ()
+    if isinstance(program, tuple):
+        line, quoted, what = program
+        assert fails(body, *args) == 'in kernel k, line %d, "%s":\nthe statement\'s value holds a %s that holds ' \
+                                     'itself, whose instructions have no end' % (line, quoted, what)
+    else:
+        k = build(body, *args)
+        assert [type(i).__name__ for i in k.instruction_list] == program
+        # held members are added as the members of a tuple are: without a line or kernel of the statement
+        assert all((i.line, i.kernel) == (0, None) for i in k.instruction_list)
+
+
 @pytest.mark.parametrize("body", ['"docstring"', "3", "None", "...", "np.zeros(2)", "kv.when(1)"])
 def test_values_that_are_no_instructions_add_nothing(build, body):
     assert build(body).instruction_list == []

@@ -7,6 +7,7 @@
 #include <zyv/handling.hpp>
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace kn {
@@ -109,17 +110,19 @@ PyObject* ParseScope::node_code() {
 
 namespace {
 // Whether `code` (or a code object nested in it) reads its local names as a
-// whole: locals(), vars(), dir(), eval() or exec() of the current frame.
-bool reads_all_names(PyObject* code) {
+// whole: locals(), vars(), dir(), eval() or exec() of the current frame; the
+// first of those names that it names, else null.
+const char* reads_all_names(PyObject* code) {
     for (const char* n : {"locals", "vars", "dir", "eval", "exec"}) {
         PyObject* names = zyv::code_names(code);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
-            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, i), n) == 0) return true;
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, i), n) == 0) return n;
     }
     PyObject* consts = zyv::code_consts(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
-        if (PyCode_Check(PyTuple_GET_ITEM(consts, i)) && reads_all_names(PyTuple_GET_ITEM(consts, i))) return true;
-    return false;
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i)))
+            if (const char* n = reads_all_names(PyTuple_GET_ITEM(consts, i))) return n;
+    return nullptr;
 }
 // Names, compared as str without user code (a name of another type is the
 // same only as the same object).
@@ -755,9 +758,10 @@ private:
 // register, is no read.  With `all` (no code object, or code that reads its
 // names as a whole: eval, exec, locals, vars, dir) every register of the
 // table is looked at, and none is left in the names: such code could read a
-// register handed on whole under its name as well.
+// register handed on whole under its name as well (`handed` gets those
+// handed on whole).
 py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at, py::object fn,
-                          Names& hidden) {
+                          Names& hidden, Names& handed) {
     Names registers;
     if (all) all_registers(tables, at, registers);
     else registers_named(code, tables, at, registers);
@@ -792,8 +796,11 @@ py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* ta
         if (!read && !is_node(func.ptr(), refs().Name)) read = finder.first_read(func.ptr());
     }
     if (read) return read;
-    for (py::object& r : registers)
-        if (all || !finder.complete || !among(whole, r.ptr())) hidden.push_back(r);
+    for (py::object& r : registers) {
+        bool whole_here = among(whole, r.ptr());
+        if (all || !finder.complete || !whole_here) hidden.push_back(r);
+        if (all && whole_here) handed.push_back(r);
+    }
     return {};
 }
 // The position of the kernel's register table among the tables of an
@@ -832,23 +839,61 @@ bool namespace_binds(PyObject* name) {
     parse_error(self, node, detail.ptr());
 }
 
+// Whether the written call kv.<name>(...) (`written`), evaluated as `node`,
+// calls a name that the module namespace does not bind: its evaluation fails
+// on that name before any argument is read.
+bool calls_unbound_name(PyObject* node, PyObject* written) {
+    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    if (!id || !PyUnicode_Check(id.ptr())) return false;
+    py::object func = zyv::getattr(written, ZYV_NAME("func"));
+    py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
+    return same_name(fname.ptr(), id.ptr()) && !namespace_binds(id.ptr());
+}
+
+// A register handed whole to a register parameter in a call whose code reads
+// the evaluation's names as a whole (`reader`: the name of what does, else
+// null): such code would see the register's entry, which is no value, so the
+// register is left out of the names and the call is refused, naming what
+// reads them.
+[[noreturn]] void refuse_whole_names_beside(PyObject* self, PyObject* node, PyObject* name, const char* reader) {
+    std::string what = reader ? std::string(reader) + "()" : std::string("code that reads every name");
+    py::object detail = zyv::steal(PyUnicode_FromFormat(
+        "%s is refused in a call that hands the register %U on whole: eval(), exec(), locals(), vars() and dir() "
+        "would see every name of the call, and a register has no value while the kernel compiles; compute the "
+        "value outside the call (x: kv.Var = ...) and pass x",
+        what.c_str(), name));
+    parse_error(self, node, detail.ptr());
+}
+
+// What an evaluation that reads its names as a whole left out of them: the
+// registers (`hidden`), those among them handed whole to a register parameter
+// (`handed`), and the name of what reads the names (`reader`, or null).
+struct LeftOut {
+    Names hidden, handed;
+    const char* reader = nullptr;
+};
+
 // An evaluation's failure, reported at the node while the cause is being
 // handled (__context__): a register's name that the local names do not hold
 // (an expression evaluated with the variables only, or a register left out of
 // the names: `hidden`, which a lookup of locals() or vars() misses) as a
-// register read; the name of a kernel-function call kv.<name>(...) (`written`)
-// that the namespace does not bind as no kernel function; anything else as
-// "Function Parse Error, " and the cause's text.
+// register read, or, for a register handed whole beside code that reads the
+// names as a whole, as that code refused; the name of a kernel-function call
+// kv.<name>(...) (`written`) that the namespace does not bind as no kernel
+// function; anything else as "Function Parse Error, " and the cause's text.
 [[noreturn]] void evaluation_failed(PyObject* self, PyObject* node, PyObject* written = nullptr,
-                                    const Names& hidden = {}) {
+                                    const LeftOut& left = {}) {
+    const Names& hidden = left.hidden;
     zyv::Handling cause;
     try {
         if (PyErr_GivenExceptionMatches(cause.value(), PyExc_NameError)) {
             py::object name = zyv::lookup_attr(cause.value(), ZYV_NAME("name"));
             py::object registers = zyv::getattr(self, ZYV_NAME("register_symbol"));
             if (name && PyUnicode_Check(name.ptr()) && table_holds(registers.ptr(), name.ptr()) &&
-                is_register(registers.ptr(), name.ptr()))
+                is_register(registers.ptr(), name.ptr())) {
+                if (among(left.handed, name.ptr())) refuse_whole_names_beside(self, node, name.ptr(), left.reader);
                 refuse_register_read(self, node, name.ptr());
+            }
             if (name && PyUnicode_Check(name.ptr()) && written) {
                 py::object func = zyv::getattr(written, ZYV_NAME("func"));
                 py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
@@ -878,7 +923,8 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
     // well, the call is evaluated through an alias bound to the namespace's
     // function, so that the arguments still see the table's value.
     py::object alias, function, code, refused;
-    Names hidden;
+    LeftOut left;
+    Names& hidden = left.hidden;
     bool compiled = true;
     try {
         py::object target = zyv::borrow(node);
@@ -896,17 +942,22 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         evaluation_failed(self, node, written);
     }
     // Whether the code reads its names as a whole: eval, exec, locals(), ...
-    bool whole = !compiled || !PyCode_Check(code.ptr()) || reads_all_names(code.ptr());
+    bool whole = !compiled || !PyCode_Check(code.ptr()) || (left.reader = reads_all_names(code.ptr())) != nullptr;
     if (registers == kFindRegisters) registers = register_table_at(self, locals_list);
     if (registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)) {
         try {  // the tables and the function's signature are read here: what they raise is reported at the node
-            refused = register_reads(node, code.ptr(), whole, locals_list, registers, function, hidden);
+            refused = register_reads(node, code.ptr(), whole, locals_list, registers, function, hidden, left.handed);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             e.restore();
             evaluation_failed(self, node, written);
         }
-        if (refused) refuse_register_read(self, node, refused.ptr());
+        if (refused) {
+            // kv.<name>(r) of a name that nothing binds fails on the name first
+            if (written && !function && calls_unbound_name(node, written))
+                refuse_unknown_function(self, node, written);
+            refuse_register_read(self, node, refused.ptr());
+        }
     }
     try {
         py::object locals = make_locals(self, node, locals_list, code.ptr(), whole, hidden);
@@ -921,7 +972,7 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
     }
-    evaluation_failed(self, node, written, hidden);
+    evaluation_failed(self, node, written, left);
 }
 }  // namespace
 
@@ -1020,11 +1071,58 @@ void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr) {
     not_in_language(self, stmt, std::string(zyv::utf8(what.ptr())));
 }
 
+namespace {
+// What a statement's value that holds a list (or tuple) inside itself gets.
+[[noreturn]] void refuse_holds_itself(PyObject* self, PyObject* stmt, PyObject* seq) {
+    parse_error(self, stmt, std::string("the statement's value holds a ") + (PyList_Check(seq) ? "list" : "tuple") +
+                                " that holds itself, whose instructions have no end");
+}
+
+// Adds to the instruction list (`list`, read at the first addition) the IR
+// instructions that the nested list or tuple `nested`, an item of `outer`
+// (the statement's value, a list or tuple), holds at any depth, in order.
+// Without recursion: the lists and tuples open on the way down are on a stack
+// of their own, each held with its items (a list's items read once, from its
+// storage, when the walk reaches it, so that no code of a subclass runs and a
+// change of it while it is walked is not seen).  A list or tuple met again
+// inside itself is refused at the statement `stmt`.
+void add_nested(PyObject* self, PyObject* stmt, PyObject* ir_base, py::object& list, PyObject* outer,
+                PyObject* nested) {
+    struct Level {
+        py::object seq, items;  // the list or tuple, its items as a tuple
+        Py_ssize_t next;
+    };
+    std::vector<Level> stack;
+    std::unordered_set<PyObject*> open{outer};  // held by the statement's value and the stack
+    auto enter = [&](py::object seq) {
+        if (!open.insert(seq.ptr()).second) refuse_holds_itself(self, stmt, seq.ptr());
+        py::object items = PyTuple_Check(seq.ptr()) ? seq : zyv::steal(zyv::check(PyList_AsTuple(seq.ptr())));
+        stack.push_back({std::move(seq), std::move(items), 0});
+    };
+    enter(zyv::borrow(nested));
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == PyTuple_GET_SIZE(top.items.ptr())) {
+            open.erase(top.seq.ptr());
+            stack.pop_back();
+            continue;
+        }
+        py::object item = zyv::borrow(PyTuple_GET_ITEM(top.items.ptr(), top.next++));
+        if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) {
+            enter(std::move(item));
+        } else if (isinstance(item.ptr(), ir_base)) {
+            if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+            append(list.ptr(), item.ptr());
+        }
+    }
+}
+}  // namespace
+
 // An expression statement adds the IR instructions that its value holds: the
-// value itself, or the members of a tuple (or of the list that a subscript
-// gives); any other value adds nothing.  An
-// expression without a visitor of its kind is refused, unless the kernel's
-// own generic_visit takes it.
+// value itself, or the items of a tuple or list (of a subclass too) at any
+// depth, in order; any other value adds nothing.  An expression without a
+// visitor of its kind is refused, unless the kernel's own generic_visit takes
+// it.
 py::object visit_Expr(const Call& c) {
     const auto a = zyv::bound(c, kVisitExpr);
     PyObject* self = c.self();
@@ -1035,20 +1133,24 @@ py::object visit_Expr(const Call& c) {
         value = zyv::call_method(self, ZYV_NAME("generic_visit"), expr.ptr());
     }
     py::object ir_base = global(N::IRBase);
-    // The members of a tuple, or of the list that a subscript gives
-    // (waves[0:2]), in order (a list is read once, before any is added).
-    py::object members;
-    if (PyTuple_Check(value.ptr())) members = value;
-    else if (PyList_Check(value.ptr()) && is_node(expr.ptr(), refs().Subscript))
-        members = zyv::steal(PySequence_Tuple(value.ptr()));
-    if (members) {
-        py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.ptr()); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(members.ptr(), i);  // the tuple is immutable and held
-            if (isinstance(item, ir_base.ptr())) append(list.ptr(), item);
+    // The items of a tuple, or of a list as it stands now (read once, before
+    // any is added); a list or tuple among them is walked into where it stands.
+    py::object items;
+    if (PyTuple_Check(value.ptr())) items = value;
+    else if (PyList_Check(value.ptr())) items = zyv::steal(zyv::check(PyList_AsTuple(value.ptr())));
+    py::object list;
+    if (items) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            py::object item = zyv::borrow(PyTuple_GET_ITEM(items.ptr(), i));  // held: isinstance may run code
+            if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) {
+                add_nested(self, a[0], ir_base.ptr(), list, value.ptr(), item.ptr());
+            } else if (isinstance(item.ptr(), ir_base.ptr())) {
+                if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+                append(list.ptr(), item.ptr());
+            }
         }
     } else if (isinstance(value.ptr(), ir_base.ptr())) {
-        py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+        list = zyv::getattr(self, ZYV_NAME("instruction_list"));
         append(list.ptr(), value.ptr());
     }
     return py::none();
