@@ -83,6 +83,14 @@ class KernelFunction:
         if self._for_call is not None:
             self._for_call(kernel, node, value)
 
+    def compiles_statements(self, hook):
+        """Whether the hook named ``hook`` ("if_call" or "for_call") compiles the
+        statements it is given as any of the kernel's (the library's ``when``
+        and ``repeat``): the front end then checks those it does not compile
+        where they stand in a branch that is not compiled.  A hook of a user's
+        own judges its statements itself."""
+        return {"if_call": self._if_call, "for_call": self._for_call}.get(hook) in _KERNELS_STATEMENTS
+
     @classmethod
     def wrap(cls, func=None, *, pre_call=None, if_call=None, for_call=None):
         """Registers ``func`` under its ``__name__`` with the given hooks and
@@ -526,6 +534,10 @@ def _repeat_for(kernel, node, value):
         _front_end()._check_skipped(kernel, node.body)
     if node.orelse:  # an unrolled loop has no else, as a compile-time for
         kernel._raise_error(_front_end().KernelParseError, node, "Unallowed else condition in Compile-time loops")
+
+
+# The hooks that compile their statements as the kernel's own.
+_KERNELS_STATEMENTS = (_when_if, _repeat_for)
 
 
 @KernelFunction.wrap(if_call=_when_if)
