@@ -10,7 +10,10 @@ that kernel expressions can use.  It offers:
   returns it unchanged; ``has_func(name)`` never raises; ``get_func(name)``
   returns the registered object, whose ``pre_call(kernel, call)``,
   ``if_call(kernel, node, value)`` and ``for_call(kernel, node, value)`` call
-  the hook given at registration, or do nothing.
+  the hook given at registration, or do nothing; ``compiles_statements(hook)``
+  tells the front end whether that hook compiles its statements as the
+  kernel's (the library's ``when`` and ``repeat``), so that they are checked
+  where they are not compiled.
 - The declaration markers ``Frame``, ``Envelope``, ``ArbWave``, ``Var``,
   ``Int`` and ``Reg`` (empty classes; declarations match them by
   ``__name__``).
