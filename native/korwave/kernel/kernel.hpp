@@ -209,7 +209,8 @@ void refuse_nested_def(PyObject* self, PyObject* node);
 // statement nodes that the kernel does not compile: a branch or loop body
 // that is skipped) that the kernel would refuse wherever it stands, going into
 // the statements they hold; a node kind that the kernel's class takes by a
-// visitor of its own (or its own generic_visit) is left to it (skipped.cpp).
+// visitor of its own (or its own generic_visit) is left to it, and so are the
+// statements of an if or a for to a hook of a user's own (skipped.cpp).
 void check_skipped(PyObject* self, PyObject* stmts);
 // Called when the module loads: the visitors of Kernel whose rules
 // check_skipped follows.
