@@ -127,6 +127,12 @@ std::string operator_text(PyObject* op) {
 }
 }  // namespace
 
+void refuse_operator(PyObject* self, PyObject* op, PyObject* node) {
+    py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown comparison operator %s: %s",
+                                                        operator_text(op).c_str(), kRegisterTest));
+    parse_error(self, node, detail.ptr());
+}
+
 py::object set_judge_symbol(const Call& c) {
     const auto a = zyv::bound(c, kSetJudgeSymbol);
     PyObject *self = c.self(), *node = a[2];
@@ -137,11 +143,7 @@ py::object set_judge_symbol(const Call& c) {
                       : cls == refs().Gt ? ZYV_NAME("_handle_gt")
                       : cls == refs().Lt ? ZYV_NAME("_handle_lt")
                                     : nullptr;
-    if (!handler) {
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown comparison operator %s: %s",
-                                                            operator_text(op.ptr()).c_str(), kRegisterTest));
-        parse_error(self, node, detail.ptr());
-    }
+    if (!handler) refuse_operator(self, op.ptr(), node);
     py::object bound = zyv::getattr(self, handler);  // the map holds bound methods
     zyv::call(bound.ptr(), a[0], a[1], node);
     return py::none();
@@ -185,22 +187,29 @@ py::object negative_literal(PyObject* node) {
 }
 }  // namespace
 
+py::object tested_value(PyObject* self, PyObject* left, PyObject* right, PyObject* node) {
+    // A negative literal is a literal out of the branch word's range.
+    py::object result = is_node(left, refs().Name) ? negative_literal(right) : py::object();
+    if (!result) {
+        if (!is_node(left, refs().Name) || !is_node(right, refs().Constant))
+            parse_error(self, node, "Symbol comparisons are not allowed");
+        result = zyv::getattr(right, ZYV_NAME("value"));
+    }
+    return branch_value(self, node, result.ptr());
+}
+
 py::object handle_eq(const Call& c) {
     const auto a = zyv::bound(c, kHandleEq);
     PyObject *self = c.self(), *left = a[0], *right = a[1];
+    // The literal is judged before the register is looked up: what the test
+    // may compare with does not depend on the tables.
+    py::object result = tested_value(self, left, right, a[2]);
     py::object id = name_id(left);
-    // A negative literal is a literal out of the branch word's range.
-    py::object result = id ? negative_literal(right) : py::object();
-    if (!result) {
-        if (!id || !is_node(right, refs().Constant)) parse_error(self, a[2], "Symbol comparisons are not allowed");
-        result = zyv::getattr(right, ZYV_NAME("value"));
-    }
     py::object regs = zyv::getattr(self, ZYV_NAME("register_symbol"));
     py::object prefix = str("feedbackchnl_");
     py::object key = zyv::steal(PyNumber_Add(prefix.ptr(), id.ptr()));
     py::object channel = zyv::steal(PyObject_GetItem(regs.ptr(), key.ptr()));
     py::object idx = zyv::steal(PyObject_GetItem(regs.ptr(), id.ptr()));
-    result = branch_value(self, a[2], result.ptr());
     py::object jump = zyv::call(global(N::IRJumpConditional).ptr(), idx.ptr(), result.ptr(), channel.ptr());
     append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), jump.ptr());
     return py::none();
@@ -208,15 +217,19 @@ py::object handle_eq(const Call& c) {
 
 py::object handle_other(const Call& c) {
     const auto a = zyv::bound(c, kHandleOther);
+    refuse_comparison(c.self(), a[2]);
+}
+
+void refuse_comparison(PyObject* self, PyObject* node) {
     // The comparison's operator, where the node is a comparison that has one.
-    py::object ops = is_node(a[2], refs().Compare) ? zyv::lookup_attr(a[2], ZYV_NAME("ops")) : py::object();
+    py::object ops = is_node(node, refs().Compare) ? zyv::lookup_attr(node, ZYV_NAME("ops")) : py::object();
     py::object op = ops && PyList_Check(ops.ptr()) && PyList_GET_SIZE(ops.ptr()) > 0
                         ? zyv::borrow(PyList_GET_ITEM(ops.ptr(), 0))
                         : py::object();
     py::object detail = op ? zyv::steal(PyUnicode_FromFormat("comparisons with %s are not allowed: %s",
                                                              operator_text(op.ptr()).c_str(), kRegisterTest))
-                           : zyv::steal(PyUnicode_FromFormat("%S are not allowed", a[2]));
-    parse_error(c.self(), a[2], detail.ptr());
+                           : zyv::steal(PyUnicode_FromFormat("%S are not allowed", node));
+    parse_error(self, node, detail.ptr());
 }
 
 py::object get_compare_type(const Call& c) {

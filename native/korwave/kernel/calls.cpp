@@ -68,6 +68,25 @@ py::object evaluate(PyObject* self, PyObject* node, PyObject* tables, PyObject* 
     return zyv::call_method(self, ZYV_NAME("_kernel_eval"), node, tables);
 }
 
+constexpr const char* kUnallowedCall = "Unallowed function call";
+
+// A kernel function's call is refused with keywords: the functions take
+// positional arguments only.
+void refuse_keywords(PyObject* self, PyObject* call, PyObject* fname) {
+    if (!truth(zyv::getattr(call, ZYV_NAME("keywords")).ptr())) return;
+    py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname));
+    parse_error(self, call, detail.ptr());
+}
+
+// Whether a callee is an attribute of numpy (np.<name> or numpy.<name>).
+bool numpy_callee(PyObject* func) {
+    if (!is_node(func, refs().Attribute)) return false;
+    py::object id = name_id(zyv::getattr(func, ZYV_NAME("value")).ptr());
+    return id && PyUnicode_Check(id.ptr()) &&
+           (PyUnicode_CompareWithASCIIString(id.ptr(), "np") == 0 ||
+            PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
+}
+
 }  // namespace
 
 py::object kernel_function(PyObject* name) {
@@ -81,11 +100,18 @@ py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy) {
     py::object func = zyv::getattr(written, ZYV_NAME("func"));
     py::object fname = zyv::getattr(func.ptr(), ZYV_NAME("attr"));
     zyv::setattr(copy, ZYV_NAME("func"), make_name(fname.ptr()).ptr());
-    if (truth(zyv::getattr(copy, ZYV_NAME("keywords")).ptr())) {
-        py::object detail = zyv::steal(PyUnicode_FromFormat("Function kv.%S could not have keywords", fname.ptr()));
-        parse_error(self, copy, detail.ptr());
-    }
+    refuse_keywords(self, copy, fname.ptr());
     return fname;
+}
+
+void check_call(PyObject* self, PyObject* call, bool precall) {
+    py::object func = zyv::getattr(call, ZYV_NAME("func"));
+    py::object fname;
+    if (is_kv_callee(func.ptr(), &fname)) {
+        if (precall) refuse_keywords(self, call, fname.ptr());
+    } else if (!is_node(func.ptr(), refs().Name) && !numpy_callee(func.ptr())) {
+        parse_error(self, call, kUnallowedCall);
+    }
 }
 
 namespace {
@@ -1017,17 +1043,13 @@ py::object visit_Call(const Call& c) {
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
         value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr(), 3, node);
     } else if (is_node(func.ptr(), refs().Attribute)) {
-        py::object id = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
-        bool numpy = id && PyUnicode_Check(id.ptr()) &&
-                     (PyUnicode_CompareWithASCIIString(id.ptr(), "np") == 0 ||
-                      PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
-        if (!numpy) parse_error(self, node, "Unallowed function call");
+        if (!numpy_callee(func.ptr())) parse_error(self, node, kUnallowedCall);
         value = evaluate_as_written(self, node);
     } else if (is_node(func.ptr(), refs().Name)) {
         py::object tables = new_list();
         value = evaluate(self, node, tables.ptr(), node);
     } else {
-        parse_error(self, node, "Unallowed function call");
+        parse_error(self, node, kUnallowedCall);
     }
     py::object ir_base = global(N::IRBase);
     if (isinstance(value.ptr(), ir_base.ptr())) {

@@ -49,18 +49,6 @@ void require_value(PyObject* self, PyObject* type_name, PyObject* node) {
     for (N n : {N::Frame, N::Envelope, N::ArbWave})
         if (names_marker(type_name, n)) refuse_without_value(self, type_name, node);
 }
-// The value of a declaration written without one: a register starts at 0;
-// a frame, envelope, waveform, variable or register-held value has none to
-// take and is refused; a type the binding does not know keeps the
-// statement's flag, for the binding to refuse.
-py::object value_without(PyObject* self, PyObject* type_name, PyObject* node) {
-    require_value(self, type_name, node);
-    if (names_marker(type_name, N::Var) || names_marker(type_name, N::Int))
-        refuse_without_value(self, type_name, node);
-    if (names_marker(type_name, N::Reg)) return py::int_(0);
-    if (host_type(type_name)) refuse_without_value(self, type_name, node);
-    return zyv::getattr(node, ZYV_NAME("simple"));
-}
 
 // A frame that sets an index that another declared frame holds with another
 // frequency or phase is refused: the frames are all set before the first
@@ -96,6 +84,40 @@ py::object declared_value(PyObject* self, PyObject* node) {
     return evaluate_as_written(self, node);
 }
 }  // namespace
+
+// The value of a declaration written without one: a register starts at 0;
+// a frame, envelope, waveform, variable or register-held value has none to
+// take and is refused; a type the binding does not know keeps the
+// statement's flag, for the binding to refuse.
+py::object value_without(PyObject* self, PyObject* type_name, PyObject* node) {
+    require_value(self, type_name, node);
+    if (names_marker(type_name, N::Var) || names_marker(type_name, N::Int))
+        refuse_without_value(self, type_name, node);
+    if (names_marker(type_name, N::Reg)) return py::int_(0);
+    if (host_type(type_name)) refuse_without_value(self, type_name, node);
+    return zyv::getattr(node, ZYV_NAME("simple"));
+}
+
+bool known_type(PyObject* type_name) {
+    for (N n : {N::Frame, N::Envelope, N::ArbWave, N::Var, N::Int, N::Reg})
+        if (names_marker(type_name, n)) return true;
+    return host_type(type_name);
+}
+
+void refuse_type(PyObject* self, PyObject* type_name, PyObject* node) {
+    py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown variable type %S", zyv::text(type_name).ptr()));
+    parse_error(self, node, detail.ptr());
+}
+
+py::object declared_name(PyObject* self, PyObject* node) {
+    py::object target = zyv::getattr(node, ZYV_NAME("target"));
+    py::object id = name_id(target.ptr());
+    if (id) return id;
+    py::object src = zyv::call_method(self, ZYV_NAME("_get_line_source"), target.ptr());
+    py::object detail =
+        zyv::steal(PyUnicode_FromFormat("Unallowed variable declaration xxx %S", zyv::text(src.ptr()).ptr()));
+    parse_error(self, node, detail.ptr());
+}
 
 py::object is_repeat_symbol(const Call& c) {
     const auto a = zyv::bound(c, kIsRepeatSymbol);
@@ -183,10 +205,7 @@ py::object set_variable_symbol(const Call& c) {
         py::object next = zyv::steal(PyNumber_Add(idx.ptr(), one.ptr()));
         zyv::setattr(self, ZYV_NAME("register_idx"), next.ptr());
     } else {
-        if (!host_type(type)) {
-            py::object detail = zyv::steal(PyUnicode_FromFormat("Unknown variable type %S", zyv::text(type).ptr()));
-            parse_error(self, node, detail.ptr());
-        }
+        if (!host_type(type)) refuse_type(self, type, node);
         put(ZYV_NAME("var_symbol"), sym, ins);
     }
     return py::none();
@@ -195,14 +214,7 @@ py::object set_variable_symbol(const Call& c) {
 py::object visit_AnnAssign(const Call& c) {
     const auto a = zyv::bound(c, kVisitAnnAssign);
     PyObject *self = c.self(), *node = a[0];
-    py::object target = zyv::getattr(node, ZYV_NAME("target"));
-    py::object id = name_id(target.ptr());
-    if (!id) {
-        py::object src = zyv::call_method(self, ZYV_NAME("_get_line_source"), target.ptr());
-        py::object detail =
-            zyv::steal(PyUnicode_FromFormat("Unallowed variable declaration xxx %S", zyv::text(src.ptr()).ptr()));
-        parse_error(self, node, detail.ptr());
-    }
+    py::object id = declared_name(self, node);
     if (truth(zyv::call_method(self, ZYV_NAME("_is_repeat_symbol"), id.ptr()).ptr())) {
         py::object detail = zyv::steal(PyUnicode_FromFormat("Variable \"%S\" has been defined", id.ptr()));
         parse_error(self, node, detail.ptr());

@@ -181,6 +181,16 @@ bool default_traversal(PyObject* self);
 // which as a statement is refused with the words kChained.
 bool chained_comparison(PyObject* node);
 inline constexpr const char* kChained = "a chained comparison";
+// The refusal of an else on a loop that the kernel unrolls.
+inline constexpr const char* kLoopElse = "Unallowed else condition in Compile-time loops";
+// The refusals of a register test (branches.cpp), each made before the
+// tables are read: an operator other than == (set_judge_symbol's words), a
+// comparison with > or < (_handle_gt's), and the value that `left == right`
+// tests for, an integer literal of the branch word, or the refusal of
+// anything else (a literal on the left, a name or an expression compared).
+[[noreturn]] void refuse_operator(PyObject* self, PyObject* op, PyObject* node);
+[[noreturn]] void refuse_comparison(PyObject* self, PyObject* node);
+py::object tested_value(PyObject* self, PyObject* left, PyObject* right, PyObject* node);
 // The words that name the kind of an expression node standing as a statement
 // ("a tuple", "a list comprehension", ...).
 std::string expression_words(PyObject* node);
@@ -199,7 +209,8 @@ void refuse_nested_def(PyObject* self, PyObject* node);
 // statement nodes that the kernel does not compile: a branch or loop body
 // that is skipped) that the kernel would refuse wherever it stands, going into
 // the statements they hold; a node kind that the kernel's class takes by a
-// visitor of its own (or its own generic_visit) is left to it (skipped.cpp).
+// visitor of its own (or its own generic_visit) is left to it, and so are the
+// statements of an if or a for to a hook of a user's own (skipped.cpp).
 void check_skipped(PyObject* self, PyObject* stmts);
 // Called when the module loads: the visitors of Kernel whose rules
 // check_skipped follows.
@@ -297,6 +308,18 @@ py::object kernel_function(PyObject* name);
 // Makes `copy` (of the written call kv.<name>(...)) call the bare name, read
 // from the callee of `written`; a call with keywords is refused.  The name.
 py::object bare_callee(PyObject* self, PyObject* written, PyObject* copy);
+// The refusals of visit_Call that hold before anything is evaluated, at the
+// call (calls.cpp): a callee that is neither kv.<name>, numpy's nor a plain
+// name, and, where `precall` (the kernel keeps Kernel's _kv_func_precall),
+// keywords to a kernel function (kv.<name>(k=...)).
+void check_call(PyObject* self, PyObject* call, bool precall);
+// The declaration's target name, or its refusal when it is no plain name;
+// the value of a declaration written without one, or its refusal; whether a
+// type name is one that declarations bind; its refusal (decl.cpp).
+py::object declared_name(PyObject* self, PyObject* node);
+py::object value_without(PyObject* self, PyObject* type_name, PyObject* node);
+bool known_type(PyObject* type_name);
+[[noreturn]] void refuse_type(PyObject* self, PyObject* type_name, PyObject* node);
 // Whether KernelFunction.has_func(name) answers true.
 bool known_kernel_function(PyObject* name);
 // The shared part of _kv_func_on_if and _kv_func_on_for.

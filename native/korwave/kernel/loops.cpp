@@ -66,8 +66,7 @@ py::object visit_For(const Call& c) {
         // A loop that runs no time compiles nothing, but refuses what the
         // kernel refuses wherever it stands, as it would with items.
         if (!ran) check_skipped(self, body.ptr());
-        if (truth(zyv::getattr(node, ZYV_NAME("orelse")).ptr())) parse_error(self, node,
-                "Unallowed else condition in Compile-time loops");
+        if (truth(zyv::getattr(node, ZYV_NAME("orelse")).ptr())) parse_error(self, node, kLoopElse);
         return py::none();
     }
     if (id && contains(zyv::getattr(self, ZYV_NAME("register_symbol")).ptr(), id.ptr())) {

@@ -1,10 +1,15 @@
 // Statements that a kernel does not compile (the branch that `if kv.when(...)`
 // does not take, the body of a loop that runs no time) are still checked for
-// what the kernel refuses wherever it stands: a statement or an expression
-// statement that the kernel language has no meaning for, a nested def, a
-// return before the end, a chained comparison, an augmented assignment, an
-// assignment, an if test or a while test refused whatever the tables hold.  So a kernel is refused or not
-// whatever its arguments.  Nothing is evaluated and nothing is compiled.
+// what the kernel refuses wherever it stands, whatever its tables and
+// arguments hold: a statement or an expression statement that the kernel
+// language has no meaning for, a nested def, a return before the end, a
+// chained comparison, an augmented assignment, an assignment, an if test or a
+// while test refused whatever the tables hold, a register test's operator and
+// compared value, an else on a loop the kernel unrolls, a declaration's target
+// and type, keywords to a kernel function and a callee that is none.  So a
+// kernel is refused or not whatever its arguments.  Nothing is evaluated and
+// nothing is compiled; the statements of an if or a for handed to a hook of a
+// user's own are the hook's to judge.
 #include "kernel.hpp"
 
 namespace kn {
@@ -14,11 +19,14 @@ namespace {
 // them (a kernel whose class replaces one takes that node kind as it likes).
 enum Visitor : size_t {
     kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kAugAssign, kAssign, kValueType, kJudgment,
+    kAnnAssign, kCall, kPrecall, kJudgeSymbol, kHandleEq, kHandleGt, kHandleLt, kAnnotationType, kBinding,
     kVisitors
 };
 constexpr const char* kVisitorNames[kVisitors] = {
     "visit_If",      "visit_For",       "visit_While",  "visit_Expr",      "visit_Return",  "visit_FunctionDef",
-    "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type", "_judgment_jump"};
+    "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type", "_judgment_jump",
+    "visit_AnnAssign", "visit_Call", "_kv_func_precall", "_set_judge_symbol", "_handle_eq", "_handle_gt",
+    "_handle_lt", "_get_annotation_type", "_set_variable_symbol"};
 PyObject* g_visitors[kVisitors] = {};
 
 // Which of Kernel's visitors the kernel keeps under `name` (a visitor name),
@@ -38,8 +46,8 @@ bool keeps(PyObject* self, Visitor v) {
 
 // Whether an assignment is refused whatever the kernel's tables hold, before
 // its value is evaluated: more than one target, a target that is no name, or
-// a value that is no call.  (Whether its name is declared depends on the
-// declarations compiled before it.)
+// a value that is no call of an attribute (kv.<name>, np.<name>).  (Whether
+// its name is declared depends on the declarations compiled before it.)
 bool always_refused(PyObject* assign) {
     py::object targets = zyv::getattr(assign, ZYV_NAME("targets"));
     Py_ssize_t n = PyObject_Length(targets.ptr());
@@ -48,7 +56,95 @@ bool always_refused(PyObject* assign) {
     py::object zero = py::int_(0);
     py::object target = zyv::steal(PyObject_GetItem(targets.ptr(), zero.ptr()));
     if (!is_node(target.ptr(), refs().Name)) return true;
-    return !is_node(zyv::getattr(assign, ZYV_NAME("value")).ptr(), refs().Call);
+    py::object value = zyv::getattr(assign, ZYV_NAME("value"));
+    return !is_node(value.ptr(), refs().Call) ||
+           !is_node(zyv::getattr(value.ptr(), ZYV_NAME("func")).ptr(), refs().Attribute);
+}
+
+// Which of Kernel's visitors the kernel keeps for the kind of an expression.
+size_t visitor_of(PyObject* self, PyObject* expr) {
+    if (!has_visitor(self, expr)) return kVisitors;
+    py::object name = visitor_name(expr);
+    return kernel_visitor(self, name.ptr());
+}
+
+// A comparison that Kernel's visit_Compare takes, refused as a register test
+// is whatever the tables hold: a chained one, an operator other than ==, a
+// compared value that is no integer literal of the branch word.
+void check_comparison(PyObject* self, PyObject* cmp) {
+    if (chained_comparison(cmp)) not_in_language(self, cmp, kChained);
+    if (!keeps(self, kJudgeSymbol)) return;
+    py::object zero = py::int_(0);
+    py::object op = zyv::steal(PyObject_GetItem(zyv::getattr(cmp, ZYV_NAME("ops")).ptr(), zero.ptr()));
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(op.ptr()));
+    if (cls == refs().Eq) {
+        if (!keeps(self, kHandleEq)) return;
+        py::object right = zyv::steal(PyObject_GetItem(zyv::getattr(cmp, ZYV_NAME("comparators")).ptr(), zero.ptr()));
+        tested_value(self, zyv::getattr(cmp, ZYV_NAME("left")).ptr(), right.ptr(), cmp);
+    } else if (cls == refs().Gt || cls == refs().Lt) {
+        if (keeps(self, cls == refs().Gt ? kHandleGt : kHandleLt)) refuse_comparison(self, cmp);
+    } else {
+        refuse_operator(self, op.ptr(), cmp);
+    }
+}
+
+// A value that the kernel visits (an expression statement's, a declaration's,
+// an assignment's): a call or a comparison that Kernel's visitors take.
+void check_value(PyObject* self, PyObject* value) {
+    switch (visitor_of(self, value)) {
+    case kCall:
+        check_call(self, value, keeps(self, kPrecall));
+        break;
+    case kCompare:
+        check_comparison(self, value);
+        break;
+    default:
+        break;
+    }
+}
+
+// Whether the statements of an `if` over, or a `for` over, the kernel
+// function call `call` are the kernel's own: the function's hook (`hook`,
+// "if_call" or "for_call") compiles them as any statement of the kernel (the
+// library's when and repeat, which say so), rather than a hook of a user's
+// own, which judges them itself.
+bool kernels_statements(PyObject* call, const char* hook) {
+    py::object fname;
+    if (!is_kv_callee(zyv::getattr(call, ZYV_NAME("func")).ptr(), &fname)) return false;
+    py::object function = kernel_function(fname.ptr());
+    if (!function) return false;
+    py::object ask = zyv::lookup_attr(function.ptr(), ZYV_NAME("compiles_statements"));
+    if (!ask) return false;
+    py::object hook_name = str(hook);
+    return truth(zyv::call(ask.ptr(), hook_name.ptr()).ptr());
+}
+
+// A declaration: its target, its type (the class's own reading of
+// annotations takes them as it likes), its value or the lack of one.
+void check_declaration(PyObject* self, PyObject* stmt) {
+    declared_name(self, stmt);
+    if (!keeps(self, kAnnotationType)) return;
+    py::object type = zyv::call_method(self, ZYV_NAME("_get_annotation_type"), stmt);
+    py::object value = zyv::getattr(stmt, ZYV_NAME("value"));
+    if (value.ptr() == Py_None) value_without(self, type.ptr(), stmt);
+    else check_value(self, value.ptr());
+    if (keeps(self, kBinding) && !known_type(type.ptr())) refuse_type(self, type.ptr(), stmt);
+}
+
+// A for statement: the call it runs over, its body and its else, unless they
+// go to a hook of a user's own (a loop over a kernel function's call whose
+// variable is no compile-time variable).
+void check_for(PyObject* self, PyObject* stmt) {
+    py::object iter = zyv::getattr(stmt, ZYV_NAME("iter"));
+    bool kv_call = is_node(iter.ptr(), refs().Call) && is_kv_callee(zyv::getattr(iter.ptr(), ZYV_NAME("func")).ptr());
+    if (kv_call && visitor_of(self, iter.ptr()) == kCall) check_call(self, iter.ptr(), keeps(self, kPrecall));
+    if (kv_call) {
+        py::object id = name_id(zyv::getattr(stmt, ZYV_NAME("target")).ptr());
+        bool compile_time = id && contains(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr());
+        if (!compile_time && !kernels_statements(iter.ptr(), "for_call")) return;
+    }
+    check_skipped(self, zyv::getattr(stmt, ZYV_NAME("body")).ptr());
+    if (truth(zyv::getattr(stmt, ZYV_NAME("orelse")).ptr())) parse_error(self, stmt, kLoopElse);
 }
 
 void check_statement(PyObject* self, PyObject* stmt);
@@ -58,27 +154,32 @@ void check_field(PyObject* self, PyObject* node, PyObject* field) {
     check_skipped(self, stmts.ptr());
 }
 
-// The test of an if statement, refused where it is no test whatever the
-// tables hold: a call of anything but a kernel function (kv.<name>), or
-// neither such a call nor a comparison of one operator.
-void check_test(PyObject* self, PyObject* stmt) {
+// An if statement: its test, refused where it is no test whatever the tables
+// hold (a call of anything but a kernel function, kv.<name>, or neither such
+// a call nor a comparison of one operator; keywords to the kernel function; a
+// comparison refused as a register test), then its branches, unless the test
+// calls a kernel function whose hook is a user's own.
+void check_if(PyObject* self, PyObject* stmt) {
     py::object test = zyv::getattr(stmt, ZYV_NAME("test"));
     if (is_node(test.ptr(), refs().Call)) {
         if (!is_kv_callee(zyv::getattr(test.ptr(), ZYV_NAME("func")).ptr())) parse_error(self, stmt,
                 "Unknown judgement type");
-        return;
+        if (visitor_of(self, test.ptr()) == kCall) check_call(self, test.ptr(), keeps(self, kPrecall));
+        if (!kernels_statements(test.ptr(), "if_call")) return;
+    } else if (keeps(self, kJudgment)) {
+        if (!is_node(test.ptr(), refs().Compare) || chained_comparison(test.ptr()))
+            parse_error(self, stmt, "Unknown judgement type");
+        if (visitor_of(self, test.ptr()) == kCompare) check_comparison(self, test.ptr());
     }
-    if (keeps(self, kJudgment) && (!is_node(test.ptr(), refs().Compare) || chained_comparison(test.ptr())))
-        parse_error(self, stmt, "Unknown judgement type");
+    check_field(self, stmt, ZYV_NAME("body"));
+    check_field(self, stmt, ZYV_NAME("orelse"));
 }
 
 // An expression statement: refused where the kernel would refuse it.
 void check_expression(PyObject* self, PyObject* stmt) {
     py::object expr = zyv::getattr(stmt, ZYV_NAME("value"));
     if (has_visitor(self, expr.ptr())) {
-        py::object name = visitor_name(expr.ptr());
-        if (kernel_visitor(self, name.ptr()) == kCompare && chained_comparison(expr.ptr()))
-            not_in_language(self, expr.ptr(), kChained);
+        check_value(self, expr.ptr());
         return;
     }
     if (default_traversal(self)) refuse_expression(self, stmt, expr.ptr());
@@ -91,9 +192,7 @@ void check_statement(PyObject* self, PyObject* stmt) {
         py::object name = visitor_name(stmt);
         switch (kernel_visitor(self, name.ptr())) {
         case kIf:
-            check_test(self, stmt);
-            check_field(self, stmt, ZYV_NAME("body"));
-            check_field(self, stmt, ZYV_NAME("orelse"));
+            check_if(self, stmt);
             break;
         case kWhile: {
             py::object test = zyv::getattr(stmt, ZYV_NAME("test"));
@@ -102,8 +201,8 @@ void check_statement(PyObject* self, PyObject* stmt) {
             check_field(self, stmt, ZYV_NAME("body"));
             break;
         }
-        case kFor:  // the else of a for is refused with the loop, a while's never compiled
-            check_field(self, stmt, ZYV_NAME("body"));
+        case kFor:  // a while's else is never compiled
+            check_for(self, stmt);
             break;
         case kExpr:
             check_expression(self, stmt);
@@ -119,8 +218,12 @@ void check_statement(PyObject* self, PyObject* stmt) {
             break;
         case kAssign:
             if (keeps(self, kValueType) && always_refused(stmt)) zyv::call_method(self, name.ptr(), stmt);
+            if (keeps(self, kValueType)) check_value(self, zyv::getattr(stmt, ZYV_NAME("value")).ptr());
             break;
-        default:  // declarations and assignments, whose refusals depend on their values; a visitor of the class's own
+        case kAnnAssign:
+            check_declaration(self, stmt);
+            break;
+        default:  // a visitor of the class's own
             break;
         }
         return;

@@ -10,7 +10,10 @@ that kernel expressions can use.  It offers:
   returns it unchanged; ``has_func(name)`` never raises; ``get_func(name)``
   returns the registered object, whose ``pre_call(kernel, call)``,
   ``if_call(kernel, node, value)`` and ``for_call(kernel, node, value)`` call
-  the hook given at registration, or do nothing.
+  the hook given at registration, or do nothing; ``compiles_statements(hook)``
+  tells the front end whether that hook compiles its statements as the
+  kernel's (the library's ``when`` and ``repeat``), so that they are checked
+  where they are not compiled.
 - The declaration markers ``Frame``, ``Envelope``, ``ArbWave``, ``Var``,
   ``Int`` and ``Reg`` (empty classes; declarations match them by
   ``__name__``).
@@ -82,6 +85,14 @@ class KernelFunction:
         """Calls the ``for_call`` hook with the kernel, the ``for`` node and the iterator's value, if there is one."""
         if self._for_call is not None:
             self._for_call(kernel, node, value)
+
+    def compiles_statements(self, hook):
+        """Whether the hook named ``hook`` ("if_call" or "for_call") compiles the
+        statements it is given as any of the kernel's (the library's ``when``
+        and ``repeat``): the front end then checks those it does not compile
+        where they stand in a branch that is not compiled.  A hook of a user's
+        own judges its statements itself."""
+        return {"if_call": self._if_call, "for_call": self._for_call}.get(hook) in _KERNELS_STATEMENTS
 
     @classmethod
     def wrap(cls, func=None, *, pre_call=None, if_call=None, for_call=None):
@@ -526,6 +537,10 @@ def _repeat_for(kernel, node, value):
         _front_end()._check_skipped(kernel, node.body)
     if node.orelse:  # an unrolled loop has no else, as a compile-time for
         kernel._raise_error(_front_end().KernelParseError, node, "Unallowed else condition in Compile-time loops")
+
+
+# The hooks that compile their statements as the kernel's own.
+_KERNELS_STATEMENTS = (_when_if, _repeat_for)
 
 
 @KernelFunction.wrap(if_call=_when_if)
