@@ -108,16 +108,31 @@ NodeKind node_kind(PyTypeObject* t) {
     return kind;
 }
 
-bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
+// The kernel's `visit` where it is not ast.NodeVisitor.visit, which the front
+// end's dispatch stands in for: what self.visit gives, to be called with the
+// node; a null object where the dispatch is the front end's.  Whether the
+// class defines a `visit` of its own is found on the class (zyv::
+// class_defines_as); a class with attribute hooks of its own is still asked
+// for `visit`, and what they give for it is called unless it is the inherited
+// one bound to the kernel.
+py::object class_visit(PyObject* self) {
+    bool inherited = zyv::class_defines_as(self, ZYV_NAME("visit"), refs().nv_visit);
+    if (inherited && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) return {};
+    py::object visit = zyv::getattr(self, ZYV_NAME("visit"));
+    if (inherited && PyMethod_Check(visit.ptr()) && PyMethod_GET_FUNCTION(visit.ptr()) == refs().nv_visit &&
+        PyMethod_GET_SELF(visit.ptr()) == self)
+        return {};
+    return visit;
+}
 
 // What ast.NodeVisitor.visit does, getattr(self, "visit_" + class name,
-// self.generic_visit)(node), but a null object where no visitor of the
-// node's kind is found (instead of the generic traversal).
+// self.generic_visit)(node), but a null object where the kernel's class
+// defines no visitor of the node's kind (instead of the generic traversal);
+// a visitor it defines is called through the kernel, as getattr finds it.
 py::object visitor_of_kind(PyObject* self, PyObject* node) {
     py::object keep_node = zyv::borrow(node);
     py::object name = node_kind(Py_TYPE(node)).visitor;
-    if (zyv::type_lookup(self, name.ptr())) return zyv::call_method(self, name.ptr(), node);
-    if (py::object method = zyv::lookup_attr(self, name.ptr())) return zyv::call(method.ptr(), node);
+    if (zyv::class_defines(self, name.ptr())) return zyv::call_method(self, name.ptr(), node);
     return {};
 }
 
@@ -252,8 +267,8 @@ private:
     // visiting where that would call Kernel.generic_visit: the walk goes on
     // into the child.
     bool walked_here(PyObject* child) {
-        if (!own_visit(self_)) {
-            zyv::call_method(self_, ZYV_NAME("visit"), child);
+        if (py::object visit = class_visit(self_)) {
+            zyv::call(visit.ptr(), child);
             return false;
         }
         if (visitor_of_kind(self_, child)) return false;
@@ -313,7 +328,7 @@ NativeDepth::NativeDepth() {
 NativeDepth::~NativeDepth() { --t_native_depth; }
 
 bool default_traversal(PyObject* self) {
-    return zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
+    return zyv::class_defines_as(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
 }
 
 std::string expression_words(PyObject* node) {
@@ -328,27 +343,28 @@ const char* refused_words(PyObject* node) { return node_kind(Py_TYPE(node)).refu
 
 bool has_visitor(PyObject* self, PyObject* node) {
     py::object name = visitor_name(node);
-    if (zyv::type_lookup(self, name.ptr())) return true;
-    return static_cast<bool>(zyv::lookup_attr(self, name.ptr()));
+    return zyv::class_defines(self, name.ptr());
 }
 
 py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt) {
     NativeDepth depth;
-    if (own_visit(self)) return visitor_of_kind(self, node);
+    py::object keep_node = zyv::borrow(node);
+    py::object visit = class_visit(self);
+    if (!visit) return visitor_of_kind(self, node);
     // The class's own visit, which may pass the node on to
     // ast.NodeVisitor.visit: where that finds no visitor of the node's kind
     // and reaches Kernel.generic_visit, the front end's rule for the node
     // applies there (wanted_rule).
-    py::object keep_node = zyv::borrow(node);
     bool wanted = !has_visitor(self, node) && default_traversal(self);
-    if (!wanted) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    if (!wanted) return zyv::call(visit.ptr(), node);
     WantedScope scope(self, node, stmt);
-    return zyv::call_method(self, ZYV_NAME("visit"), node);
+    return zyv::call(visit.ptr(), node);
 }
 
 py::object visit(PyObject* self, PyObject* node) {
     NativeDepth depth;
-    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    py::object keep_node = zyv::borrow(node);
+    if (py::object visit = class_visit(self)) return zyv::call(visit.ptr(), node);
     if (py::object value = visitor_of_kind(self, node)) return value;
     if (default_traversal(self)) return traverse(self, node);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);

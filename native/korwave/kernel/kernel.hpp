@@ -137,8 +137,12 @@ void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
 
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
-// instance keeps the inherited `visit` (and Kernel.generic_visit's refusals
-// where no visitor of the node's kind is found).
+// kernel keeps the inherited `visit` (and Kernel.generic_visit's refusals
+// where no visitor of the node's kind is found).  A kernel's own visitors
+// (`visit`, `visit_<kind>`, `generic_visit`) are those its class defines, found
+// on the class as the interpreter finds a method there (zyv::class_defines),
+// whatever the instance's attribute hooks answer for other names; a visitor
+// found is called through the kernel.
 py::object visit(PyObject* self, PyObject* node);
 // The same where it reaches a visitor of the node's kind (a `visit_<kind>` of
 // the kernel, or the class's own `visit`), else a null object (instead of the
@@ -147,8 +151,8 @@ py::object visit(PyObject* self, PyObject* node);
 // node gets the front end's rule there: the expression statement `stmt` is
 // refused, or, without one, the node's value is evaluated as written.
 py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt = nullptr);
-// Whether the kernel has a visitor of the node's kind (getattr(self,
-// "visit_" + class name) finds something).
+// Whether the kernel's class defines a visitor of the node's kind ("visit_" +
+// the node's class name).
 bool has_visitor(PyObject* self, PyObject* node);
 // "visit_" + the node's class name (interned).
 py::object visitor_name(PyObject* node);
@@ -174,8 +178,8 @@ public:
 // kind: the generic traversal would compile nothing of it, so it is refused
 // at the statement, naming what stands there.
 [[noreturn]] void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr);
-// Whether the kernel's generic_visit is Kernel's, the default traversal
-// (which compiles nothing of a node it walks into).
+// Whether the generic_visit that the kernel's class defines is Kernel's, the
+// default traversal (which compiles nothing of a node it walks into).
 bool default_traversal(PyObject* self);
 // Whether node is a comparison of more than one operator (r == 1 == 2),
 // which as a statement is refused with the words kChained.
