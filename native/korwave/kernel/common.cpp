@@ -172,8 +172,6 @@ py::object wanted_rule(PyObject* self, PyObject* node) {
     return {};
 }
 
-thread_local int t_native_depth = 0;
-
 // The walk of Kernel.generic_visit: the children of `root` visited in the
 // order of ast.NodeVisitor.generic_visit (the fields in `_fields` order that
 // the node has, a list field item by item, as its iterator gives them, nodes
@@ -292,40 +290,77 @@ py::object traverse(PyObject* self, PyObject* node) {
 }  // namespace
 
 namespace {
-// The lowest address of this thread's stack that a walk goes down to, the
-// stack's end with room to spare for what runs between two levels (an eighth
-// of the stack, from 256 KiB to 1 MiB); 0 where the platform does not tell
-// the stack's bounds (then the count of levels alone holds the depth).
-uintptr_t stack_floor() {
-    thread_local uintptr_t floor = [] {
-        uintptr_t at = 0;
+// This thread's stack, [low, high), and the room that the front end keeps free
+// at its end for what a level does besides going deeper and for the raising
+// of RecursionError: an eighth of the stack, from 256 KiB to 1 MiB, but at
+// most a quarter of it.  Zeros where the platform does not tell the stack's
+// bounds (then the count of levels alone holds the depth).
+struct ThreadStack {
+    uintptr_t low = 0, high = 0;
+    size_t room = 0;
+};
+const ThreadStack& thread_stack() {
+    thread_local const ThreadStack stack = [] {
+        ThreadStack s;
 #if defined(__linux__) && defined(__GLIBC__)
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* low = nullptr;
             size_t size = 0;
             if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-                size_t room = std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20);
-                if (room < size) at = reinterpret_cast<uintptr_t>(low) + room;
+                s.low = reinterpret_cast<uintptr_t>(low);
+                s.high = s.low + size;
+                s.room = std::min(std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20), size / 4);
             }
             pthread_attr_destroy(&attr);
         }
 #endif
-        return at;
+        return s;
     }();
-    return floor;
+    return stack;
 }
+
+// The native recursions into a tree in progress on this thread: the number
+// of levels, the frame of the innermost level's guard, and the most stack that
+// one level took from its guard to the next one's since the outermost began
+// (the front end's frames and, between them, the interpreter's and a kernel
+// class's own code).
+struct Levels {
+    int depth = 0;
+    uintptr_t last = 0;
+    size_t widest = 0;
+};
+thread_local Levels t_levels;
 }  // namespace
+
+uintptr_t stack_floor() {
+    const ThreadStack& s = thread_stack();
+    return s.low ? s.low + s.room : 0;
+}
 
 NativeDepth::NativeDepth() {
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (++t_native_depth > kMaxNativeDepth || here < stack_floor()) {
-        --t_native_depth;
+    Levels& l = t_levels;
+    if (l.depth > 0 && l.last > here) l.widest = std::max(l.widest, l.last - here);
+    // Deeper than kMaxNativeDepth, or nearer the stack's end than its room
+    // and two of the widest levels (this one and one more): RecursionError.
+    // A frame outside the thread's stack (a stack of a coroutine library's
+    // own) is held by the count alone.
+    const ThreadStack& s = thread_stack();
+    bool low = s.low && here >= s.low && here < s.high && here - s.low < s.room + 2 * l.widest;
+    if (l.depth >= kMaxNativeDepth || low) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while visiting a syntax tree");
         throw py::error_already_set();
     }
+    outer_ = l.last;
+    l.last = here;
+    ++l.depth;
 }
-NativeDepth::~NativeDepth() { --t_native_depth; }
+NativeDepth::~NativeDepth() {
+    Levels& l = t_levels;
+    l.last = outer_;
+    if (--l.depth == 0) l.widest = 0;
+}
 
 bool default_traversal(PyObject* self) {
     return zyv::class_defines_as(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);

@@ -12,6 +12,7 @@
 #include <zyv/seq.hpp>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,12 @@ const char* refused_words(PyObject* node);
 // The depth to which the front end's native code goes into a syntax tree by
 // recursion (visitors that visit what they hold, a kernel class's own visit
 // reaching Kernel.generic_visit, the checks of statements that are not
-// compiled): deeper, or nearer the end of the thread's stack than an eighth
-// of it (at most 1 MiB), RecursionError, whatever the interpreter's
-// recursion limit, so that the C stack holds.  One guard per level, counted
-// per thread.
+// compiled): deeper than kMaxNativeDepth levels, or nearer the end of the
+// thread's stack than the room kept there (an eighth of the stack, from 256
+// KiB to 1 MiB, at most a quarter of it) and twice the most stack a level has
+// taken on the way down, RecursionError, whatever the interpreter's recursion
+// limit, so that the C stack holds on a stack of any size.  One guard per
+// level, counted per thread.
 inline constexpr int kMaxNativeDepth = 2000;
 class NativeDepth {
 public:
@@ -173,7 +176,15 @@ public:
     ~NativeDepth();
     NativeDepth(const NativeDepth&) = delete;
     NativeDepth& operator=(const NativeDepth&) = delete;
+
+private:
+    uintptr_t outer_;  // the frame of the enclosing level's guard, or 0
 };
+// The lowest address of this thread's stack that the front end's recursions
+// go down to (its end and the room kept there), 0 where it is not known:
+// recursions with frames of their own size alone (the copies of a kept tree)
+// stop above it.
+uintptr_t stack_floor();
 // An expression statement `stmt` whose value `expr` has no visitor of its
 // kind: the generic traversal would compile nothing of it, so it is refused
 // at the statement, naming what stands there.
