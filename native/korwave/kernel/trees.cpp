@@ -125,10 +125,11 @@ private:
         Py_XINCREF(obj);
     }
     struct TooDeep {};
-    // Whether the caller's frame is below `floor` (stack_floor()).
-    static bool below(uintptr_t here, uintptr_t floor) { return here < floor; }
+    // Whether the frame `here` is below `floor` (stack_floor()): the copy goes
+    // no deeper.
+    static bool below(void* here, uintptr_t floor) { return reinterpret_cast<uintptr_t>(here) < floor; }
     void add(PyObject* value, int depth, uintptr_t floor) {
-        if (depth > kMaxNativeDepth || below(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), floor))
+        if (depth > kMaxNativeDepth || below(__builtin_frame_address(0), floor))
             throw TooDeep{};
         if (PyList_CheckExact(value)) {
             Py_ssize_t n = PyList_GET_SIZE(value);
@@ -150,7 +151,7 @@ private:
         }
     }
     py::object thaw(size_t& at, uintptr_t floor) const {
-        if (below(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), floor)) throw TooDeep{};
+        if (below(__builtin_frame_address(0), floor)) throw TooDeep{};
         const Row& r = rows_[at++];
         if (r.kind == Kind::leaf) return zyv::borrow(r.obj);
         if (r.kind == Kind::list) {
@@ -172,7 +173,7 @@ private:
         return node_of(reinterpret_cast<PyTypeObject*>(r.obj), fields.ptr());
     }
     bool same(PyObject* tree, size_t& at, uintptr_t floor) const {
-        if (below(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), floor)) return false;
+        if (below(__builtin_frame_address(0), floor)) return false;
         const Row& r = rows_[at++];
         if (r.kind == Kind::leaf) return tree == r.obj;
         if (Py_REFCNT(tree) != 1) return false;
