@@ -80,6 +80,47 @@ def test_a_class_visit_with_visitors_of_its_own_takes_their_kinds(build):
     assert k.instruction_list == [] and k.walked == ["BoolOp", "Attribute"]
 
 
+# ---------------------------------------------------------------- attribute hooks
+class Missing(SimulationKernel):
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+class Answering(SimulationKernel):
+    def __getattr__(self, name):  # a function that does nothing for any name the class lacks
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args: None
+
+
+class PassingThrough(SimulationKernel):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("cls", [Missing, Answering, PassingThrough])
+@pytest.mark.parametrize("body, line, words", [
+    ("kv.nop() or kv.wait_trig()", 3, "a boolean expression as a statement"),
+    ("kv.nop(), kv.wait_trig()", 3, "a tuple as a statement"),
+    ("kv.frame_reset", 3, "kv.frame_reset without its call"),
+    ("if kv.when(0):\n    raise ValueError", 4, "raise"),
+])
+def test_a_class_with_attribute_hooks_keeps_every_refusal(fails, cls, body, line, words):
+    quoted = body.split("\n")[line - 3].strip()
+    assert fails(body, decorator=cls.wrap) == refusal(line, quoted, words)
+
+
+@pytest.mark.parametrize("cls", [Missing, Answering, PassingThrough])
+def test_a_class_with_attribute_hooks_compiles_with_the_visitors_it_defines(build, cls):
+    class Tuples(cls):
+        def visit_Tuple(self, node):
+            return tuple(self.visit(e) for e in node.elts)
+
+    assert names(build("kv.nop()\nkv.wait(4e-9)", decorator=cls.wrap)) == ["IRNop", "IRWait"]
+    assert names(build("kv.nop(), kv.wait_trig()", decorator=Tuples.wrap)) == ["IRNop", "IRWaitTrig"]
+    assert names(build("if kv.when(0):\n    kv.nop(), kv.wait_trig()\nkv.nop()", decorator=Tuples.wrap)) == ["IRNop"]
+
+
 # ---------------------------------------------------------------- statements not compiled
 @pytest.mark.parametrize("body, line, words", [
     ("if kv.when(0):\n    raise ValueError", 4, "raise"),
@@ -159,11 +200,7 @@ def test_a_class_and_a_users_hook_still_take_what_they_are_given(build, monkeypa
 
 
 # ---------------------------------------------------------------- deep trees
-DEEP = '''
-import ast, sys
-sys.setrecursionlimit(100000)
-from zyvdriver.korwave.kernel import Kernel, SimulationKernel, _check_skipped
-
+TREES = '''
 def tuples(n):
     node = ast.Constant(1)
     for _ in range(n):
@@ -180,7 +217,12 @@ def ifs(n):
 class Passing(Kernel):
     def visit(self, node):
         return super().visit(node)
-
+'''
+DEEP = '''
+import ast, sys
+sys.setrecursionlimit(100000)
+from zyvdriver.korwave.kernel import Kernel, SimulationKernel, _check_skipped
+''' + TREES + '''
 k = Kernel()
 k.register_symbol, k.instruction_list = {"r": 0, "feedbackchnl_r": 0}, []
 try:
@@ -202,6 +244,48 @@ except RecursionError:
 def test_deep_trees_never_overflow_the_c_stack(walk, printed):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run([sys.executable, "-c", DEEP % walk], capture_output=True, text=True, env=env)
+    assert (run.returncode, run.stdout.strip(), run.stderr) == (0, printed, "")
+
+
+IN_A_THREAD = '''
+import ast, sys, threading
+from zyvdriver.korwave.kernel import Kernel, _check_skipped
+''' + TREES + '''
+def run(got):
+    k = Kernel()
+    k.register_symbol, k.instruction_list = {"r": 0, "feedbackchnl_r": 0}, []
+    try:
+        %s
+        got.append("done")
+    except RecursionError:
+        got.append("RecursionError")
+
+if %r:
+    sys.setrecursionlimit(%r)
+threading.stack_size(%d * 1024)
+got = []
+thread = threading.Thread(target=run, args=(got,))
+thread.start()
+thread.join()
+print(*got)
+'''
+
+
+@pytest.mark.parametrize("limit", [None, 100000])
+@pytest.mark.parametrize("walk, kib, printed", [
+    ("Passing().visit(tuples(100000))", 256, "RecursionError"),
+    ("Passing().visit(tuples(100000))", 512, "RecursionError"),
+    ("Passing().visit(tuples(100000))", 1024, "RecursionError"),
+    ("Passing().visit(tuples(100000))", 8192, "RecursionError"),
+    ("k.visit(ifs(100000)[0])", 256, "RecursionError"),
+    ("_check_skipped(k, ifs(100000))", 256, "RecursionError"),
+    ("Passing().visit(tuples(20))", 256, "done"),
+    ("k.visit(ifs(20)[0])", 256, "done"),
+])
+def test_deep_trees_never_overflow_a_threads_small_stack(walk, kib, printed, limit):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", IN_A_THREAD % (walk, limit, limit, kib)], capture_output=True,
+                         text=True, env=env)
     assert (run.returncode, run.stdout.strip(), run.stderr) == (0, printed, "")
 
 

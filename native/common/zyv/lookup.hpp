@@ -117,13 +117,27 @@ private:
     PyObject* fn_ = nullptr;
 };
 
+// The members a class defines, found as the interpreter finds a method on the
+// class: along type(obj)'s MRO, or in the instance's own __dict__, which
+// default attribute access reads first; the instance's attribute hooks
+// (__getattr__, a __getattribute__ of the class's) are not asked, so that what
+// they answer for a name the class does not define counts for nothing.
+//
+// Whether `own` (a member that the module put on a class, kept for the process
+// by the caller) is what obj's class defines under `name`.
+inline bool class_defines_as(PyObject* obj, PyObject* name, PyObject* own) {
+    return type_lookup(Py_TYPE(obj), name) == own && !in_instance_dict(obj, name);
+}
+// Whether obj's class (or the instance's __dict__) defines `name`.
+inline bool class_defines(PyObject* obj, PyObject* name) {
+    return type_lookup(Py_TYPE(obj), name) || in_instance_dict(obj, name);
+}
+
 // Whether obj.name finds the member `own` that the module put on a class (kept
 // for the process by the caller): default attribute access, no override along
 // type(obj)'s MRO, no instance attribute of that name.
 inline bool finds_own_member(PyObject* obj, PyObject* name, PyObject* own) {
-    PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name) != own) return false;
-    return !in_instance_dict(obj, name);
+    return Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && class_defines_as(obj, name, own);
 }
 
 // copy.copy(obj) through a module's global `copy` (the module found there now):

@@ -108,16 +108,31 @@ NodeKind node_kind(PyTypeObject* t) {
     return kind;
 }
 
-bool own_visit(PyObject* self) { return zyv::finds_own_member(self, ZYV_NAME("visit"), refs().nv_visit); }
+// The kernel's `visit` where it is not ast.NodeVisitor.visit, which the front
+// end's dispatch stands in for: what self.visit gives, to be called with the
+// node; a null object where the dispatch is the front end's.  Whether the
+// class defines a `visit` of its own is found on the class (zyv::
+// class_defines_as); a class with attribute hooks of its own is still asked
+// for `visit`, and what they give for it is called unless it is the inherited
+// one bound to the kernel.
+py::object class_visit(PyObject* self) {
+    bool inherited = zyv::class_defines_as(self, ZYV_NAME("visit"), refs().nv_visit);
+    if (inherited && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) return {};
+    py::object visit = zyv::getattr(self, ZYV_NAME("visit"));
+    if (inherited && PyMethod_Check(visit.ptr()) && PyMethod_GET_FUNCTION(visit.ptr()) == refs().nv_visit &&
+        PyMethod_GET_SELF(visit.ptr()) == self)
+        return {};
+    return visit;
+}
 
 // What ast.NodeVisitor.visit does, getattr(self, "visit_" + class name,
-// self.generic_visit)(node), but a null object where no visitor of the
-// node's kind is found (instead of the generic traversal).
+// self.generic_visit)(node), but a null object where the kernel's class
+// defines no visitor of the node's kind (instead of the generic traversal);
+// a visitor it defines is called through the kernel, as getattr finds it.
 py::object visitor_of_kind(PyObject* self, PyObject* node) {
     py::object keep_node = zyv::borrow(node);
     py::object name = node_kind(Py_TYPE(node)).visitor;
-    if (zyv::type_lookup(self, name.ptr())) return zyv::call_method(self, name.ptr(), node);
-    if (py::object method = zyv::lookup_attr(self, name.ptr())) return zyv::call(method.ptr(), node);
+    if (zyv::class_defines(self, name.ptr())) return zyv::call_method(self, name.ptr(), node);
     return {};
 }
 
@@ -156,8 +171,6 @@ py::object wanted_rule(PyObject* self, PyObject* node) {
     }
     return {};
 }
-
-thread_local int t_native_depth = 0;
 
 // The walk of Kernel.generic_visit: the children of `root` visited in the
 // order of ast.NodeVisitor.generic_visit (the fields in `_fields` order that
@@ -252,8 +265,8 @@ private:
     // visiting where that would call Kernel.generic_visit: the walk goes on
     // into the child.
     bool walked_here(PyObject* child) {
-        if (!own_visit(self_)) {
-            zyv::call_method(self_, ZYV_NAME("visit"), child);
+        if (py::object visit = class_visit(self_)) {
+            zyv::call(visit.ptr(), child);
             return false;
         }
         if (visitor_of_kind(self_, child)) return false;
@@ -277,43 +290,80 @@ py::object traverse(PyObject* self, PyObject* node) {
 }  // namespace
 
 namespace {
-// The lowest address of this thread's stack that a walk goes down to, the
-// stack's end with room to spare for what runs between two levels (an eighth
-// of the stack, from 256 KiB to 1 MiB); 0 where the platform does not tell
-// the stack's bounds (then the count of levels alone holds the depth).
-uintptr_t stack_floor() {
-    thread_local uintptr_t floor = [] {
-        uintptr_t at = 0;
+// This thread's stack, [low, high), and the room that the front end keeps free
+// at its end for what a level does besides going deeper and for the raising
+// of RecursionError: an eighth of the stack, from 256 KiB to 1 MiB, but at
+// most a quarter of it.  Zeros where the platform does not tell the stack's
+// bounds (then the count of levels alone holds the depth).
+struct ThreadStack {
+    uintptr_t low = 0, high = 0;
+    size_t room = 0;
+};
+const ThreadStack& thread_stack() {
+    thread_local const ThreadStack stack = [] {
+        ThreadStack s;
 #if defined(__linux__) && defined(__GLIBC__)
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* low = nullptr;
             size_t size = 0;
             if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-                size_t room = std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20);
-                if (room < size) at = reinterpret_cast<uintptr_t>(low) + room;
+                s.low = reinterpret_cast<uintptr_t>(low);
+                s.high = s.low + size;
+                s.room = std::min(std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{1} << 20), size / 4);
             }
             pthread_attr_destroy(&attr);
         }
 #endif
-        return at;
+        return s;
     }();
-    return floor;
+    return stack;
 }
+
+// The native recursions into a tree in progress on this thread: the number
+// of levels, the frame of the innermost level's guard, and the most stack that
+// one level took from its guard to the next one's since the outermost began
+// (the front end's frames and, between them, the interpreter's and a kernel
+// class's own code).
+struct Levels {
+    int depth = 0;
+    uintptr_t last = 0;
+    size_t widest = 0;
+};
+thread_local Levels t_levels;
 }  // namespace
+
+uintptr_t stack_floor() {
+    const ThreadStack& s = thread_stack();
+    return s.low ? s.low + s.room : 0;
+}
 
 NativeDepth::NativeDepth() {
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (++t_native_depth > kMaxNativeDepth || here < stack_floor()) {
-        --t_native_depth;
+    Levels& l = t_levels;
+    if (l.depth > 0 && l.last > here) l.widest = std::max(l.widest, l.last - here);
+    // Deeper than kMaxNativeDepth, or nearer the stack's end than its room
+    // and two of the widest levels (this one and one more): RecursionError.
+    // A frame outside the thread's stack (a stack of a coroutine library's
+    // own) is held by the count alone.
+    const ThreadStack& s = thread_stack();
+    bool low = s.low && here >= s.low && here < s.high && here - s.low < s.room + 2 * l.widest;
+    if (l.depth >= kMaxNativeDepth || low) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while visiting a syntax tree");
         throw py::error_already_set();
     }
+    outer_ = l.last;
+    l.last = here;
+    ++l.depth;
 }
-NativeDepth::~NativeDepth() { --t_native_depth; }
+NativeDepth::~NativeDepth() {
+    Levels& l = t_levels;
+    l.last = outer_;
+    if (--l.depth == 0) l.widest = 0;
+}
 
 bool default_traversal(PyObject* self) {
-    return zyv::finds_own_member(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
+    return zyv::class_defines_as(self, ZYV_NAME("generic_visit"), refs().generic_visit_member);
 }
 
 std::string expression_words(PyObject* node) {
@@ -328,27 +378,28 @@ const char* refused_words(PyObject* node) { return node_kind(Py_TYPE(node)).refu
 
 bool has_visitor(PyObject* self, PyObject* node) {
     py::object name = visitor_name(node);
-    if (zyv::type_lookup(self, name.ptr())) return true;
-    return static_cast<bool>(zyv::lookup_attr(self, name.ptr()));
+    return zyv::class_defines(self, name.ptr());
 }
 
 py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt) {
     NativeDepth depth;
-    if (own_visit(self)) return visitor_of_kind(self, node);
+    py::object keep_node = zyv::borrow(node);
+    py::object visit = class_visit(self);
+    if (!visit) return visitor_of_kind(self, node);
     // The class's own visit, which may pass the node on to
     // ast.NodeVisitor.visit: where that finds no visitor of the node's kind
     // and reaches Kernel.generic_visit, the front end's rule for the node
     // applies there (wanted_rule).
-    py::object keep_node = zyv::borrow(node);
     bool wanted = !has_visitor(self, node) && default_traversal(self);
-    if (!wanted) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    if (!wanted) return zyv::call(visit.ptr(), node);
     WantedScope scope(self, node, stmt);
-    return zyv::call_method(self, ZYV_NAME("visit"), node);
+    return zyv::call(visit.ptr(), node);
 }
 
 py::object visit(PyObject* self, PyObject* node) {
     NativeDepth depth;
-    if (!own_visit(self)) return zyv::call_method(self, ZYV_NAME("visit"), node);
+    py::object keep_node = zyv::borrow(node);
+    if (py::object visit = class_visit(self)) return zyv::call(visit.ptr(), node);
     if (py::object value = visitor_of_kind(self, node)) return value;
     if (default_traversal(self)) return traverse(self, node);
     return zyv::call_method(self, ZYV_NAME("generic_visit"), node);

@@ -12,6 +12,7 @@
 #include <zyv/seq.hpp>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,8 +138,12 @@ void append(PyObject* list, PyObject* item);
 py::object last_item(PyObject* seq);
 
 // self.visit(node), with the dispatch of ast.NodeVisitor done here when the
-// instance keeps the inherited `visit` (and Kernel.generic_visit's refusals
-// where no visitor of the node's kind is found).
+// kernel keeps the inherited `visit` (and Kernel.generic_visit's refusals
+// where no visitor of the node's kind is found).  A kernel's own visitors
+// (`visit`, `visit_<kind>`, `generic_visit`) are those its class defines, found
+// on the class as the interpreter finds a method there (zyv::class_defines),
+// whatever the instance's attribute hooks answer for other names; a visitor
+// found is called through the kernel.
 py::object visit(PyObject* self, PyObject* node);
 // The same where it reaches a visitor of the node's kind (a `visit_<kind>` of
 // the kernel, or the class's own `visit`), else a null object (instead of the
@@ -147,8 +152,8 @@ py::object visit(PyObject* self, PyObject* node);
 // node gets the front end's rule there: the expression statement `stmt` is
 // refused, or, without one, the node's value is evaluated as written.
 py::object visit_by_kind(PyObject* self, PyObject* node, PyObject* stmt = nullptr);
-// Whether the kernel has a visitor of the node's kind (getattr(self,
-// "visit_" + class name) finds something).
+// Whether the kernel's class defines a visitor of the node's kind ("visit_" +
+// the node's class name).
 bool has_visitor(PyObject* self, PyObject* node);
 // "visit_" + the node's class name (interned).
 py::object visitor_name(PyObject* node);
@@ -158,10 +163,12 @@ const char* refused_words(PyObject* node);
 // The depth to which the front end's native code goes into a syntax tree by
 // recursion (visitors that visit what they hold, a kernel class's own visit
 // reaching Kernel.generic_visit, the checks of statements that are not
-// compiled): deeper, or nearer the end of the thread's stack than an eighth
-// of it (at most 1 MiB), RecursionError, whatever the interpreter's
-// recursion limit, so that the C stack holds.  One guard per level, counted
-// per thread.
+// compiled): deeper than kMaxNativeDepth levels, or nearer the end of the
+// thread's stack than the room kept there (an eighth of the stack, from 256
+// KiB to 1 MiB, at most a quarter of it) and twice the most stack a level has
+// taken on the way down, RecursionError, whatever the interpreter's recursion
+// limit, so that the C stack holds on a stack of any size.  One guard per
+// level, counted per thread.
 inline constexpr int kMaxNativeDepth = 2000;
 class NativeDepth {
 public:
@@ -169,13 +176,21 @@ public:
     ~NativeDepth();
     NativeDepth(const NativeDepth&) = delete;
     NativeDepth& operator=(const NativeDepth&) = delete;
+
+private:
+    uintptr_t outer_;  // the frame of the enclosing level's guard, or 0
 };
+// The lowest address of this thread's stack that the front end's recursions
+// go down to (its end and the room kept there), 0 where it is not known:
+// recursions with frames of their own size alone (the copies of a kept tree)
+// stop above it.
+uintptr_t stack_floor();
 // An expression statement `stmt` whose value `expr` has no visitor of its
 // kind: the generic traversal would compile nothing of it, so it is refused
 // at the statement, naming what stands there.
 [[noreturn]] void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr);
-// Whether the kernel's generic_visit is Kernel's, the default traversal
-// (which compiles nothing of a node it walks into).
+// Whether the generic_visit that the kernel's class defines is Kernel's, the
+// default traversal (which compiles nothing of a node it walks into).
 bool default_traversal(PyObject* self);
 // Whether node is a comparison of more than one operator (r == 1 == 2),
 // which as a statement is refused with the words kChained.

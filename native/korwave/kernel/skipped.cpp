@@ -34,14 +34,14 @@ PyObject* g_visitors[kVisitors] = {};
 size_t kernel_visitor(PyObject* self, PyObject* name) {
     for (size_t i = 0; i < kVisitors; ++i) {
         if (PyUnicode_CompareWithASCIIString(name, kVisitorNames[i]) != 0) continue;
-        return g_visitors[i] && zyv::finds_own_member(self, name, g_visitors[i]) ? i : kVisitors;
+        return g_visitors[i] && zyv::class_defines_as(self, name, g_visitors[i]) ? i : kVisitors;
     }
     return kVisitors;
 }
 
 // Whether the kernel keeps Kernel's member of that row.
 bool keeps(PyObject* self, Visitor v) {
-    return g_visitors[v] && zyv::finds_own_member(self, zyv::interned(kVisitorNames[v]), g_visitors[v]);
+    return g_visitors[v] && zyv::class_defines_as(self, zyv::interned(kVisitorNames[v]), g_visitors[v]);
 }
 
 // Whether an assignment is refused whatever the kernel's tables hold, before

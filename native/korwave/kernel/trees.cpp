@@ -55,12 +55,12 @@ public:
     // A new capsule that holds the frozen form of `tree` (a tree that no user
     // code has seen: only built-in node classes, lists, identifiers and
     // constants), or a null object for a tree nested deeper than
-    // kMaxNativeDepth (its copies would be made by recursion as deep): such a
-    // kernel parses its text every time.
+    // kMaxNativeDepth or than this thread's stack holds (its copies would be
+    // made by recursion as deep): such a kernel parses its text every time.
     static py::object of(PyObject* tree) {
         auto* frozen = new Frozen();
         try {
-            frozen->add(tree, 0);
+            frozen->add(tree, 0, stack_floor());
         } catch (const TooDeep&) {
             delete frozen;
             return {};
@@ -82,10 +82,15 @@ public:
     }
 
     // A new tree for the caller: new nodes, lists and dictionaries, as the
-    // parser makes them.
+    // parser makes them; a null object where the tree is deeper than this
+    // thread's stack holds (the caller parses the text instead).
     py::object thaw() const {
         size_t at = 0;
-        return thaw(at);
+        try {
+            return thaw(at, stack_floor());
+        } catch (const TooDeep&) {
+            return {};
+        }
     }
 
     // Whether `tree`, met where only one reference to it was found, is node
@@ -96,7 +101,7 @@ public:
     // parser's singletons.  Only reads: no code runs while it looks.
     bool unseen_copy(PyObject* tree) const {
         size_t at = 0;
-        return same(tree, at);
+        return same(tree, at, stack_floor());
     }
 
 private:
@@ -120,12 +125,16 @@ private:
         Py_XINCREF(obj);
     }
     struct TooDeep {};
-    void add(PyObject* value, int depth) {
-        if (depth > kMaxNativeDepth) throw TooDeep{};
+    // Whether the frame `here` is below `floor` (stack_floor()): the copy goes
+    // no deeper.
+    static bool below(void* here, uintptr_t floor) { return reinterpret_cast<uintptr_t>(here) < floor; }
+    void add(PyObject* value, int depth, uintptr_t floor) {
+        if (depth > kMaxNativeDepth || below(__builtin_frame_address(0), floor))
+            throw TooDeep{};
         if (PyList_CheckExact(value)) {
             Py_ssize_t n = PyList_GET_SIZE(value);
             push(nullptr, n, Kind::list);
-            for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(value, i), depth + 1);
+            for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(value, i), depth + 1, floor);
             return;
         }
         PyObject* fields = is_node_value(value) ? zyv::peek_instance_dict(value) : nullptr;
@@ -138,10 +147,11 @@ private:
         PyObject *key, *item;
         while (PyDict_Next(fields, &pos, &key, &item)) {
             push(key, 0, Kind::key);
-            add(item, depth + 1);
+            add(item, depth + 1, floor);
         }
     }
-    py::object thaw(size_t& at) const {
+    py::object thaw(size_t& at, uintptr_t floor) const {
+        if (below(__builtin_frame_address(0), floor)) throw TooDeep{};
         const Row& r = rows_[at++];
         if (r.kind == Kind::leaf) return zyv::borrow(r.obj);
         if (r.kind == Kind::list) {
@@ -150,26 +160,27 @@ private:
             // an item may start a collection, whose finalizers could find the
             // list through gc.get_objects() and read an empty slot.
             PyObject_GC_UnTrack(list.ptr());
-            for (Py_ssize_t i = 0; i < r.n; ++i) PyList_SET_ITEM(list.ptr(), i, thaw(at).release().ptr());
+            for (Py_ssize_t i = 0; i < r.n; ++i) PyList_SET_ITEM(list.ptr(), i, thaw(at, floor).release().ptr());
             PyObject_GC_Track(list.ptr());
             return list;
         }
         py::object fields = zyv::steal(PyDict_New());
         for (Py_ssize_t i = 0; i < r.n; ++i) {
             PyObject* key = rows_[at++].obj;
-            py::object value = thaw(at);
+            py::object value = thaw(at, floor);
             if (PyDict_SetItem(fields.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
         }
         return node_of(reinterpret_cast<PyTypeObject*>(r.obj), fields.ptr());
     }
-    bool same(PyObject* tree, size_t& at) const {
+    bool same(PyObject* tree, size_t& at, uintptr_t floor) const {
+        if (below(__builtin_frame_address(0), floor)) return false;
         const Row& r = rows_[at++];
         if (r.kind == Kind::leaf) return tree == r.obj;
         if (Py_REFCNT(tree) != 1) return false;
         if (r.kind == Kind::list) {
             if (!PyList_CheckExact(tree) || PyList_GET_SIZE(tree) != r.n) return false;
             for (Py_ssize_t i = 0; i < r.n; ++i)
-                if (!same(PyList_GET_ITEM(tree, i), at)) return false;
+                if (!same(PyList_GET_ITEM(tree, i), at, floor)) return false;
             return true;
         }
         if (reinterpret_cast<PyObject*>(Py_TYPE(tree)) != r.obj || zyv::may_have_weak_references(tree)) return false;
@@ -179,7 +190,7 @@ private:
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(fields, &pos, &key, &value)) {
-            if (key != rows_[at++].obj || !same(value, at)) return false;
+            if (key != rows_[at++].obj || !same(value, at, floor)) return false;
         }
         return true;
     }
@@ -498,7 +509,8 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     if (shared && PyList_GET_ITEM(entry.ptr(), kTree) != Py_None) {
         py::object tree = zyv::borrow(PyList_GET_ITEM(entry.ptr(), kTree));
         remember(self, src.ptr(), tree.ptr());
-        return {src, Frozen::in(tree.ptr()).thaw()};
+        if (py::object copy = Frozen::in(tree.ptr()).thaw()) return {src, copy};
+        return {src, zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr())};
     }
     py::object tree = zyv::call_method(ast.ptr(), ZYV_NAME("parse"), src.ptr());
     if (code) require_definition(func, code.ptr(), filename, tree.ptr());
@@ -519,7 +531,7 @@ py::object parse_again(PyObject* self, PyObject* src) {
         if (entry && referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
             py::object keep = zyv::borrow(entry);
             if (py::object tree = unseen_tree(self, PyTuple_GET_ITEM(entry, 2))) return tree;
-            return Frozen::in(PyTuple_GET_ITEM(entry, 2)).thaw();
+            if (py::object copy = Frozen::in(PyTuple_GET_ITEM(entry, 2)).thaw()) return copy;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
