@@ -104,6 +104,9 @@ class PassingThrough(SimulationKernel):
     ("kv.nop(), kv.wait_trig()", 3, "a tuple as a statement"),
     ("kv.frame_reset", 3, "kv.frame_reset without its call"),
     ("if kv.when(0):\n    raise ValueError", 4, "raise"),
+    ("if kv.when(1):\n    raise ValueError", 4, "raise"),
+    ("if kv.when(1):\n    kv.nop() or kv.wait_trig()", 4, "a boolean expression as a statement"),
+    ("r: kv.Reg = 0\nfor r in kv.repeat(1):\n    kv.frame_reset", 5, "kv.frame_reset without its call"),
 ])
 def test_a_class_with_attribute_hooks_keeps_every_refusal(fails, cls, body, line, words):
     quoted = body.split("\n")[line - 3].strip()

@@ -414,6 +414,15 @@ py::object generic_visit(const Call& c) {
     return traverse(c.self(), a[0]);
 }
 
+// The module's _visit: the front end's own dispatch of a node, for the
+// library's hooks, so that the statements they compile find the kernel's
+// visitors as the front end finds them (on the class, not through a
+// __getattr__ that answers every name).
+py::object visit_m(const Call& c) {
+    const auto a = zyv::bound(c, kVisitStatement);
+    return visit(a[0], a[1]);
+}
+
 void visit_all(PyObject* self, PyObject* stmts) {
     zyv::for_each(stmts, [&](const py::object& stmt) { visit(self, stmt.ptr()); });
 }

@@ -393,6 +393,7 @@ inline constexpr P1 kKernelWrap{"Kernel.wrap", true, 1, {"func"}};
 inline constexpr zyv::Params<0> kCodeCaches{"_code_caches", false, 0, {}};
 inline constexpr P1 kPrettySource{"_pretty_source", false, 1, {"source"}};
 inline constexpr P2 kCheckSkipped{"_check_skipped", false, 2, {"kernel", "statements"}};
+inline constexpr P2 kVisitStatement{"_visit", false, 2, {"kernel", "node"}};
 inline constexpr zyv::Params<0> kMixinInit{"SimulateMixin.__init__", true, 0, {}, true, "self", true};
 inline constexpr P3 kMetaInit{"KORWaveKernel.__init__", true, 3, {"name", "bases", "attrs"}};
 inline constexpr P3 kSimInit{"SimulationKernel.__init__", true, 0, {"func=None", "args=None", "kwargs=None"}};
@@ -421,7 +422,8 @@ inline constexpr P2 kFactoryGet{"KernelFactory.__get__", true, 1, {"instance", "
 #define KN_DECLARE(name) py::object name(const Call& c);
 KN_BODIES(KN_DECLARE)
 #undef KN_DECLARE
-// The module's _check_skipped (skipped.cpp).
+// The module's _check_skipped (skipped.cpp) and _visit (common.cpp).
 py::object check_skipped_m(const Call& c);
+py::object visit_m(const Call& c);
 
 }  // namespace kn

@@ -124,6 +124,10 @@ const zyv::Member kFunctions[] = {
                        "Refuses, at its line, the first of statements (statement nodes that kernel does not compile:\n"
                        "a branch or loop body that is skipped) that kernel refuses wherever it stands (KernelParseError);\n"
                        "nothing is evaluated.  A node kind that kernel's class has a visitor of its own for is left to it."),
+    zyv::row::function("_visit", entry<visit_m>, kVisitStatement,
+                       "Visits node as the kernel's own statements are visited: through kernel's own visit where its\n"
+                       "class defines one, else through the visitor of the node's kind that the class defines, else\n"
+                       "the generic traversal."),
 };
 const zyv::Member kSimulateMixin[] = {
     method("__init__", entry<mixin_init>, kMixinInit, "Sets the simulator class to WaveTimingSimulator."),

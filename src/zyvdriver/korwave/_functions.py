@@ -518,23 +518,28 @@ def _front_end():
     return front_end
 
 
+# The statements they compile are visited by the front end's own dispatch
+# (`_visit`), which finds the kernel's visitors on its class as it does for
+# every other statement.
 def _when_if(kernel, node, value):
+    front_end = _front_end()
     if not value:
-        _front_end()._check_skipped(kernel, node.body)
+        front_end._check_skipped(kernel, node.body)
     for stmt in node.body if value else node.orelse:
-        kernel.visit(stmt)
+        front_end._visit(kernel, stmt)
     if value:
-        _front_end()._check_skipped(kernel, node.orelse)
+        front_end._check_skipped(kernel, node.orelse)
 
 
 def _repeat_for(kernel, node, value):
+    front_end = _front_end()
     ran = False
     for _ in value:
         ran = True
         for stmt in node.body:
-            kernel.visit(stmt)
+            front_end._visit(kernel, stmt)
     if not ran:
-        _front_end()._check_skipped(kernel, node.body)
+        front_end._check_skipped(kernel, node.body)
     if node.orelse:  # an unrolled loop has no else, as a compile-time for
         kernel._raise_error(_front_end().KernelParseError, node, "Unallowed else condition in Compile-time loops")
 
