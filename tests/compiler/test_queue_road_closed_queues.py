@@ -98,17 +98,22 @@ COUNTS = [
 ]
 
 
+def refused_at_the_call_and_at_compile(times, message):
+    """`times` refused by ins_loop, and by compile() when set on a loop later."""
+    ch = channel()
+    refused(lambda: ch.ins_loop(times), ValueError, message)
+    assert ch.i_set[1:] == []
+    loop = ch.ins_loop(2)
+    loop.play_zero(1 * US)
+    loop.times = times  # changed later: refused when the loop is compiled
+    refused(ch.compile, ValueError, message)
+
+
 @pytest.mark.parametrize("times, taken", COUNTS, ids=repr)
 def test_loop_counts_at_the_call_and_at_compile(times, taken):
-    ch = channel()
     if isinstance(taken, str):
-        refused(lambda: ch.ins_loop(times), ValueError, taken)
-        assert ch.i_set[1:] == []
-        loop = ch.ins_loop(2)
-        loop.play_zero(1 * US)
-        loop.times = times  # changed later: refused when the loop is compiled
-        refused(ch.compile, ValueError, taken)
-        return
+        return refused_at_the_call_and_at_compile(times, taken)
+    ch = channel()
     loop = ch.ins_loop(times)
     loop.play_zero(1 * US)
     assert type(loop.times) is int and loop.times == taken
@@ -155,15 +160,9 @@ PACKED_COUNTS = [
 
 @pytest.mark.parametrize("times, packed", PACKED_COUNTS, ids=repr)
 def test_counts_the_exit_test_cannot_hold_are_refused_at_the_call(times, packed):
-    ch = channel()
     if isinstance(packed, str):
-        refused(lambda: ch.ins_loop(times), ValueError, packed)
-        assert ch.i_set[1:] == []
-        loop = ch.ins_loop(2)
-        loop.play_zero(1 * US)
-        loop.times = times  # set later: refused when the loop is compiled
-        refused(ch.compile, ValueError, packed)
-        return
+        return refused_at_the_call_and_at_compile(times, packed)
+    ch = channel()
     ch.ins_loop(times).play_zero(1 * US)
     asm = Assembler()
     asm.set_chnl_cmdq(3, ch.compile())
