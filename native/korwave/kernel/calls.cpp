@@ -1100,28 +1100,38 @@ namespace {
                                 " that holds itself, whose instructions have no end");
 }
 
-// Adds to the instruction list (`list`, read at the first addition) the IR
-// instructions that the nested list or tuple `nested`, an item of `outer`
-// (the statement's value, a list or tuple), holds at any depth, in order.
-// Without recursion: the lists and tuples open on the way down are on a stack
-// of their own, each held with its items (a list's items read once, from its
-// storage, when the walk reaches it, so that no code of a subclass runs and a
-// change of it while it is walked is not seen).  A list or tuple met again
-// inside itself is refused at the statement `stmt`.
-void add_nested(PyObject* self, PyObject* stmt, PyObject* ir_base, py::object& list, PyObject* outer,
-                PyObject* nested) {
+// Adds to the kernel's instruction list (read at the first addition) the IR
+// instructions that an expression statement's value holds: the value itself,
+// or the items of a tuple or list (of a subclass too) at any depth, in order;
+// any other value adds nothing.  Without recursion: the lists and tuples open
+// on the way down are on a stack of their own, each held with its items (a
+// list's items read once, from its storage, when the walk reaches it, so that
+// no code of a subclass runs and a change of it while it is walked is not
+// seen).  A list or tuple met again inside itself is refused at the statement
+// `stmt`.
+void add_instructions(PyObject* self, PyObject* stmt, PyObject* value) {
+    py::object ir_base = global(N::IRBase);
+    py::object list;
+    auto add = [&](PyObject* ir) {
+        if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+        append(list.ptr(), ir);
+    };
+    if (!PyTuple_Check(value) && !PyList_Check(value)) {
+        if (isinstance(value, ir_base.ptr())) add(value);
+        return;
+    }
     struct Level {
         py::object seq, items;  // the list or tuple, its items as a tuple
         Py_ssize_t next;
     };
     std::vector<Level> stack;
-    std::unordered_set<PyObject*> open{outer};  // held by the statement's value and the stack
+    std::unordered_set<PyObject*> open;  // held by the stack
     auto enter = [&](py::object seq) {
         if (!open.insert(seq.ptr()).second) refuse_holds_itself(self, stmt, seq.ptr());
         py::object items = PyTuple_Check(seq.ptr()) ? seq : zyv::steal(zyv::check(PyList_AsTuple(seq.ptr())));
         stack.push_back({std::move(seq), std::move(items), 0});
     };
-    enter(zyv::borrow(nested));
+    enter(zyv::borrow(value));
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == PyTuple_GET_SIZE(top.items.ptr())) {
@@ -1129,13 +1139,9 @@ void add_nested(PyObject* self, PyObject* stmt, PyObject* ir_base, py::object& l
             stack.pop_back();
             continue;
         }
-        py::object item = zyv::borrow(PyTuple_GET_ITEM(top.items.ptr(), top.next++));
-        if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) {
-            enter(std::move(item));
-        } else if (isinstance(item.ptr(), ir_base)) {
-            if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-            append(list.ptr(), item.ptr());
-        }
+        py::object item = zyv::borrow(PyTuple_GET_ITEM(top.items.ptr(), top.next++));  // held: isinstance may run code
+        if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) enter(std::move(item));
+        else if (isinstance(item.ptr(), ir_base.ptr())) add(item.ptr());
     }
 }
 }  // namespace
@@ -1154,27 +1160,7 @@ py::object visit_Expr(const Call& c) {
         if (default_traversal(self)) refuse_expression(self, a[0], expr.ptr());
         value = zyv::call_method(self, ZYV_NAME("generic_visit"), expr.ptr());
     }
-    py::object ir_base = global(N::IRBase);
-    // The items of a tuple, or of a list as it stands now (read once, before
-    // any is added); a list or tuple among them is walked into where it stands.
-    py::object items;
-    if (PyTuple_Check(value.ptr())) items = value;
-    else if (PyList_Check(value.ptr())) items = zyv::steal(zyv::check(PyList_AsTuple(value.ptr())));
-    py::object list;
-    if (items) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-            py::object item = zyv::borrow(PyTuple_GET_ITEM(items.ptr(), i));  // held: isinstance may run code
-            if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) {
-                add_nested(self, a[0], ir_base.ptr(), list, value.ptr(), item.ptr());
-            } else if (isinstance(item.ptr(), ir_base.ptr())) {
-                if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-                append(list.ptr(), item.ptr());
-            }
-        }
-    } else if (isinstance(value.ptr(), ir_base.ptr())) {
-        list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-        append(list.ptr(), value.ptr());
-    }
+    add_instructions(self, a[0], value.ptr());
     return py::none();
 }
 
