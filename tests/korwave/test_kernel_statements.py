@@ -1,5 +1,6 @@
 """The kernel function's header, declarations, calls and assignments."""
 import ast
+import collections.abc
 
 import numpy as np
 import pytest
@@ -452,6 +453,100 @@ def test_a_statement_adds_every_instruction_its_value_holds(build, fails, monkey
         assert [type(i).__name__ for i in k.instruction_list] == program
         # held members are added as the members of a tuple are: without a line or kernel of the statement
         assert all((i.line, i.kernel) == (0, None) for i in k.instruction_list)
+
+
+def unwalked(kind):
+    """The value `ws` of the table below: instructions where the walk does not go."""
+    nop = _functions.nop()
+    return {
+        "generator": [(i for i in [nop])],
+        "map": [map(lambda i: i, [nop])],
+        "dict": [{"x90": nop}],
+        "keys": [{nop: 1}],
+        "set": [{nop}],
+        "deque": [collections.deque([nop])],
+        "objects": [np.array([nop, nop], dtype=object)],
+        "deep dict": [{"a": [{"b": (nop,)}]}],
+        "in a list": [[nop, ({"x90": nop},)]],
+        "generator in a dict": [{"g": (i for i in [])}],
+        "mapping": [Table({"x": [nop]})],
+    }[kind]
+
+
+class Table(collections.abc.Mapping):
+    def __init__(self, d):
+        self.d = d
+
+    def __getitem__(self, key):
+        return self.d[key]
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __len__(self):
+        return len(self.d)
+
+
+def pulse():
+    yield _functions.nop()
+    yield _functions.wait(40e-9)
+
+
+@pytest.mark.parametrize("body, kind, what", [
+    ("kv.pulse()", None, "is a generator"),
+    ("ws[0]", "generator", "is a generator"),
+    ("ws[0]", "map", "is an iterator (map)"),
+    ("ws[0]", "dict", "is a dict that holds IR instructions"),
+    ("ws[0]", "keys", "is a dict that holds IR instructions"),
+    ("ws[0]", "set", "is a set that holds IR instructions"),
+    ("ws[0]", "deque", "is a deque that holds IR instructions"),
+    ("ws[0]", "objects", "is a numpy array of objects that holds IR instructions"),
+    ("ws[0]", "deep dict", "is a dict that holds IR instructions"),
+    ("ws[0]", "mapping", "is a Table that holds IR instructions"),
+    ("ws[:]", "generator", "holds a generator"),
+    ("ws[:]", "in a list", "holds a dict that holds IR instructions"),
+    ("ws[:]", "generator in a dict", "holds a dict that holds a generator"),
+])
+def test_instructions_where_the_walk_does_not_go_are_refused(build, fails, monkeypatch, body, kind, what):
+    monkeypatch.setattr(K, "pulse", KernelFunction.wrap(pulse), raising=False)
+    monkeypatch.setitem(KernelFunction.registry, "pulse", KernelFunction(pulse))
+    args = ('ws: "list"', unwalked(kind)) if kind else ()
+    assert fails("kv.nop()\n" + body, *args) == (
+        'in kernel k, line 4, "%s":\nthe statement\'s value %s: a statement adds the instructions of lists and '
+        "tuples; return tuple(...)" % (body, what))
+
+
+@pytest.mark.parametrize("value", [
+    [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
+    [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
+])
+def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
+    k = build("ws[:]\nkv.nop()", 'ws: "list"', value)
+    assert [type(i) for i in k.instruction_list] == [_ir.IRNop]
+
+
+def doubled(levels, leaf):
+    value = leaf
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+@pytest.mark.parametrize("levels, leaf, added", [
+    (60, [], 0),             # walked once, not 2**60 times
+    (60, [None, {"a": 1}], 0),
+    (16, [_functions.nop()], 65536),
+    (17, [_functions.nop()], None),
+    (60, [_functions.nop()], None),
+])
+def test_a_list_shared_at_many_levels_is_walked_once(build, fails, levels, leaf, added):
+    value = doubled(levels, leaf)
+    if added is None:
+        assert fails("ws[:]", 'ws: "list"', value) == (
+            'in kernel k, line 3, "ws[:]":\nthe statement\'s value holds more than 65536 IR instructions, more than '
+            "one kernel can hold (its jumps address 65536 words)")
+    else:
+        assert len(build("ws[:]", 'ws: "list"', value).instruction_list) == added
 
 
 @pytest.mark.parametrize("body", ['"docstring"', "3", "None", "...", "np.zeros(2)", "kv.when(1)"])

@@ -1093,64 +1093,10 @@ void refuse_expression(PyObject* self, PyObject* stmt, PyObject* expr) {
     not_in_language(self, stmt, std::string(zyv::utf8(what.ptr())));
 }
 
-namespace {
-// What a statement's value that holds a list (or tuple) inside itself gets.
-[[noreturn]] void refuse_holds_itself(PyObject* self, PyObject* stmt, PyObject* seq) {
-    parse_error(self, stmt, std::string("the statement's value holds a ") + (PyList_Check(seq) ? "list" : "tuple") +
-                                " that holds itself, whose instructions have no end");
-}
 
-// Adds to the kernel's instruction list (read at the first addition) the IR
-// instructions that an expression statement's value holds: the value itself,
-// or the items of a tuple or list (of a subclass too) at any depth, in order;
-// any other value adds nothing.  Without recursion: the lists and tuples open
-// on the way down are on a stack of their own, each held with its items (a
-// list's items read once, from its storage, when the walk reaches it, so that
-// no code of a subclass runs and a change of it while it is walked is not
-// seen).  A list or tuple met again inside itself is refused at the statement
-// `stmt`.
-void add_instructions(PyObject* self, PyObject* stmt, PyObject* value) {
-    py::object ir_base = global(N::IRBase);
-    py::object list;
-    auto add = [&](PyObject* ir) {
-        if (!list) list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-        append(list.ptr(), ir);
-    };
-    if (!PyTuple_Check(value) && !PyList_Check(value)) {
-        if (isinstance(value, ir_base.ptr())) add(value);
-        return;
-    }
-    struct Level {
-        py::object seq, items;  // the list or tuple, its items as a tuple
-        Py_ssize_t next;
-    };
-    std::vector<Level> stack;
-    std::unordered_set<PyObject*> open;  // held by the stack
-    auto enter = [&](py::object seq) {
-        if (!open.insert(seq.ptr()).second) refuse_holds_itself(self, stmt, seq.ptr());
-        py::object items = PyTuple_Check(seq.ptr()) ? seq : zyv::steal(zyv::check(PyList_AsTuple(seq.ptr())));
-        stack.push_back({std::move(seq), std::move(items), 0});
-    };
-    enter(zyv::borrow(value));
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.next == PyTuple_GET_SIZE(top.items.ptr())) {
-            open.erase(top.seq.ptr());
-            stack.pop_back();
-            continue;
-        }
-        py::object item = zyv::borrow(PyTuple_GET_ITEM(top.items.ptr(), top.next++));  // held: isinstance may run code
-        if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) enter(std::move(item));
-        else if (isinstance(item.ptr(), ir_base.ptr())) add(item.ptr());
-    }
-}
-}  // namespace
-
-// An expression statement adds the IR instructions that its value holds: the
-// value itself, or the items of a tuple or list (of a subclass too) at any
-// depth, in order; any other value adds nothing.  An expression without a
-// visitor of its kind is refused, unless the kernel's own generic_visit takes
-// it.
+// An expression statement adds the IR instructions that its value holds
+// (add_instructions).  An expression without a visitor of its kind is
+// refused, unless the kernel's own generic_visit takes it.
 py::object visit_Expr(const Call& c) {
     const auto a = zyv::bound(c, kVisitExpr);
     PyObject* self = c.self();

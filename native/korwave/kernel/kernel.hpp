@@ -209,6 +209,14 @@ py::object tested_value(PyObject* self, PyObject* left, PyObject* right, PyObjec
 // The words that name the kind of an expression node standing as a statement
 // ("a tuple", "a list comprehension", ...).
 std::string expression_words(PyObject* node);
+// Adds to the kernel's instruction list the IR instructions that the value of
+// the expression statement `stmt` holds: the value itself, or the items of a
+// tuple or list (of a subclass too) at any depth, in order; values that hold
+// no instruction add nothing.  A value that holds instructions where that
+// walk does not go (an iterator, a dict, a set, another collection), a list
+// that holds itself, and more instructions than a kernel holds are refused
+// at the statement, which then adds nothing (values.cpp).
+void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
