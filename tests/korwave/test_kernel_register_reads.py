@@ -110,17 +110,70 @@ class Holder:
     (Holder().mark, "kv.f(b, 1e-8)", ["nsw %A1", "wait 1e-08"]),
     (unwrapped(mark), "kv.f(b, 1e-8)", "b"),
     (functools.partial(mark, 0), "kv.f(b)", "b"),
-    (functools.partial(mark, reg=0), "kv.f(b)", "b"),
-    (functools.partial(later, width=1e-8), "kv.f(b)", "b"),
+    # keywords bound by the partial make the parameters after them keyword-only: b is one argument too many
+    (functools.partial(mark, reg=0), "kv.f(b)", "Function Parse Error, f(): too many positional arguments"),
+    (functools.partial(later, width=1e-8), "kv.f(b)", "Function Parse Error, f(): too many positional arguments"),
 ])
 def test_a_register_parameter_is_found_as_the_signature_reports_it(build, fails, functions, function, call,
                                                                     program):
     functions(f=function)
     body = "a: kv.Reg = 0\nb: kv.Reg = 0\n" + call
     if isinstance(program, str):
-        assert fails(body) == 'in kernel k, line 5, "%s":\n%s' % (call, register_read(program))
+        detail = program if " " in program else register_read(program)
+        assert fails(body) == 'in kernel k, line 5, "%s":\n%s' % (call, detail)
     else:
         assert shown(build(body)) == program
+
+
+# ---------------------------------------------------------------- a register parameter takes a register
+def no_register(callee, arg, hint=None):
+    return "%s takes a register: %s is no register of the kernel; %s" % (
+        callee, arg, hint or "declare one as r: kv.Reg = 0")
+
+
+def by_name(callee, arg):
+    return no_register(callee, arg, "hand it one by its name, as %s(r)" % callee)
+
+
+@pytest.mark.parametrize("params, body, detail", [
+    ('n: "int" = 1', "r: kv.Reg = 0\nq: kv.Reg = 0\nkv.send(n)", no_register("kv.send", "n")),
+    ('n: "float" = 0.5', "kv.send(n)", no_register("kv.send", "n")),
+    ("", "r: kv.Reg = 0\nkv.send(5)", by_name("kv.send", "5")),
+    ("", "r: kv.Reg = 0\nkorwave.load_event(0)", by_name("korwave.load_event", "0")),
+    ("", "r: kv.Reg = 0\nkv.send(1 + 2)", by_name("kv.send", "1 + 2")),
+    ("", "x: kv.Var = 0\nkv.send(x)", no_register("kv.send", "x")),
+    ("", "i: kv.Int = 0\nkv.load_event(i)", no_register("kv.load_event", "i")),
+    ("", "f: kv.Frame = kv.frame(1e6, 0.0, 1)\nkv.send(f)", no_register("kv.send", "f")),
+    ("", "kv.send(undeclared)", no_register("kv.send", "undeclared")),
+    ("", "r: kv.Reg = 0\nkv.mark(3, 1e-8)", by_name("kv.mark", "3")),
+    ("", "r: kv.Reg = 0\nkv.f(1e-8, 2)", by_name("kv.f", "2")),
+    ("", "r: kv.Reg = 0\nsend(5)",
+     "send takes a register, and a call of the bare name sees no register of the kernel: call kv.send(r)"),
+    # an expression that reads a register is refused as that read
+    ("", "r: kv.Reg = 0\nkv.send(r + 1)", register_read("r")),
+    # the wrong number of arguments is said first, in the words of the call
+    ("", "r: kv.Reg = 0\nkv.send(r, r)", "Function Parse Error, send() takes 1 positional argument but 2 were given"),
+    ("", "r: kv.Reg = 0\nkv.send(5, 5)", "Function Parse Error, send() takes 1 positional argument but 2 were given"),
+    ("", "r: kv.Reg = 0\nkv.mark(r)", "Function Parse Error, mark() missing 1 required positional argument: 'width'"),
+    ("", "r: kv.Reg = 0\nkv.g(r, r)", "Function Parse Error, g(): too many positional arguments"),
+])
+def test_a_register_parameter_refuses_what_is_no_register(fails, functions, params, body, detail):
+    functions(f=later, g=wrapped(_functions.send))
+    call = body.split("\n")[-1]
+    line = 2 + body.count("\n") + 1
+    assert fails(body, params) == 'in kernel k, line %d, "%s":\n%s' % (line, call, detail)
+
+
+@pytest.mark.parametrize("params, body, program", [
+    ("", "r: kv.Reg = 0\nkv.send(r)\nkv.load_event(r)", ["nsw %A0", "elw %A0"]),
+    ("p: kv.Reg = 0", "kv.send(p)", ["nsw %A0"]),
+    ("", "r: kv.Reg = 0\nr = kv.receive(3)\nkv.send(r)", ["nlw %A0", "nsw %A0"]),
+    ("", "r: kv.Reg = 0\nfor r in kv.repeat(2):\n    kv.send(r)", ["nsw %A0", "nsw %A0"]),
+    ("", "a: kv.Reg = 0\nb: kv.Reg = 0\nkv.g(b)\nkv.f(1e-8, a)", ["nsw %A1", "wait 1e-08", "nsw %A0"]),
+])
+def test_a_register_parameter_takes_a_register_of_the_kernel(build, functions, params, body, program):
+    functions(f=later, g=wrapped(_functions.send))
+    assert shown(build(body, params)) == program
 
 
 # ---------------------------------------------------------------- the callee's alias

@@ -506,70 +506,79 @@ bool reg_marker(PyObject* annotation) {
     return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "Reg") == 0;
 }
 
-// The same for a plain function, read from its code and annotations: the
-// parameter that takes the argument at `position`.
-bool function_takes_register(PyObject* fn, Py_ssize_t position) {
-    py::object code = zyv::lookup_attr(fn, ZYV_NAME("__code__"));
+// The parameters of a callable that take a register: those annotated with
+// the marker Reg.
+struct RegisterParams {
+    std::vector<char> at;  // by position, the positional parameters
+    bool rest = false;     // a *args parameter that takes registers
+    Names names;           // the names of those a keyword can give
+    bool any() const { return rest || !names.empty(); }
+    bool takes(Py_ssize_t position) const {
+        return position < static_cast<Py_ssize_t>(at.size()) ? at[static_cast<size_t>(position)] != 0 : rest;
+    }
+};
+
+// The same for a plain function, read from its code and annotations.
+RegisterParams function_register_params(PyObject* fn) {
+    RegisterParams params;
     py::object annotations = zyv::lookup_attr(fn, ZYV_NAME("__annotations__"));
-    if (!code || !PyCode_Check(code.ptr()) || !annotations || !PyDict_Check(annotations.ptr())) return false;
+    if (!annotations || !PyDict_Check(annotations.ptr()) || PyDict_GET_SIZE(annotations.ptr()) == 0) return params;
+    py::object code = zyv::lookup_attr(fn, ZYV_NAME("__code__"));
+    if (!code || !PyCode_Check(code.ptr())) return params;
     auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
     py::object varnames = zyv::getattr(code.ptr(), ZYV_NAME("co_varnames"));
-    Py_ssize_t slot = position < co->co_argcount ? position
-                    : (co->co_flags & CO_VARARGS) ? co->co_argcount + co->co_kwonlyargcount
-                                                   : -1;
-    if (slot < 0 || slot >= PyTuple_GET_SIZE(varnames.ptr())) return false;
-    PyObject* found = PyDict_GetItemWithError(annotations.ptr(), PyTuple_GET_ITEM(varnames.ptr(), slot));
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+    Py_ssize_t n = co->co_argcount + co->co_kwonlyargcount + ((co->co_flags & CO_VARARGS) ? 1 : 0);
+    n = std::min(n, PyTuple_GET_SIZE(varnames.ptr()));
+    for (Py_ssize_t slot = 0; slot < n; ++slot) {
+        PyObject* name = PyTuple_GET_ITEM(varnames.ptr(), slot);
+        PyObject* found = PyDict_GetItemWithError(annotations.ptr(), name);  // a str key: runs no code
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        bool reg = found && reg_marker(found);
+        if (slot < co->co_argcount) params.at.push_back(reg);
+        if (slot == co->co_argcount + co->co_kwonlyargcount) params.rest = reg;
+        else if (reg && slot >= co->co_posonlyargcount) params.names.push_back(zyv::borrow(name));
     }
-    return reg_marker(found);
+    return params;
 }
 
-// Whether the argument at `position` of a call of `fn` goes to a parameter
-// that takes a register: one annotated with the marker Reg, as
-// inspect.signature reports the parameters (through __wrapped__, a
-// functools.partial, a bound method, __signature__).  A plain function without
-// __wrapped__ and __signature__ is read from its code; a callable without a
-// signature (ValueError, TypeError) takes none; any other error of the
-// inspection is raised.
-bool takes_register(PyObject* fn, Py_ssize_t position) {
+// The parameters of `fn` that take a register, as inspect.signature reports
+// them (through __wrapped__, a functools.partial, a bound method,
+// __signature__).  A plain function without __wrapped__ and __signature__ is
+// read from its code; a callable without a signature (ValueError, TypeError)
+// takes none; any other error of the inspection is raised.
+RegisterParams register_params(PyObject* fn) {
     if (PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
         !zyv::in_instance_dict(fn, ZYV_NAME("__signature__")))
-        return function_takes_register(fn, position);
+        return function_register_params(fn);
+    RegisterParams params;
     py::object signature;
     try {
         signature = zyv::call_method(refs().inspect, ZYV_NAME("signature"), fn);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return params;
         throw;
     }
     py::object parameters = zyv::getattr(signature.ptr(), ZYV_NAME("parameters"));
     py::object values = zyv::call_method(parameters.ptr(), ZYV_NAME("values"));
-    Py_ssize_t at = 0;
-    bool found = false, takes = false;
     zyv::for_each(values.ptr(), [&](const py::object& p) {
-        if (found) return;
         py::object kind_obj = zyv::getattr(p.ptr(), ZYV_NAME("kind"));
         Py_ssize_t kind = PyNumber_AsSsize_t(kind_obj.ptr(), PyExc_OverflowError);
         if (kind == -1 && PyErr_Occurred()) throw py::error_already_set();
-        // POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, VAR_POSITIONAL; what follows takes no position
-        if (kind > 2 || (kind < 2 && at++ != position)) {
-            found = kind > 2;
-            return;
-        }
-        found = true;
-        takes = reg_marker(zyv::getattr(p.ptr(), ZYV_NAME("annotation")).ptr());
+        if (kind == 4) return;  // VAR_KEYWORD
+        bool reg = reg_marker(zyv::getattr(p.ptr(), ZYV_NAME("annotation")).ptr());
+        if (kind < 2) params.at.push_back(reg);  // POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD
+        if (kind == 2) params.rest = reg;        // VAR_POSITIONAL
+        else if (reg && kind != 0) params.names.push_back(zyv::getattr(p.ptr(), ZYV_NAME("name")));
     });
-    return takes;
+    return params;
 }
 
-// takes_register for the call `node`: an error of the inspection is raised
+// register_params for the call `node`: an error of the inspection is raised
 // again as a RuntimeError that tells what was inspected (the error its
 // __context__).
-bool takes_register_of(PyObject* node, PyObject* fn, Py_ssize_t position) {
+RegisterParams register_params_of(PyObject* node, PyObject* fn) {
     try {
-        return takes_register(fn, position);
+        return register_params(fn);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
@@ -776,52 +785,73 @@ private:
     size_t visited_ = 0;
 };
 
+// What an evaluation refuses before it runs: the first register read (its
+// name), or the first argument that a parameter taking a register gets and
+// that is no register of the kernel named whole (the argument's node).
+struct Refused {
+    py::object read, arg;
+    explicit operator bool() const { return read || arg; }
+};
+
 // The register reads of an evaluation of `node` with `code`, the register
-// table at `at` of the tables: the first read refused, else null; `hidden`
-// gets the registers whose entries the evaluation leaves out.  A register
-// that stands whole as an argument of the call (before any starred argument),
-// at a position where the called function `fn` (when known) takes a
-// register, is no read.  With `all` (no code object, or code that reads its
-// names as a whole: eval, exec, locals, vars, dir) every register of the
-// table is looked at, and none is left in the names: such code could read a
-// register handed on whole under its name as well (`handed` gets those
-// handed on whole).
-py::object register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at, py::object fn,
-                          Names& hidden, Names& handed) {
+// table at `at` of the tables (-1: none), and the arguments of a call that
+// the called function's parameters (`params`) take as registers, each a
+// register named whole: what is refused first, in the order of the
+// arguments; `hidden` gets the registers
+// whose entries the evaluation leaves out.  A register that stands whole as
+// an argument of the call (before any starred argument, or as a keyword) that
+// the called function takes as a register is no read.  With `all` (no code
+// object, or code that reads its names as a whole: eval, exec, locals, vars,
+// dir) every register of the table is looked at, and none is left in the
+// names: such code could read a register handed on whole under its name as
+// well (`handed` gets those handed on whole).
+Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at,
+                       const RegisterParams& params, Names& hidden, Names& handed) {
     Names registers;
-    if (all) all_registers(tables, at, registers);
-    else registers_named(code, tables, at, registers);
-    if (registers.empty()) return {};
-    if (!fn && is_node(node, refs().Call)) {  // the function that the bare name calls, when there is one
-        py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
-        if (id && PyUnicode_CheckExact(id.ptr())) fn = zyv::find_global(refs().globals, id.ptr());
+    if (at >= 0) {
+        if (all) all_registers(tables, at, registers);
+        else registers_named(code, tables, at, registers);
     }
+    if (registers.empty() && !params.any()) return {};
     ReadFinder finder(registers);
     Names whole;  // the registers handed on whole
-    py::object read;
+    Refused refused;
+    auto read = [&](PyObject* expr) {
+        if (!registers.empty()) refused.read = finder.first_read(expr);
+    };
+    // An argument for a parameter that takes a register: a register named
+    // whole (an expression that reads one is refused as that read).
+    auto hand = [&](PyObject* arg) {
+        if (py::object id = finder.whole(arg)) {
+            if (!among(whole, id.ptr())) whole.push_back(id);
+            return;
+        }
+        read(arg);
+        if (!refused) refused.arg = zyv::borrow(arg);
+    };
     if (!is_node(node, refs().Call)) {
-        read = finder.first_read(node);
+        read(node);
     } else {
         py::object args = zyv::steal(zyv::check(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr())));
         bool positions = true;  // the arguments so far stand at their own positions
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !read; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !refused; ++i) {
             py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
             if (is_node(arg.ptr(), binders().Starred)) positions = false;
-            py::object id = positions ? finder.whole(arg.ptr()) : py::object();
-            if (id && fn && takes_register_of(node, fn.ptr(), i)) {
-                if (!among(whole, id.ptr())) whole.push_back(id);
-                continue;
-            }
-            read = finder.first_read(arg.ptr());
+            if (positions && params.takes(i)) hand(arg.ptr());
+            else read(arg.ptr());
         }
         py::object keywords = zyv::getattr(node, ZYV_NAME("keywords"));
         zyv::for_each(keywords.ptr(), [&](const py::object& kw) {
-            if (!read) read = finder.first_read(zyv::getattr(kw.ptr(), ZYV_NAME("value")).ptr());
+            if (refused) return;
+            py::object name = zyv::getattr(kw.ptr(), ZYV_NAME("arg"));
+            py::object value = zyv::getattr(kw.ptr(), ZYV_NAME("value"));
+            if (PyUnicode_Check(name.ptr()) && among(params.names, name.ptr())) hand(value.ptr());
+            else read(value.ptr());
         });
         py::object func = zyv::getattr(node, ZYV_NAME("func"));
-        if (!read && !is_node(func.ptr(), refs().Name)) read = finder.first_read(func.ptr());
+        if (!refused && !is_node(func.ptr(), refs().Name)) read(func.ptr());
     }
-    if (read) return read;
+    if (refused) return refused;
     for (py::object& r : registers) {
         bool whole_here = among(whole, r.ptr());
         if (all || !finder.complete || !whole_here) hidden.push_back(r);
@@ -941,6 +971,97 @@ struct LeftOut {
     }
 }
 
+// The function that a call of a bare name calls, when the module namespace
+// binds the name (null otherwise).
+py::object bare_function(PyObject* node) {
+    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    return id && PyUnicode_CheckExact(id.ptr()) ? zyv::find_global(refs().globals, id.ptr()) : py::object();
+}
+
+// A call with arguments that `fn` does not take (too many, too few, a keyword
+// it has no parameter for) is refused in the words the call would fail with:
+// the interpreter's for a plain function, which it says before any of the
+// function's code runs (asked only once the signature's bind has refused
+// them), else those of the bind.  A call with a starred argument, or one
+// whose signature cannot be read, is left as it is.
+void refuse_arity(PyObject* self, PyObject* node, PyObject* fn) {
+    py::object args = zyv::steal(zyv::check(PySequence_Tuple(zyv::getattr(node, ZYV_NAME("args")).ptr())));
+    py::object kwargs = zyv::steal(zyv::check(PyDict_New()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (is_node(PyTuple_GET_ITEM(args.ptr(), i), binders().Starred)) return;
+    py::object values = zyv::steal(zyv::check(PyTuple_New(n)));  // None for each argument
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(values.ptr(), i, zyv::borrow(Py_None).release().ptr());
+    bool spread = false;
+    zyv::for_each(zyv::getattr(node, ZYV_NAME("keywords")).ptr(), [&](const py::object& kw) {
+        py::object name = zyv::getattr(kw.ptr(), ZYV_NAME("arg"));
+        if (!PyUnicode_Check(name.ptr())) spread = true;
+        else if (PyDict_SetItem(kwargs.ptr(), name.ptr(), Py_None) < 0) throw py::error_already_set();
+    });
+    if (spread) return;
+    py::object text;
+    try {
+        py::object signature = zyv::call_method(refs().inspect, ZYV_NAME("signature"), fn);
+        py::object bind = zyv::getattr(signature.ptr(), ZYV_NAME("bind"));
+        zyv::steal(zyv::check(PyObject_Call(bind.ptr(), values.ptr(), kwargs.ptr())));
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return;  // no signature: the refusal at hand stands
+        }
+        text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
+    }
+    if (PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
+        !zyv::in_instance_dict(fn, ZYV_NAME("__signature__"))) {
+        try {
+            zyv::steal(zyv::check(PyObject_Call(fn, values.ptr(), kwargs.ptr())));
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
+        }
+    } else {
+        py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+        text = zyv::steal(PyUnicode_FromFormat("%S(): %U", id ? id.ptr() : Py_None, text.ptr()));
+    }
+    py::object detail = zyv::steal(PyUnicode_FromFormat("Function Parse Error, %U", text.ptr()));
+    parse_error(self, node, detail.ptr());
+}
+
+// An argument for a parameter that takes a register that is no register of
+// the kernel named whole (`arg`), in the call `node` (of kv.<name>(...) as
+// `written`, when it is one); `tables`: whether the call sees the register
+// table.
+[[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
+                                           bool tables) {
+    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    if (!id) id = zyv::borrow(ZYV_NAME("f"));  // a callee rewritten since the call was read
+    py::object callee = id;
+    if (written) {
+        py::object func = zyv::getattr(written, ZYV_NAME("func"));
+        py::object owner = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
+        callee = zyv::steal(PyUnicode_FromFormat("%S.%S", owner ? owner.ptr() : ZYV_NAME("kv"),
+                                                 zyv::getattr(func.ptr(), ZYV_NAME("attr")).ptr()));
+    }
+    py::object detail;
+    if (!tables) {
+        detail = zyv::steal(PyUnicode_FromFormat(
+            "%S takes a register, and a call of the bare name sees no register of the kernel: call kv.%S(r)",
+            callee.ptr(), id.ptr()));
+    } else if (py::object name = name_id(arg)) {
+        detail = zyv::steal(PyUnicode_FromFormat(
+            "%S takes a register: %S is no register of the kernel; declare one as r: kv.Reg = 0", callee.ptr(),
+            name.ptr()));
+    } else {
+        py::object text = zyv::call_method(refs().ast_module, ZYV_NAME("unparse"), arg);
+        detail = zyv::steal(PyUnicode_FromFormat(
+            "%S takes a register: %S is no register of the kernel; hand it one by its name, as %S(r)", callee.ptr(),
+            text.ptr(), callee.ptr()));
+    }
+    parse_error(self, node, detail.ptr());
+}
+
 // kernel_eval of a call kv.<name>(...) as written (`written`), or of any
 // expression (null).
 py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* key, Py_ssize_t registers,
@@ -948,7 +1069,8 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
     // kv.<name>(...) calls the bare name: when a table holds that name as
     // well, the call is evaluated through an alias bound to the namespace's
     // function, so that the arguments still see the table's value.
-    py::object alias, function, code, refused;
+    py::object alias, function, code;
+    Refused refused;
     LeftOut left;
     Names& hidden = left.hidden;
     bool compiled = true;
@@ -970,20 +1092,27 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
     // Whether the code reads its names as a whole: eval, exec, locals(), ...
     bool whole = !compiled || !PyCode_Check(code.ptr()) || (left.reader = reads_all_names(code.ptr())) != nullptr;
     if (registers == kFindRegisters) registers = register_table_at(self, locals_list);
-    if (registers >= 0 && PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)) {
-        try {  // the tables and the function's signature are read here: what they raise is reported at the node
-            refused = register_reads(node, code.ptr(), whole, locals_list, registers, function, hidden, left.handed);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            e.restore();
-            evaluation_failed(self, node, written);
+    if (registers >= 0 && !(PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)))
+        registers = -1;
+    try {  // the tables and the function's signature are read here: what they raise is reported at the node
+        RegisterParams params;
+        if (is_node(node, refs().Call)) {
+            if (!function) function = bare_function(node);
+            if (function) params = register_params_of(node, function.ptr());
         }
-        if (refused) {
-            // kv.<name>(r) of a name that nothing binds fails on the name first
-            if (written && !function && calls_unbound_name(node, written))
-                refuse_unknown_function(self, node, written);
-            refuse_register_read(self, node, refused.ptr());
-        }
+        refused = register_reads(node, code.ptr(), whole, locals_list, registers, params, hidden, left.handed);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+        evaluation_failed(self, node, written);
+    }
+    if (refused) {
+        // kv.<name>(r) of a name that nothing binds fails on the name first,
+        // and a call with arguments its function does not take on those
+        if (written && !alias && calls_unbound_name(node, written)) refuse_unknown_function(self, node, written);
+        if (function) refuse_arity(self, node, function.ptr());
+        if (refused.read) refuse_register_read(self, node, refused.read.ptr());
+        refuse_register_argument(self, node, written, refused.arg.ptr(), registers >= 0);
     }
     try {
         py::object locals = make_locals(self, node, locals_list, code.ptr(), whole, hidden);
