@@ -277,3 +277,26 @@ def test_a_class_that_replaces_a_rule_takes_it_when_skipped_too(build, cls, decl
         skipped = build(body(declared, head % 0, stmt), decorator=cls.wrap)
         assert {type(i).__name__ for i in skipped.instruction_list} <= {"IRMov"}
 
+
+class OwnVisit(SimulationKernel):
+    def visit(self, node):  # takes raise itself, passes on the rest
+        return None if isinstance(node, ast.Raise) else super().visit(node)
+
+
+class OwnRaise(SimulationKernel):
+    def visit_Raise(self, node):
+        pass
+
+
+@pytest.mark.parametrize("cls, words", [
+    (OwnVisit, "raise is not part of the kernel language"),  # the check follows visitors, not visit
+    (OwnRaise, None),
+])
+def test_a_class_takes_a_skipped_statement_by_a_visitor_of_its_kind(build, fails, cls, words):
+    for head in HEADS:
+        build(body("", head % 1, "raise ValueError"), decorator=cls.wrap)
+        skipped = body("", head % 0, "raise ValueError")
+        if words:
+            assert fails(skipped, decorator=cls.wrap) == 'in kernel k, line 5, "raise ValueError":\n' + words
+        else:
+            assert [type(i).__name__ for i in build(skipped, decorator=cls.wrap).instruction_list] == ["IRMov"]
