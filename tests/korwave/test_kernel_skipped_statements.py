@@ -104,6 +104,38 @@ def test_a_while_else_is_still_left_alone(build):
     assert [type(i).__name__ for i in k.instruction_list] == ["IRMov"]
 
 
+# ---------------------------------------------------------------- compile-time loop sources
+SOURCE = "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)"
+
+
+@pytest.mark.parametrize("loop", [
+    "for i in [1, 2]: kv.nop()",
+    "for i in (1, 2): kv.nop()",
+    "for i in 1, 2: kv.nop()",
+    "for i in []: raise ValueError",  # before the body
+    "for i in 3: kv.nop()",
+    "for i in 'ab': kv.nop()",
+    "for i in i[0:1]: kv.nop()",
+    "for i in np.pi: kv.nop()",
+    "for i in [j for j in range(2)]: kv.nop()",
+    "for i in range(0):\n    for i in (1, 2): kv.nop()",
+])
+def test_compile_time_loop_sources_refused_whatever_the_tables_hold(fails, loop):
+    text = refusals(fails, "i: kv.Var = 0", loop)
+    assert text == 'in kernel k, line %d, "%s":\n%s' % (6 + loop.count("\n"), loop.split("\n")[-1].strip(), SOURCE)
+
+
+@pytest.mark.parametrize("stmt", [
+    "for i in ys: kv.nop()",  # a name not declared
+    "for i in i: kv.nop()",  # a value that is no sequence
+    "j: kv.Var = 0\nfor j in [1, 2]: kv.nop()",  # a variable declared where nothing is compiled
+])
+def test_compile_time_loop_sources_the_tables_decide_are_left_when_skipped(build, fails, stmt):
+    for head in HEADS:
+        fails(body("i: kv.Var = 0", head % 1, stmt))
+        assert [type(i).__name__ for i in build(body("i: kv.Var = 0", head % 0, stmt)).instruction_list] == ["IRMov"]
+
+
 # ---------------------------------------------------------------- declarations
 @pytest.mark.parametrize("stmt, words", [
     ("y: int = 3", "Unallowed variable declaration"),
@@ -225,13 +257,46 @@ class OwnDeclarations(SimulationKernel):
         return "Var"
 
 
+class OwnLoopSources(SimulationKernel):
+    def _is_compile_loop_func(self, node):  # any source is visited for its items
+        return True
+
+    def visit_List(self, node):
+        return ast.literal_eval(node)
+
+
 @pytest.mark.parametrize("cls, declared, stmt", [
     (OwnJudge, "r: kv.Reg = 0", "if r != 1:\n    kv.nop()"),
     (OwnJudge, "r: kv.Reg = 0", "if r == 70000:\n    kv.nop()"),
     (OwnDeclarations, "", "y: int = 3"),
+    (OwnLoopSources, "i: kv.Var = 0", "for i in [1, 2]:\n    kv.nop()"),
 ])
 def test_a_class_that_replaces_a_rule_takes_it_when_skipped_too(build, cls, declared, stmt):
     for head in HEADS:
         build(body(declared, head % 1, stmt), decorator=cls.wrap)
         skipped = build(body(declared, head % 0, stmt), decorator=cls.wrap)
         assert {type(i).__name__ for i in skipped.instruction_list} <= {"IRMov"}
+
+
+class OwnVisit(SimulationKernel):
+    def visit(self, node):  # takes raise itself, passes on the rest
+        return None if isinstance(node, ast.Raise) else super().visit(node)
+
+
+class OwnRaise(SimulationKernel):
+    def visit_Raise(self, node):
+        pass
+
+
+@pytest.mark.parametrize("cls, words", [
+    (OwnVisit, "raise is not part of the kernel language"),  # the check follows visitors, not visit
+    (OwnRaise, None),
+])
+def test_a_class_takes_a_skipped_statement_by_a_visitor_of_its_kind(build, fails, cls, words):
+    for head in HEADS:
+        build(body("", head % 1, "raise ValueError"), decorator=cls.wrap)
+        skipped = body("", head % 0, "raise ValueError")
+        if words:
+            assert fails(skipped, decorator=cls.wrap) == 'in kernel k, line 5, "raise ValueError":\n' + words
+        else:
+            assert [type(i).__name__ for i in build(skipped, decorator=cls.wrap).instruction_list] == ["IRMov"]

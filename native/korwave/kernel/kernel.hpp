@@ -198,6 +198,10 @@ bool chained_comparison(PyObject* node);
 inline constexpr const char* kChained = "a chained comparison";
 // The refusal of an else on a loop that the kernel unrolls.
 inline constexpr const char* kLoopElse = "Unallowed else condition in Compile-time loops";
+// The refusal of a compile-time loop's source that is neither a declared
+// compile-time variable nor a call (loops.cpp).
+inline constexpr const char* kCompileTimeSource =
+    "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)";
 // The refusals of a register test (branches.cpp), each made before the
 // tables are read: an operator other than == (set_judge_symbol's words), a
 // comparison with > or < (_handle_gt's), and the value that `left == right`

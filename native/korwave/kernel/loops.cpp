@@ -6,9 +6,8 @@
 namespace kn {
 
 namespace {
-// The refusals of a for statement's source, by the kind of its loop variable.
-constexpr const char* kCompileTimeSource =
-    "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)";
+// The refusal of a register loop's source (a compile-time loop's is
+// kCompileTimeSource).
 constexpr const char* kRegisterSource =
     "Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, such as "
     "kv.repeat(n)";

@@ -5,9 +5,10 @@
 // language has no meaning for, a nested def, a return before the end, a
 // chained comparison, an augmented assignment, an assignment, an if test or a
 // while test refused whatever the tables hold, a register test's operator and
-// compared value, an else on a loop the kernel unrolls, a declaration's target
-// and type, keywords to a kernel function and a callee that is none.  So a
-// kernel is refused or not whatever its arguments.  Nothing is evaluated and
+// compared value, the source of a loop over a compile-time variable that is
+// neither a name nor a call, an else on a loop the kernel unrolls, a
+// declaration's target and type, keywords to a kernel function and a callee
+// that is none.  So a kernel is refused or not whatever its arguments.  Nothing is evaluated and
 // nothing is compiled; the statements of an if or a for handed to a hook of a
 // user's own are the hook's to judge.
 #include "kernel.hpp"
@@ -20,13 +21,14 @@ namespace {
 enum Visitor : size_t {
     kIf, kFor, kWhile, kExpr, kReturn, kFunctionDef, kCompare, kAugAssign, kAssign, kValueType, kJudgment,
     kAnnAssign, kCall, kPrecall, kJudgeSymbol, kHandleEq, kHandleGt, kHandleLt, kAnnotationType, kBinding,
-    kVisitors
+    kLoopVar, kLoopFunc, kVisitors
 };
 constexpr const char* kVisitorNames[kVisitors] = {
     "visit_If",      "visit_For",       "visit_While",  "visit_Expr",      "visit_Return",  "visit_FunctionDef",
     "visit_Compare", "visit_AugAssign", "visit_Assign", "_get_value_type", "_judgment_jump",
     "visit_AnnAssign", "visit_Call", "_kv_func_precall", "_set_judge_symbol", "_handle_eq", "_handle_gt",
-    "_handle_lt", "_get_annotation_type", "_set_variable_symbol"};
+    "_handle_lt", "_get_annotation_type", "_set_variable_symbol", "_is_compile_loop_var",
+    "_is_compile_loop_func"};
 PyObject* g_visitors[kVisitors] = {};
 
 // Which of Kernel's visitors the kernel keeps under `name` (a visitor name),
@@ -131,18 +133,23 @@ void check_declaration(PyObject* self, PyObject* stmt) {
     if (keeps(self, kBinding) && !known_type(type.ptr())) refuse_type(self, type.ptr(), stmt);
 }
 
-// A for statement: the call it runs over, its body and its else, unless they
-// go to a hook of a user's own (a loop over a kernel function's call whose
-// variable is no compile-time variable).
+// A for statement: the source of a loop over a compile-time variable (one
+// declared before the statements not compiled, so one where it is compiled)
+// that is neither a name nor a call, refused whatever the tables hold (a
+// literal list or tuple, a subscript, a constant; whether a name is declared
+// is the tables' to say), the call it runs over, its body and its else,
+// unless they go to a hook of a user's own (a loop over a kernel function's
+// call whose variable is no compile-time variable).
 void check_for(PyObject* self, PyObject* stmt) {
     py::object iter = zyv::getattr(stmt, ZYV_NAME("iter"));
-    bool kv_call = is_node(iter.ptr(), refs().Call) && is_kv_callee(zyv::getattr(iter.ptr(), ZYV_NAME("func")).ptr());
+    py::object id = name_id(zyv::getattr(stmt, ZYV_NAME("target")).ptr());
+    bool compile_time = id && contains(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr());
+    bool call = is_node(iter.ptr(), refs().Call);
+    if (compile_time && !call && !is_node(iter.ptr(), refs().Name) && keeps(self, kLoopVar) && keeps(self, kLoopFunc))
+        parse_error(self, stmt, kCompileTimeSource);
+    bool kv_call = call && is_kv_callee(zyv::getattr(iter.ptr(), ZYV_NAME("func")).ptr());
     if (kv_call && visitor_of(self, iter.ptr()) == kCall) check_call(self, iter.ptr(), keeps(self, kPrecall));
-    if (kv_call) {
-        py::object id = name_id(zyv::getattr(stmt, ZYV_NAME("target")).ptr());
-        bool compile_time = id && contains(zyv::getattr(self, ZYV_NAME("var_symbol")).ptr(), id.ptr());
-        if (!compile_time && !kernels_statements(iter.ptr(), "for_call")) return;
-    }
+    if (kv_call && !compile_time && !kernels_statements(iter.ptr(), "for_call")) return;
     check_skipped(self, zyv::getattr(stmt, ZYV_NAME("body")).ptr());
     if (truth(zyv::getattr(stmt, ZYV_NAME("orelse")).ptr())) parse_error(self, stmt, kLoopElse);
 }
