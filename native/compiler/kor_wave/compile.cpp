@@ -28,15 +28,21 @@ void append_definitions(PyObject* out, PyObject* table) {
 // target equal to its tag f_k to the tag t_k of its successor, so the final
 // target of any value v is R_0(v), where R_k(v) = R_k+1(t_k) if v == f_k else
 // R_k+1(v).  Built backwards into one dict, that is one pass over the list.
-py::list resolve_placeholders(PyObject* work) {
+// With `keep_exits`, the placeholders that end the list (the exits of a block
+// shown on its own, which lead to whatever follows the block in its queue)
+// stay in it, and the jumps aimed at them keep their targets.
+py::list resolve_placeholders(PyObject* work, bool keep_exits = false) {
     py::object placeholder_cls = global(G::QInsPlaceholder);
     Py_ssize_t n = PyList_GET_SIZE(work);
+    Py_ssize_t exits = n;  // the first of the placeholders kept at the end
+    if (keep_exits)
+        while (exits > 0 && isinstance(PyList_GET_ITEM(work, exits - 1), placeholder_cls.ptr())) --exits;
     py::list result;
     std::vector<Py_ssize_t> marks;
     std::vector<PyObject*> aimed;  // the elements with a target (borrowed from `work`)
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* el = PyList_GET_ITEM(work, i);
-        if (isinstance(el, placeholder_cls.ptr())) {
+        if (i < exits && isinstance(el, placeholder_cls.ptr())) {
             marks.push_back(i);
         } else {
             append(result.ptr(), el);
@@ -100,6 +106,40 @@ py::list resolve_placeholders(PyObject* work) {
     return result;
 }
 
+// What a block's _compile() gives, with its channel's register table as it
+// was before: the loop counters that the expansion takes there are for the
+// channel's own compile() to take, in the order in which it meets them, so
+// that compiling a block changes no register of the channel's program.  The
+// expansion works on a copy of the table, and the channel gets its own table
+// and count back whether or not the expansion succeeds.
+py::object block_items(PyObject* block) {
+    py::object channel = instance_value(block, ZYV_NAME("channel"));
+    py::object table, count;
+    if (channel && !channel.is_none()) {
+        table = zyv::lookup_attr(channel.ptr(), ZYV_NAME("symbol_set"));
+        count = zyv::lookup_attr(channel.ptr(), ZYV_NAME("symbol_idx"));
+    }
+    if (!table || !count) return zyv::call_method(block, ZYV_NAME("_compile"));
+    auto put_back = [&] {
+        zyv::setattr(channel.ptr(), ZYV_NAME("symbol_set"), table.ptr());
+        zyv::setattr(channel.ptr(), ZYV_NAME("symbol_idx"), count.ptr());
+    };
+    zyv::setattr(channel.ptr(), ZYV_NAME("symbol_set"), shallow_copy(table.ptr()).ptr());
+    py::object items;
+    try {
+        items = zyv::call_method(block, ZYV_NAME("_compile"));
+    } catch (...) {
+        // The expansion's error goes on; an error of putting the table back is dropped for it.
+        try {
+            put_back();
+        } catch (...) {
+        }
+        throw;
+    }
+    put_back();
+    return items;
+}
+
 }  // namespace
 
 py::object queue_compile_items(const Call& c) {
@@ -113,7 +153,12 @@ py::object queue_compile(const Call& c) {
     py::list work;
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("f_set")).ptr());
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
-    zyv::extend(work.ptr(), zyv::call_method(self, ZYV_NAME("_compile")).ptr());
+    bool block = is_block(self);
+    zyv::extend(work.ptr(), (block ? block_items(self) : zyv::call_method(self, ZYV_NAME("_compile"))).ptr());
+    // A block that stands in an open queue is shown as its queue holds it:
+    // without a closing wait and end (its program goes on after it), its
+    // exits left at the end of the list, and with nothing added to it.
+    if (block && in_open_queue(self)) return resolve_placeholders(work.ptr(), true);
     py::object last = zyv::list_item(work.ptr(), -1);
     bool ended = isinstance(last.ptr(), G::QInsEnd);
     // A queue that takes no more commands (a block that clear() dropped, or

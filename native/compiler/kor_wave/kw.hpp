@@ -123,6 +123,11 @@ void refuse_closed_compile(PyObject* self);
 // Refuses (RuntimeError) clear() on a block whose channel has ended: it would
 // change the program of an ended queue.  A dropped block may be cleared.
 void refuse_clear(PyObject* self);
+// Whether the block stands in a queue that takes commands: its channel set
+// (not None, not the block itself) and not ended, the block not dropped by
+// clear().  Such a block closes where its queue goes on: it takes no end of
+// its own, and its compile() only shows its commands.
+bool in_open_queue(PyObject* block);
 
 // Whether clear() dropped the block from the queue that held it (the mark
 // `_dropped` in its own __dict__).

@@ -102,7 +102,8 @@ const zyv::Member kInstructionQ[] = {
     method("end", entry<queue_end>, kQueueEnd,
            "Appends a QInsEnd (after a wait unless the last item is one) and returns it.  The queue has\n"
            "ended then: adding a command or block to it, or to a block of it that the user still holds,\n"
-           "raises RuntimeError until clear()."),
+           "raises RuntimeError until clear().  A block that stands in a queue refuses it (RuntimeError):\n"
+           "the block closes where its with statement ends, or at the next command to its queue."),
     method("capture", entry<queue_capture>, kQueueCapture,
            "Captures for width seconds (finite, at least 0; ValueError otherwise) after delay seconds:\n"
            "appends a QInsCapture and returns it.  The width is packed in whole 16 ns steps, rounded to\n"
@@ -115,7 +116,9 @@ const zyv::Member kInstructionQ[] = {
            "end (appended to the queue when missing, which ends it as end() does), jumps to block ends\n"
            "resolved.  Compiling again gives the same commands, with new tags for the commands that\n"
            "blocks make (waits, jumps, counter moves; an if block's conditional jump keeps its own), and\n"
-           "one wait more where the queue ended in a loop block (the wait that end() put before its end)."),
+           "one wait more where the queue ended in a loop block (the wait that end() put before its end).\n"
+           "A block that stands in an open queue only shows its commands: no closing wait and end, the\n"
+           "placeholders of its exits left at the end of the list, nothing changed."),
     method("lookup", entry<queue_lookup>, kQueueLookup,
            "Prints the compiled list as a JSON array of the commands' text forms; returns None."),
 };

@@ -197,6 +197,13 @@ void refuse_clear(PyObject* self) {
                    "change the ended queue's program); the channel's own clear() starts the queue again");
 }
 
+bool in_open_queue(PyObject* block) {
+    py::object end_cls = global(G::QInsEnd);
+    if (block_state(block, end_cls.ptr()) != Closed::open) return false;
+    py::object channel = instance_value(block, ZYV_NAME("channel"));
+    return channel && !channel.is_none() && channel.ptr() != block;
+}
+
 namespace {
 
 void append_ins(PyObject* self, PyObject* cmd) {
@@ -383,6 +390,13 @@ py::object queue_end(const Call& c) {
     zyv::bound(c, kQueueEnd);
     PyObject* self = c.self();
     refuse_closed(self, "end");
+    // A block's commands run on into what follows it in its queue: an end
+    // among them would stop the whole program there.
+    if (is_block(self) && in_open_queue(self))
+        zyv::raise(PyExc_RuntimeError,
+                   "end() of a block is refused: the block closes where its with statement ends, or at the next "
+                   "command to its queue, and an end in it would stop the whole program inside the block; the "
+                   "channel's end() or compile() ends the program");
     py::object last = zyv::getattr(self, ZYV_NAME("last_ins"));
     if (!isinstance(last.ptr(), G::QInsWait)) zyv::call_method(self, ZYV_NAME("wait"));
     py::object cls = global(G::QInsEnd);
