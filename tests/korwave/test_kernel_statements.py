@@ -487,6 +487,23 @@ class Table(collections.abc.Mapping):
         return len(self.d)
 
 
+class Unreadable(collections.abc.Collection):
+    def __len__(self):
+        return 1
+
+    def __contains__(self, item):
+        return False
+
+    def __iter__(self):
+        raise ValueError("no items")
+
+
+def test_a_collection_that_gives_no_items_is_reported_at_the_statement(fails):
+    assert fails("ws[:]", 'ws: "list"', [Unreadable()]) == (
+        'in kernel k, line 3, "ws[:]":\nthe statement\'s value holds an Unreadable, whose items could not be read '
+        "(ValueError: no items)")
+
+
 def pulse():
     yield _functions.nop()
     yield _functions.wait(40e-9)

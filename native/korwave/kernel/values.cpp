@@ -147,8 +147,19 @@ private:
         if (isinstance(v.ptr(), ir_base_.ptr())) return add(std::move(v));
         if (PyIter_Check(v.ptr())) refuse_unwalked(self_, stmt_, top, v.ptr(), nullptr);
         if (!container(v.ptr())) return;
-        if (py::object found = search(v))
-            refuse_unwalked(self_, stmt_, top, v.ptr(), found.ptr() == v.ptr() ? nullptr : found.ptr());
+        py::object found;
+        try {
+            found = search(v);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // a container of the user's that fails to give its items, reported at the statement
+            py::object text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
+            std::string detail = std::string("the statement's value ") + (top ? "is " : "holds ") + words_of(v.ptr()) +
+                                 ", whose items could not be read (" + Py_TYPE(e.value().ptr())->tp_name + ": " +
+                                 std::string(zyv::utf8(text.ptr())) + ")";
+            parse_error(self_, stmt_, detail);
+        }
+        if (found) refuse_unwalked(self_, stmt_, top, v.ptr(), found.ptr() == v.ptr() ? nullptr : found.ptr());
     }
 
     // Whether a value may hold other values where the walk does not go: a
