@@ -7,7 +7,7 @@
 #include <zyv/handling.hpp>
 
 #include <cstring>
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 namespace kn {
@@ -518,6 +518,13 @@ struct RegisterParams {
     }
 };
 
+// Whether `fn` is a plain function whose signature is its code's: no
+// __wrapped__ or __signature__ for inspect.signature to follow instead.
+bool plain_function(PyObject* fn) {
+    return PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
+           !zyv::in_instance_dict(fn, ZYV_NAME("__signature__"));
+}
+
 // The same for a plain function, read from its code and annotations.
 RegisterParams function_register_params(PyObject* fn) {
     RegisterParams params;
@@ -547,9 +554,7 @@ RegisterParams function_register_params(PyObject* fn) {
 // read from its code; a callable without a signature (ValueError, TypeError)
 // takes none; any other error of the inspection is raised.
 RegisterParams register_params(PyObject* fn) {
-    if (PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
-        !zyv::in_instance_dict(fn, ZYV_NAME("__signature__")))
-        return function_register_params(fn);
+    if (plain_function(fn)) return function_register_params(fn);
     RegisterParams params;
     py::object signature;
     try {
@@ -1012,8 +1017,7 @@ void refuse_arity(PyObject* self, PyObject* node, PyObject* fn) {
         }
         text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
     }
-    if (PyFunction_Check(fn) && !zyv::in_instance_dict(fn, ZYV_NAME("__wrapped__")) &&
-        !zyv::in_instance_dict(fn, ZYV_NAME("__signature__"))) {
+    if (plain_function(fn)) {
         try {
             zyv::steal(zyv::check(PyObject_Call(fn, values.ptr(), kwargs.ptr())));
             return;

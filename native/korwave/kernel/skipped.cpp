@@ -8,9 +8,9 @@
 // compared value, the source of a loop over a compile-time variable that is
 // neither a name nor a call, an else on a loop the kernel unrolls, a
 // declaration's target and type, keywords to a kernel function and a callee
-// that is none.  So a kernel is refused or not whatever its arguments.  Nothing is evaluated and
-// nothing is compiled; the statements of an if or a for handed to a hook of a
-// user's own are the hook's to judge.
+// that is none.  So a kernel is refused or not whatever its arguments.
+// Nothing is evaluated and nothing is compiled; the statements of an if or a
+// for handed to a hook of a user's own are the hook's to judge.
 #include "kernel.hpp"
 
 namespace kn {

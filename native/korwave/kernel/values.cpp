@@ -159,7 +159,7 @@ private:
                                  std::string(zyv::utf8(text.ptr())) + ")";
             parse_error(self_, stmt_, detail);
         }
-        if (found) refuse_unwalked(self_, stmt_, top, v.ptr(), found.ptr() == v.ptr() ? nullptr : found.ptr());
+        if (found) refuse_unwalked(self_, stmt_, top, v.ptr(), PyIter_Check(found.ptr()) ? found.ptr() : nullptr);
     }
 
     // Whether a value may hold other values where the walk does not go: a
@@ -199,9 +199,8 @@ private:
         return list;
     }
 
-    // The first IR instruction (the container itself stands for it) or
-    // iterator that a container holds at any depth, else null.  Each
-    // container is searched once per statement.
+    // The first IR instruction or iterator that a container holds at any
+    // depth, else null.  Each container is searched once per statement.
     py::object search(const py::object& root) {
         std::vector<py::object> todo{root};
         while (!todo.empty()) {
@@ -212,8 +211,7 @@ private:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
                 py::object x = zyv::borrow(PyList_GET_ITEM(items.ptr(), i));
                 if (plain(x.ptr())) continue;
-                if (isinstance(x.ptr(), ir_base_.ptr())) return root;
-                if (PyIter_Check(x.ptr())) return x;
+                if (isinstance(x.ptr(), ir_base_.ptr()) || PyIter_Check(x.ptr())) return x;
                 if (walked(x.ptr()) || container(x.ptr())) todo.push_back(std::move(x));
             }
         }
