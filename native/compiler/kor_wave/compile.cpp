@@ -149,7 +149,10 @@ py::object queue_compile_items(const Call& c) {
 
 py::object queue_compile(const Call& c) {
     zyv::bound(c, kQueueCompile);
-    PyObject* self = c.self();
+    return compile_queue(c.self(), "compile()");
+}
+
+py::object compile_queue(PyObject* self, const char* verb) {
     py::list work;
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("f_set")).ptr());
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
@@ -163,7 +166,7 @@ py::object queue_compile(const Call& c) {
     bool ended = isinstance(last.ptr(), G::QInsEnd);
     // A queue that takes no more commands (a block that clear() dropped, or
     // whose channel has ended) refuses the closing commands.
-    if (!ended) refuse_closed_compile(self);
+    if (!ended) refuse_closed_compile(self, verb);
     if (!ended && !isinstance(last.ptr(), G::QInsWait))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("wait")).ptr());
     if (!isinstance(zyv::list_item(work.ptr(), -1).ptr(), G::QInsEnd))

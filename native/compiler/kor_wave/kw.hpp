@@ -53,6 +53,7 @@ struct Refs {
              *InstructionQ = nullptr, *InsChannel = nullptr, *InsIF = nullptr, *InsElse = nullptr,
              *InsLoop = nullptr;
     PyObject* own_append_ins = nullptr;  // InstructionQ._append_ins as created here
+    PyObject* own_compile = nullptr;     // InstructionQ.compile as created here
     PyObject* else_property = nullptr;   // InsIF.ins_else as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
     PyObject* Real = nullptr;            // numbers.Real
@@ -118,8 +119,9 @@ void refuse_closed(PyObject* self, const char* what);
 // test).
 void refuse_closed_block(PyObject* self, const char* what);
 // Refuses (RuntimeError) compile() of a queue that refuse_closed refuses,
-// whose closing wait and end would follow an end or go nowhere.
-void refuse_closed_compile(PyObject* self);
+// whose closing wait and end would follow an end or go nowhere; `verb` names
+// the call refused ("compile()", or "lookup()", which compiles to print).
+void refuse_closed_compile(PyObject* self, const char* verb);
 // Refuses (RuntimeError) clear() on a block whose channel has ended: it would
 // change the program of an ended queue.  A dropped block may be cleared.
 void refuse_clear(PyObject* self);
@@ -274,6 +276,8 @@ py::object evlp_square(const Call& c);
 py::object queue_compile_items(const Call& c);
 py::object queue_compile(const Call& c);
 py::object queue_lookup(const Call& c);
+// The body of InstructionQ.compile; `verb` names the call in its refusals.
+py::object compile_queue(PyObject* self, const char* verb);
 // channel.cpp
 py::object channel_init(const Call& c);
 py::object channel_clear(const Call& c);

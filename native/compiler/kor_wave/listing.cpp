@@ -154,7 +154,12 @@ bool record_json(std::string& out, PyObject* cmd) {
 py::object queue_lookup(const Call& c) {
     zyv::bound(c, kQueueLookup);
     py::object json = zyv::steal(PyImport_ImportModule("json"));
-    py::object compiled = zyv::steal(PySequence_List(zyv::call_method(c.self(), ZYV_NAME("compile")).ptr()));
+    // The queue's own compile() runs in place, so that its refusals name lookup().
+    PyObject* self = c.self();
+    py::object list = zyv::finds_own_member(self, ZYV_NAME("compile"), refs().own_compile)
+                          ? compile_queue(self, "lookup()")
+                          : zyv::call_method(self, ZYV_NAME("compile"));
+    py::object compiled = zyv::steal(PySequence_List(list.ptr()));
     Py_ssize_t n = PyList_GET_SIZE(compiled.ptr());
     py::object dumps = zyv::getattr(json.ptr(), ZYV_NAME("dumps"));
     py::object listing;

@@ -248,6 +248,7 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InstructionQ = make(m, "InstructionQ", tags, kInstructionQ,
                           "An instruction queue: Q-commands and blocks in program order, variables, compilation.");
     r.own_append_ins = zyv::keep_member(r.InstructionQ, "_append_ins");
+    r.own_compile = zyv::keep_member(r.InstructionQ, "compile");
     r.InsChannel = make(m, "InsChannel", r.InstructionQ, kInsChannel,
                         "A channel program: an instruction queue with frame and envelope tables and blocks.");
     py::dict if_ns;

@@ -168,6 +168,42 @@ py::object asm_clear_drive_cache(const Call& c) {
 }
 
 // ---------------------------------------------------------------- hand-over
+namespace {
+
+// The queue builder marks the exits of an expanded block with placeholders,
+// which its channel's compile() resolves and removes; a list that still holds
+// one is a block's view, whose exits lead nowhere in a program of its own.
+// The marker class is the builder's QInsPlaceholder as its module names it
+// now, looked up once per hand-over and only for an item that is none of our
+// own records (none exists while the builder is not loaded).
+class MarkerTest {
+public:
+    bool is_marker(PyObject* item) {
+        if (!looked) {
+            looked = true;
+            py::object builder = zyv::steal(PyImport_GetModule(refs().builder_name));
+            if (!builder && PyErr_Occurred()) throw py::error_already_set();
+            if (builder) cls = zyv::lookup_attr(builder.ptr(), ZYV_NAME("QInsPlaceholder"));
+        }
+        return cls && PyType_Check(cls.ptr()) && zyv::isinstance(item, cls.ptr());
+    }
+
+private:
+    bool looked = false;
+    py::object cls;
+};
+
+[[noreturn]] void refuse_marker(Py_ssize_t i) {
+    zyv::raise_text(PyExc_ValueError,
+                    {"Assembler.set_chnl_cmdq() argument 'cmdq' holds a QInsPlaceholder at item ",
+                     std::to_string(i).c_str(),
+                     ": it is a block's view, not a program (a block's compile() shows its commands with its exits "
+                     "left as placeholders and without the closing wait and end); the channel's compile() gives the "
+                     "list to hand over"});
+}
+
+}  // namespace
+
 py::object asm_set_chnl_cmdq(const Call& c) {
     PyObject* self = c.self();
     auto [ch, cmdq] = zyv::bound(c, kSetChnlCmdq);
@@ -180,7 +216,10 @@ py::object asm_set_chnl_cmdq(const Call& c) {
     // its tag and overhead.
     zyv::require_list(cmdq, "Assembler.set_chnl_cmdq", "cmdq");
     {
-        zyv::enumerate(cmdq, [](Py_ssize_t i, PyObject* item) {
+        MarkerTest marker;
+        zyv::enumerate(cmdq, [&marker](Py_ssize_t i, PyObject* item) {
+            if (exact_row(item) >= 0) return;  // the common case: one of our own records
+            if (marker.is_marker(item)) refuse_marker(i);
             if (is_instance(item, R_ZYVCommand) ||
                 (zyv::lookup_attr(item, ZYV_NAME("tag")) && zyv::lookup_attr(item, ZYV_NAME("overhead"))))
                 return;

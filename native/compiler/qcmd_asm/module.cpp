@@ -98,6 +98,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
     r.mdict = zyv::keep_namespace(m);
     Py_INCREF(m.ptr());
     r.empty_tuple = PyTuple_New(0);
+    r.builder_name = PyUnicode_InternFromString(zyv::sibling(m, "kor_wave").c_str());
 
     // Imports, bound under the names the module uses.
     py::module_ struct_ = py::module_::import("struct");

@@ -81,6 +81,7 @@ struct Refs {
     PyObject* QNumber = nullptr;
     PyObject* Assembler = nullptr;
     PyObject* empty_tuple = nullptr;
+    PyObject* builder_name = nullptr;  // the full name of the queue builder module, kor_wave beside this one
     PyTypeObject* cls[N_ROWS] = {};  // the record classes, by row
 };
 inline Refs& refs() {
