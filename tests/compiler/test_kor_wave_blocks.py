@@ -373,10 +373,13 @@ def test_looping_flag():
 
 def test_full_variable_table_fails_the_loop_expansion():
     c = kw.InsChannel()
-    for i in range(16):
+    for i in range(15):
         c.ins_variable(f"v{i}", 0)
     c.ins_loop(2)
-    with pytest.raises(RuntimeError, match="Up to 16 variables"):
+    with pytest.raises(RuntimeError, match="^ins_loop cannot open another loop: a channel has 16 registers"):
+        c.ins_loop(2)  # refused at the call
+    c._map_var("v15")  # the loop's register taken by a road the call does not see
+    with pytest.raises(RuntimeError, match="^compile\\(\\) cannot give the loop of 2 passes a register"):
         c.compile()
 
 

@@ -119,12 +119,13 @@ def test_a_look_at_a_block_leaves_the_channels_program_as_written(block, call, c
 
 def test_a_look_that_fails_gives_the_channel_its_registers_back():
     ch = channel()
-    for i in range(15):
+    for i in range(14):
         ch.ins_variable(f"v{i}", 0)
     loop = loop_block(ch)
+    ch._map_var("v14")  # the counter's register taken by a road that ins_loop does not see
     table = ch.symbol_set
-    with pytest.raises(RuntimeError, match="^Up to 16 variables can be configured$"):
-        loop.compile()  # the counter would be a seventeenth variable
+    with pytest.raises(RuntimeError, match=r"^compile\(\) cannot give the loop of 3 passes a register"):
+        loop.compile()  # the counter would take a seventeenth register
     assert ch.symbol_set is table and len(table) == 16 and ch.symbol_idx == 15
     ch.clear()  # a block it dropped refuses end() as it refuses every command
     with pytest.raises(RuntimeError, match=r"^The block belongs to a queue that clear\(\) emptied: end cannot"):

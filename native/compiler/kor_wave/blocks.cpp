@@ -340,6 +340,7 @@ py::object loop_compile(const Call& c) {
     py::object body = flatten_items(self);
     py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
     py::object var = zyv::getattr(self, ZYV_NAME("var"));
+    refuse_counter(channel.ptr(), var.ptr(), times.ptr());
     auto counter = [&] { return zyv::call_method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
     PyObject* zero = zyv::int_const<0>();
     PyObject* one = zyv::int_const<1>();

@@ -155,6 +155,7 @@ py::object channel_ins_loop(const Call& c) {
         zyv::raise(PyExc_RuntimeError, "The current object is already in the loop");
     py::object times = loop_count(a[0]);
     py::object channel = channel_of(self);
+    refuse_17th_register(channel.ptr(), nullptr);
     py::object block = zyv::call_method(global(G::InsLoop).ptr(), ZYV_NAME("from_channel"), channel.ptr());
     zyv::setattr(block.ptr(), ZYV_NAME("times"), times.ptr());
     zyv::call_method(self, ZYV_NAME("_append_ins"), block.ptr());

@@ -110,8 +110,11 @@ py::list resolve_placeholders(PyObject* work, bool keep_exits = false) {
 // was before: the loop counters that the expansion takes there are for the
 // channel's own compile() to take, in the order in which it meets them, so
 // that compiling a block changes no register of the channel's program.  The
-// expansion works on a copy of the table, and the channel gets its own table
-// and count back whether or not the expansion succeeds.
+// expansion works on a copy of the table, in which the loops that the
+// channel's compile() meets before the block have their counters first, so
+// that the block's counters are those the channel's compile() gives them;
+// the channel gets its own table and count back whether or not the expansion
+// succeeds.
 py::object block_items(PyObject* block) {
     py::object channel = instance_value(block, ZYV_NAME("channel"));
     py::object table, count;
@@ -127,6 +130,7 @@ py::object block_items(PyObject* block) {
     zyv::setattr(channel.ptr(), ZYV_NAME("symbol_set"), shallow_copy(table.ptr()).ptr());
     py::object items;
     try {
+        give_counters_before(channel.ptr(), block);
         items = zyv::call_method(block, ZYV_NAME("_compile"));
     } catch (...) {
         // The expansion's error goes on; an error of putting the table back is dropped for it.

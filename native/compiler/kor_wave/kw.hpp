@@ -170,6 +170,27 @@ void bind_else(PyObject* if_block, PyObject* else_block);
 // value (None, bytes, a complex number, an array with dimensions).
 py::object loop_count(PyObject* times);
 
+// registers.cpp: a channel's 16 registers, shared by its variables and its
+// loops' counters.
+// Refuses (RuntimeError, naming the call, the limit and what shares it) a
+// call that would make the channel's program need a seventeenth register:
+// ins_loop (`name` null: one counter more) or ins_variable of the new
+// variable `name` while loops wait for their counters (a seventeenth variable
+// alone gets the variable table's own refusal).  Exact for the program as it
+// stands: the variables' registers, those given to counters already, and one
+// for each loop of the program whose counter compile() has yet to give one.
+void refuse_17th_register(PyObject* channel, PyObject* name);
+// Refuses (RuntimeError, naming the loop) in compile() a loop counter that
+// finds all 16 registers taken (by a route that refuse_17th_register does not
+// see, such as the channel's _map_var called directly).
+void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times);
+// Gives registers, through the channel's _map_var, to the counters of the
+// loops that the channel's compile() expands before it comes to `block` (all
+// of its loops when the block is not in its program): what a block's view
+// does on a copy of the channel's table, so that its counters are those that
+// the channel's compile() gives.
+void give_counters_before(PyObject* channel, PyObject* block);
+
 // ---------------------------------------------------------------- parameter lists
 // Each is the one declaration of a member's parameters: its body binds with it
 // and its row (module.cpp) makes the text signature from it.  The first field

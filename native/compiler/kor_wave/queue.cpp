@@ -288,10 +288,11 @@ py::object mov(const Call& c, const Params<2>& p, PyObject* type, const char* wh
     zyv::require_exact(a[0], &PyUnicode_Type, "reg");
     zyv::require_exact(a[1], &PyLong_Type, "value");
     refuse_closed(self, what);
-    if (known) {
-        py::object table = zyv::getattr(channel_of(self).ptr(), ZYV_NAME("symbol_set"));
-        if (!zyv::contains(table.ptr(), a[0]))
-            raise_text(PyExc_RuntimeError, {"The specified variable ", a[0], " does not exist"});
+    py::object channel = channel_of(self);
+    py::object table = zyv::getattr(channel.ptr(), ZYV_NAME("symbol_set"));
+    if (!zyv::contains(table.ptr(), a[0])) {
+        if (known) raise_text(PyExc_RuntimeError, {"The specified variable ", a[0], " does not exist"});
+        refuse_17th_register(channel.ptr(), a[0]);
     }
     py::object cls = global(G::QInsMov);
     py::object reg = zyv::call_method(self, ZYV_NAME("_map_var"), a[0]);

@@ -1,0 +1,133 @@
+// The registers of a channel: 16, numbered 0 to 15, shared by its variables
+// (each takes one when first declared) and the counters of its loops (each
+// takes one when the channel's compile() meets the loop, and keeps it until the
+// channel's clear()).  What takes one beyond the 16 is refused at its call.
+#include "kw.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace kw {
+
+namespace {
+
+inline constexpr long kRegisters = 16;
+
+struct Walked {
+    std::vector<py::object> counters;  // each loop's `var`, in the order compile() meets the loops
+    bool reached = false;              // the walk came to the block it was to stop at
+};
+
+// The loops of the channel's program in the order in which its compile()
+// expands them and so gives their counters registers: a loop after the loops
+// in its body, an if block's body before its else block's.  With `stop`, the
+// walk ends when it comes to that block, before its loops.  A loop met twice
+// is listed once; a block met inside itself is not walked again.
+Walked walk_loops(PyObject* channel, PyObject* stop) {
+    py::object queue_cls = global(G::InstructionQ), loop_cls = global(G::InsLoop), if_cls = global(G::InsIF),
+               else_cls = global(G::InsElse);
+    struct Level {
+        py::object block, iter;
+        py::object counter;     // the loop's var, given once its body is walked
+        py::object else_block;  // the if block's else, walked after its body
+    };
+    Walked out;
+    std::vector<Level> levels;
+    std::unordered_set<PyObject*> open;  // the blocks being walked
+    py::set listed;                      // the counters listed
+    auto enter = [&](py::object block, py::object counter, py::object else_block) {
+        py::object items = zyv::getattr(block.ptr(), ZYV_NAME("i_set"));
+        py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));
+        open.insert(block.ptr());
+        levels.push_back({std::move(block), std::move(iter), std::move(counter), std::move(else_block)});
+    };
+    enter(zyv::borrow(channel), py::object(), py::object());
+    while (!levels.empty()) {
+        PyObject* raw = PyIter_Next(levels.back().iter.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            Level done = std::move(levels.back());
+            levels.pop_back();
+            open.erase(done.block.ptr());
+            if (done.counter && !zyv::checked(PySet_Contains(listed.ptr(), done.counter.ptr()))) {
+                if (PySet_Add(listed.ptr(), done.counter.ptr()) < 0) throw py::error_already_set();
+                out.counters.push_back(done.counter);
+            }
+            if (done.else_block) {
+                if (done.else_block.ptr() == stop) return out.reached = true, out;
+                enter(done.else_block, py::object(), py::object());
+            }
+            continue;
+        }
+        py::object item = zyv::steal(raw);
+        if (!zyv::isinstance(item.ptr(), queue_cls.ptr())) continue;
+        if (item.ptr() == stop) return out.reached = true, out;
+        if (open.count(item.ptr())) continue;
+        py::object counter, else_block;
+        if (zyv::isinstance(item.ptr(), loop_cls.ptr())) {
+            counter = zyv::getattr(item.ptr(), ZYV_NAME("var"));
+        } else if (zyv::isinstance(item.ptr(), if_cls.ptr())) {
+            py::object bound = bound_else(item.ptr());
+            if (bound && zyv::isinstance(bound.ptr(), else_cls.ptr())) else_block = bound;
+        }
+        enter(std::move(item), std::move(counter), std::move(else_block));
+    }
+    return out;
+}
+
+// The channel's symbol_idx (the register given out last) as a number; false
+// when it has none that is a plain int (then nothing is refused here).
+bool last_register(PyObject* channel, long& out) {
+    py::object idx = zyv::lookup_attr(channel, ZYV_NAME("symbol_idx"));
+    if (!idx || !PyLong_CheckExact(idx.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow) return false;
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+}  // namespace
+
+void refuse_17th_register(PyObject* channel, PyObject* name) {
+    long last;
+    if (!last_register(channel, last)) return;
+    Walked walked = walk_loops(channel, nullptr);
+    py::object table = zyv::getattr(channel, ZYV_NAME("symbol_set"));
+    long waiting = 0;  // loops whose counters compile() has yet to give a register
+    for (const py::object& counter : walked.counters) waiting += !zyv::contains(table.ptr(), counter.ptr());
+    // A seventeenth variable of a channel without loops waiting gets the
+    // refusal of the variable table itself.
+    if (name && !waiting) return;
+    long taken = last + 1 + waiting;
+    if (taken < kRegisters) return;
+    long loops = static_cast<long>(walked.counters.size());
+    std::string shares = ": a channel has 16 registers, shared by its variables and its loops' counters (one for "
+                         "each loop), and this channel's " +
+                         std::to_string(taken) + " are taken (" + std::to_string(taken - loops) +
+                         " by variables, " + std::to_string(loops) + " by loops)";
+    if (name) {
+        py::object shown = zyv::steal(PyObject_Repr(name));
+        raise_text(PyExc_RuntimeError, {"ins_variable cannot declare the variable ", shown, shares.c_str()});
+    }
+    raise_text(PyExc_RuntimeError, {"ins_loop cannot open another loop", shares.c_str()});
+}
+
+void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times) {
+    py::object table = zyv::getattr(channel, ZYV_NAME("symbol_set"));
+    if (zyv::contains(table.ptr(), counter)) return;
+    long last;
+    if (!last_register(channel, last) || last + 1 < kRegisters) return;
+    py::object shown = zyv::steal(PyObject_Repr(counter));
+    raise_text(PyExc_RuntimeError, {"compile() cannot give the loop of ", text(times),
+                                    " passes a register for its counter ", shown,
+                                    ": a channel has 16 registers, shared by its variables and its loops' counters "
+                                    "(one for each loop), and all 16 of this channel's are taken"});
+}
+
+void give_counters_before(PyObject* channel, PyObject* block) {
+    Walked walked = walk_loops(channel, block);
+    for (const py::object& counter : walked.counters) zyv::call_method(channel, ZYV_NAME("_map_var"), counter.ptr());
+}
+
+}  // namespace kw
