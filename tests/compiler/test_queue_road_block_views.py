@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
+from zyvdriver.compiler.qcmd_asm import Assembler
 
 US = 1e-6
 BLOCK_END = "end() of a block is refused: the block closes where its with statement ends, or at the next command " \
@@ -130,3 +131,96 @@ def test_a_look_that_fails_gives_the_channel_its_registers_back():
     ch.clear()  # a block it dropped refuses end() as it refuses every command
     with pytest.raises(RuntimeError, match=r"^The block belongs to a queue that clear\(\) emptied: end cannot"):
         loop.end()
+
+
+# ---------------------------------------------------------------- loop counters in a view
+def loops_after_others(ch):
+    ch.ins_loop(2).play_zero(1 * US)
+    ch.ins_loop(3).play_zero(2 * US)
+
+
+def nested_loops(ch):
+    outer = ch.ins_loop(2)
+    outer.ins_loop(3).play_zero(1 * US)
+    outer.play_zero(2 * US)
+    outer.ins_loop(4).ins_loop(5).play_zero(3 * US)
+
+
+def loops_in_ifs(ch):
+    ch.ins_loop(2).play_zero(1 * US)
+    ch.ins_if("a==1").ins_loop(3).play_zero(2 * US)
+    ch.ins_else().ins_loop(4).play_zero(3 * US)
+    ch.ins_loop(5).ins_if("a==1").ins_loop(6).play_zero(4 * US)
+
+
+def blocks_of(queue):
+    """The blocks of a queue in the order they were opened, else blocks after their if blocks."""
+    for item in queue.i_set:
+        if isinstance(item, kw.InstructionQ):
+            yield item
+            yield from blocks_of(item)
+            if isinstance(item, kw.InsIF) and isinstance(item.ins_else, kw.InsElse):
+                yield item.ins_else
+                yield from blocks_of(item.ins_else)
+
+
+def fields(cmds):
+    return [(type(x).__name__, getattr(x, "reg", None), getattr(x, "value", None), getattr(x, "width", None))
+            for x in cmds if type(x) is not kw.QInsPlaceholder]
+
+
+def words(cmds):
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, cmds)
+    return [a[1] for a in asm.assemble()[1:]]
+
+
+@pytest.mark.parametrize("make", [loops_after_others, nested_loops, loops_in_ifs])
+def test_a_blocks_view_shows_the_counters_that_the_channels_compile_gives(make):
+    ch = channel()
+    make(ch)
+    views = [fields(blk.compile()) for blk in blocks_of(ch)]
+    compiled = ch.compile()
+    whole = fields(compiled)
+    for view in views:  # each view is where the channel's compile() puts the block, registers included
+        assert any(whole[i:i + len(view)] == view for i in range(len(whole)))
+    plain = channel()
+    make(plain)
+    plain = plain.compile()
+    assert shape(compiled) == shape(plain)
+    assert all((a == b).all() for a, b in zip(words(compiled), words(plain)))
+
+
+# ---------------------------------------------------------------- a view is not a program
+VIEW_HANDED_OVER = "Assembler.set_chnl_cmdq() argument 'cmdq' holds a QInsPlaceholder at item {}: it is a block's " \
+                   "view, not a program (a block's compile() shows its commands with its exits left as " \
+                   "placeholders and without the closing wait and end); the channel's compile() gives the list to " \
+                   "hand over"
+
+
+def placeholder_inside(ch):
+    cmds = ch.compile()
+    return cmds[:3] + [kw.QInsPlaceholder(tag="p")] + cmds[3:]
+
+
+# a list to hand over, and the position of the placeholder it holds (None: taken)
+HANDED_OVER = {
+    "an if block's view": (lambda ch: if_block(ch).compile(), 12),
+    "an if in a loop's view": (lambda ch: if_in_a_loop(ch).compile(), 12),
+    "a placeholder inside a channel's list": (placeholder_inside, 3),
+    "the channel's list": (lambda ch: (if_block(ch), ch.ins_loop(2).ins_if("a==1"), ch.compile())[-1], None),
+}
+
+
+@pytest.mark.parametrize("case", HANDED_OVER)
+def test_set_chnl_cmdq_refuses_a_blocks_view(case):
+    make, at = HANDED_OVER[case]
+    cmds = make(channel())
+    asm = Assembler()
+    before = asm.raw_cmdq[3]
+    if at is None:
+        asm.set_chnl_cmdq(3, cmds)
+        return
+    with pytest.raises(ValueError) as err:
+        asm.set_chnl_cmdq(3, cmds)
+    assert str(err.value) == VIEW_HANDED_OVER.format(at) and asm.raw_cmdq[3] is before

@@ -257,6 +257,9 @@ CLOSED_BLOCK_CALLS = {
     "loop in a loop, compile: clear": (nested_loop, "compile", "clear", CLEAR_ENDED),
     "if, clear: compile": (if_block, "clear", "compile", COMPILE_DROPPED),
     "loop in a loop, clear: compile": (nested_loop, "clear", "compile", COMPILE_DROPPED),
+    "if, end: lookup": (if_block, "end", "lookup", COMPILE_ENDED.replace("compile()", "lookup()", 1)),
+    "else, compile: lookup": (else_block, "compile", "lookup", COMPILE_ENDED.replace("compile()", "lookup()", 1)),
+    "loop in a loop, clear: lookup": (nested_loop, "clear", "lookup", COMPILE_DROPPED.replace("compile()", "lookup()", 1)),
 }
 
 

@@ -1,0 +1,93 @@
+"""A channel's 16 registers, shared by its variables and its loops' counters: the call that would
+take a seventeenth is refused, and every program that compiles is taken."""
+import pytest
+
+from zyvdriver.compiler import kor_wave as kw
+
+SHARED = ": a channel has 16 registers, shared by its variables and its loops' counters (one for each loop), " \
+         "and this channel's 16 are taken ({} by variables, {} by loops)"
+LOOP = "ins_loop cannot open another loop" + SHARED
+VARIABLE = "ins_variable cannot declare the variable 'x'" + SHARED
+
+
+def variables(ch, n):
+    for i in range(n):
+        ch.ins_variable(f"v{i}", 0)
+
+
+def loops(queue, n):
+    for _ in range(n):
+        queue.ins_loop(2).wait()
+
+
+def nested(ch, n):
+    queue = ch
+    for _ in range(n):
+        queue = queue.ins_loop(2)
+    queue.wait()
+
+
+def in_branches(ch, n):
+    ch.ins_variable("a", 1)
+    loops(ch.ins_if("a==1"), n // 2)
+    loops(ch.ins_else(), n - n // 2)
+
+
+def compiled_part_way(ch):
+    variables(ch, 8)
+    loops(ch, 7)
+    ch._compile()  # the counters have registers now: counted once
+
+
+def cleared_block(ch):
+    variables(ch, 5)
+    outer = ch.ins_loop(2)
+    loops(outer, 9)
+    outer.clear()  # its loops left the program
+    loops(ch, 9)
+
+
+def cleared_channel(ch):
+    variables(ch, 16)
+    ch.clear()
+    loops(ch, 15)
+
+
+# a program, the call made next, and its refusal (None: taken, and the channel compiles)
+CALLS = {
+    "15 variables, a loop": (lambda ch: variables(ch, 15), "loop", None),
+    "16 variables, a loop": (lambda ch: variables(ch, 16), "loop", LOOP.format(16, 0)),
+    "16 variables, a 17th": (lambda ch: variables(ch, 16), "variable", "Up to 16 variables can be configured"),
+    "10 variables and 5 loops, a loop": (lambda ch: (variables(ch, 10), loops(ch, 5)), "loop", None),
+    "10 variables and 6 loops, a loop": (lambda ch: (variables(ch, 10), loops(ch, 6)), "loop", LOOP.format(10, 6)),
+    "10 variables and 6 loops, a variable": (lambda ch: (variables(ch, 10), loops(ch, 6)), "variable",
+                                             VARIABLE.format(10, 6)),
+    "10 variables and 6 loops, a known variable": (lambda ch: (variables(ch, 10), loops(ch, 6)), "known", None),
+    "14 variables and a loop, a variable": (lambda ch: (variables(ch, 14), loops(ch, 1)), "variable", None),
+    "16 nested loops, a loop": (lambda ch: nested(ch, 16), "loop", LOOP.format(0, 16)),
+    "15 nested loops, a loop": (lambda ch: nested(ch, 15), "loop", None),
+    "a variable and 15 loops in branches, a loop": (lambda ch: in_branches(ch, 15), "loop", LOOP.format(1, 15)),
+    "8 variables and 7 loops compiled, a loop": (compiled_part_way, "loop", None),
+    "8 variables and 7 loops compiled, 2 loops": (lambda ch: (compiled_part_way(ch), loops(ch, 1)), "loop",
+                                                  LOOP.format(8, 8)),
+    "loops of a cleared block, a loop": (cleared_block, "loop", None),
+    "a cleared channel, a loop": (cleared_channel, "loop", None),
+}
+
+
+@pytest.mark.parametrize("case", CALLS)
+def test_the_call_that_would_take_a_17th_register_is_refused(case):
+    make, call, message = CALLS[case]
+    ch = kw.InsChannel()
+    make(ch)
+    take = {"loop": lambda: ch.ins_loop(3).wait(), "variable": lambda: ch.ins_variable("x", 1),
+            "known": lambda: ch.ins_variable("v3", 1)}[call]
+    items = list(ch.i_set)
+    if message is None:
+        take()
+        counters = [x.reg for x in ch.compile() if type(x) is kw.QInsJumpWithReg and x.target]
+        assert len(set(counters)) == len(counters) and max(ch.symbol_set.values()) <= 15
+        return
+    with pytest.raises(RuntimeError) as err:
+        take()
+    assert type(err.value) is RuntimeError and str(err.value) == message and ch.i_set == items
