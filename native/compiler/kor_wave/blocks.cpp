@@ -33,28 +33,6 @@ void block_init(PyObject* cls, const Call& c, const Params<2>& p) {
     init_next(cls, c.self(), {or_default(a[0], Py_None), or_default(a[1], Py_None)});
 }
 
-py::object new_wait(PyObject* self) {
-    py::object cls = global(G::QInsWait);
-    py::object tag = fresh_tag(self);
-    return build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
-}
-
-py::object new_placeholder(PyObject* self) {
-    py::object cls = global(G::QInsPlaceholder);
-    py::object tag = fresh_tag(self);
-    return build(cls.ptr(), ZYV_NAMES("tag"), {tag.ptr()});
-}
-
-using zyv::append;
-
-py::object as_list(py::object items) {
-    if (PyList_CheckExact(items.ptr())) return items;
-    return zyv::steal(PySequence_List(items.ptr()));
-}
-
-// list[i].tag (i < 0 counts from the end).
-py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_item(list, i).ptr(), ZYV_NAME("tag")); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- dropped blocks
@@ -227,43 +205,6 @@ py::object if_formula_set(const Call& c) {
     return py::none();
 }
 
-// [wait, key jump, wait, wait, else group (3 or more), wait, exit jump, wait,
-//  wait, if group, exit marker]
-py::object if_compile(const Call& c) {
-    zyv::bound(c, kIfCompile);
-    PyObject* self = c.self();
-    py::object if_group = flatten_items(self);
-    py::object else_block = bound_else(self);
-    py::object else_group = else_block && isinstance(else_block.ptr(), G::InsElse)
-                                ? as_list(zyv::call_method(else_block.ptr(), ZYV_NAME("_compile")))
-                                : py::object(py::list());
-    while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
-    py::object marker = new_placeholder(self);
-    append(if_group.ptr(), marker.ptr());
-    // The key jump is copied, so that every compiled list keeps its own target.
-    py::object key = shallow_copy(zyv::getattr(self, ZYV_NAME("key_ins")).ptr());
-    zyv::setattr(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
-    py::object jump_cls = global(G::QInsJump);
-    py::object exit_target = tag_at(if_group.ptr(), -1);
-    py::object exit_tag = fresh_tag(self);
-    py::object exit_jump = build(jump_cls.ptr(), ZYV_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
-
-    py::list out;
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), key.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(else_group.ptr()); ++i)
-        append(out.ptr(), PyList_GET_ITEM(else_group.ptr(), i));
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), exit_jump.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(if_group.ptr()); ++i)
-        append(out.ptr(), PyList_GET_ITEM(if_group.ptr(), i));
-    return out;
-}
-
 py::object branch_capture(const Call& c) {
     zyv::bound(c, kBranchCapture);
     refuse_closed_block(c.self(), "capture");
@@ -319,62 +260,6 @@ py::object loop_capture(const Call& c) {
     zyv::bound(c, kLoopCapture);
     refuse_closed_block(c.self(), "capture");
     zyv::raise(PyExc_RuntimeError, "Calling capture in a loop construct is not allowed");
-}
-
-namespace {
-
-py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject* type) {
-    py::object cls = global(G::QInsMov);
-    py::object tag = fresh_tag(self);
-    return build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "type"), {tag.ptr(), reg, value, type});
-}
-
-}  // namespace
-
-// [counter = 0, body, counter += 1, wait, exit test, wait, wait, jump back,
-//  exit marker, wait, wait]
-py::object loop_compile(const Call& c) {
-    zyv::bound(c, kLoopCompile);
-    PyObject* self = c.self();
-    py::object times = loop_count(zyv::getattr(self, ZYV_NAME("times")).ptr());
-    py::object body = flatten_items(self);
-    py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
-    py::object var = zyv::getattr(self, ZYV_NAME("var"));
-    refuse_counter(channel.ptr(), var.ptr(), times.ptr());
-    auto counter = [&] { return zyv::call_method(channel.ptr(), ZYV_NAME("_map_var"), var.ptr()); };
-    PyObject* zero = zyv::int_const<0>();
-    PyObject* one = zyv::int_const<1>();
-    static PyObject* assign = PyUnicode_InternFromString("=");
-    static PyObject* add = PyUnicode_InternFromString("+");
-    py::object start = counter_mov(self, counter().ptr(), zero, assign);
-    append(body.ptr(), counter_mov(self, counter().ptr(), one, add).ptr());
-    py::object marker = new_placeholder(self);
-    py::object marker_tag = zyv::getattr(marker.ptr(), ZYV_NAME("tag"));
-
-    py::list out;
-    append(out.ptr(), start.ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
-    append(out.ptr(), new_wait(self).ptr());
-    {
-        py::object cls = global(G::QInsJumpWithReg);
-        py::object reg = counter();
-        py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"),
-                                {tag.ptr(), reg.ptr(), times.ptr(), marker_tag.ptr()})
-                              .ptr());
-    }
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    {
-        py::object cls = global(G::QInsJump);
-        py::object back = tag_at(body.ptr(), 0);
-        py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
-    }
-    append(out.ptr(), marker.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    return out;
 }
 
 py::object judge_names() {

@@ -1,5 +1,5 @@
-// Compilation of a queue into its flat Q-command list: the items flattened (blocks
-// expanded in place), the closing wait and end, and the exit markers resolved.
+// Compilation of a queue into its flat Q-command list: the items flattened
+// (expand.cpp), the closing wait and end, and the exit markers resolved.
 #include "kw.hpp"
 
 #include <zyv/seq.hpp>
@@ -146,11 +146,6 @@ py::object block_items(PyObject* block) {
 
 }  // namespace
 
-py::object queue_compile_items(const Call& c) {
-    zyv::bound(c, kQueueCompileItems);
-    return flatten_items(c.self());
-}
-
 py::object queue_compile(const Call& c) {
     zyv::bound(c, kQueueCompile);
     return compile_queue(c.self(), "compile()");
@@ -176,22 +171,6 @@ py::object compile_queue(PyObject* self, const char* verb) {
     if (!isinstance(zyv::list_item(work.ptr(), -1).ptr(), G::QInsEnd))
         append(work.ptr(), zyv::call_method(self, ZYV_NAME("end")).ptr());
     return resolve_placeholders(work.ptr());
-}
-
-py::object flatten_items(PyObject* self) {
-    py::object queue_cls = global(G::InstructionQ);
-    py::object items = zyv::getattr(self, ZYV_NAME("i_set"));
-    py::list out;
-    py::object iter = zyv::steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        py::object item = zyv::steal(raw);
-        if (isinstance(item.ptr(), queue_cls.ptr()))
-            zyv::extend(out.ptr(), zyv::call_method(item.ptr(), ZYV_NAME("_compile")).ptr());
-        else
-            append(out.ptr(), shallow_copy(item.ptr()).ptr());
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
 }
 
 }  // namespace kw

@@ -54,6 +54,9 @@ struct Refs {
              *InsLoop = nullptr;
     PyObject* own_append_ins = nullptr;  // InstructionQ._append_ins as created here
     PyObject* own_compile = nullptr;     // InstructionQ.compile as created here
+    // InstructionQ._compile, InsIF._compile and InsLoop._compile as created
+    // here: the expansions that expand.cpp makes without a call.
+    PyObject *own_compile_items = nullptr, *own_if_compile = nullptr, *own_loop_compile = nullptr;
     PyObject* else_property = nullptr;   // InsIF.ins_else as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
     PyObject* Real = nullptr;            // numbers.Real
@@ -105,7 +108,8 @@ inline py::object fresh_tag(PyObject* self) { return zyv::getattr_property(self,
 
 // The cooperative __init__ of the class after `cls` with positional args.
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
-// InstructionQ._compile on any queue (the flattening of its own items).
+// InstructionQ._compile on any queue (the flattening of its own items, its
+// blocks expanded in place; expand.cpp).
 py::object flatten_items(PyObject* self);
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);

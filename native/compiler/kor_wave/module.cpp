@@ -249,6 +249,7 @@ PYBIND11_MODULE(kor_wave, m) {
                           "An instruction queue: Q-commands and blocks in program order, variables, compilation.");
     r.own_append_ins = zyv::keep_member(r.InstructionQ, "_append_ins");
     r.own_compile = zyv::keep_member(r.InstructionQ, "compile");
+    r.own_compile_items = zyv::keep_member(r.InstructionQ, "_compile");
     r.InsChannel = make(m, "InsChannel", r.InstructionQ, kInsChannel,
                         "A channel program: an instruction queue with frame and envelope tables and blocks.");
     py::dict if_ns;
@@ -256,8 +257,10 @@ PYBIND11_MODULE(kor_wave, m) {
     r.InsIF = make(m, "InsIF", r.InsChannel, kInsIF,
                    "An if block: its commands run when its formula holds, those of its InsElse otherwise.", if_ns);
     r.else_property = zyv::keep_member(r.InsIF, "ins_else");
+    r.own_if_compile = zyv::keep_member(r.InsIF, "_compile");
     r.InsElse = make(m, "InsElse", r.InsChannel, kInsElse, "The else block of an InsIF.");
     r.InsLoop = make(m, "InsLoop", r.InsChannel, kInsLoop, "A loop block: its commands run `times` times.");
+    r.own_loop_compile = zyv::keep_member(r.InsLoop, "_compile");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
     r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
     py::module_ numpy = py::module_::import("numpy");
