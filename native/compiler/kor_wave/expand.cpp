@@ -194,7 +194,8 @@ private:
     // One item of the innermost queue: a command is copied, a block expanded.
     void take(py::object item) {
         Level& top = levels_.back();
-        if (!isinstance(item.ptr(), queue_cls_.ptr())) {
+        static IsinstanceTable kept;
+        if (!kept_isinstance(kept, item.ptr(), queue_cls_.ptr())) {
             append(top.out.ptr(), shallow_copy(item.ptr()).ptr());
             return;
         }

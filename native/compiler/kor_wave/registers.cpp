@@ -60,7 +60,8 @@ Walked walk_loops(PyObject* channel, PyObject* stop) {
             continue;
         }
         py::object item = zyv::steal(raw);
-        if (!zyv::isinstance(item.ptr(), queue_cls.ptr())) continue;
+        static IsinstanceTable kept;
+        if (!kept_isinstance(kept, item.ptr(), queue_cls.ptr())) continue;
         if (item.ptr() == stop) return out.reached = true, out;
         if (open.count(item.ptr())) continue;
         py::object counter, else_block;
