@@ -1,5 +1,6 @@
-// The blocks: InsIF and InsElse (conditional) and InsLoop, each expanded in
-// place into waits and jumps when the enclosing queue compiles.
+// The blocks: InsIF and InsElse (conditional) and InsLoop, their state and
+// members; each is expanded in place into waits and jumps when the enclosing
+// queue compiles (expand.cpp).
 #include "kw.hpp"
 
 #include <zyv/seq.hpp>

@@ -38,7 +38,6 @@ py::object as_list(py::object items) {
 // list[i].tag (i < 0 counts from the end).
 py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_item(list, i).ptr(), ZYV_NAME("tag")); }
 
-
 // ---------------------------------------------------------------- layouts
 // [wait, key jump, wait, wait, else group (3 or more), wait, exit jump, wait,
 //  wait, if group, exit marker]
@@ -236,11 +235,9 @@ private:
 
 }  // namespace
 
-py::object flatten_items(PyObject* self) { return Expansion().run(self, Kind::items); }
-
 py::object queue_compile_items(const Call& c) {
     zyv::bound(c, kQueueCompileItems);
-    return flatten_items(c.self());
+    return Expansion().run(c.self(), Kind::items);
 }
 
 py::object if_compile(const Call& c) {

@@ -108,9 +108,6 @@ inline py::object fresh_tag(PyObject* self) { return zyv::getattr_property(self,
 
 // The cooperative __init__ of the class after `cls` with positional args.
 void init_next(PyObject* cls, PyObject* self, std::initializer_list<PyObject*> args);
-// InstructionQ._compile on any queue (the flattening of its own items, its
-// blocks expanded in place; expand.cpp).
-py::object flatten_items(PyObject* self);
 // The channel that a block opened on `receiver` belongs to.
 py::object channel_of(PyObject* receiver);
 // Whether obj is a block: an InsIF, InsElse or InsLoop.
@@ -297,8 +294,11 @@ py::object queue_capture(const Call& c);
 py::object evlp_gaussian(const Call& c);
 py::object evlp_cospulse(const Call& c);
 py::object evlp_square(const Call& c);
-// compile.cpp, listing.cpp
+// expand.cpp: the expansions, InstructionQ._compile, InsIF._compile and InsLoop._compile
 py::object queue_compile_items(const Call& c);
+py::object if_compile(const Call& c);
+py::object loop_compile(const Call& c);
+// compile.cpp, listing.cpp
 py::object queue_compile(const Call& c);
 py::object queue_lookup(const Call& c);
 // The body of InstructionQ.compile; `verb` names the call in its refusals.
@@ -319,7 +319,6 @@ py::object if_else_get(const Call& c);
 py::object if_else_set(const Call& c);
 py::object if_formula_get(const Call& c);
 py::object if_formula_set(const Call& c);
-py::object if_compile(const Call& c);
 py::object branch_capture(const Call& c);
 py::object else_init(const Call& c);
 py::object else_call(const Call& c);
@@ -327,7 +326,6 @@ py::object loop_init(const Call& c);
 py::object loop_enter(const Call& c);
 py::object loop_exit(const Call& c);
 py::object loop_capture(const Call& c);
-py::object loop_compile(const Call& c);
 // The class attribute InsIF.ch_judge_name.
 py::object judge_names();
 
