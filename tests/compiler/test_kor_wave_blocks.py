@@ -379,7 +379,7 @@ def test_full_variable_table_fails_the_loop_expansion():
     with pytest.raises(RuntimeError, match="^ins_loop cannot open another loop: a channel has 16 registers"):
         c.ins_loop(2)  # refused at the call
     c._map_var("v15")  # the loop's register taken by a road the call does not see
-    with pytest.raises(RuntimeError, match="^compile\\(\\) cannot give the loop of 2 passes a register"):
+    with pytest.raises(RuntimeError, match="^compile\\(\\) cannot give the loop ins_loop\\(2\\) a register"):
         c.compile()
 
 

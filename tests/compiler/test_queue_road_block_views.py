@@ -125,7 +125,7 @@ def test_a_look_that_fails_gives_the_channel_its_registers_back():
     loop = loop_block(ch)
     ch._map_var("v14")  # the counter's register taken by a road that ins_loop does not see
     table = ch.symbol_set
-    with pytest.raises(RuntimeError, match=r"^compile\(\) cannot give the loop of 3 passes a register"):
+    with pytest.raises(RuntimeError, match=r"^compile\(\) cannot give the loop ins_loop\(3\) a register"):
         loop.compile()  # the counter would take a seventeenth register
     assert ch.symbol_set is table and len(table) == 16 and ch.symbol_idx == 15
     ch.clear()  # a block it dropped refuses end() as it refuses every command

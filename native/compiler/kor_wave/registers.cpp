@@ -120,8 +120,8 @@ void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times) {
     long last;
     if (!last_register(channel, last) || last + 1 < kRegisters) return;
     py::object shown = zyv::steal(PyObject_Repr(counter));
-    raise_text(PyExc_RuntimeError, {"compile() cannot give the loop of ", text(times),
-                                    " passes a register for its counter ", shown,
+    raise_text(PyExc_RuntimeError, {"compile() cannot give the loop ins_loop(", text(times),
+                                    ") a register for its counter ", shown,
                                     ": a channel has 16 registers, shared by its variables and its loops' counters "
                                     "(one for each loop), and all 16 of this channel's are taken"});
 }
