@@ -5,7 +5,7 @@ import pytest
 from zyvdriver.compiler import kor_wave as kw
 
 SHARED = ": a channel has 16 registers, shared by its variables and its loops' counters (one for each loop), " \
-         "and this channel's 16 are taken ({} by variables, {} by loops)"
+         "and this channel's variables and loops take all 16 ({} variables, {} loops)"
 LOOP = "ins_loop cannot open another loop" + SHARED
 VARIABLE = "ins_variable cannot declare the variable 'x'" + SHARED
 
@@ -47,6 +47,12 @@ def cleared_block(ch):
     loops(ch, 9)
 
 
+def seventeen_variables(ch):
+    variables(ch, 16)
+    with pytest.raises(RuntimeError):
+        ch.ins_variable("v16", 0)  # refused: the count of registers given out goes on to 17
+
+
 def cleared_channel(ch):
     variables(ch, 16)
     ch.clear()
@@ -58,6 +64,7 @@ CALLS = {
     "15 variables, a loop": (lambda ch: variables(ch, 15), "loop", None),
     "16 variables, a loop": (lambda ch: variables(ch, 16), "loop", LOOP.format(16, 0)),
     "16 variables, a 17th": (lambda ch: variables(ch, 16), "variable", "Up to 16 variables can be configured"),
+    "a 17th variable refused, a loop": (seventeen_variables, "loop", LOOP.format(16, 0)),
     "10 variables and 5 loops, a loop": (lambda ch: (variables(ch, 10), loops(ch, 5)), "loop", None),
     "10 variables and 6 loops, a loop": (lambda ch: (variables(ch, 10), loops(ch, 6)), "loop", LOOP.format(10, 6)),
     "10 variables and 6 loops, a variable": (lambda ch: (variables(ch, 10), loops(ch, 6)), "variable",

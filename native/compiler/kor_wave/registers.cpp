@@ -4,6 +4,7 @@
 // channel's clear()).  What takes one beyond the 16 is refused at its call.
 #include "kw.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -102,11 +103,13 @@ void refuse_17th_register(PyObject* channel, PyObject* name) {
     if (name && !waiting) return;
     long taken = last + 1 + waiting;
     if (taken < kRegisters) return;
+    // The variables: the registers given out (at most 16, though refused
+    // variables count on) less those of counters.
     long loops = static_cast<long>(walked.counters.size());
+    long variables = std::min(last + 1, kRegisters) - (loops - waiting);
     std::string shares = ": a channel has 16 registers, shared by its variables and its loops' counters (one for "
-                         "each loop), and this channel's " +
-                         std::to_string(taken) + " are taken (" + std::to_string(taken - loops) +
-                         " by variables, " + std::to_string(loops) + " by loops)";
+                         "each loop), and this channel's variables and loops take all 16 (" +
+                         std::to_string(variables) + " variables, " + std::to_string(loops) + " loops)";
     if (name) {
         py::object shown = zyv::steal(PyObject_Repr(name));
         raise_text(PyExc_RuntimeError, {"ins_variable cannot declare the variable ", shown, shares.c_str()});
