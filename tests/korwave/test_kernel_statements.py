@@ -561,7 +561,7 @@ def test_a_list_shared_at_many_levels_is_walked_once(build, fails, levels, leaf,
     if added is None:
         assert fails("ws[:]", 'ws: "list"', value) == (
             'in kernel k, line 3, "ws[:]":\nthe statement\'s value holds more than 65536 IR instructions, more than '
-            "one kernel can hold (its jumps address 65536 words)")
+            "one statement adds")
     else:
         assert len(build("ws[:]", 'ws: "list"', value).instruction_list) == added
 

@@ -221,6 +221,9 @@ std::string expression_words(PyObject* node);
 // that holds itself, and more instructions than a kernel holds are refused
 // at the statement, which then adds nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
+// Makes each instruction object that the kernel's instruction list holds again
+// its own at each later place: a copy with a tag of its own (fresh.cpp).
+void own_instructions(PyObject* self);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);
