@@ -45,15 +45,20 @@ PULSES = {
 HEAD = "r: kv.Reg = 0\ne: kv.Envelope = kv.envelope(np.ones(128) * 0.5)\nkv.wait_trig()\n"
 
 
-@pytest.mark.parametrize("body", [
-    "kv.thrice(e)",                                    # [pulse] * 3
-    "kv.times(e)",                                     # (a, b) * 3
-    "kv.nested(e)",                                    # one list met again in a value
-    "kv.same(e)\nkv.listed(e)\nkv.listed(e)",          # one object, one list, in three statements
-    "for r in kv.repeat(3):\n    kv.same(e)",          # a statement compiled again
-])
+THRICE = "kv.fresh(e)\nkv.fresh(e)\nkv.fresh(e)"
+
+
+@pytest.mark.parametrize("body, flat", [
+    ("kv.thrice(e)", THRICE),                                   # [pulse] * 3
+    ("kv.times(e)", THRICE),                                    # (a, b) * 3
+    ("kv.nested(e)", THRICE),                                   # one list met again in a value
+    ("kv.same(e)\nkv.listed(e)\nkv.listed(e)", THRICE),         # one object, one list, in three statements
+    ("for r in kv.repeat(3):\n    kv.same(e)", THRICE),         # a statement compiled again
+    ("i: kv.Var = 0\nfor i in np.arange(3):\n    kv.same(e)", "i: kv.Var = 0\n" + THRICE),
+    ("while True:\n    kv.same(e)\n    kv.listed(e)", "while True:\n    kv.fresh(e)\n    kv.fresh(e)"),
+], ids=["list times", "tuple times", "nested list", "three statements", "repeat", "arange", "while"])
 @pytest.mark.parametrize("kind", PULSES)
-def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind, body):
+def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind, body, flat):
     made = {}
 
     def same(e):
@@ -72,7 +77,7 @@ def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind
     register("thrice", lambda e: [same(e)] * 3)
     register("times", lambda e: same(e) * 3)
     register("nested", lambda e: [listed(e), (listed(e), listed(e))])
-    flat = build(HEAD + "kv.fresh(e)\nkv.fresh(e)\nkv.fresh(e)")
+    flat = build(HEAD + flat)
     k = build(HEAD + body)
     items = k.instruction_list
     assert [type(i) for i in items] == [type(i) for i in flat.instruction_list]
@@ -82,3 +87,88 @@ def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind
         assert len(set(held)) == len(held)
     text, flat_text = pipeline(k)[1], pipeline(flat)[1]
     assert text == flat_text and Abi.compile(text) == Abi.compile(flat_text)
+
+
+# ---------------------------------------------------------------- instructions hidden from the walk
+@dataclasses.dataclass
+class Pulse:
+    play: object
+    gap: object
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted:
+    play: object
+    gap: object
+
+
+class Train:
+    """A pulse train that iterates but is no collection."""
+
+    def __init__(self, *items):
+        self.__items = items
+
+    def __iter__(self):
+        return iter(self.__items)
+
+
+class Indexed:
+    """A pulse train with __getitem__ alone."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Counting:
+    """An endless sequence, as itertools.count by __getitem__."""
+
+    def __getitem__(self, i):
+        return i
+
+
+class Chars:
+    """Text whose every item is text of its own kind again."""
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        return Chars()
+
+
+class Lookup:
+    def __iter__(self):
+        raise LookupError
+
+
+def hidden(kind):
+    nop, gap = kv.nop(), kv.wait(40e-9)
+    return {
+        "dataclass": Pulse(nop, gap),
+        "slots": Slotted(nop, gap),
+        "iterates": Train(nop, gap),
+        "getitem": Indexed(nop, gap),
+        "user list": collections.UserList([nop]),
+        "endless": Counting(),
+        "chars": Chars(),
+        "no text": Lookup(),
+    }[kind]
+
+
+@pytest.mark.parametrize("body, kind, words", [
+    ("ws[0]", "dataclass", "is a Pulse that holds IR instructions"),
+    ("ws[:]", "dataclass", "holds a Pulse that holds IR instructions"),
+    ("ws[0]", "slots", "is a Slotted that holds IR instructions"),
+    ("ws[:]", "iterates", "holds a Train that holds IR instructions"),
+    ("ws[0]", "getitem", "is an Indexed that holds IR instructions"),
+    ("ws[0]", "user list", "is a UserList that holds IR instructions"),
+    ("ws[0]", "endless", "is a Counting, whose search for IR instructions does not end within 100000 values"),
+    ("ws[:]", "chars", "holds a Chars, whose search for IR instructions does not end within 100000 values"),
+    ("ws[0]", "no text", "is a Lookup, whose items could not be read (LookupError)"),
+])
+def test_a_value_that_hides_instructions_is_refused_naming_it(fails, body, kind, words):
+    hint = ": a statement adds the instructions of lists and tuples; return tuple(...)" if "holds IR" in words else ""
+    assert fails("kv.nop()\n" + body, 'ws: "list"', [hidden(kind), None]) == (
+        'in kernel k, line 4, "%s":\nthe statement\'s value %s%s' % (body, words, hint))

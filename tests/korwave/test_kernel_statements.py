@@ -1,5 +1,6 @@
 """The kernel function's header, declarations, calls and assignments."""
 import ast
+import collections
 import collections.abc
 
 import numpy as np
@@ -533,9 +534,16 @@ def test_instructions_where_the_walk_does_not_go_are_refused(build, fails, monke
         "tuples; return tuple(...)" % (body, what))
 
 
+class Settings:
+    def __init__(self, amp, table):
+        self.amp, self.table, self.module = amp, table, np
+
+
 @pytest.mark.parametrize("value", [
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
+    [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings, x90, x90.__code__,
+     collections.UserList([1, None]), ast.Load()],
 ])
 def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
     k = build("ws[:]\nkv.nop()", 'ws: "list"', value)

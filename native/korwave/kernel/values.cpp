@@ -6,6 +6,7 @@
 // the parse makes each one met again its own at its end (fresh.cpp).
 #include "values.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
