@@ -31,6 +31,20 @@ class Marked(_ir.IRWait):
         self.marks = []
 
 
+class Noted(_ir.IRWaitTrig):
+    """One with slots of its own beside the instance dict."""
+    __slots__ = ("note",)
+
+    def __init__(self):
+        super().__init__()
+        self.note = "trigger"
+
+
+class Stuck(_ir.IRWait):
+    def __copy__(self):
+        return self
+
+
 PULSES = {
     "wait": lambda e: (kv.wait(100e-9),),
     "trigger": lambda e: (kv.wait_trig(), kv.wait(100e-9)),
@@ -40,6 +54,7 @@ PULSES = {
     "send": lambda e: (kv.send(0), kv.wait(100e-9)),
     "receive": lambda e: (kv.receive(3), kv.wait_trig(), kv.wait(100e-9)),
     "own class": lambda e: (Marked(40e-9), kv.wait_trig()),
+    "own slots": lambda e: (Noted(), kv.wait(40e-9)),
 }
 
 HEAD = "r: kv.Reg = 0\ne: kv.Envelope = kv.envelope(np.ones(128) * 0.5)\nkv.wait_trig()\n"
@@ -87,6 +102,15 @@ def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind
         assert len(set(held)) == len(held)
     text, flat_text = pipeline(k)[1], pipeline(flat)[1]
     assert text == flat_text and Abi.compile(text) == Abi.compile(flat_text)
+
+
+def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
+    stuck = Stuck(40e-9)
+    register("stuck", lambda: stuck)
+    with pytest.raises(TypeError) as info:
+        build("kv.stuck()\nkv.stuck()")
+    assert str(info.value) == ("the kernel holds a Stuck more than once, and copy.copy gives that instruction itself, "
+                               "not one of its own for each place")
 
 
 # ---------------------------------------------------------------- instructions hidden from the walk

@@ -19,6 +19,10 @@ namespace {
 // and sets of its own where it holds the first's (ir_sub, index_map).
 py::object fresh_copy(PyObject* ir) {
     py::object copy = zyv::shallow_copy(ir);
+    if (copy.ptr() == ir)
+        zyv::raise(PyExc_TypeError, "the kernel holds a " + zyv::type_name(ir) +
+                                        " more than once, and copy.copy gives that instruction itself, not one of "
+                                        "its own for each place");
     zyv::setattr(copy.ptr(), ZYV_NAME("tag"), zyv::getattr(copy.ptr(), ZYV_NAME("generate_tag")).ptr());
     PyObject* dict = zyv::peek_instance_dict(copy.ptr());
     if (!dict) return copy;

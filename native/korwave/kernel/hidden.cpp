@@ -94,9 +94,9 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
         return;
     }
     if (PyDict_Check(c)) {
-        py::object items = zyv::steal(zyv::check(PyDict_Items(c)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            if (!meet_all(PyList_GET_ITEM(items.ptr(), i))) return;
+        py::object keys = zyv::steal(zyv::check(PyDict_Keys(c)));
+        py::object values = zyv::steal(zyv::check(PyDict_Values(c)));
+        if (meet_all(keys.ptr())) meet_all(values.ptr());
         return;
     }
     if (PyAnySet_Check(c)) {

@@ -19,11 +19,12 @@ namespace {
 constexpr size_t kMostAdded = 65536;
 
 // "a " or "an " before a class name, as it is said: "an Items", "a UserList",
-// "an Unreadable".
+// "an Unreadable", "a OneShot".
 std::string article(const std::string& n) {
     if (n.empty() || !std::strchr("aeiouAEIOU", n[0])) return "a ";
-    static const char* const sounded_y[] = {"uni", "use", "usa", "usu", "uti", "ura", "ure", "uri", "uro", "eu"};
-    for (const char* p : sounded_y) {
+    static const char* const consonant_sound[] = {"uni", "uint", "use", "usa", "usu", "uti", "ura",
+                                                  "ure", "uri", "uro", "eu", "one"};
+    for (const char* p : consonant_sound) {
         size_t k = std::strlen(p);
         if (n.size() >= k && std::equal(p, p + k, n.begin(), [](char a, char b) { return a == (b | 0x20); }))
             return "a ";
