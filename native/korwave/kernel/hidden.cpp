@@ -1,8 +1,9 @@
 // The search of the values that the walk of a statement's value does not
 // reach (values.hpp: HiddenSearch).  It ends on every value: a container is
-// searched once, and each container searched and each item that an object's
-// own iteration gives counts one of at most kMostSearched values (an
-// iteration without end, items that are new containers each time).
+// searched once, and each container searched and each item that the
+// iteration of an object of a class written in Python gives counts one of at
+// most kMostSearched values (an iteration without end, items that are new
+// containers each time).
 #include "values.hpp"
 
 #include <structmember.h>
@@ -131,9 +132,12 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     PyTypeObject* t = Py_TYPE(c);
     bool iterates = t->tp_iter ? zyv::type_lookup(t, ZYV_NAME("__iter__")) != Py_None : PySequence_Check(c);
     if (!iterates) return;
+    // The items of a class written in Python count (its iteration may not
+    // end); a built-in one (a deque) gives what it holds.
+    const bool counted = PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE);
     auto meet_each = [&](PyObject* iterable) {
         py::object it = zyv::steal(zyv::check(PyObject_GetIter(iterable)));
-        while (count()) {
+        while (!counted || count()) {
             py::object x = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
             if (!x) {
                 if (PyErr_Occurred()) throw py::error_already_set();
