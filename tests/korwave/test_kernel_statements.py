@@ -543,7 +543,7 @@ class Settings:
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
     [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings, x90, x90.__code__,
-     collections.UserList([1, None]), ast.Load()],
+     collections.UserList([1, None]), ast.Load(), collections.deque(range(100_001))],
 ])
 def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
     k = build("ws[:]\nkv.nop()", 'ws: "list"', value)
