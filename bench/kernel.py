@@ -105,6 +105,16 @@ class PyKernel(ast.NodeVisitor):
         self.clear()
         self.top_node = ast.parse(self.top_src)
         self.visit(self.top_node)
+        # an instruction met again is made its own: a copy with a tag and containers of its own
+        met, items = set(), self.instruction_list
+        for i, ir in enumerate(items):
+            if id(ir) in met and isinstance(ir, NS["IRBase"]):
+                ir = items[i] = copy.copy(ir)
+                ir.tag = ir.generate_tag
+                for name, value in vars(ir).items():
+                    if type(value) in (list, dict, set):
+                        setattr(ir, name, type(value)(value))
+            met.add(id(ir))
         return self.instruction_list
 
     def _raise_error(self, error_type, node, msg):

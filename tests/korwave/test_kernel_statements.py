@@ -1,5 +1,6 @@
 """The kernel function's header, declarations, calls and assignments."""
 import ast
+import collections
 import collections.abc
 
 import numpy as np
@@ -533,9 +534,16 @@ def test_instructions_where_the_walk_does_not_go_are_refused(build, fails, monke
         "tuples; return tuple(...)" % (body, what))
 
 
+class Settings:
+    def __init__(self, amp, table):
+        self.amp, self.table, self.module = amp, table, np
+
+
 @pytest.mark.parametrize("value", [
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
+    [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings, x90, x90.__code__,
+     collections.UserList([1, None]), ast.Load(), collections.deque(range(100_001))],
 ])
 def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
     k = build("ws[:]\nkv.nop()", 'ws: "list"', value)
@@ -561,7 +569,7 @@ def test_a_list_shared_at_many_levels_is_walked_once(build, fails, levels, leaf,
     if added is None:
         assert fails("ws[:]", 'ws: "list"', value) == (
             'in kernel k, line 3, "ws[:]":\nthe statement\'s value holds more than 65536 IR instructions, more than '
-            "one kernel can hold (its jumps address 65536 words)")
+            "one statement adds")
     else:
         assert len(build("ws[:]", 'ws: "list"', value).instruction_list) == added
 

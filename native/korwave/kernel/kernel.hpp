@@ -217,10 +217,14 @@ std::string expression_words(PyObject* node);
 // the expression statement `stmt` holds: the value itself, or the items of a
 // tuple or list (of a subclass too) at any depth, in order; values that hold
 // no instruction add nothing.  A value that holds instructions where that
-// walk does not go (an iterator, a dict, a set, another collection), a list
-// that holds itself, and more instructions than a kernel holds are refused
-// at the statement, which then adds nothing (values.cpp).
+// walk does not go (an iterator, a dict, a set, an object's attributes, any
+// other iterable) or whose search does not end, a list that holds itself, and
+// more than 65536 instructions are refused at the statement, which then adds
+// nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
+// Makes each instruction object that the kernel's instruction list holds again
+// its own at each later place: a copy with a tag of its own (fresh.cpp).
+void own_instructions(PyObject* self);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);

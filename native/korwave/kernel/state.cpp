@@ -184,6 +184,7 @@ py::object kernel_parse(const Call& c) {
     py::object tree = parse_again(self, src.ptr());
     zyv::setattr(self, ZYV_NAME("top_node"), tree.ptr());
     visit(self, tree.ptr());
+    own_instructions(self);
     return zyv::getattr(self, ZYV_NAME("instruction_list"));
 }
 

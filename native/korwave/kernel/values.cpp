@@ -1,9 +1,12 @@
 // What an expression statement adds: the IR instructions that its value holds,
 // through lists and tuples at any depth.  A value that holds instructions
-// where that walk does not go (an iterator, a dict, a set, a deque, an array
-// of objects) is refused at the statement instead of being dropped.
-#include "kernel.hpp"
+// where that walk does not go (an iterator, a dict, a set, an object's
+// attributes, another iterable: hidden.cpp) is refused at the statement
+// instead of being dropped.  An instruction met again is added as it is met;
+// the parse makes each one met again its own at its end (fresh.cpp).
+#include "values.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -12,32 +15,22 @@ namespace kn {
 
 namespace {
 
-// The most instructions one statement adds: a program's jumps address 65536
-// words.
+// The most instructions one statement adds.
 constexpr size_t kMostAdded = 65536;
 
-// The classes a value is judged by, looked up once (immutable built-ins and
-// numpy's array type).
-struct Kinds {
-    PyObject *Collection, *Mapping, *ndarray;
-};
-const Kinds& kinds() {
-    static const Kinds k = [] {
-        py::object abc = py::module_::import("collections.abc");
-        py::object np = py::module_::import("numpy");
-        auto keep = [](py::object o) { return o.release().ptr(); };
-        return Kinds{keep(abc.attr("Collection")), keep(abc.attr("Mapping")), keep(np.attr("ndarray"))};
-    }();
-    return k;
+// "a " or "an " before a class name, as it is said: "an Items", "a UserList",
+// "an Unreadable", "a OneShot".
+std::string article(const std::string& n) {
+    if (n.empty() || !std::strchr("aeiouAEIOU", n[0])) return "a ";
+    static const char* const consonant_sound[] = {"uni", "uint", "use", "usa", "usu", "uti", "ura",
+                                                  "ure", "uri", "uro", "eu", "one"};
+    for (const char* p : consonant_sound) {
+        size_t k = std::strlen(p);
+        if (n.size() >= k && std::equal(p, p + k, n.begin(), [](char a, char b) { return a == (b | 0x20); }))
+            return "a ";
+    }
+    return "an ";
 }
-
-// Values that hold nothing: None, numbers, text and bytes.
-bool plain(PyObject* v) {
-    return v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
-           PyComplex_Check(v) || PyByteArray_Check(v) || v == Py_Ellipsis;
-}
-
-bool walked(PyObject* v) { return PyTuple_Check(v) || PyList_Check(v); }
 
 // "a generator", "an iterator (map)", "a dict", "a numpy array of objects"
 std::string words_of(PyObject* v) {
@@ -46,9 +39,8 @@ std::string words_of(PyObject* v) {
     std::string n = name ? std::string(zyv::utf8(name.ptr())) : std::string("?");
     if (!name) PyErr_Clear();
     if (PyIter_Check(v)) return "an iterator (" + n + ")";
-    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(kinds().ndarray))) return "a numpy array of objects";
-    bool vowel = !n.empty() && std::strchr("aeiouAEIOU", n[0]);
-    return (vowel ? "an " : "a ") + n;
+    if (is_array(v)) return "a numpy array of objects";
+    return article(n) + n;
 }
 
 [[noreturn]] void refuse_unwalked(PyObject* self, PyObject* stmt, bool top, PyObject* outer, PyObject* inner) {
@@ -65,7 +57,7 @@ std::string words_of(PyObject* v) {
 
 [[noreturn]] void refuse_too_many(PyObject* self, PyObject* stmt) {
     parse_error(self, stmt, "the statement's value holds more than " + std::to_string(kMostAdded) +
-                                " IR instructions, more than one kernel can hold (its jumps address 65536 words)");
+                                " IR instructions, more than one statement adds");
 }
 
 // One statement's walk.  The instructions are gathered first and added when
@@ -140,82 +132,32 @@ private:
     }
 
     // A value that is no list or tuple: an instruction is added; a value
-    // that holds instructions where the walk does not go is refused; any
-    // other adds nothing.
+    // that holds instructions where the walk does not go, or whose search
+    // does not end within its bound, is refused; any other adds nothing.
     void item(py::object v, bool top) {
         if (plain(v.ptr())) return;
         if (isinstance(v.ptr(), ir_base_.ptr())) return add(std::move(v));
         if (PyIter_Check(v.ptr())) refuse_unwalked(self_, stmt_, top, v.ptr(), nullptr);
-        if (!container(v.ptr())) return;
-        py::object found;
+        if (!HiddenSearch::searched(v.ptr())) return;
+        HiddenSearch::Found found;
         try {
-            found = search(v);
+            found = hidden_.run(v);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            // a container of the user's that fails to give its items, reported at the statement
+            // a value of the user's that fails to give its items, reported at the statement
             py::object text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
+            std::string said(zyv::utf8(text.ptr()));
             std::string detail = std::string("the statement's value ") + (top ? "is " : "holds ") + words_of(v.ptr()) +
-                                 ", whose items could not be read (" + Py_TYPE(e.value().ptr())->tp_name + ": " +
-                                 std::string(zyv::utf8(text.ptr())) + ")";
+                                 ", whose items could not be read (" + Py_TYPE(e.value().ptr())->tp_name +
+                                 (said.empty() ? "" : ": " + said) + ")";
             parse_error(self_, stmt_, detail);
         }
-        if (found) refuse_unwalked(self_, stmt_, top, v.ptr(), PyIter_Check(found.ptr()) ? found.ptr() : nullptr);
-    }
-
-    // Whether a value may hold other values where the walk does not go: a
-    // dict, a set, or another collection (a deque, an array of objects),
-    // but no buffer of numbers.
-    bool container(PyObject* v) {
-        if (PyDict_Check(v) || PyAnySet_Check(v)) return true;
-        if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(kinds().ndarray))) {
-            py::object dtype = zyv::getattr(v, ZYV_NAME("dtype"));
-            return truth(zyv::getattr(dtype.ptr(), ZYV_NAME("hasobject")).ptr());
-        }
-        if (PyObject_CheckBuffer(v) || PyRange_Check(v) || PyMemoryView_Check(v)) return false;
-        return isinstance(v, kinds().Collection);
-    }
-
-    // The items of a container as a list: a dict's keys and values, an
-    // array's elements, a mapping's keys and values, any other's items.
-    py::object contents(PyObject* v) {
-        if (PyTuple_Check(v)) return zyv::steal(zyv::check(PySequence_List(v)));
-        if (PyList_Check(v)) return zyv::steal(zyv::check(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX)));
-        py::object list = new_list();
-        if (PyDict_Check(v)) {
-            py::object items = zyv::steal(zyv::check(PyDict_Items(v)));
-            zyv::for_each(items.ptr(), [&](const py::object& kv) {
-                zyv::append(list.ptr(), PyTuple_GET_ITEM(kv.ptr(), 0));
-                zyv::append(list.ptr(), PyTuple_GET_ITEM(kv.ptr(), 1));
-            });
-            return list;
-        }
-        if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(kinds().ndarray)))
-            return zyv::steal(zyv::check(PySequence_List(zyv::getattr(v, ZYV_NAME("flat")).ptr())));
-        zyv::for_each(v, [&](const py::object& x) { zyv::append(list.ptr(), x.ptr()); });
-        if (!PyAnySet_Check(v) && isinstance(v, kinds().Mapping)) {
-            py::object values = zyv::call_method(v, ZYV_NAME("values"));
-            zyv::for_each(values.ptr(), [&](const py::object& x) { zyv::append(list.ptr(), x.ptr()); });
-        }
-        return list;
-    }
-
-    // The first IR instruction or iterator that a container holds at any
-    // depth, else null.  Each container is searched once per statement.
-    py::object search(const py::object& root) {
-        std::vector<py::object> todo{root};
-        while (!todo.empty()) {
-            py::object c = std::move(todo.back());
-            todo.pop_back();
-            if (!searched_.emplace(c.ptr(), c).second) continue;
-            py::object items = contents(c.ptr());
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                py::object x = zyv::borrow(PyList_GET_ITEM(items.ptr(), i));
-                if (plain(x.ptr())) continue;
-                if (isinstance(x.ptr(), ir_base_.ptr()) || PyIter_Check(x.ptr())) return x;
-                if (walked(x.ptr()) || container(x.ptr())) todo.push_back(std::move(x));
-            }
-        }
-        return {};
+        if (found.unfinished)
+            parse_error(self_, stmt_, std::string("the statement's value ") + (top ? "is " : "holds ") +
+                                          words_of(v.ptr()) + ", whose search for IR instructions does not end within " +
+                                          std::to_string(kMostSearched) + " values");
+        if (found.what)
+            refuse_unwalked(self_, stmt_, top, v.ptr(), PyIter_Check(found.what.ptr()) ? found.what.ptr() : nullptr);
     }
 
     PyObject *self_, *stmt_;
@@ -224,7 +166,7 @@ private:
     std::vector<Level> stack_;
     std::unordered_map<PyObject*, Met> met_;
     std::vector<py::object> kept_;
-    std::unordered_map<PyObject*, py::object> searched_;  // held, so that an address is not reused
+    HiddenSearch hidden_{ir_base_.ptr()};
 };
 
 }  // namespace

@@ -1,0 +1,171 @@
+// The search of the values that the walk of a statement's value does not
+// reach (values.hpp: HiddenSearch).  It ends on every value: a container is
+// searched once, and each container searched and each item that the
+// iteration of an object of a class written in Python gives counts one of at
+// most kMostSearched values (an iteration without end, items that are new
+// containers each time).
+#include "values.hpp"
+
+#include <structmember.h>
+
+namespace kn {
+
+namespace {
+
+// The classes a value is judged by, looked up once.
+struct Kinds {
+    PyObject *Mapping, *UserString, *ndarray, *generic;
+};
+const Kinds& kinds() {
+    static const Kinds k = [] {
+        py::object abc = py::module_::import("collections.abc");
+        py::object collections = py::module_::import("collections");
+        py::object np = py::module_::import("numpy");
+        auto keep = [](py::object o) { return o.release().ptr(); };
+        return Kinds{keep(abc.attr("Mapping")), keep(collections.attr("UserString")), keep(np.attr("ndarray")),
+                     keep(np.attr("generic"))};
+    }();
+    return k;
+}
+
+bool of_type(PyObject* v, PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)); }
+
+// What a pulse does not hold: modules, classes, functions, methods, code.
+bool program_part(PyObject* v) {
+    return PyModule_Check(v) || PyType_Check(v) || PyFunction_Check(v) || PyCFunction_Check(v) ||
+           PyMethod_Check(v) || PyCode_Check(v) || Py_TYPE(v) == &PyMethodDescr_Type ||
+           Py_TYPE(v) == &PyWrapperDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type ||
+           Py_TYPE(v) == &PyGetSetDescr_Type || Py_TYPE(v) == &PyMemberDescr_Type;
+}
+
+}  // namespace
+
+bool plain(PyObject* v) {
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
+        PyComplex_Check(v) || PyByteArray_Check(v) || v == Py_Ellipsis)
+        return true;
+    // text that is no str, and numpy's scalars
+    return of_type(v, kinds().UserString) || of_type(v, kinds().generic);
+}
+
+bool is_array(PyObject* v) { return of_type(v, kinds().ndarray); }
+
+bool HiddenSearch::searched(PyObject* v) {
+    if (plain(v) || walked(v) || program_part(v)) return false;
+    if (is_array(v)) {
+        py::object dtype = zyv::getattr(v, ZYV_NAME("dtype"));
+        return truth(zyv::getattr(dtype.ptr(), ZYV_NAME("hasobject")).ptr());
+    }
+    return !(PyObject_CheckBuffer(v) || PyRange_Check(v) || PyMemoryView_Check(v));
+}
+
+bool HiddenSearch::count() {
+    if (++counted_ <= kMostSearched) return true;
+    unfinished_ = true;
+    return false;
+}
+
+bool HiddenSearch::meet(PyObject* x, std::vector<py::object>& todo) {
+    if (plain(x)) return true;
+    py::object held = zyv::borrow(x);  // the checks below may run code
+    if (isinstance(x, ir_base_) || PyIter_Check(x)) {
+        found_ = std::move(held);
+        return false;
+    }
+    if (walked(x) || searched(x)) todo.push_back(std::move(held));
+    return true;
+}
+
+// What a container holds, each item met in turn until the search ends.
+// Lists, tuples, dicts, sets and arrays give their items from their storage,
+// other objects their attributes and what their iteration gives.
+void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
+    auto meet_all = [&](PyObject* items) {  // a list or tuple, held by the caller
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i)
+            if (!meet(PySequence_Fast_GET_ITEM(items, i), todo)) return false;
+        return true;
+    };
+    if (PyTuple_Check(c)) {
+        meet_all(c);
+        return;
+    }
+    if (PyList_Check(c)) {
+        py::object items = zyv::steal(zyv::check(PyList_AsTuple(c)));
+        meet_all(items.ptr());
+        return;
+    }
+    if (PyDict_Check(c)) {
+        py::object keys = zyv::steal(zyv::check(PyDict_Keys(c)));
+        py::object values = zyv::steal(zyv::check(PyDict_Values(c)));
+        if (meet_all(keys.ptr())) meet_all(values.ptr());
+        return;
+    }
+    if (PyAnySet_Check(c)) {
+        py::object items = zyv::steal(zyv::check(PySequence_Tuple(c)));
+        meet_all(items.ptr());
+        return;
+    }
+    if (is_array(c)) {
+        py::object flat = zyv::getattr(c, ZYV_NAME("flat"));
+        py::object items = zyv::steal(zyv::check(PySequence_Tuple(flat.ptr())));
+        meet_all(items.ptr());
+        return;
+    }
+    // An object's attributes: its __dict__, then the slots its classes declare.
+    if (PyObject* dict = zyv::peek_instance_dict(c)) {
+        py::object held = zyv::borrow(dict);
+        py::object values = zyv::steal(zyv::check(PyDict_Values(dict)));
+        if (!meet_all(values.ptr())) return;
+    }
+    py::object mro = zyv::borrow(Py_TYPE(c)->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i));
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_members) continue;
+        for (PyMemberDef* m = t->tp_members; m->name; ++m) {
+            if (m->type != T_OBJECT_EX) continue;
+            PyObject* x = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(c) + m->offset);
+            if (x && !meet(x, todo)) return;
+        }
+    }
+    // What its iteration gives, as for x in c gives it (by __iter__, or by
+    // __getitem__ alone), and a mapping's values besides its keys.
+    PyTypeObject* t = Py_TYPE(c);
+    bool iterates = t->tp_iter ? zyv::type_lookup(t, ZYV_NAME("__iter__")) != Py_None : PySequence_Check(c);
+    if (!iterates) return;
+    // The items of a class written in Python count (its iteration may not
+    // end); a built-in one (a deque) gives what it holds.
+    const bool counted = PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE);
+    auto meet_each = [&](PyObject* iterable) {
+        py::object it = zyv::steal(zyv::check(PyObject_GetIter(iterable)));
+        while (!counted || count()) {
+            py::object x = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            if (!x) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return true;
+            }
+            if (!meet(x.ptr(), todo)) return false;
+        }
+        return false;
+    };
+    if (!meet_each(c)) return;
+    if (isinstance(c, kinds().Mapping)) {
+        py::object values = zyv::call_method(c, ZYV_NAME("values"));
+        meet_each(values.ptr());
+    }
+}
+
+HiddenSearch::Found HiddenSearch::run(const py::object& root) {
+    std::vector<py::object> todo{root};
+    while (!todo.empty() && !found_ && count()) {
+        py::object c = std::move(todo.back());
+        todo.pop_back();
+        if (!searched_.emplace(c.ptr(), c).second) continue;
+        contents(c.ptr(), todo);
+    }
+    Found result{std::move(found_), unfinished_};
+    found_ = py::object();
+    unfinished_ = false;
+    return result;
+}
+
+}  // namespace kn

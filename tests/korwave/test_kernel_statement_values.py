@@ -1,0 +1,198 @@
+"""What a statement's value adds: an instruction met again is its own, and a
+value that hides instructions where the walk does not go is refused."""
+import collections
+import dataclasses
+
+import numpy as np
+import pytest
+
+from zyvdriver.compiler.assembler import Abi
+from zyvdriver.korwave import _functions as kv
+from zyvdriver.korwave import _ir
+from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave._functions import KernelFunction
+from zyvdriver.korwave._pipeline import pipeline
+
+
+@pytest.fixture
+def register(monkeypatch):
+    def put(name, f):
+        monkeypatch.setattr(K, name, KernelFunction.wrap(f), raising=False)
+        monkeypatch.setitem(KernelFunction.registry, name, KernelFunction(f))
+    return put
+
+
+# ---------------------------------------------------------------- an instruction met again
+class Marked(_ir.IRWait):
+    """A lab's own instruction class, with a field of its own."""
+
+    def __init__(self, width):
+        super().__init__(width)
+        self.marks = []
+
+
+class Noted(_ir.IRWaitTrig):
+    """One with slots of its own beside the instance dict."""
+    __slots__ = ("note",)
+
+    def __init__(self):
+        super().__init__()
+        self.note = "trigger"
+
+
+class Stuck(_ir.IRWait):
+    def __copy__(self):
+        return self
+
+
+PULSES = {
+    "wait": lambda e: (kv.wait(100e-9),),
+    "trigger": lambda e: (kv.wait_trig(), kv.wait(100e-9)),
+    "play": lambda e: (kv.play(0, e, 0.5), kv.wait(100e-9)),
+    "capture": lambda e: (kv.capture([1], 64e-9), kv.wait(200e-9)),
+    "frame": lambda e: (kv.frame_reset(), kv.frame_add([0], 1e6, 0.5), kv.wait(100e-9)),
+    "send": lambda e: (kv.send(0), kv.wait(100e-9)),
+    "receive": lambda e: (kv.receive(3), kv.wait_trig(), kv.wait(100e-9)),
+    "own class": lambda e: (Marked(40e-9), kv.wait_trig()),
+    "own slots": lambda e: (Noted(), kv.wait(40e-9)),
+}
+
+HEAD = "r: kv.Reg = 0\ne: kv.Envelope = kv.envelope(np.ones(128) * 0.5)\nkv.wait_trig()\n"
+
+
+THRICE = "kv.fresh(e)\nkv.fresh(e)\nkv.fresh(e)"
+
+
+@pytest.mark.parametrize("body, flat", [
+    ("kv.thrice(e)", THRICE),                                   # [pulse] * 3
+    ("kv.times(e)", THRICE),                                    # (a, b) * 3
+    ("kv.nested(e)", THRICE),                                   # one list met again in a value
+    ("kv.same(e)\nkv.listed(e)\nkv.listed(e)", THRICE),         # one object, one list, in three statements
+    ("for r in kv.repeat(3):\n    kv.same(e)", THRICE),         # a statement compiled again
+    ("i: kv.Var = 0\nfor i in np.arange(3):\n    kv.same(e)", "i: kv.Var = 0\n" + THRICE),
+    ("while True:\n    kv.same(e)\n    kv.listed(e)", "while True:\n    kv.fresh(e)\n    kv.fresh(e)"),
+], ids=["list times", "tuple times", "nested list", "three statements", "repeat", "arange", "while"])
+@pytest.mark.parametrize("kind", PULSES)
+def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind, body, flat):
+    made = {}
+
+    def same(e):
+        if "one" not in made:
+            made["one"] = PULSES[kind](e)
+            made["list"] = [made["one"]]
+        return made["one"]
+
+    def listed(e):
+        same(e)
+        return made["list"]
+
+    register("fresh", PULSES[kind])
+    register("same", same)
+    register("listed", listed)
+    register("thrice", lambda e: [same(e)] * 3)
+    register("times", lambda e: same(e) * 3)
+    register("nested", lambda e: [listed(e), (listed(e), listed(e))])
+    flat = build(HEAD + flat)
+    k = build(HEAD + body)
+    items = k.instruction_list
+    assert [type(i) for i in items] == [type(i) for i in flat.instruction_list]
+    assert len({id(i) for i in items}) == len({i.tag for i in items}) == len(items)
+    for field in ("ir_sub", "index_map", "marks"):
+        held = [id(getattr(i, field)) for i in items if hasattr(i, field)]
+        assert len(set(held)) == len(held)
+    text, flat_text = pipeline(k)[1], pipeline(flat)[1]
+    assert text == flat_text and Abi.compile(text) == Abi.compile(flat_text)
+
+
+def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
+    stuck = Stuck(40e-9)
+    register("stuck", lambda: stuck)
+    with pytest.raises(TypeError) as info:
+        build("kv.stuck()\nkv.stuck()")
+    assert str(info.value) == ("the kernel holds a Stuck more than once, and copy.copy gives that instruction itself, "
+                               "not one of its own for each place")
+
+
+# ---------------------------------------------------------------- instructions hidden from the walk
+@dataclasses.dataclass
+class Pulse:
+    play: object
+    gap: object
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted:
+    play: object
+    gap: object
+
+
+class Train:
+    """A pulse train that iterates but is no collection."""
+
+    def __init__(self, *items):
+        self.__items = items
+
+    def __iter__(self):
+        return iter(self.__items)
+
+
+class Indexed:
+    """A pulse train with __getitem__ alone."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Counting:
+    """An endless sequence, as itertools.count by __getitem__."""
+
+    def __getitem__(self, i):
+        return i
+
+
+class Chars:
+    """Text whose every item is text of its own kind again."""
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        return Chars()
+
+
+class Lookup:
+    def __iter__(self):
+        raise LookupError
+
+
+def hidden(kind):
+    nop, gap = kv.nop(), kv.wait(40e-9)
+    return {
+        "dataclass": Pulse(nop, gap),
+        "slots": Slotted(nop, gap),
+        "iterates": Train(nop, gap),
+        "getitem": Indexed(nop, gap),
+        "user list": collections.UserList([nop]),
+        "endless": Counting(),
+        "chars": Chars(),
+        "no text": Lookup(),
+    }[kind]
+
+
+@pytest.mark.parametrize("body, kind, words", [
+    ("ws[0]", "dataclass", "is a Pulse that holds IR instructions"),
+    ("ws[:]", "dataclass", "holds a Pulse that holds IR instructions"),
+    ("ws[0]", "slots", "is a Slotted that holds IR instructions"),
+    ("ws[:]", "iterates", "holds a Train that holds IR instructions"),
+    ("ws[0]", "getitem", "is an Indexed that holds IR instructions"),
+    ("ws[0]", "user list", "is a UserList that holds IR instructions"),
+    ("ws[0]", "endless", "is a Counting, whose search for IR instructions does not end within 100000 values"),
+    ("ws[:]", "chars", "holds a Chars, whose search for IR instructions does not end within 100000 values"),
+    ("ws[0]", "no text", "is a Lookup, whose items could not be read (LookupError)"),
+])
+def test_a_value_that_hides_instructions_is_refused_naming_it(fails, body, kind, words):
+    hint = ": a statement adds the instructions of lists and tuples; return tuple(...)" if "holds IR" in words else ""
+    assert fails("kv.nop()\n" + body, 'ws: "list"', [hidden(kind), None]) == (
+        'in kernel k, line 4, "%s":\nthe statement\'s value %s%s' % (body, words, hint))
