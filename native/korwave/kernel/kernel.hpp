@@ -96,7 +96,7 @@ struct Refs {
     PyObject *generic_visit_member = nullptr, *kernel_eval_member = nullptr, *precall_member = nullptr;
     PyObject* remove_tabs_member = nullptr;
 
-    // The compiled code of kernel expressions (calls.cpp): by text and by node
+    // The compiled code of kernel expressions (code.cpp): by text and by node
     // structure (by node for one parse: ParseScope).
     zyv::LruDict text_code{kTextCodeBound, kTextCodeBudget};
     zyv::LruDict shape_code{kShapeCodeBound, kShapeCodeBudget};
@@ -296,7 +296,7 @@ py::object pretty_source(const Call& c);
 // astor.code_gen, when its code is astor's), or null.
 py::object astor_to_source(PyObject* astor);
 
-// The evaluation of expressions (calls.cpp).  `registers`: the position of
+// The evaluation of expressions (evaluate.cpp).  `registers`: the position of
 // the kernel's register table among the tables (whose registers are refused
 // where the expression reads them), -1 for none, or kFindRegisters to find it
 // by identity.
