@@ -204,7 +204,9 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         // and a call with arguments its function does not take on those
         if (written && !alias && calls_unbound_name(node, written)) refuse_unknown_function(self, node, written);
         if (function) refuse_arity(self, node, function.ptr());
+        if (refused.why == Refused::unmarked) refuse_unmarked(self, node, written, function.ptr(), refused);
         if (refused.read) refuse_register_read(self, node, refused.read.ptr());
+        if (refused.why != Refused::none) refuse_register_param(self, node, written, refused);
         refuse_register_argument(self, node, written, refused.arg.ptr(), registers >= 0);
     }
     try {

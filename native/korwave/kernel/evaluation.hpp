@@ -39,13 +39,25 @@ py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, Py
                        const Names& hidden);
 
 // ------------------------------------------------------------------ register parameters (register_params.cpp)
+// A parameter that takes a register, other than a *args one: its name, its
+// default (null: none) and its position (-1: keyword-only).
+struct RegisterParam {
+    py::object name, fallback;
+    Py_ssize_t position;
+};
 // The parameters of a callable that take a register: those annotated with
-// the marker Reg.
+// the marker Reg (the library's Reg itself, or the string "Reg", "kv.Reg" or
+// "korwave.Reg").
 struct RegisterParams {
-    std::vector<char> at;  // by position, the positional parameters
-    bool rest = false;     // a *args parameter that takes registers
-    Names names;           // the names of those a keyword can give
-    bool any() const { return rest || !names.empty(); }
+    std::vector<char> at;        // by position, the positional parameters
+    bool rest = false;           // a *args parameter that takes registers
+    py::object rest_name;        // its name, when it does
+    Names names;                 // the names of those a keyword can give
+    std::vector<RegisterParam> regs;  // every one but *args, in order
+    // A parameter that takes a register to which a functools.partial on the
+    // way to the signature binds a value, and the value (null: none).
+    py::object bound_name, bound_value;
+    bool any() const { return rest || !regs.empty() || bound_name; }
     bool takes(Py_ssize_t position) const {
         return position < static_cast<Py_ssize_t>(at.size()) ? at[static_cast<size_t>(position)] != 0 : rest;
     }
@@ -72,10 +84,18 @@ struct Binders {
 const Binders& binders();
 // What an evaluation refuses before it runs: the first register read (its
 // name), or the first argument that a parameter taking a register gets and
-// that is no register of the kernel named whole (the argument's node).
+// that is no register of the kernel named whole (the argument's node), or a
+// parameter that takes a register (`param`) that the call does not give one:
+// `why` tells how, `value` is what it gets instead (a starred argument's
+// node, a default, a value bound by a functools.partial).  With a read,
+// `unmarked` tells that the register stands whole where the function's
+// parameter takes none: the argument at `position`, or the keyword `param`.
 struct Refused {
-    py::object read, arg;
-    explicit operator bool() const { return read || arg; }
+    enum Why { none, unmarked, starred, defaulted, bound };
+    py::object read, arg, param, value;
+    Why why = none;
+    Py_ssize_t position = -1;
+    explicit operator bool() const { return read || arg || why != none; }
 };
 // The register reads of an evaluation, and what it refuses (see
 // register_reads.cpp).
@@ -89,6 +109,15 @@ Py_ssize_t register_table_at(PyObject* self, PyObject* tables);
 [[noreturn]] void refuse_register_read(PyObject* self, PyObject* node, PyObject* name);
 [[noreturn]] void refuse_whole_names_beside(PyObject* self, PyObject* node, PyObject* name, const char* reader);
 void refuse_arity(PyObject* self, PyObject* node, PyObject* fn);
+// A register read where the called function `fn` (may be null) has a
+// parameter that takes no register, in the call `node` (of kv.<name>(...) as
+// `written`, when it is one); as refuse_register_read when that parameter
+// cannot be named.
+[[noreturn]] void refuse_unmarked(PyObject* self, PyObject* node, PyObject* written, PyObject* fn,
+                                  const Refused& refused);
+// A parameter that takes a register that the call does not give one
+// (Refused::starred, defaulted, bound).
+[[noreturn]] void refuse_register_param(PyObject* self, PyObject* node, PyObject* written, const Refused& refused);
 [[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
                                            bool tables);
 

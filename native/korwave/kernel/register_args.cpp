@@ -82,17 +82,85 @@ void refuse_arity(PyObject* self, PyObject* node, PyObject* fn) {
 // the kernel named whole (`arg`), in the call `node` (of kv.<name>(...) as
 // `written`, when it is one); `tables`: whether the call sees the register
 // table.
+namespace {
+
+// The callee as the call names it: kv.<name> (`written`), else its name.
+py::object callee_text(PyObject* node, PyObject* written, py::object& id) {
+    id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
+    if (!id) id = zyv::borrow(ZYV_NAME("f"));  // a callee rewritten since the call was read
+    if (!written) return id;
+    py::object func = zyv::getattr(written, ZYV_NAME("func"));
+    py::object owner = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
+    return zyv::steal(PyUnicode_FromFormat("%S.%S", owner ? owner.ptr() : ZYV_NAME("kv"),
+                                           zyv::getattr(func.ptr(), ZYV_NAME("attr")).ptr()));
+}
+
+// The name of the parameter of `fn` that takes the positional argument at
+// `position` (a *args one as "*args"), as inspect.signature reports it, or
+// null.
+py::object parameter_at(PyObject* fn, Py_ssize_t position) {
+    py::object signature = zyv::call_method(refs().inspect, ZYV_NAME("signature"), fn);
+    py::object parameters = zyv::getattr(signature.ptr(), ZYV_NAME("parameters"));
+    py::object values = zyv::call_method(parameters.ptr(), ZYV_NAME("values"));
+    py::object found;
+    Py_ssize_t at = 0;
+    zyv::for_each(values.ptr(), [&](const py::object& p) {
+        if (found) return;
+        py::object kind_obj = zyv::getattr(p.ptr(), ZYV_NAME("kind"));
+        Py_ssize_t kind = PyNumber_AsSsize_t(kind_obj.ptr(), PyExc_OverflowError);
+        if (kind == -1 && PyErr_Occurred()) throw py::error_already_set();
+        py::object name = zyv::getattr(p.ptr(), ZYV_NAME("name"));
+        if (kind < 2 && at++ == position) found = name;
+        if (kind == 2) found = zyv::steal(PyUnicode_FromFormat("*%S", name.ptr()));
+    });
+    return found;
+}
+
+}  // namespace
+
+[[noreturn]] void refuse_unmarked(PyObject* self, PyObject* node, PyObject* written, PyObject* fn,
+                                  const Refused& refused) {
+    py::object param = refused.param;
+    if (!param && fn && refused.position >= 0) {
+        try {
+            param = parameter_at(fn, refused.position);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (!param) refuse_register_read(self, node, refused.read.ptr());
+    py::object id;
+    py::object callee = callee_text(node, written, id);
+    py::object detail = zyv::steal(PyUnicode_FromFormat(
+        "%U is a register: its value is known only when the program runs, and the parameter %S of %S takes no "
+        "register; a kernel function's parameter takes one when it is annotated Reg (%S: Reg)",
+        refused.read.ptr(), param.ptr(), callee.ptr(), param.ptr()));
+    parse_error(self, node, detail.ptr());
+}
+
+[[noreturn]] void refuse_register_param(PyObject* self, PyObject* node, PyObject* written, const Refused& refused) {
+    py::object id;
+    py::object callee = callee_text(node, written, id);
+    py::object how;
+    if (refused.why == Refused::starred) {
+        py::object text = zyv::call_method(refs().ast_module, ZYV_NAME("unparse"), refused.value.ptr());
+        how = zyv::steal(PyUnicode_FromFormat("which the starred argument %U may fill", text.ptr()));
+    } else if (refused.why == Refused::defaulted) {
+        how = zyv::steal(PyUnicode_FromFormat("which the call leaves to its default, %R", refused.value.ptr()));
+    } else {
+        how = zyv::steal(PyUnicode_FromFormat("to which its functools.partial binds %R", refused.value.ptr()));
+    }
+    if (!how) throw py::error_already_set();
+    py::object detail = zyv::steal(PyUnicode_FromFormat(
+        "%S takes a register for its parameter %S, %U: hand it a register of the kernel by its name in the call",
+        callee.ptr(), refused.param.ptr(), how.ptr()));
+    parse_error(self, node, detail.ptr());
+}
+
 [[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
                                            bool tables) {
-    py::object id = name_id(zyv::getattr(node, ZYV_NAME("func")).ptr());
-    if (!id) id = zyv::borrow(ZYV_NAME("f"));  // a callee rewritten since the call was read
-    py::object callee = id;
-    if (written) {
-        py::object func = zyv::getattr(written, ZYV_NAME("func"));
-        py::object owner = name_id(zyv::getattr(func.ptr(), ZYV_NAME("value")).ptr());
-        callee = zyv::steal(PyUnicode_FromFormat("%S.%S", owner ? owner.ptr() : ZYV_NAME("kv"),
-                                                 zyv::getattr(func.ptr(), ZYV_NAME("attr")).ptr()));
-    }
+    py::object id;
+    py::object callee = callee_text(node, written, id);
     py::object detail;
     if (!tables) {
         detail = zyv::steal(PyUnicode_FromFormat(

@@ -264,14 +264,18 @@ const Binders& binders() {
 // table at `at` of the tables (-1: none), and the arguments of a call that
 // the called function's parameters (`params`) take as registers, each a
 // register named whole: what is refused first, in the order of the
-// arguments; `hidden` gets the registers
-// whose entries the evaluation leaves out.  A register that stands whole as
-// an argument of the call (before any starred argument, or as a keyword) that
-// the called function takes as a register is no read.  With `all` (no code
-// object, or code that reads its names as a whole: eval, exec, locals, vars,
-// dir) every register of the table is looked at, and none is left in the
-// names: such code could read a register handed on whole under its name as
-// well (`handed` gets those handed on whole).
+// arguments; `hidden` gets the registers whose entries the evaluation leaves
+// out.  A register that stands whole as an argument of the call (before any
+// starred argument, or as a keyword) that the called function takes as a
+// register is no read; one that stands whole where the function's parameter
+// takes no register is a read of that parameter (Refused::unmarked).  A
+// parameter that takes a register gets a register of the kernel from the
+// call itself: a value that a functools.partial binds to it, a starred
+// argument that may fill it and its default are refused.  With `all` (no
+// code object, or code that reads its names as a whole: eval, exec, locals,
+// vars, dir) every register of the table is looked at, and none is left in
+// the names: such code could read a register handed on whole under its name
+// as well (`handed` gets those handed on whole).
 Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at,
                        const RegisterParams& params, Names& hidden, Names& handed) {
     Names registers;
@@ -287,36 +291,93 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
         if (!registers.empty()) refused.read = finder.first_read(expr);
     };
     // An argument for a parameter that takes a register: a register named
-    // whole (an expression that reads one is refused as that read).
+    // whole.
     auto hand = [&](PyObject* arg) {
         if (py::object id = finder.whole(arg)) {
             if (!among(whole, id.ptr())) whole.push_back(id);
             return;
         }
-        read(arg);
-        if (!refused) refused.arg = zyv::borrow(arg);
+        refused.arg = zyv::borrow(arg);
     };
+    // A register read where the function's parameter (at `position`, or
+    // named `name`) takes none: of the register named whole there.
+    auto read_unmarked = [&](PyObject* arg, Py_ssize_t position, PyObject* name) {
+        read(arg);
+        if (!refused.read || !finder.whole(arg)) return;
+        refused.why = Refused::unmarked;
+        refused.position = position;
+        if (name) refused.param = zyv::borrow(name);
+    };
+    // The first parameter that takes a register that a starred argument at
+    // `position` may fill, else null.
+    auto filled_from = [&](Py_ssize_t position) -> py::object {
+        for (const RegisterParam& p : params.regs)
+            if (p.position >= position) return p.name;
+        return params.rest ? params.rest_name : py::object();
+    };
+    if (params.bound_name) {
+        refused.why = Refused::bound;
+        refused.param = params.bound_name;
+        refused.value = params.bound_value;
+        return refused;
+    }
     if (!is_node(node, refs().Call)) {
         read(node);
     } else {
         py::object args = zyv::steal(zyv::check(PySequence_List(zyv::getattr(node, ZYV_NAME("args")).ptr())));
         bool positions = true;  // the arguments so far stand at their own positions
+        Py_ssize_t given = 0;   // the arguments that do
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !refused; ++i) {
             py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
-            if (is_node(arg.ptr(), binders().Starred)) positions = false;
-            if (positions && params.takes(i)) hand(arg.ptr());
-            else read(arg.ptr());
+            if (is_node(arg.ptr(), binders().Starred)) {
+                read(arg.ptr());
+                py::object filled = refused || !positions ? py::object() : filled_from(i);
+                if (filled) {
+                    refused.why = Refused::starred;
+                    refused.param = filled;
+                    refused.value = arg;
+                }
+                positions = false;
+            } else if (positions && params.takes(i)) {
+                hand(arg.ptr());
+            } else {
+                read_unmarked(arg.ptr(), positions ? i : -1, nullptr);
+            }
+            if (positions) given = i + 1;
         }
-        py::object keywords = zyv::getattr(node, ZYV_NAME("keywords"));
-        zyv::for_each(keywords.ptr(), [&](const py::object& kw) {
-            if (refused) return;
+        py::object keywords = zyv::steal(zyv::check(PySequence_List(zyv::getattr(node, ZYV_NAME("keywords")).ptr())));
+        Names named;  // the parameters given by keyword
+        py::object spread;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keywords.ptr()) && !refused; ++i) {
+            py::object kw = zyv::borrow(PyList_GET_ITEM(keywords.ptr(), i));
             py::object name = zyv::getattr(kw.ptr(), ZYV_NAME("arg"));
             py::object value = zyv::getattr(kw.ptr(), ZYV_NAME("value"));
-            if (PyUnicode_Check(name.ptr()) && among(params.names, name.ptr())) hand(value.ptr());
-            else read(value.ptr());
-        });
+            if (!PyUnicode_Check(name.ptr())) {
+                read(value.ptr());
+                if (!spread) spread = kw;
+                continue;
+            }
+            named.push_back(name);
+            if (among(params.names, name.ptr())) hand(value.ptr());
+            else read_unmarked(value.ptr(), -1, name.ptr());
+        }
         py::object func = zyv::getattr(node, ZYV_NAME("func"));
         if (!refused && !is_node(func.ptr(), refs().Name)) read(func.ptr());
+        // the parameters that take a register and that the call does not give
+        for (const RegisterParam& p : params.regs) {
+            if (refused || !positions) break;
+            if ((p.position >= 0 && p.position < given) || among(named, p.name.ptr())) continue;
+            if (spread) {
+                refused.why = Refused::starred;
+                refused.value = spread;
+            } else if (p.fallback) {
+                refused.why = Refused::defaulted;
+                refused.value = p.fallback;
+            } else {
+                continue;  // a missing argument: the call's own words say so
+            }
+            refused.param = p.name;
+        }
     }
     if (refused) return refused;
     for (py::object& r : registers) {
