@@ -202,6 +202,10 @@ inline constexpr const char* kLoopElse = "Unallowed else condition in Compile-ti
 // compile-time variable nor a call (loops.cpp).
 inline constexpr const char* kCompileTimeSource =
     "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)";
+// The refusal of a register loop's source that is no kernel function's call.
+inline constexpr const char* kRegisterSource =
+    "Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, such as "
+    "kv.repeat(n)";
 // The refusals of a register test (branches.cpp), each made before the
 // tables are read: an operator other than == (set_judge_symbol's words), a
 // comparison with > or < (_handle_gt's), and the value that `left == right`
