@@ -201,6 +201,10 @@ def report_none(width=1e-8, reg: "Reg" = None):
     return _ir.IRWait(width), _ir.IRNsw(reg)
 
 
+def tail(*widths, reg: Reg = 0):
+    return [_ir.IRWait(w) for w in widths] + [_ir.IRNsw(reg)]
+
+
 class OwnReg:
     """A lab's own class of the marker's name: no marker."""
 
@@ -219,6 +223,7 @@ def own(width: OwnReg):
     ("kv.report_none(1e-8)", given("kv.report_none", "reg", "which the call leaves to its default, None")),
     ("regs: kv.Var = [0]\nkv.send(*regs)", given("kv.send", "reg", "which the starred argument *regs may fill")),
     ("ws: kv.Var = [1e-8]\nkv.mark(*ws, r)", given("kv.mark", "reg", "which the starred argument *ws may fill")),
+    ("ws: kv.Var = [1e-8]\nkv.tail(*ws)", given("kv.tail", "reg", "which the call leaves to its default, 0")),
     ("kv.h()", given("kv.h", "reg", "to which its functools.partial binds 5")),
     ("kv.k(1e-8)", given("kv.k", "reg", "to which its functools.partial binds 3")),
     ("kv.own(r)", unmarked("r", "width", "kv.own")),
@@ -226,7 +231,7 @@ def own(width: OwnReg):
     ("kv.report_none(r)", unmarked("r", "width", "kv.report_none")),
 ])
 def test_every_register_parameter_gets_a_register(fails, functions, body, detail):
-    functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own,
+    functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own, tail=tail,
               h=functools.partial(later, 1e-8, 5), k=functools.partial(later, reg=3))
     call = body.split("\n")[-1]
     assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (3 + body.count("\n") + 1, call,

@@ -263,9 +263,17 @@ RegisterParams register_params(PyObject* fn) {
     auto& map = entries();
     auto found = map.find(fn);
     if (found != map.end() && same_print(found->second.print, print)) return found->second.params;
-    RegisterParams params = signature_register_params(fn);
-    if (map.size() >= kMostEntries) map.clear();
-    map[fn] = Entry{std::move(print), params};
+    RegisterParams params = signature_register_params(fn);  // may run code that uses the cache
+    // What leaves the cache is released once it is whole again: releasing
+    // may run code (a finalizer) that uses it.
+    Entry stale;
+    std::unordered_map<PyObject*, Entry> dropped;
+    if (auto it = map.find(fn); it != map.end()) {
+        stale = std::move(it->second);
+        map.erase(it);
+    }
+    if (map.size() >= kMostEntries) dropped.swap(map);
+    map.emplace(fn, Entry{std::move(print), params});
     return params;
 }
 

@@ -364,9 +364,10 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
         py::object func = zyv::getattr(node, ZYV_NAME("func"));
         if (!refused && !is_node(func.ptr(), refs().Name)) read(func.ptr());
         // the parameters that take a register and that the call does not give
+        // (after a starred argument, those it may fill are refused already)
         for (const RegisterParam& p : params.regs) {
-            if (refused || !positions) break;
-            if ((p.position >= 0 && p.position < given) || among(named, p.name.ptr())) continue;
+            if (refused) break;
+            if ((p.position >= 0 && (p.position < given || !positions)) || among(named, p.name.ptr())) continue;
             if (spread) {
                 refused.why = Refused::starred;
                 refused.value = spread;
