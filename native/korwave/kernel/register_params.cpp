@@ -67,7 +67,7 @@ RegisterParams function_register_params(PyObject* fn) {
             continue;
         }
         RegisterParam p{zyv::borrow(name), {}, slot < argc ? slot : -1};
-        if (slot < argc && slot >= first_default && first_default >= 0) {
+        if (slot < argc && slot >= first_default) {
             p.fallback = zyv::borrow(PyTuple_GET_ITEM(defaults.ptr(), slot - first_default));
         } else if (slot >= argc && kwdefaults && PyDict_Check(kwdefaults.ptr())) {
             PyObject* v = PyDict_GetItemWithError(kwdefaults.ptr(), name);
