@@ -78,10 +78,6 @@ void refuse_arity(PyObject* self, PyObject* node, PyObject* fn) {
     parse_error(self, node, detail.ptr());
 }
 
-// An argument for a parameter that takes a register that is no register of
-// the kernel named whole (`arg`), in the call `node` (of kv.<name>(...) as
-// `written`, when it is one); `tables`: whether the call sees the register
-// table.
 namespace {
 
 // The callee as the call names it: kv.<name> (`written`), else its name.
@@ -150,13 +146,16 @@ py::object parameter_at(PyObject* fn, Py_ssize_t position) {
     } else {
         how = zyv::steal(PyUnicode_FromFormat("to which its functools.partial binds %R", refused.value.ptr()));
     }
-    if (!how) throw py::error_already_set();
     py::object detail = zyv::steal(PyUnicode_FromFormat(
         "%S takes a register for its parameter %S, %U: hand it a register of the kernel by its name in the call",
         callee.ptr(), refused.param.ptr(), how.ptr()));
     parse_error(self, node, detail.ptr());
 }
 
+// An argument for a parameter that takes a register that is no register of
+// the kernel named whole (`arg`), in the call `node` (of kv.<name>(...) as
+// `written`, when it is one); `tables`: whether the call sees the register
+// table.
 [[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
                                            bool tables) {
     py::object id;
