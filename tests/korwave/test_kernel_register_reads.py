@@ -225,6 +225,7 @@ def own(width: OwnReg):
     ("ws: kv.Var = [1e-8]\nkv.mark(*ws, r)", given("kv.mark", "reg", "which the starred argument *ws may fill")),
     ("ws: kv.Var = [1e-8]\nkv.tail(*ws)", given("kv.tail", "reg", "which the call leaves to its default, 0")),
     ("kv.h()", given("kv.h", "reg", "to which its functools.partial binds 5")),
+    ("kv.wh()", given("kv.wh", "reg", "to which its functools.partial binds 5")),
     ("kv.k(1e-8)", given("kv.k", "reg", "to which its functools.partial binds 3")),
     ("kv.own(r)", unmarked("r", "width", "kv.own")),
     ("kv.mark(r, r)", unmarked("r", "width", "kv.mark")),
@@ -232,7 +233,7 @@ def own(width: OwnReg):
 ])
 def test_every_register_parameter_gets_a_register(fails, functions, body, detail):
     functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own, tail=tail,
-              h=functools.partial(later, 1e-8, 5), k=functools.partial(later, reg=3))
+              h=functools.partial(later, 1e-8, 5), wh=wrapped(functools.partial(later, 1e-8, 5)), k=functools.partial(later, reg=3))
     call = body.split("\n")[-1]
     assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (3 + body.count("\n") + 1, call,
                                                                                        detail)
