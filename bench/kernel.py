@@ -4,6 +4,7 @@ same front end, and of the whole kernel road.
     PYTHONPATH=src python3 bench/kernel.py [--quick]
     PYTHONPATH=src python3 bench/kernel.py --targets
     PYTHONPATH=src python3 bench/kernel.py --literals
+    PYTHONPATH=src python3 bench/kernel.py --wrapped
 
 --targets measures only the whole road against its plain-Python rendering on
 kernels of 500, 1,000 and 2,000 statements with automatic collection on:
@@ -16,6 +17,11 @@ native time per doubling of the statements (target at most 2.15).
 of 1,000, 5,000 and 20,000 numbers (`kv.envelope([0.1, 0.2, ...])`): the first
 call of the decorated function and a repeated call, against `eval` of the same
 expression text.
+
+--wrapped measures only the parse of a kernel of 1,000 calls of a kernel
+function wrapped with functools.wraps (no register near), beside one of 1,000
+calls of the library's plain `wait`: microseconds per call, the best of
+repeated parses of the same kernel function.
 
 Front end (seeded workloads; both sides evaluate in the kernel module's
 namespace, so they call the same kernel functions and build the same IR
@@ -616,7 +622,30 @@ def literals(sizes=(1000, 5000, 20000), rounds=3):
               f"{min(first) / t_eval:>14.2f}")
 
 
+def wrapped_calls(n=1000, rounds=15):
+    """A kernel of n calls of a functools.wraps wrapper of a kernel function,
+    and one of n calls of `kv.wait`: microseconds per call of a warm parse."""
+    import functools
+
+    def pause(width):
+        return _functions.wait(width)
+
+    @functools.wraps(pause)
+    def wrapper(*args):
+        return pause(*args)
+
+    K.pause = _functions.KernelFunction.wrap(wrapper)
+    print(f"\nparse of {n} calls, us per call:")
+    for title, call in (("functools.wraps wrapper", "kv.pause(4e-8)"), ("plain kv.wait", "kv.wait(4e-8)")):
+        func = load(source([call] * n))[0]
+        t, _ = best(lambda: K.Kernel(func, (), {}).parse(), repeat=rounds)
+        print(f"  {title:<26}{t / n * 1e6:>8.2f}")
+
+
 def main():
+    if "--wrapped" in sys.argv:
+        wrapped_calls()
+        return
     if "--targets" in sys.argv:
         targets()
         return

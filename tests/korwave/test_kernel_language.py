@@ -213,18 +213,26 @@ def test_a_kernel_class_takes_expression_statements_it_has_visitors_for(build):
 REGISTER = "r is a register: its value is known only when the program runs; test it with if r == value:"
 
 
-@pytest.mark.parametrize("body, line, quoted", [
-    ("if kv.when(r == 1):\n    kv.nop()", 4, "kv.when(r == 1)"),
-    ("kv.wait(r * 1e-8)", 4, "kv.wait(r * 1e-8)"),
-    ("kv.wait(r)", 4, "kv.wait(r)"),
-    ("kv.play(1, kv.envelope([0.5] * 64), r)", 4, "kv.play(1, kv.envelope([0.5] * 64), r)"),
-    ("kv.send(r + 1)", 4, "kv.send(r + 1)"),
-    ("x: kv.Var = r", 4, "r"),
-    ("x: kv.Var = r * 2", 4, "r * 2"),
-    ("i: kv.Var = 0\nfor i in np.arange(r):\n    kv.nop()", 5, "np.arange(r)"),
+def unmarked(param, callee):
+    return ("r is a register: its value is known only when the program runs, and the parameter %s of %s takes no "
+            "register; a kernel function's parameter takes one when it is annotated Reg (%s: Reg)" % (
+                param, callee, param))
+
+
+@pytest.mark.parametrize("body, line, quoted, detail", [
+    ("if kv.when(r == 1):\n    kv.nop()", 4, "kv.when(r == 1)", REGISTER),
+    ("kv.wait(r * 1e-8)", 4, "kv.wait(r * 1e-8)", REGISTER),
+    ("kv.wait(r)", 4, "kv.wait(r)", unmarked("width", "kv.wait")),
+    ("kv.play(1, kv.envelope([0.5] * 64), r)", 4, "kv.play(1, kv.envelope([0.5] * 64), r)",
+     unmarked("amp", "kv.play")),
+    ("kv.send(r + 1)", 4, "kv.send(r + 1)",
+     "kv.send takes a register: r + 1 is no register of the kernel; hand it one by its name, as kv.send(r)"),
+    ("x: kv.Var = r", 4, "r", REGISTER),
+    ("x: kv.Var = r * 2", 4, "r * 2", REGISTER),
+    ("i: kv.Var = 0\nfor i in np.arange(r):\n    kv.nop()", 5, "np.arange(r)", REGISTER),
 ])
-def test_registers_read_while_compiling_are_refused(fails, body, line, quoted):
-    assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, REGISTER)
+def test_registers_read_while_compiling_are_refused(fails, body, line, quoted, detail):
+    assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (line, quoted, detail)
 
 
 @pytest.mark.parametrize("body, kinds", [

@@ -3,6 +3,8 @@ wrapped and partial kernel functions, the search for a callee's alias, and
 the messages of a call that no kernel function answers."""
 import ast
 import functools
+import inspect
+import types
 
 import numpy as np
 import pytest
@@ -43,6 +45,17 @@ def functions(monkeypatch):
 
     define(mark=mark)
     return define
+
+
+def unmarked(name, param, callee):
+    return ("%s is a register: its value is known only when the program runs, and the parameter %s of %s takes no "
+            "register; a kernel function's parameter takes one when it is annotated Reg (%s: Reg)" % (
+                name, param, callee, param))
+
+
+def given(callee, param, how):
+    return "%s takes a register for its parameter %s, %s: hand it a register of the kernel by its name in the call" % (
+        callee, param, how)
 
 
 # ---------------------------------------------------------------- every read
@@ -108,8 +121,8 @@ class Holder:
     (functools.partial(mark, width=1e-8), "kv.f(b)", ["nsw %A1", "wait 1e-08"]),
     (wrapped(functools.partial(later, 1e-8)), "kv.f(b)", ["wait 1e-08", "nsw %A1"]),
     (Holder().mark, "kv.f(b, 1e-8)", ["nsw %A1", "wait 1e-08"]),
-    (unwrapped(mark), "kv.f(b, 1e-8)", "b"),
-    (functools.partial(mark, 0), "kv.f(b)", "b"),
+    (unwrapped(mark), "kv.f(b, 1e-8)", unmarked("b", "*args", "kv.f")),
+    (functools.partial(mark, 0), "kv.f(b)", given("kv.f", "reg", "to which its functools.partial binds 0")),
     # keywords bound by the partial make the parameters after them keyword-only: b is one argument too many
     (functools.partial(mark, reg=0), "kv.f(b)", "Function Parse Error, f(): too many positional arguments"),
     (functools.partial(later, width=1e-8), "kv.f(b)", "Function Parse Error, f(): too many positional arguments"),
@@ -119,7 +132,7 @@ def test_a_register_parameter_is_found_as_the_signature_reports_it(build, fails,
     functions(f=function)
     body = "a: kv.Reg = 0\nb: kv.Reg = 0\n" + call
     if isinstance(program, str):
-        detail = program if " " in program else register_read(program)
+        detail = program
         assert fails(body) == 'in kernel k, line 5, "%s":\n%s' % (call, detail)
     else:
         assert shown(build(body)) == program
@@ -149,8 +162,7 @@ def by_name(callee, arg):
     ("", "r: kv.Reg = 0\nkv.f(1e-8, 2)", by_name("kv.f", "2")),
     ("", "r: kv.Reg = 0\nsend(5)",
      "send takes a register, and a call of the bare name sees no register of the kernel: call kv.send(r)"),
-    # an expression that reads a register is refused as that read
-    ("", "r: kv.Reg = 0\nkv.send(r + 1)", register_read("r")),
+    ("", "r: kv.Reg = 0\nkv.send(r + 1)", by_name("kv.send", "r + 1")),
     # the wrong number of arguments is said first, in the words of the call
     ("", "r: kv.Reg = 0\nkv.send(r, r)", "Function Parse Error, send() takes 1 positional argument but 2 were given"),
     ("", "r: kv.Reg = 0\nkv.send(5, 5)", "Function Parse Error, send() takes 1 positional argument but 2 were given"),
@@ -174,6 +186,122 @@ def test_a_register_parameter_refuses_what_is_no_register(fails, functions, para
 def test_a_register_parameter_takes_a_register_of_the_kernel(build, functions, params, body, program):
     functions(f=later, g=wrapped(_functions.send))
     assert shown(build(body, params)) == program
+
+
+# ---------------------------------------------------------------- every register parameter gets a register
+def first(reg: Reg, /):
+    return _ir.IRNsw(reg)
+
+
+def report(reg: Reg = 0):
+    return _ir.IRNsw(reg)
+
+
+def report_none(width=1e-8, reg: "Reg" = None):
+    return _ir.IRWait(width), _ir.IRNsw(reg)
+
+
+def tail(*widths, reg: Reg = 0):
+    return [_ir.IRWait(w) for w in widths] + [_ir.IRNsw(reg)]
+
+
+class OwnReg:
+    """A lab's own class of the marker's name: no marker."""
+
+
+OwnReg.__name__ = OwnReg.__qualname__ = "Reg"
+
+
+def own(width: OwnReg):
+    return _ir.IRWait(width)
+
+
+@pytest.mark.parametrize("body, detail", [
+    ("kv.first(5)", by_name("kv.first", "5")),
+    ("kv.g(5)", by_name("kv.g", "5")),
+    ("kv.report()", given("kv.report", "reg", "which the call leaves to its default, 0")),
+    ("kv.report_none(1e-8)", given("kv.report_none", "reg", "which the call leaves to its default, None")),
+    ("regs: kv.Var = [0]\nkv.send(*regs)", given("kv.send", "reg", "which the starred argument *regs may fill")),
+    ("ws: kv.Var = [1e-8]\nkv.mark(*ws, r)", given("kv.mark", "reg", "which the starred argument *ws may fill")),
+    ("ws: kv.Var = [1e-8]\nkv.tail(*ws)", given("kv.tail", "reg", "which the call leaves to its default, 0")),
+    ("kv.h()", given("kv.h", "reg", "to which its functools.partial binds 5")),
+    ("kv.wh()", given("kv.wh", "reg", "to which its functools.partial binds 5")),
+    ("kv.k(1e-8)", given("kv.k", "reg", "to which its functools.partial binds 3")),
+    ("kv.own(r)", unmarked("r", "width", "kv.own")),
+    ("kv.mark(r, r)", unmarked("r", "width", "kv.mark")),
+    ("kv.report_none(r)", unmarked("r", "width", "kv.report_none")),
+])
+def test_every_register_parameter_gets_a_register(fails, functions, body, detail):
+    functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own, tail=tail,
+              h=functools.partial(later, 1e-8, 5), wh=wrapped(functools.partial(later, 1e-8, 5)), k=functools.partial(later, reg=3))
+    call = body.split("\n")[-1]
+    assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (3 + body.count("\n") + 1, call,
+                                                                                       detail)
+
+
+@pytest.mark.parametrize("body, program", [
+    ("kv.first(r)", ["nsw %A0"]),
+    ("kv.report(r)", ["nsw %A0"]),
+    ("kv.report_none(1e-8, r)", ["wait 1e-08", "nsw %A0"]),
+    ("kv.own(1e-8)", ["wait 1e-08"]),
+])
+def test_a_register_parameter_given_its_register_compiles(build, functions, body, program):
+    functions(first=first, report=report, report_none=report_none, own=own)
+    assert shown(build("r: kv.Reg = 0\n" + body)) == program
+
+
+# ---------------------------------------------------------------- what the parameters are read from
+def no_marks(value, width):
+    return mark(value, width)
+
+
+def swap_wrapped(f):
+    f.__wrapped__ = no_marks
+
+
+def swap_annotations(f):
+    mark_copy.__annotations__ = {}
+
+
+def change_annotation(f):
+    mark_copy.__annotations__["reg"] = float
+
+
+def swap_code(f):
+    mark_copy.__code__ = no_marks.__code__
+
+
+def set_signature(f):
+    f.__signature__ = inspect.signature(no_marks)
+
+
+def partial_state(f):
+    f.__setstate__((no_marks, (), {}, None))
+
+
+mark_copy = None
+
+
+@pytest.mark.parametrize("make, change, param", [
+    (lambda: wrapped(mark_copy), swap_wrapped, "value"),
+    (lambda: wrapped(mark_copy), swap_annotations, "reg"),
+    (lambda: wrapped(mark_copy), change_annotation, "reg"),
+    (lambda: wrapped(mark_copy), swap_code, "value"),
+    (lambda: wrapped(mark_copy), set_signature, "value"),
+    (lambda: functools.partial(mark_copy), partial_state, "value"),
+])
+def test_a_change_of_what_the_signature_is_read_from_is_seen(build, fails, functions, monkeypatch, make, change,
+                                                             param):
+    copy = types.FunctionType(mark.__code__, mark.__globals__, "mark_copy")
+    copy.__annotations__ = dict(mark.__annotations__)
+    monkeypatch.setitem(globals(), "mark_copy", copy)
+    f = make()
+    functions(f=f)
+    body = "r: kv.Reg = 0\nkv.f(r, 1e-8)"
+    for _ in range(2):
+        assert shown(build(body)) == ["nsw %A0", "wait 1e-08"]
+    change(f)
+    assert fails(body) == 'in kernel k, line 4, "kv.f(r, 1e-8)":\n' + unmarked("r", param, "kv.f")
 
 
 # ---------------------------------------------------------------- the callee's alias

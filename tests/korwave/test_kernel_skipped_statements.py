@@ -136,6 +136,20 @@ def test_compile_time_loop_sources_the_tables_decide_are_left_when_skipped(build
         assert [type(i).__name__ for i in build(body("i: kv.Var = 0", head % 0, stmt)).instruction_list] == ["IRMov"]
 
 
+REGISTER_SOURCE = ("Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, "
+                   "such as kv.repeat(n)")
+
+
+@pytest.mark.parametrize("declared, loop", [
+    ("r: kv.Reg = 0", "for r in [1, 2]: kv.nop()"),
+    ("r: kv.Reg = 0", "for r in range(2): kv.nop()"),
+    ("n: kv.Int = 2", "for n in (1, 2): kv.nop()"),
+    (None, "for s in x: kv.nop()"),
+])
+def test_register_loop_sources_refused_whatever_the_tables_hold(fails, declared, loop):
+    assert_refused(fails, declared, loop, loop, REGISTER_SOURCE)
+
+
 # ---------------------------------------------------------------- declarations
 @pytest.mark.parametrize("stmt, words", [
     ("y: int = 3", "Unallowed variable declaration"),

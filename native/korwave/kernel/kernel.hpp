@@ -96,7 +96,7 @@ struct Refs {
     PyObject *generic_visit_member = nullptr, *kernel_eval_member = nullptr, *precall_member = nullptr;
     PyObject* remove_tabs_member = nullptr;
 
-    // The compiled code of kernel expressions (calls.cpp): by text and by node
+    // The compiled code of kernel expressions (code.cpp): by text and by node
     // structure (by node for one parse: ParseScope).
     zyv::LruDict text_code{kTextCodeBound, kTextCodeBudget};
     zyv::LruDict shape_code{kShapeCodeBound, kShapeCodeBudget};
@@ -202,6 +202,10 @@ inline constexpr const char* kLoopElse = "Unallowed else condition in Compile-ti
 // compile-time variable nor a call (loops.cpp).
 inline constexpr const char* kCompileTimeSource =
     "Unallowed for condition: a for loop runs over a declared compile-time variable or a call, such as np.arange(n)";
+// The refusal of a register loop's source that is no kernel function's call.
+inline constexpr const char* kRegisterSource =
+    "Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, such as "
+    "kv.repeat(n)";
 // The refusals of a register test (branches.cpp), each made before the
 // tables are read: an operator other than == (set_judge_symbol's words), a
 // comparison with > or < (_handle_gt's), and the value that `left == right`
@@ -300,7 +304,7 @@ py::object pretty_source(const Call& c);
 // astor.code_gen, when its code is astor's), or null.
 py::object astor_to_source(PyObject* astor);
 
-// The evaluation of expressions (calls.cpp).  `registers`: the position of
+// The evaluation of expressions (evaluate.cpp).  `registers`: the position of
 // the kernel's register table among the tables (whose registers are refused
 // where the expression reads them), -1 for none, or kFindRegisters to find it
 // by identity.

@@ -5,13 +5,6 @@
 
 namespace kn {
 
-namespace {
-// The refusal of a register loop's source (a compile-time loop's is
-// kCompileTimeSource).
-constexpr const char* kRegisterSource =
-    "Unallowed for condition: a for loop over a register runs over a kernel function with a for hook, such as "
-    "kv.repeat(n)";
-}  // namespace
 
 py::object is_compile_loop_var(const Call& c) {
     const auto a = zyv::bound(c, kIsCompileLoopVar);

@@ -137,9 +137,11 @@ void check_declaration(PyObject* self, PyObject* stmt) {
 // declared before the statements not compiled, so one where it is compiled)
 // that is neither a name nor a call, refused whatever the tables hold (a
 // literal list or tuple, a subscript, a constant; whether a name is declared
-// is the tables' to say), the call it runs over, its body and its else,
-// unless they go to a hook of a user's own (a loop over a kernel function's
-// call whose variable is no compile-time variable).
+// is the tables' to say), and of a loop over a register or a kv.Int name
+// (declared so before) that is no kernel function's call; the call it runs
+// over, its body and its else, unless they go to a hook of a user's own (a
+// loop over a kernel function's call whose variable is no compile-time
+// variable).
 void check_for(PyObject* self, PyObject* stmt) {
     py::object iter = zyv::getattr(stmt, ZYV_NAME("iter"));
     py::object id = name_id(zyv::getattr(stmt, ZYV_NAME("target")).ptr());
@@ -148,6 +150,8 @@ void check_for(PyObject* self, PyObject* stmt) {
     if (compile_time && !call && !is_node(iter.ptr(), refs().Name) && keeps(self, kLoopVar) && keeps(self, kLoopFunc))
         parse_error(self, stmt, kCompileTimeSource);
     bool kv_call = call && is_kv_callee(zyv::getattr(iter.ptr(), ZYV_NAME("func")).ptr());
+    if (id && !compile_time && !kv_call && contains(zyv::getattr(self, ZYV_NAME("register_symbol")).ptr(), id.ptr()))
+        parse_error(self, stmt, kRegisterSource);
     if (kv_call && visitor_of(self, iter.ptr()) == kCall) check_call(self, iter.ptr(), keeps(self, kPrecall));
     if (kv_call && !compile_time && !kernels_statements(iter.ptr(), "for_call")) return;
     check_skipped(self, zyv::getattr(stmt, ZYV_NAME("body")).ptr());
