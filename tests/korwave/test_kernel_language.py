@@ -226,7 +226,7 @@ def unmarked(param, callee):
     ("kv.play(1, kv.envelope([0.5] * 64), r)", 4, "kv.play(1, kv.envelope([0.5] * 64), r)",
      unmarked("amp", "kv.play")),
     ("kv.send(r + 1)", 4, "kv.send(r + 1)",
-     "kv.send takes a register: r + 1 is no register of the kernel; hand it one by its name, as kv.send(r)"),
+     "kv.send takes a register for its parameter reg: r + 1 is no register of the kernel; hand it one by its name, as kv.send(r)"),
     ("x: kv.Var = r", 4, "r", REGISTER),
     ("x: kv.Var = r * 2", 4, "r * 2", REGISTER),
     ("i: kv.Var = 0\nfor i in np.arange(r):\n    kv.nop()", 5, "np.arange(r)", REGISTER),

@@ -139,9 +139,9 @@ def test_a_register_parameter_is_found_as_the_signature_reports_it(build, fails,
 
 
 # ---------------------------------------------------------------- a register parameter takes a register
-def no_register(callee, arg, hint=None):
-    return "%s takes a register: %s is no register of the kernel; %s" % (
-        callee, arg, hint or "declare one as r: kv.Reg = 0")
+def no_register(callee, arg, hint=None, param="reg"):
+    return "%s takes a register for its parameter %s: %s is no register of the kernel; %s" % (
+        callee, param, arg, hint or "declare one as r: kv.Reg = 0")
 
 
 def by_name(callee, arg):
@@ -161,7 +161,8 @@ def by_name(callee, arg):
     ("", "r: kv.Reg = 0\nkv.mark(3, 1e-8)", by_name("kv.mark", "3")),
     ("", "r: kv.Reg = 0\nkv.f(1e-8, 2)", by_name("kv.f", "2")),
     ("", "r: kv.Reg = 0\nsend(5)",
-     "send takes a register, and a call of the bare name sees no register of the kernel: call kv.send(r)"),
+     "send takes a register for its parameter reg, and a call of the bare name sees no register of the kernel: "
+     "call kv.send(r)"),
     ("", "r: kv.Reg = 0\nkv.send(r + 1)", by_name("kv.send", "r + 1")),
     # the wrong number of arguments is said first, in the words of the call
     ("", "r: kv.Reg = 0\nkv.send(r, r)", "Function Parse Error, send() takes 1 positional argument but 2 were given"),

@@ -104,6 +104,22 @@ def test_an_instruction_met_again_compiles_as_written_flat(build, register, kind
     assert text == flat_text and Abi.compile(text) == Abi.compile(flat_text)
 
 
+def test_one_instruction_returned_at_several_lines_keeps_each_its_line_and_register(build, register):
+    nop, got = kv.nop(), kv.receive(3)
+    register("same_nop", lambda: nop)
+    flat = build("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.nop()\nkv.nop()\na = kv.receive(3)\nb = kv.receive(3)")
+
+    def receive(channel):
+        return got
+
+    register("receive", receive)
+    k = build("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.same_nop()\nkv.same_nop()\na = kv.receive(3)\nb = kv.receive(3)")
+    items = k.instruction_list[2:]  # after the registers' moves
+    assert [(type(i).__name__, i.line) for i in items] == [("IRNop", 5), ("IRNop", 6), ("IRNlw", 7), ("IRNlw", 8)]
+    assert [str(i) for i in items] == [str(i) for i in flat.instruction_list[2:]]
+    assert len({i.tag for i in items}) == 4 and items[0] is nop and items[2] is got
+
+
 def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
     stuck = Stuck(40e-9)
     register("stuck", lambda: stuck)

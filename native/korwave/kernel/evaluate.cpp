@@ -207,7 +207,7 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         if (refused.why == Refused::unmarked) refuse_unmarked(self, node, written, function.ptr(), refused);
         if (refused.read) refuse_register_read(self, node, refused.read.ptr());
         if (refused.why != Refused::none) refuse_register_param(self, node, written, refused);
-        refuse_register_argument(self, node, written, refused.arg.ptr(), registers >= 0);
+        refuse_register_argument(self, node, written, refused.arg.ptr(), refused.param.ptr(), registers >= 0);
     }
     try {
         py::object locals = make_locals(self, node, locals_list, code.ptr(), whole, hidden);

@@ -118,8 +118,10 @@ void refuse_arity(PyObject* self, PyObject* node, PyObject* fn);
 // A parameter that takes a register that the call does not give one
 // (Refused::starred, defaulted, bound).
 [[noreturn]] void refuse_register_param(PyObject* self, PyObject* node, PyObject* written, const Refused& refused);
+// An argument for a parameter that takes a register (named `param`, when
+// known) that is no register of the kernel named whole.
 [[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
-                                           bool tables);
+                                           PyObject* param, bool tables);
 
 // ------------------------------------------------------------------ evaluation (evaluate.cpp)
 // self._kernel_eval(node, tables), straight to the evaluator when the kernel

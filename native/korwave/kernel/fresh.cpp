@@ -5,7 +5,10 @@
 // timing and the translator set fields of each instruction in place (its
 // tag, its wait, the instructions it owns), which one object at two places
 // would share.  Done once, when the parse ends, over the whole list, so that
-// every route that adds to it is covered and a statement spends nothing.
+// every route that adds to it is covered and a statement spends nothing; a
+// kernel-function call that returns an instruction claimed already gets its
+// copy at the call (`unclaimed`), before the front end sets its line and a
+// receive's register.
 #include "kernel.hpp"
 
 #include <unordered_set>
@@ -41,6 +44,13 @@ py::object fresh_copy(PyObject* ir) {
 }
 
 }  // namespace
+
+py::object unclaimed(PyObject* ir) {
+    py::object line = zyv::getattr(ir, ZYV_NAME("line"));
+    if (PyLong_CheckExact(line.ptr()) && PyLong_AsLong(line.ptr()) == 0) return zyv::borrow(ir);  // made afresh
+    if (zyv::getattr(ir, ZYV_NAME("kernel")).is_none()) return zyv::borrow(ir);
+    return fresh_copy(ir);
+}
 
 void own_instructions(PyObject* self) {
     py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));

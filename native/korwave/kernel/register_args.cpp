@@ -153,27 +153,28 @@ py::object parameter_at(PyObject* fn, Py_ssize_t position) {
 }
 
 // An argument for a parameter that takes a register that is no register of
-// the kernel named whole (`arg`), in the call `node` (of kv.<name>(...) as
-// `written`, when it is one); `tables`: whether the call sees the register
-// table.
+// the kernel named whole (`arg`, for the parameter `param` when its name is
+// known), in the call `node` (of kv.<name>(...) as `written`, when it is
+// one); `tables`: whether the call sees the register table.
 [[noreturn]] void refuse_register_argument(PyObject* self, PyObject* node, PyObject* written, PyObject* arg,
-                                           bool tables) {
+                                           PyObject* param, bool tables) {
     py::object id;
     py::object callee = callee_text(node, written, id);
+    py::object takes = param ? zyv::steal(PyUnicode_FromFormat("%S takes a register for its parameter %S",
+                                                               callee.ptr(), param))
+                             : zyv::steal(PyUnicode_FromFormat("%S takes a register", callee.ptr()));
     py::object detail;
     if (!tables) {
         detail = zyv::steal(PyUnicode_FromFormat(
-            "%S takes a register, and a call of the bare name sees no register of the kernel: call kv.%S(r)",
-            callee.ptr(), id.ptr()));
+            "%U, and a call of the bare name sees no register of the kernel: call kv.%S(r)", takes.ptr(), id.ptr()));
     } else if (py::object name = name_id(arg)) {
         detail = zyv::steal(PyUnicode_FromFormat(
-            "%S takes a register: %S is no register of the kernel; declare one as r: kv.Reg = 0", callee.ptr(),
-            name.ptr()));
+            "%U: %S is no register of the kernel; declare one as r: kv.Reg = 0", takes.ptr(), name.ptr()));
     } else {
         py::object text = zyv::call_method(refs().ast_module, ZYV_NAME("unparse"), arg);
         detail = zyv::steal(PyUnicode_FromFormat(
-            "%S takes a register: %S is no register of the kernel; hand it one by its name, as %S(r)", callee.ptr(),
-            text.ptr(), callee.ptr()));
+            "%U: %S is no register of the kernel; hand it one by its name, as %S(r)", takes.ptr(), text.ptr(),
+            callee.ptr()));
     }
     parse_error(self, node, detail.ptr());
 }

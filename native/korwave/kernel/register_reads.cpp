@@ -292,12 +292,19 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
     };
     // An argument for a parameter that takes a register: a register named
     // whole.
-    auto hand = [&](PyObject* arg) {
+    auto hand = [&](PyObject* arg, py::object param) {
         if (py::object id = finder.whole(arg)) {
             if (!among(whole, id.ptr())) whole.push_back(id);
             return;
         }
         refused.arg = zyv::borrow(arg);
+        refused.param = std::move(param);
+    };
+    // The name of the parameter that takes a register at `position`.
+    auto param_at = [&](Py_ssize_t position) -> py::object {
+        for (const RegisterParam& p : params.regs)
+            if (p.position == position) return p.name;
+        return params.rest_name;
     };
     // A register read where the function's parameter (at `position`, or
     // named `name`) takes none: of the register named whole there.
@@ -339,7 +346,7 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
                 }
                 positions = false;
             } else if (positions && params.takes(i)) {
-                hand(arg.ptr());
+                hand(arg.ptr(), param_at(i));
             } else {
                 read_unmarked(arg.ptr(), positions ? i : -1, nullptr);
             }
@@ -358,7 +365,7 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
                 continue;
             }
             named.push_back(name);
-            if (among(params.names, name.ptr())) hand(value.ptr());
+            if (among(params.names, name.ptr())) hand(value.ptr(), name);
             else read_unmarked(value.ptr(), -1, name.ptr());
         }
         py::object func = zyv::getattr(node, ZYV_NAME("func"));
