@@ -69,7 +69,6 @@ def given(callee, param, how):
     ("r: kv.Reg = 0\nkv.wait(sum([r for _ in range(2)]) * 1e-9)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait(sum([x for x in [r]]) * 1e-9)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait(sum({k: r for k in range(2)}) * 1e-9)", 4, "r"),
-    ("r: kv.Reg = 0\nkv.send(*[r])", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait((eval('r') + 1) * 1e-8)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait((locals()['r'] + 1) * 1e-8)", 4, "r"),
     ("r: kv.Reg = 0\nkv.wait((vars()['r'] + 1) * 1e-8)", 4, "r"),
@@ -217,6 +216,19 @@ def own(width: OwnReg):
     return _ir.IRWait(width)
 
 
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def bad(reg: Reg = BadRepr()):
+    return _ir.IRNsw(reg)
+
+
+def big(reg: Reg = list(range(100))):
+    return _ir.IRNsw(reg)
+
+
 @pytest.mark.parametrize("body, detail", [
     ("kv.first(5)", by_name("kv.first", "5")),
     ("kv.g(5)", by_name("kv.g", "5")),
@@ -224,6 +236,9 @@ def own(width: OwnReg):
     ("kv.report_none(1e-8)", given("kv.report_none", "reg", "which the call leaves to its default, None")),
     ("regs: kv.Var = [0]\nkv.send(*regs)", given("kv.send", "reg", "which the starred argument *regs may fill")),
     ("ws: kv.Var = [1e-8]\nkv.mark(*ws, r)", given("kv.mark", "reg", "which the starred argument *ws may fill")),
+    ("kv.send(*[r])", given("kv.send", "reg", "which the starred argument *[r] may fill")),
+    ("kv.bad()", given("kv.bad", "reg", "which the call leaves to its default, <BadRepr object>")),
+    ("kv.big()", given("kv.big", "reg", "which the call leaves to its default, %s..." % repr(list(range(100)))[:80])),
     ("ws: kv.Var = [1e-8]\nkv.tail(*ws)", given("kv.tail", "reg", "which the call leaves to its default, 0")),
     ("kv.h()", given("kv.h", "reg", "to which its functools.partial binds 5")),
     ("kv.wh()", given("kv.wh", "reg", "to which its functools.partial binds 5")),
@@ -233,8 +248,9 @@ def own(width: OwnReg):
     ("kv.report_none(r)", unmarked("r", "width", "kv.report_none")),
 ])
 def test_every_register_parameter_gets_a_register(fails, functions, body, detail):
-    functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own, tail=tail,
-              h=functools.partial(later, 1e-8, 5), wh=wrapped(functools.partial(later, 1e-8, 5)), k=functools.partial(later, reg=3))
+    functions(first=first, g=wrapped(first), report=report, report_none=report_none, own=own, tail=tail, bad=bad,
+              big=big, h=functools.partial(later, 1e-8, 5), wh=wrapped(functools.partial(later, 1e-8, 5)),
+              k=functools.partial(later, reg=3))
     call = body.split("\n")[-1]
     assert fails("r: kv.Reg = 0\n" + body) == 'in kernel k, line %d, "%s":\n%s' % (3 + body.count("\n") + 1, call,
                                                                                        detail)

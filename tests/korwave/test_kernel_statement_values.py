@@ -1,6 +1,7 @@
 """What a statement's value adds: an instruction met again is its own, and a
 value that hides instructions where the walk does not go is refused."""
 import collections
+import collections.abc
 import dataclasses
 
 import numpy as np
@@ -120,6 +121,21 @@ def test_one_instruction_returned_at_several_lines_keeps_each_its_line_and_regis
     assert len({i.tag for i in items}) == 4 and items[0] is nop and items[2] is got
 
 
+def test_an_instruction_placed_by_a_value_and_returned_again_by_a_call_is_its_own(build, register):
+    got = kv.receive(3)
+    flat = build("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.wait_trig()\nkv.receive(3)\nkv.wait(1e-7)\n"
+                 "b = kv.receive(3)\nkv.wait(1e-7)")
+
+    def receive(channel):
+        return got
+
+    register("pulse", lambda: (got, kv.wait(1e-7)))
+    register("receive", receive)
+    k = build("a: kv.Reg = 0\nb: kv.Reg = 0\nkv.wait_trig()\nkv.pulse()\nb = kv.receive(3)\nkv.wait(1e-7)")
+    assert [str(i) for i in k.instruction_list] == [str(i) for i in flat.instruction_list]
+    assert pipeline(k)[1] == pipeline(flat)[1]
+
+
 def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
     stuck = Stuck(40e-9)
     register("stuck", lambda: stuck)
@@ -178,9 +194,31 @@ class Chars:
         return Chars()
 
 
-class Lookup:
+class Lookup(collections.abc.Collection):
+    """A collection that fails to give its items."""
+
     def __iter__(self):
         raise LookupError
+
+    def __len__(self):
+        return 1
+
+    def __contains__(self, x):
+        return False
+
+
+class Fresh:
+    """An endless sequence of new lists."""
+
+    def __getitem__(self, i):
+        return list(range(1000))
+
+
+class Lazy:
+    """A pulse train that keeps its pulses as a generator."""
+
+    def __init__(self, *items):
+        self.pulses = (x for x in items)
 
 
 def hidden(kind):
@@ -194,6 +232,8 @@ def hidden(kind):
         "endless": Counting(),
         "chars": Chars(),
         "no text": Lookup(),
+        "fresh lists": Fresh(),
+        "generator": Lazy(nop, gap),
     }[kind]
 
 
@@ -207,8 +247,10 @@ def hidden(kind):
     ("ws[0]", "endless", "is a Counting, whose search for IR instructions does not end within 100000 values"),
     ("ws[:]", "chars", "holds a Chars, whose search for IR instructions does not end within 100000 values"),
     ("ws[0]", "no text", "is a Lookup, whose items could not be read (LookupError)"),
+    ("ws[0]", "fresh lists", "is a Fresh, whose search for IR instructions does not end within 100000 values"),
+    ("ws[0]", "generator", "is a Lazy that holds a generator"),
 ])
 def test_a_value_that_hides_instructions_is_refused_naming_it(fails, body, kind, words):
-    hint = ": a statement adds the instructions of lists and tuples; return tuple(...)" if "holds IR" in words else ""
+    hint = ": a statement adds the instructions of lists and tuples; return tuple(...)" if " that holds " in words else ""
     assert fails("kv.nop()\n" + body, 'ws: "list"', [hidden(kind), None]) == (
         'in kernel k, line 4, "%s":\nthe statement\'s value %s%s' % (body, words, hint))

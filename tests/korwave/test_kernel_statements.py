@@ -2,6 +2,8 @@
 import ast
 import collections
 import collections.abc
+import io
+import logging
 
 import numpy as np
 import pytest
@@ -539,11 +541,41 @@ class Settings:
         self.amp, self.table, self.module = amp, table, np
 
 
+class ByKey:
+    """Settings read by key: iterating them asks for item 0, which is no key."""
+
+    def __init__(self, **values):
+        self._values = values
+
+    def __getitem__(self, key):
+        return self._values[key]
+
+
+class Quantity:
+    """A unit library's scalar, which refuses to be iterated."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __iter__(self):
+        raise TypeError("a Quantity is not iterable")
+
+
+class Logged:
+    """An object that keeps a logger and an open stream, iterators both."""
+
+    def __init__(self):
+        self.log = logging.getLogger("lab.q0")
+        self.log.addHandler(logging.StreamHandler(io.StringIO()))
+        self.stream = io.StringIO("a\nb\n")
+
+
 @pytest.mark.parametrize("value", [
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
     [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings, x90, x90.__code__,
      collections.UserList([1, None]), ast.Load(), collections.deque(range(100_001))],
+    [ByKey(amp=0.5), Quantity(2), {"amp": Quantity(3)}, Logged()],
 ])
 def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
     k = build("ws[:]\nkv.nop()", 'ws: "list"', value)

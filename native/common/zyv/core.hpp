@@ -355,6 +355,20 @@ inline py::object join(std::initializer_list<TextPart> parts) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
+// A value's repr for a message about it: at most `most` characters (the rest
+// given as "..."), and "<T object>" when its repr raises an Exception.
+inline py::object shown(PyObject* value, Py_ssize_t most = 80) {
+    PyObject* r = PyObject_Repr(value);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return steal(PyUnicode_FromFormat("<%s object>", Py_TYPE(value)->tp_name));
+    }
+    py::object repr = steal(r);
+    if (PyUnicode_GET_LENGTH(r) <= most) return repr;
+    py::object head = steal(PyUnicode_Substring(r, 0, most));
+    return steal(PyUnicode_FromFormat("%U...", head.ptr()));
+}
 // The interpreter's own text of a value: format(value, "").
 inline py::str text(PyObject* value) {
     return py::reinterpret_steal<py::str>(check(PyObject_Format(value, nullptr)));

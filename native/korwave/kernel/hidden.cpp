@@ -14,7 +14,7 @@ namespace {
 
 // The classes a value is judged by, looked up once.
 struct Kinds {
-    PyObject *Mapping, *UserString, *ndarray, *generic;
+    PyObject *Collection, *Mapping, *UserString, *ndarray, *generic;
 };
 const Kinds& kinds() {
     static const Kinds k = [] {
@@ -22,8 +22,8 @@ const Kinds& kinds() {
         py::object collections = py::module_::import("collections");
         py::object np = py::module_::import("numpy");
         auto keep = [](py::object o) { return o.release().ptr(); };
-        return Kinds{keep(abc.attr("Mapping")), keep(collections.attr("UserString")), keep(np.attr("ndarray")),
-                     keep(np.attr("generic"))};
+        return Kinds{keep(abc.attr("Collection")), keep(abc.attr("Mapping")), keep(collections.attr("UserString")),
+                     keep(np.attr("ndarray")), keep(np.attr("generic"))};
     }();
     return k;
 }
@@ -36,6 +36,17 @@ bool program_part(PyObject* v) {
            PyMethod_Check(v) || PyCode_Check(v) || Py_TYPE(v) == &PyMethodDescr_Type ||
            Py_TYPE(v) == &PyWrapperDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type ||
            Py_TYPE(v) == &PyGetSetDescr_Type || Py_TYPE(v) == &PyMemberDescr_Type;
+}
+
+// How many items a list, tuple, dict or set holds in its storage; 0 for
+// any other value.
+size_t stored_size(PyObject* v) {
+    Py_ssize_t n = PyList_Check(v)    ? PyList_GET_SIZE(v)
+                   : PyTuple_Check(v) ? PyTuple_GET_SIZE(v)
+                   : PyDict_Check(v)  ? PyDict_GET_SIZE(v)
+                   : PyAnySet_Check(v) ? PySet_GET_SIZE(v)
+                                       : 0;
+    return static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -59,19 +70,24 @@ bool HiddenSearch::searched(PyObject* v) {
     return !(PyObject_CheckBuffer(v) || PyRange_Check(v) || PyMemoryView_Check(v));
 }
 
-bool HiddenSearch::count() {
-    if (++counted_ <= kMostSearched) return true;
+bool HiddenSearch::count(size_t n) {
+    counted_ += n;
+    if (counted_ <= kMostSearched) return true;
     unfinished_ = true;
     return false;
 }
 
-bool HiddenSearch::meet(PyObject* x, std::vector<py::object>& todo) {
+bool HiddenSearch::meet(PyObject* x, std::vector<py::object>& todo, bool attribute) {
     if (plain(x)) return true;
     py::object held = zyv::borrow(x);  // the checks below may run code
-    if (isinstance(x, ir_base_) || PyIter_Check(x)) {
+    if (isinstance(x, ir_base_) || (PyIter_Check(x) && (!attribute || PyGen_Check(x)))) {
         found_ = std::move(held);
         return false;
     }
+    // An iterator other than a generator that an object keeps as an
+    // attribute (a stream, a reader) is its state, not its items: it is
+    // neither searched nor drawn on.
+    if (PyIter_Check(x)) return true;
     if (walked(x) || searched(x)) todo.push_back(std::move(held));
     return true;
 }
@@ -80,9 +96,9 @@ bool HiddenSearch::meet(PyObject* x, std::vector<py::object>& todo) {
 // Lists, tuples, dicts, sets and arrays give their items from their storage,
 // other objects their attributes and what their iteration gives.
 void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
-    auto meet_all = [&](PyObject* items) {  // a list or tuple, held by the caller
+    auto meet_all = [&](PyObject* items, bool attributes = false) {  // a list or tuple, held by the caller
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i)
-            if (!meet(PySequence_Fast_GET_ITEM(items, i), todo)) return false;
+            if (!meet(PySequence_Fast_GET_ITEM(items, i), todo, attributes)) return false;
         return true;
     };
     if (PyTuple_Check(c)) {
@@ -115,7 +131,7 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     if (PyObject* dict = zyv::peek_instance_dict(c)) {
         py::object held = zyv::borrow(dict);
         py::object values = zyv::steal(zyv::check(PyDict_Values(dict)));
-        if (!meet_all(values.ptr())) return;
+        if (!meet_all(values.ptr(), true)) return;
     }
     py::object mro = zyv::borrow(Py_TYPE(c)->tp_mro);
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
@@ -124,7 +140,7 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
         for (PyMemberDef* m = t->tp_members; m->name; ++m) {
             if (m->type != T_OBJECT_EX) continue;
             PyObject* x = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(c) + m->offset);
-            if (x && !meet(x, todo)) return;
+            if (x && !meet(x, todo, true)) return;
         }
     }
     // What its iteration gives, as for x in c gives it (by __iter__, or by
@@ -132,8 +148,10 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     PyTypeObject* t = Py_TYPE(c);
     bool iterates = t->tp_iter ? zyv::type_lookup(t, ZYV_NAME("__iter__")) != Py_None : PySequence_Check(c);
     if (!iterates) return;
-    // The items of a class written in Python count (its iteration may not
-    // end); a built-in one (a deque) gives what it holds.
+    // The items of a class written in Python count, and so do those of the
+    // lists, tuples, dicts and sets among them (its iteration may not end, or
+    // give new containers each time); a built-in one (a deque) gives what it
+    // holds.
     const bool counted = PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE);
     auto meet_each = [&](PyObject* iterable) {
         py::object it = zyv::steal(zyv::check(PyObject_GetIter(iterable)));
@@ -143,14 +161,22 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return true;
             }
+            if (counted && !count(stored_size(x.ptr()))) return false;
             if (!meet(x.ptr(), todo)) return false;
         }
         return false;
     };
-    if (!meet_each(c)) return;
-    if (isinstance(c, kinds().Mapping)) {
-        py::object values = zyv::call_method(c, ZYV_NAME("values"));
-        meet_each(values.ptr());
+    // A collection that fails to give its items is reported; an object that
+    // is none, whose iteration fails (a settings class read by key, a
+    // quantity that refuses to be iterated), holds what its attributes hold.
+    try {
+        if (!meet_each(c)) return;
+        if (isinstance(c, kinds().Mapping)) {
+            py::object values = zyv::call_method(c, ZYV_NAME("values"));
+            meet_each(values.ptr());
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || isinstance(c, kinds().Collection)) throw;
     }
 }
 

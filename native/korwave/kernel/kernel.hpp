@@ -230,9 +230,10 @@ void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
 // its own at each later place: a copy with a tag of its own (fresh.cpp).
 void own_instructions(PyObject* self);
 // A kernel-function call's instruction that an earlier call has claimed (its
-// line and kernel set) made its own before the call claims it, so that the
-// first keeps its line and register (fresh.cpp); else `ir` itself.
-py::object unclaimed(PyObject* ir);
+// line and kernel set), or that the kernel's list holds already, made its own
+// before the call claims it, so that the first keeps its line and register
+// (fresh.cpp); else `ir` itself.
+py::object unclaimed(PyObject* self, PyObject* ir);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);

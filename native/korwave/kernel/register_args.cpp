@@ -142,9 +142,11 @@ py::object parameter_at(PyObject* fn, Py_ssize_t position) {
         py::object text = zyv::call_method(refs().ast_module, ZYV_NAME("unparse"), refused.value.ptr());
         how = zyv::steal(PyUnicode_FromFormat("which the starred argument %U may fill", text.ptr()));
     } else if (refused.why == Refused::defaulted) {
-        how = zyv::steal(PyUnicode_FromFormat("which the call leaves to its default, %R", refused.value.ptr()));
+        py::object value = zyv::shown(refused.value.ptr());
+        how = zyv::steal(PyUnicode_FromFormat("which the call leaves to its default, %U", value.ptr()));
     } else {
-        how = zyv::steal(PyUnicode_FromFormat("to which its functools.partial binds %R", refused.value.ptr()));
+        py::object value = zyv::shown(refused.value.ptr());
+        how = zyv::steal(PyUnicode_FromFormat("to which its functools.partial binds %U", value.ptr()));
     }
     py::object detail = zyv::steal(PyUnicode_FromFormat(
         "%S takes a register for its parameter %S, %U: hand it a register of the kernel by its name in the call",

@@ -337,12 +337,15 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()) && !refused; ++i) {
             py::object arg = zyv::borrow(PyList_GET_ITEM(args.ptr(), i));
             if (is_node(arg.ptr(), binders().Starred)) {
-                read(arg.ptr());
-                py::object filled = refused || !positions ? py::object() : filled_from(i);
+                // one that may fill a parameter that takes a register is
+                // refused as such, whatever it reads
+                py::object filled = positions ? filled_from(i) : py::object();
                 if (filled) {
                     refused.why = Refused::starred;
                     refused.param = filled;
                     refused.value = arg;
+                } else {
+                    read(arg.ptr());
                 }
                 positions = false;
             } else if (positions && params.takes(i)) {

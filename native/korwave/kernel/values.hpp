@@ -47,8 +47,11 @@ public:
 private:
     // Takes one value met inside a container: false when the search ends
     // with it (an instruction or an iterator, kept in found_).
-    bool meet(PyObject* x, std::vector<py::object>& todo);
-    bool count();
+    // An iterator other than a generator met as an object's attribute is
+    // passed over.
+    bool meet(PyObject* x, std::vector<py::object>& todo, bool attribute = false);
+    // Counts n values more: false once the search has met kMostSearched.
+    bool count(size_t n = 1);
     void contents(PyObject* c, std::vector<py::object>& todo);
 
     PyObject* ir_base_;
