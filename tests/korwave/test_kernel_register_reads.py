@@ -306,6 +306,9 @@ mark_copy = None
     (lambda: wrapped(mark_copy), swap_code, "value"),
     (lambda: wrapped(mark_copy), set_signature, "value"),
     (lambda: functools.partial(mark_copy), partial_state, "value"),
+    (lambda: mark_copy, swap_annotations, "reg"),
+    (lambda: mark_copy, change_annotation, "reg"),
+    (lambda: mark_copy, swap_code, "value"),
 ])
 def test_a_change_of_what_the_signature_is_read_from_is_seen(build, fails, functions, monkeypatch, make, change,
                                                              param):
@@ -319,6 +322,17 @@ def test_a_change_of_what_the_signature_is_read_from_is_seen(build, fails, funct
         assert shown(build(body)) == ["nsw %A0", "wait 1e-08"]
     change(f)
     assert fails(body) == 'in kernel k, line 4, "kv.f(r, 1e-8)":\n' + unmarked("r", param, "kv.f")
+
+
+def test_a_keyword_default_changed_in_place_is_seen(fails, functions):
+    def late(width, *, reg: Reg = 0):
+        return _ir.IRWait(width), _ir.IRNsw(reg)
+
+    functions(f=late)
+    for default in (0, 7):
+        late.__kwdefaults__["reg"] = default
+        assert fails("r: kv.Reg = 0\nkv.f(1e-8)") == 'in kernel k, line 4, "kv.f(1e-8)":\n' + given(
+            "kv.f", "reg", "which the call leaves to its default, %d" % default)
 
 
 # ---------------------------------------------------------------- the callee's alias

@@ -188,12 +188,12 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
     if (registers >= 0 && !(PyList_CheckExact(locals_list) && registers < PyList_GET_SIZE(locals_list)))
         registers = -1;
     try {  // the tables and the function's signature are read here: what they raise is reported at the node
-        RegisterParams params;
+        SharedParams params = no_register_params();
         if (is_node(node, refs().Call)) {
             if (!function) function = bare_function(node);
             if (function) params = register_params_of(node, function.ptr());
         }
-        refused = register_reads(node, code.ptr(), whole, locals_list, registers, params, hidden, left.handed);
+        refused = register_reads(node, code.ptr(), whole, locals_list, registers, *params, hidden, left.handed);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();

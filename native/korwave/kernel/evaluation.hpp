@@ -8,6 +8,7 @@
 
 #include "kernel.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace kn {
@@ -65,8 +66,12 @@ struct RegisterParams {
 // Whether `fn` is a plain function whose signature is its code's: no
 // __wrapped__ or __signature__ for inspect.signature to follow instead.
 bool plain_function(PyObject* fn);
-// The parameters of `fn` that take a register, for the call `node`.
-RegisterParams register_params_of(PyObject* node, PyObject* fn);
+using SharedParams = std::shared_ptr<const RegisterParams>;
+// The parameters of `fn` that take a register, for the call `node` (shared
+// with the cache that keeps them).
+SharedParams register_params_of(PyObject* node, PyObject* fn);
+// No parameter that takes a register.
+const SharedParams& no_register_params();
 
 // ------------------------------------------------------------------ register reads (register_reads.cpp)
 // Whether the table (a symbol table, or any mapping of a user's) holds `name`.

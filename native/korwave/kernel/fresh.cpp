@@ -11,7 +11,9 @@
 // receive's register.
 #include "kernel.hpp"
 
+#include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace kn {
 
@@ -67,6 +69,13 @@ void own_instructions(PyObject* self) {
     if (!PyList_Check(list.ptr())) return;
     py::object items = zyv::steal(zyv::check(PyList_AsTuple(list.ptr())));  // held: an address stays its own
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    {  // the common case, a list without an object twice, found by sorting its addresses
+        if (n < 2) return;
+        PyObject** first = &PyTuple_GET_ITEM(items.ptr(), 0);
+        std::vector<PyObject*> sorted(first, first + n);
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return;
+    }
     std::unordered_set<PyObject*> met;
     met.reserve(static_cast<size_t>(n));
     py::object ir_base, owned;

@@ -80,7 +80,7 @@ RegisterParams function_register_params(PyObject* fn) {
     return params;
 }
 
-RegisterParams register_params(PyObject* fn);
+SharedParams register_params(PyObject* fn);
 
 // The first value that the functools.partial that inspect.signature meets on
 // its way from `fn` (through __wrapped__) binds to a parameter that takes a
@@ -99,7 +99,8 @@ void find_partial_binding(PyObject* fn, RegisterParams& params) {
         py::object func = zyv::getattr(obj.ptr(), ZYV_NAME("func"));
         py::object args = zyv::getattr(obj.ptr(), ZYV_NAME("args"));
         py::object keywords = zyv::getattr(obj.ptr(), ZYV_NAME("keywords"));
-        RegisterParams inner = register_params(func.ptr());
+        SharedParams shared = register_params(func.ptr());
+        const RegisterParams& inner = *shared;
         if (inner.bound_name) {
             params.bound_name = inner.bound_name;
             params.bound_value = inner.bound_value;
@@ -177,7 +178,9 @@ RegisterParams signature_register_params(PyObject* fn) {
 // arguments and keywords with their items.  An object of another kind, one
 // with a __signature__ or a _partialmethod of its own, or a chain longer than
 // kMostLinks is read at every call.  Reading the print runs no code but what
-// a lookup in a function's or a partial's own dictionary may run.
+// a lookup in a function's or a partial's own dictionary may run.  A plain
+// function (no __wrapped__, no __signature__) is kept under a print of its
+// own: itself, its code, defaults, keyword defaults and annotations.
 constexpr int kMostLinks = 32;
 constexpr size_t kMostEntries = 256;
 
@@ -231,7 +234,7 @@ bool print_of(PyObject* fn, Names& out, int depth) {
 
 struct Entry {
     Names print;
-    RegisterParams params;
+    SharedParams params;
 };
 // Entries by the address of their function, which the entry's print holds.
 // Made on first use and kept for the process; emptied when it is full.
@@ -247,25 +250,42 @@ bool same_print(const Names& a, const Names& b) {
     return true;
 }
 
-// The parameters of `fn` that take a register, as inspect.signature reports
-// them (through __wrapped__, a functools.partial, a bound method,
-// __signature__).  A plain function without __wrapped__ and __signature__ is
-// read from its code; a callable without a signature (ValueError, TypeError)
-// takes none; any other error of the inspection is raised (and nothing is
-// kept).
-RegisterParams register_params(PyObject* fn) {
-    if (plain_function(fn)) return function_register_params(fn);
-    Names print;
-    PyObject* signature = PyDict_GetItemWithError(PyModule_GetDict(refs().inspect), ZYV_NAME("signature"));
-    if (!signature && PyErr_Occurred()) throw py::error_already_set();
-    push_or_none(print, signature);
-    if (!print_of(fn, print, 0)) return signature_register_params(fn);
+// A plain function's print, part by part: the function, its code, defaults,
+// and its keyword defaults and annotations with their items; false while its
+// annotations are no dict (the interpreter makes the dict at the first read
+// of __annotations__).  Runs no code.
+template <class Part>
+bool each_plain_part(PyObject* fn, Part&& part) {
+    auto* f = reinterpret_cast<PyFunctionObject*>(fn);
+    PyObject* annotations = f->func_annotations;
+    if (!annotations || !PyDict_CheckExact(annotations)) return false;
+    for (PyObject* o : {fn, f->func_code, f->func_defaults, f->func_kwdefaults, annotations}) {
+        part(o ? o : Py_None);
+        if (!o || !PyDict_Check(o) || o == fn) continue;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            part(k);
+            part(v);
+        }
+    }
+    return true;
+}
+
+bool same_plain_print(const Names& print, PyObject* fn) {
+    size_t i = 0;
+    bool same = true;
+    bool read = each_plain_part(fn, [&](PyObject* o) {
+        same = same && i < print.size() && print[i].ptr() == o;
+        ++i;
+    });
+    return read && same && i == print.size();
+}
+
+// Keeps `params` for `fn` under `print`.  What leaves the cache is released
+// once it is whole again: releasing may run code (a finalizer) that uses it.
+void keep(PyObject* fn, Names print, const SharedParams& params) {
     auto& map = entries();
-    auto found = map.find(fn);
-    if (found != map.end() && same_print(found->second.print, print)) return found->second.params;
-    RegisterParams params = signature_register_params(fn);  // may run code that uses the cache
-    // What leaves the cache is released once it is whole again: releasing
-    // may run code (a finalizer) that uses it.
     Entry stale;
     std::unordered_map<PyObject*, Entry> dropped;
     if (auto it = map.find(fn); it != map.end()) {
@@ -274,6 +294,42 @@ RegisterParams register_params(PyObject* fn) {
     }
     if (map.size() >= kMostEntries) dropped.swap(map);
     map.emplace(fn, Entry{std::move(print), params});
+}
+
+// A plain function's register parameters, read from its code once while its
+// print stays the same.  One without annotations takes none, and is not kept.
+SharedParams plain_register_params(PyObject* fn) {
+    PyObject* annotations = reinterpret_cast<PyFunctionObject*>(fn)->func_annotations;
+    if (!annotations || (PyDict_CheckExact(annotations) && PyDict_GET_SIZE(annotations) == 0))
+        return no_register_params();
+    auto& map = entries();
+    if (auto found = map.find(fn); found != map.end() && same_plain_print(found->second.print, fn))
+        return found->second.params;
+    auto params = std::make_shared<const RegisterParams>(function_register_params(fn));
+    Names print;
+    if (each_plain_part(fn, [&](PyObject* o) { print.push_back(zyv::borrow(o)); })) keep(fn, std::move(print), params);
+    return params;
+}
+
+// The parameters of `fn` that take a register, as inspect.signature reports
+// them (through __wrapped__, a functools.partial, a bound method,
+// __signature__).  A plain function without __wrapped__ and __signature__ is
+// read from its code; a callable without a signature (ValueError, TypeError)
+// takes none; any other error of the inspection is raised (and nothing is
+// kept).
+SharedParams register_params(PyObject* fn) {
+    if (plain_function(fn)) return plain_register_params(fn);
+    Names print;
+    PyObject* signature = PyDict_GetItemWithError(PyModule_GetDict(refs().inspect), ZYV_NAME("signature"));
+    if (!signature && PyErr_Occurred()) throw py::error_already_set();
+    push_or_none(print, signature);
+    if (!print_of(fn, print, 0)) return std::make_shared<const RegisterParams>(signature_register_params(fn));
+    auto& map = entries();
+    auto found = map.find(fn);
+    if (found != map.end() && same_print(found->second.print, print)) return found->second.params;
+    // may run code that uses the cache
+    auto params = std::make_shared<const RegisterParams>(signature_register_params(fn));
+    keep(fn, std::move(print), params);
     return params;
 }
 
@@ -289,7 +345,12 @@ bool plain_function(PyObject* fn) {
 // register_params for the call `node`: an error of the inspection is raised
 // again as a RuntimeError that tells what was inspected (the error its
 // __context__).
-RegisterParams register_params_of(PyObject* node, PyObject* fn) {
+const SharedParams& no_register_params() {
+    static const SharedParams none = std::make_shared<const RegisterParams>();
+    return none;
+}
+
+SharedParams register_params_of(PyObject* node, PyObject* fn) {
     try {
         return register_params(fn);
     } catch (py::error_already_set& e) {
