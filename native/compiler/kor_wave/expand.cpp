@@ -216,8 +216,8 @@ private:
         if (top.if_group) return if_layout(self, std::move(top.if_group), std::move(top.out));
         top.if_group = std::move(top.out);
         top.out = py::list();
-        py::object else_block = bound_else(self);
-        if (!else_block || !isinstance(else_block.ptr(), G::InsElse))
+        py::object else_block = expanded_else(self);
+        if (!else_block)
             return if_layout(self, std::move(top.if_group), std::move(top.out));
         Kind kind;
         if (!own_kind(else_block.ptr(), kind) || kind != Kind::items) {
