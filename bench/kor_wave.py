@@ -5,7 +5,8 @@ A seeded channel program (2 frames, 8 envelopes, trigger segments of 40 plays,
 loops in the whole channel, one nested two deep) is built, compiled and listed
 with the native module and with a plain-Python rendering of the same steps,
 in the same run.  Prints the times and the ratios, and checks that both give
-the same compiled list (tags aside) and that compiling scales linearly.
+the same compiled list (tags aside) and that compiling scales linearly; then
+compares ifs nested thousands deep with the same ifs side by side.
 
     PYTHONPATH=src python3 bench/kor_wave.py [--segments N] [--repeat R]
 """
@@ -499,6 +500,23 @@ def main():
         steps = ", ".join(f"{sizes[i + 1]} vs {sizes[i]}: {times[k][i + 1] / times[k][i]:.2f}x"
                           for i in range(len(sizes) - 1))
         print(f"compile time growth ({k}) {steps} (linear: < 2.3x)")
+
+    # nested blocks against the same blocks side by side: the expansion is linear in its output at
+    # any depth, so the two take about the same time
+    for depth in (2000, 8000):
+        nested, flat = kw.InsChannel(), kw.InsChannel()
+        nested.ins_variable("a", 1)
+        flat.ins_variable("a", 1)
+        queue = nested
+        for _ in range(depth):
+            queue = queue.ins_if("a==1")
+            queue.play_zero(1e-6)
+            flat.ins_if("a==1").play_zero(1e-6)
+        t_nested, a = best(nested._compile, args.repeat)
+        t_flat, b = best(flat._compile, args.repeat)
+        assert len(a) == len(b)
+        print(f"{depth} ifs nested vs side by side: {t_nested * 1e3:.1f} ms vs {t_flat * 1e3:.1f} ms "
+              f"({t_nested / t_flat:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -411,3 +411,50 @@ def test_blocks_refuse_frames_and_envelopes(make):
     assert blk.f_set == {} and blk.e_set == {}
     with pytest.raises(RuntimeError, match="frame in the branch"):
         type(blk)([1e6])
+
+
+# ---------------------------------------------------------------- nested layouts
+def if_in_else_in_loop(ch):
+    outer = ch.ins_loop(2)
+    outer.ins_if("a==1").play_zero(4e-9)
+    els = outer.ins_else()
+    els.ins_if("b==1").play_zero(8e-9)
+    els.play_zero(12e-9)
+    return outer
+
+
+def loop_and_ifs_in_if_and_else(ch):
+    outer = ch.ins_if("a==1")
+    outer.ins_loop(3).ins_if("b==1").ins_if("a==1").play_zero(4e-9)
+    ch.ins_else().ins_loop(2).play_zero(8e-9)
+    return outer
+
+
+def empty_blocks_inside(ch):
+    outer = ch.ins_loop(2)
+    outer.ins_if("a==1").ins_loop(2)
+    outer.ins_else()
+    outer.ins_if("b==1").ins_if("a==1")
+    return outer
+
+
+def blocks_inside(queue):
+    for item in queue.i_set:
+        if isinstance(item, kw.InstructionQ):
+            yield item
+            yield from blocks_inside(item)
+            if isinstance(item, kw.InsIF) and isinstance(item.ins_else, kw.InsElse):
+                yield item.ins_else
+                yield from blocks_inside(item.ins_else)
+
+
+@pytest.mark.parametrize("make", [if_in_else_in_loop, loop_and_ifs_in_if_and_else, empty_blocks_inside])
+def test_a_nested_block_expands_in_place_as_it_does_alone(ch, make):
+    outer = make(ch)
+    out = outer._compile()
+    whole = layout(out)
+    for blk in blocks_inside(outer):
+        alone = layout(blk._compile())
+        assert any(whole[i:i + len(alone)] == alone for i in range(len(whole)))
+    tags = {x.tag for x in out}
+    assert all(x.target in tags for x in out if hasattr(x, "target"))

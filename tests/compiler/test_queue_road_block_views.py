@@ -175,7 +175,16 @@ def words(cmds):
     return [a[1] for a in asm.assemble()[1:]]
 
 
-@pytest.mark.parametrize("make", [loops_after_others, nested_loops, loops_in_ifs])
+def ifs_without_loops_among_loops(ch):
+    ch.ins_loop(2).play_zero(1 * US)
+    ch.ins_if("a==1").play_zero(2 * US)
+    ch.ins_else().play_zero(3 * US)
+    ch.ins_if("a==1").play_zero(4 * US)
+    ch.ins_else().ins_loop(3).play_zero(5 * US)
+    ch.ins_loop(4).ins_if("a==1").play_zero(6 * US)
+
+
+@pytest.mark.parametrize("make", [loops_after_others, nested_loops, loops_in_ifs, ifs_without_loops_among_loops])
 def test_a_blocks_view_shows_the_counters_that_the_channels_compile_gives(make):
     ch = channel()
     make(ch)
@@ -192,10 +201,9 @@ def test_a_blocks_view_shows_the_counters_that_the_channels_compile_gives(make):
 
 
 # ---------------------------------------------------------------- a view is not a program
-VIEW_HANDED_OVER = "Assembler.set_chnl_cmdq() argument 'cmdq' holds a QInsPlaceholder at item {}: it is a block's " \
-                   "view, not a program (a block's compile() shows its commands with its exits left as " \
-                   "placeholders and without the closing wait and end); the channel's compile() gives the list to " \
-                   "hand over"
+VIEW_HANDED_OVER = "Assembler.set_chnl_cmdq() argument 'cmdq' holds a QInsPlaceholder at item {}: a placeholder " \
+                   "marks an if block's exit, which the channel's compile() resolves and drops, so a list that " \
+                   "holds one (an if block's view) is no program; the channel's compile() gives the list to hand over"
 
 
 def placeholder_inside(ch):

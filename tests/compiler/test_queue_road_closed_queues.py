@@ -19,6 +19,8 @@ COMPILE_ENDED = "The block's queue has ended: compile() of the block is refused 
                 "end to the block after its queue's end); the channel's clear() starts the queue again"
 COMPILE_DROPPED = "The block's queue was emptied by clear(): compile() of the block is refused (the block is no " \
                   "longer in the queue, so the closing wait and end that compile() adds to it would never run)"
+EMPTY = "{} of an empty queue: it holds no frame, envelope or command, so there is no program to close with a " \
+        "wait and an end"
 
 
 def channel():
@@ -232,9 +234,45 @@ def else_after(ending):
     ch.ins_else()
 
 
+def cleared(ch):
+    ch.play_zero(1 * US)
+    ch.compile()
+    ch.clear()
+    return ch
+
+
+def empty_else(how):
+    """An else block with nothing in it, held after its queue ended or was cleared."""
+    ch = channel()
+    ch.ins_if("a==1").play_zero(1 * US)
+    els = ch.ins_else()
+    getattr(ch, how)()
+    return els
+
+
+def dropped_loop_of_a_full_channel():
+    """A loop that clear() dropped with its outer loop; the channel's registers are all taken since."""
+    ch = kw.InsChannel()
+    outer = ch.ins_loop(2)
+    inner = outer.ins_loop(3)
+    inner.play_zero(1 * US)
+    outer.clear()
+    for i in range(15):
+        ch.ins_variable(f"v{i}", 0)
+    return inner
+
+
 MESSAGES = {
     "compile of a dropped block": (compile_dropped_block, RuntimeError, COMPILE_DROPPED),
     "compile of a held block": (compile_held_block_of_ended_queue, RuntimeError, COMPILE_ENDED),
+    "compile of an empty else after end": (lambda: empty_else("end").compile(), RuntimeError, COMPILE_ENDED),
+    "lookup of an empty else after clear": (lambda: empty_else("clear").lookup(), RuntimeError,
+                                            COMPILE_DROPPED.replace("compile()", "lookup()", 1)),
+    "lookup of a dropped loop, the registers taken since": (lambda: dropped_loop_of_a_full_channel().lookup(),
+                                                            RuntimeError,
+                                                            COMPILE_DROPPED.replace("compile()", "lookup()", 1)),
+    "compile of a new channel": (lambda: kw.InsChannel().compile(), IndexError, EMPTY.format("compile()")),
+    "lookup of a cleared channel": (lambda: cleared(kw.InsChannel()).lookup(), IndexError, EMPTY.format("lookup()")),
     "ins_else after end": (lambda: else_after("end"), RuntimeError, ENDED.format("ins_else")),
     "ins_else after compile": (lambda: else_after("compile"), RuntimeError, ENDED.format("ins_else")),
     "set_chnl_cmdq of a tuple": (lambda: Assembler().set_chnl_cmdq(3, tuple(channel().compile())), TypeError,

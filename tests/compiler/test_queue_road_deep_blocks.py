@@ -38,6 +38,10 @@ CASES = {
         "ch, _ = nest(1000, 15)\nin_thread(256, lambda: len(ch.compile()))", ["result 10973"]),
     "1000 blocks, 15 of them loops, in 256 KiB: a block's lookup()": (
         "ch, blocks = nest(1000, 15)\nin_thread(256, lambda: printed_lines(blocks[1].lookup))", ["result 10964"]),
+    "8000 ifs, each with an else, in 256 KiB: the channel's compile()": (
+        "ch, queue = kw.InsChannel(), None\nch.ins_variable('a', 1)\nqueue = ch\nfor _ in range(8000):\n"
+        "    outer, queue = queue, queue.ins_if('a==1')\n    queue.wait()\n    outer.ins_else().wait()\n"
+        "in_thread(256, lambda: len(ch.compile()))", ["result 96003"]),
     "a block among its own items": (
         "ch, blocks = nest(3)\nblocks[2]._append_ins(blocks[0])\nin_thread(64, ch.compile)",
         ["RecursionError a block is among its own items: its expansion would never end"]),

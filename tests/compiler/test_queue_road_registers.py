@@ -59,6 +59,14 @@ def cleared_channel(ch):
     loops(ch, 15)
 
 
+def rebound(name, make):
+    """make's program with the module's block class `name` rebound to a subclass part way (put back by the test)."""
+    def build(ch):
+        make(ch)
+        setattr(kw, name, type("Own" + name, (getattr(kw, name),), {}))
+    return build
+
+
 # a program, the call made next, and its refusal (None: taken, and the channel compiles)
 CALLS = {
     "15 variables, a loop": (lambda ch: variables(ch, 15), "loop", None),
@@ -77,13 +85,19 @@ CALLS = {
     "8 variables and 7 loops compiled, a loop": (compiled_part_way, "loop", None),
     "8 variables and 7 loops compiled, 2 loops": (lambda ch: (compiled_part_way(ch), loops(ch, 1)), "loop",
                                                   LOOP.format(8, 8)),
+    "16 loops, InsLoop rebound after 8, a loop": (lambda ch: (rebound("InsLoop", lambda c: loops(c, 8))(ch),
+                                                              loops(ch, 8)), "loop", LOOP.format(0, 16)),
+    "loops in branches, InsIF rebound, a loop": (rebound("InsIF", lambda ch: in_branches(ch, 15)), "loop",
+                                                 LOOP.format(1, 15)),
     "loops of a cleared block, a loop": (cleared_block, "loop", None),
     "a cleared channel, a loop": (cleared_channel, "loop", None),
 }
 
 
 @pytest.mark.parametrize("case", CALLS)
-def test_the_call_that_would_take_a_17th_register_is_refused(case):
+def test_the_call_that_would_take_a_17th_register_is_refused(case, monkeypatch):
+    for name in ("InsLoop", "InsIF"):  # rows rebind them; put back after the test
+        monkeypatch.setattr(kw, name, getattr(kw, name))
     make, call, message = CALLS[case]
     ch = kw.InsChannel()
     make(ch)

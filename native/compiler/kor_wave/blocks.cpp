@@ -113,6 +113,12 @@ py::object bound_else(PyObject* if_block) {
     return zyv::instance_attr(if_block, keeps_else_property(if_block) ? ZYV_NAME("ins_else") : ZYV_NAME("_else"));
 }
 
+py::object expanded_else(PyObject* if_block) {
+    py::object bound = bound_else(if_block);
+    if (!bound || !isinstance(bound.ptr(), G::InsElse)) return py::object();
+    return bound;
+}
+
 void bind_else(PyObject* if_block, PyObject* else_block) {
     if (!PyObject_TypeCheck(if_block, reinterpret_cast<PyTypeObject*>(refs().InsIF)) || keeps_else_property(if_block))
         zyv::setattr(if_block, ZYV_NAME("ins_else"), else_block);

@@ -152,15 +152,23 @@ py::object queue_compile(const Call& c) {
 }
 
 py::object compile_queue(PyObject* self, const char* verb) {
+    // A block that clear() dropped, or whose queue has ended, is refused
+    // before it is expanded: its view would show nothing of the program.
+    bool block = is_block(self);
+    if (block) refuse_closed_block_compile(self, verb);
     py::list work;
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("f_set")).ptr());
     append_definitions(work.ptr(), zyv::getattr(self, ZYV_NAME("e_set")).ptr());
-    bool block = is_block(self);
     zyv::extend(work.ptr(), (block ? block_items(self) : zyv::call_method(self, ZYV_NAME("_compile"))).ptr());
     // A block that stands in an open queue is shown as its queue holds it:
     // without a closing wait and end (its program goes on after it), its
     // exits left at the end of the list, and with nothing added to it.
     if (block && in_open_queue(self)) return resolve_placeholders(work.ptr(), true);
+    // A queue with no frame, envelope or command has no last command to
+    // close after: IndexError, and nothing is appended to it.
+    if (PyList_GET_SIZE(work.ptr()) == 0)
+        raise_text(PyExc_IndexError, {verb, " of an empty queue: it holds no frame, envelope or command, so there "
+                                            "is no program to close with a wait and an end"});
     py::object last = zyv::list_item(work.ptr(), -1);
     bool ended = isinstance(last.ptr(), G::QInsEnd);
     // A queue that takes no more commands (a block that clear() dropped, or

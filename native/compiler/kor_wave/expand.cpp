@@ -35,39 +35,108 @@ py::object as_list(py::object items) {
     return zyv::steal(PySequence_List(items.ptr()));
 }
 
-// list[i].tag (i < 0 counts from the end).
-py::object tag_at(PyObject* list, Py_ssize_t i) { return zyv::getattr(zyv::list_item(list, i).ptr(), ZYV_NAME("tag")); }
+// ---------------------------------------------------------------- segments
+// The expansion's output, built as the walk unwinds without copying what a
+// level made into the level around it: each level writes a segment, whose
+// pieces are commands or whole segments of the levels within it, placed
+// where its layout puts them; the root segment is flattened into one list at
+// the end.  So the expansion takes time linear in its output at any depth.
+struct Piece {
+    py::object item;     // a command, or null for a segment
+    std::size_t seg = 0;  // the segment, where item is null
+};
+
+struct Segment {
+    std::vector<Piece> pieces;
+    Py_ssize_t size = 0;  // the commands it holds, its segments' included
+};
+
+class Segments {
+public:
+    std::size_t open() {
+        all_.emplace_back();
+        return all_.size() - 1;
+    }
+    void add(std::size_t seg, py::object item) {
+        all_[seg].pieces.push_back({std::move(item), 0});
+        ++all_[seg].size;
+    }
+    void add(std::size_t seg, PyObject* item) { add(seg, zyv::borrow(item)); }
+    void add_segment(std::size_t seg, std::size_t inner) {
+        all_[seg].size += all_[inner].size;
+        all_[seg].pieces.push_back({py::object(), inner});
+    }
+    void add_all(std::size_t seg, PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(seg, PyList_GET_ITEM(list, i));
+    }
+    Py_ssize_t size(std::size_t seg) const { return all_[seg].size; }
+
+    // The segment's first command (it holds one).
+    PyObject* first(std::size_t seg) const {
+        for (;;) {
+            for (const Piece& p : all_[seg].pieces) {
+                if (p.item) return p.item.ptr();
+                if (all_[p.seg].size) {
+                    seg = p.seg;
+                    break;
+                }
+            }
+        }
+    }
+
+    // The segment's commands as one list.
+    py::object flatten(std::size_t root) const {
+        py::object out = zyv::steal(PyList_New(all_[root].size));
+        Py_ssize_t n = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};  // (segment, next piece)
+        while (!stack.empty()) {
+            auto& [seg, next] = stack.back();
+            if (next == all_[seg].pieces.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Piece& p = all_[seg].pieces[next++];
+            if (!p.item) {
+                stack.emplace_back(p.seg, 0);
+                continue;
+            }
+            PyList_SET_ITEM(out.ptr(), n++, Py_NewRef(p.item.ptr()));
+        }
+        return out;
+    }
+
+private:
+    std::vector<Segment> all_;
+};
 
 // ---------------------------------------------------------------- layouts
 // [wait, key jump, wait, wait, else group (3 or more), wait, exit jump, wait,
 //  wait, if group, exit marker]
-// (if_group: the if block's flattened body, a new list; else_group: its else
-// block's, a new list, or empty).
-py::object if_layout(PyObject* self, py::object if_group, py::object else_group) {
-    while (PyList_GET_SIZE(else_group.ptr()) < 3) append(else_group.ptr(), new_wait(self).ptr());
+// (if_group: the if block's flattened body; else_group: its else block's, or
+// empty).  Returns the layout's segment.
+std::size_t if_layout(Segments& segs, PyObject* self, std::size_t if_group, std::size_t else_group) {
+    while (segs.size(else_group) < 3) segs.add(else_group, new_wait(self));
     py::object marker = new_placeholder(self);
-    append(if_group.ptr(), marker.ptr());
+    segs.add(if_group, marker);
     // The key jump is copied, so that every compiled list keeps its own target.
     py::object key = shallow_copy(zyv::getattr(self, ZYV_NAME("key_ins")).ptr());
-    zyv::setattr(key.ptr(), ZYV_NAME("target"), tag_at(if_group.ptr(), 0).ptr());
+    zyv::setattr(key.ptr(), ZYV_NAME("target"), zyv::getattr(segs.first(if_group), ZYV_NAME("tag")).ptr());
     py::object jump_cls = global(G::QInsJump);
-    py::object exit_target = tag_at(if_group.ptr(), -1);
+    py::object exit_target = zyv::getattr(marker.ptr(), ZYV_NAME("tag"));
     py::object exit_tag = fresh_tag(self);
     py::object exit_jump = build(jump_cls.ptr(), ZYV_NAMES("tag", "target"), {exit_tag.ptr(), exit_target.ptr()});
 
-    py::list out;
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), key.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(else_group.ptr()); ++i)
-        append(out.ptr(), PyList_GET_ITEM(else_group.ptr(), i));
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), exit_jump.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(if_group.ptr()); ++i)
-        append(out.ptr(), PyList_GET_ITEM(if_group.ptr(), i));
+    std::size_t out = segs.open();
+    segs.add(out, new_wait(self));
+    segs.add(out, std::move(key));
+    segs.add(out, new_wait(self));
+    segs.add(out, new_wait(self));
+    segs.add_segment(out, else_group);
+    segs.add(out, new_wait(self));
+    segs.add(out, std::move(exit_jump));
+    segs.add(out, new_wait(self));
+    segs.add(out, new_wait(self));
+    segs.add_segment(out, if_group);
     return out;
 }
 
@@ -80,9 +149,9 @@ py::object counter_mov(PyObject* self, PyObject* reg, PyObject* value, PyObject*
 
 // [counter = 0, body, counter += 1, wait, exit test, wait, wait, jump back,
 //  exit marker, wait, wait]
-// (times: the loop's count as loop_count takes it; body: its flattened body,
-// a new list).
-py::object loop_layout(PyObject* self, PyObject* times, py::object body) {
+// (times: the loop's count as loop_count takes it; body: its flattened body).
+// Returns the layout's segment.
+std::size_t loop_layout(Segments& segs, PyObject* self, PyObject* times, std::size_t body) {
     py::object channel = zyv::getattr(self, ZYV_NAME("channel"));
     py::object var = zyv::getattr(self, ZYV_NAME("var"));
     refuse_counter(channel.ptr(), var.ptr(), times);
@@ -92,33 +161,32 @@ py::object loop_layout(PyObject* self, PyObject* times, py::object body) {
     static PyObject* assign = PyUnicode_InternFromString("=");
     static PyObject* add = PyUnicode_InternFromString("+");
     py::object start = counter_mov(self, counter().ptr(), zero, assign);
-    append(body.ptr(), counter_mov(self, counter().ptr(), one, add).ptr());
+    segs.add(body, counter_mov(self, counter().ptr(), one, add));
     py::object marker = new_placeholder(self);
     py::object marker_tag = zyv::getattr(marker.ptr(), ZYV_NAME("tag"));
 
-    py::list out;
-    append(out.ptr(), start.ptr());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) append(out.ptr(), PyList_GET_ITEM(body.ptr(), i));
-    append(out.ptr(), new_wait(self).ptr());
+    std::size_t out = segs.open();
+    segs.add(out, std::move(start));
+    segs.add_segment(out, body);
+    segs.add(out, new_wait(self));
     {
         py::object cls = global(G::QInsJumpWithReg);
         py::object reg = counter();
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"),
-                                {tag.ptr(), reg.ptr(), times, marker_tag.ptr()})
-                              .ptr());
+        segs.add(out, build(cls.ptr(), ZYV_NAMES("tag", "reg", "value", "target"),
+                            {tag.ptr(), reg.ptr(), times, marker_tag.ptr()}));
     }
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
+    segs.add(out, new_wait(self));
+    segs.add(out, new_wait(self));
     {
         py::object cls = global(G::QInsJump);
-        py::object back = tag_at(body.ptr(), 0);
+        py::object back = zyv::getattr(segs.first(body), ZYV_NAME("tag"));
         py::object tag = fresh_tag(self);
-        append(out.ptr(), build(cls.ptr(), ZYV_NAMES("tag", "target"), {tag.ptr(), back.ptr()}).ptr());
+        segs.add(out, build(cls.ptr(), ZYV_NAMES("tag", "target"), {tag.ptr(), back.ptr()}));
     }
-    append(out.ptr(), marker.ptr());
-    append(out.ptr(), new_wait(self).ptr());
-    append(out.ptr(), new_wait(self).ptr());
+    segs.add(out, std::move(marker));
+    segs.add(out, new_wait(self));
+    segs.add(out, new_wait(self));
     return out;
 }
 
@@ -140,14 +208,16 @@ bool own_kind(PyObject* queue, Kind& kind) {
     return false;
 }
 
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 // One queue being expanded.
 struct Level {
     Kind kind;
     py::object block;  // the block whose layout this level makes
     py::object iter;   // over the items of the block, or of an if block's else block
-    py::list out;      // the items flattened so far
+    std::size_t out;   // the segment of the items flattened so far
     py::object times;  // a loop's count
-    py::object if_group;  // an if block's flattened body, once its else block is walked
+    std::size_t if_group = kNone;  // an if block's flattened body, once its else block is walked
 };
 
 class Expansion {
@@ -163,12 +233,12 @@ public:
                 continue;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object done = close();
-            if (!done) continue;  // an if block goes on with its else block
-            if (levels_.size() == 1) return done;
+            std::size_t done = close();
+            if (done == kNone) continue;  // an if block goes on with its else block
+            if (levels_.size() == 1) return segs_.flatten(done);
             on_stack_.erase(levels_.back().block.ptr());
             levels_.pop_back();
-            zyv::extend(levels_.back().out.ptr(), done.ptr());
+            segs_.add_segment(levels_.back().out, done);
         }
     }
 
@@ -177,7 +247,7 @@ private:
         // A block among its own items would expand without end.
         if (!on_stack_.insert(block.ptr()).second)
             zyv::raise(PyExc_RecursionError, "a block is among its own items: its expansion would never end");
-        Level level{kind, block, py::object(), py::list(), py::object(), py::object()};
+        Level level{kind, block, py::object(), segs_.open(), py::object()};
         // A loop's count is taken before its body (the refusal of a count
         // comes first).
         if (kind == Kind::loop) level.times = loop_count(zyv::getattr(block.ptr(), ZYV_NAME("times")).ptr());
@@ -195,40 +265,44 @@ private:
         Level& top = levels_.back();
         static IsinstanceTable kept;
         if (!kept_isinstance(kept, item.ptr(), queue_cls_.ptr())) {
-            append(top.out.ptr(), shallow_copy(item.ptr()).ptr());
+            segs_.add(top.out, shallow_copy(item.ptr()));
             return;
         }
         Kind kind;
         if (own_kind(item.ptr(), kind)) return open(std::move(item), kind);
-        zyv::extend(top.out.ptr(), zyv::call_method(item.ptr(), ZYV_NAME("_compile")).ptr());
+        py::object items = as_list(zyv::call_method(item.ptr(), ZYV_NAME("_compile")));
+        segs_.add_all(levels_.back().out, items.ptr());
     }
 
     // The innermost queue's items are all taken: its block's expansion, or
     // null when an if block's else block is to be walked first.
-    py::object close() {
+    std::size_t close() {
         Level& top = levels_.back();
         PyObject* self = top.block.ptr();
         switch (top.kind) {
-            case Kind::items: return std::move(top.out);
-            case Kind::loop: return loop_layout(self, top.times.ptr(), std::move(top.out));
+            case Kind::items: return top.out;
+            case Kind::loop: return loop_layout(segs_, self, top.times.ptr(), top.out);
             case Kind::if_block: break;
         }
-        if (top.if_group) return if_layout(self, std::move(top.if_group), std::move(top.out));
-        top.if_group = std::move(top.out);
-        top.out = py::list();
-        py::object else_block = bound_else(self);
-        if (!else_block || !isinstance(else_block.ptr(), G::InsElse))
-            return if_layout(self, std::move(top.if_group), std::move(top.out));
+        if (top.if_group != kNone) return if_layout(segs_, self, top.if_group, top.out);
+        top.if_group = top.out;
+        top.out = segs_.open();
+        py::object else_block = expanded_else(self);
+        if (!else_block) return if_layout(segs_, self, top.if_group, top.out);
         Kind kind;
         if (!own_kind(else_block.ptr(), kind) || kind != Kind::items) {
             py::object group = as_list(zyv::call_method(else_block.ptr(), ZYV_NAME("_compile")));
-            return if_layout(self, std::move(top.if_group), std::move(group));
+            // Padded to three commands in the list that the call returned.
+            while (PyList_GET_SIZE(group.ptr()) < 3) append(group.ptr(), new_wait(self).ptr());
+            segs_.add_all(top.out, group.ptr());
+            return if_layout(segs_, self, top.if_group, top.out);
         }
         top.iter = items_iter(else_block.ptr());
-        return py::object();
+        return kNone;
     }
 
     py::object queue_cls_;
+    Segments segs_;
     std::vector<Level> levels_;
     std::unordered_set<PyObject*> on_stack_;  // the blocks of levels_
 };

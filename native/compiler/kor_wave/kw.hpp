@@ -123,6 +123,9 @@ void refuse_closed_block(PyObject* self, const char* what);
 // whose closing wait and end would follow an end or go nowhere; `verb` names
 // the call refused ("compile()", or "lookup()", which compiles to print).
 void refuse_closed_compile(PyObject* self, const char* verb);
+// The same refusals for a block that clear() dropped or whose queue has ended,
+// made before anything is expanded.
+void refuse_closed_block_compile(PyObject* self, const char* verb);
 // Refuses (RuntimeError) clear() on a block whose channel has ended: it would
 // change the program of an ended queue.  A dropped block may be cleared.
 void refuse_clear(PyObject* self);
@@ -160,6 +163,9 @@ bool kept_isinstance(IsinstanceTable& table, PyObject* obj, PyObject* cls);
 
 // The else block bound to the if block, or a null object.
 py::object bound_else(PyObject* if_block);
+// The else block that the if block's expansion walks after its body: the bound
+// one when it is an InsElse, else a null object.
+py::object expanded_else(PyObject* if_block);
 // Binds the else block to the if block (the channel's ins_else).
 void bind_else(PyObject* if_block, PyObject* else_block);
 // The loop count to store: an int (or any other integer kind: __index__) as
@@ -189,7 +195,8 @@ void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times);
 // loops that the channel's compile() expands before it comes to `block` (all
 // of its loops when the block is not in its program): what a block's view
 // does on a copy of the channel's table, so that its counters are those that
-// the channel's compile() gives.
+// the channel's compile() gives.  A block that holds no loop needs none, and
+// the channel is not walked.
 void give_counters_before(PyObject* channel, PyObject* block);
 
 // ---------------------------------------------------------------- parameter lists

@@ -165,23 +165,26 @@ void refuse_closed(PyObject* self, const char* what) {
 // compile() closes the queue it compiles with a wait and an end of its own
 // when the compiled list lacks them: refused where commands are, in its own
 // words.
-void refuse_closed_compile(PyObject* self, const char* verb) {
+void refuse_closed_block_compile(PyObject* self, const char* verb) {
     py::object end_cls = global(G::QInsEnd);
-    if (is_block(self)) {
-        switch (block_state(self, end_cls.ptr())) {
-            case Closed::dropped:
-                raise_text(PyExc_RuntimeError,
-                           {"The block's queue was emptied by clear(): ", verb,
-                            " of the block is refused (the block is no longer in the queue, so the closing wait and "
-                            "end that compile() adds to it would never run)"});
-            case Closed::ended:
-                raise_text(PyExc_RuntimeError,
-                           {"The block's queue has ended: ", verb,
-                            " of the block is refused (it would add a closing wait and end to the block after its "
-                            "queue's end); the channel's clear() starts the queue again"});
-            case Closed::open: break;
-        }
+    switch (block_state(self, end_cls.ptr())) {
+        case Closed::dropped:
+            raise_text(PyExc_RuntimeError,
+                       {"The block's queue was emptied by clear(): ", verb,
+                        " of the block is refused (the block is no longer in the queue, so the closing wait and "
+                        "end that compile() adds to it would never run)"});
+        case Closed::ended:
+            raise_text(PyExc_RuntimeError,
+                       {"The block's queue has ended: ", verb,
+                        " of the block is refused (it would add a closing wait and end to the block after its "
+                        "queue's end); the channel's clear() starts the queue again"});
+        case Closed::open: break;
     }
+}
+
+void refuse_closed_compile(PyObject* self, const char* verb) {
+    if (is_block(self)) refuse_closed_block_compile(self, verb);
+    py::object end_cls = global(G::QInsEnd);
     if (ends_with(self, end_cls.ptr()))
         raise_text(PyExc_RuntimeError, {"The queue has ended: ", verb,
                                         " is refused (it would add a closing wait and end after the queue's end); "

@@ -25,8 +25,11 @@ struct Walked {
 // walk ends when it comes to that block, before its loops.  A loop met twice
 // is listed once; a block met inside itself is not walked again.
 Walked walk_loops(PyObject* channel, PyObject* stop) {
-    py::object queue_cls = global(G::InstructionQ), loop_cls = global(G::InsLoop), if_cls = global(G::InsIF),
-               else_cls = global(G::InsElse);
+    // Loops and if blocks are known by the classes this module made, not by
+    // whatever the module's names are bound to now: a loop made before
+    // InsLoop was rebound still takes a counter.
+    const Refs& r = refs();
+    py::object queue_cls = global(G::InstructionQ);
     struct Level {
         py::object block, iter;
         py::object counter;     // the loop's var, given once its body is walked
@@ -66,12 +69,10 @@ Walked walk_loops(PyObject* channel, PyObject* stop) {
         if (item.ptr() == stop) return out.reached = true, out;
         if (open.count(item.ptr())) continue;
         py::object counter, else_block;
-        if (zyv::isinstance(item.ptr(), loop_cls.ptr())) {
+        if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(r.InsLoop)))
             counter = zyv::getattr(item.ptr(), ZYV_NAME("var"));
-        } else if (zyv::isinstance(item.ptr(), if_cls.ptr())) {
-            py::object bound = bound_else(item.ptr());
-            if (bound && zyv::isinstance(bound.ptr(), else_cls.ptr())) else_block = bound;
-        }
+        else if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(r.InsIF)))
+            else_block = expanded_else(item.ptr());
         enter(std::move(item), std::move(counter), std::move(else_block));
     }
     return out;
@@ -129,7 +130,25 @@ void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times) {
                                     "(one for each loop), and all 16 of this channel's are taken"});
 }
 
+namespace {
+
+// Whether the block's expansion holds a loop: the block itself, one in its
+// items, or one in an if block's else block.
+bool holds_loop(PyObject* block) {
+    const Refs& r = refs();
+    if (PyObject_TypeCheck(block, reinterpret_cast<PyTypeObject*>(r.InsLoop))) return true;
+    if (!walk_loops(block, nullptr).counters.empty()) return true;
+    if (!PyObject_TypeCheck(block, reinterpret_cast<PyTypeObject*>(r.InsIF))) return false;
+    py::object else_block = expanded_else(block);
+    return else_block && !walk_loops(else_block.ptr(), nullptr).counters.empty();
+}
+
+}  // namespace
+
 void give_counters_before(PyObject* channel, PyObject* block) {
+    // A view shows the counters of the loops in the block only: without
+    // any, the channel's loops before it need not be walked.
+    if (!holds_loop(block)) return;
     Walked walked = walk_loops(channel, block);
     for (const py::object& counter : walked.counters) zyv::call_method(channel, ZYV_NAME("_map_var"), counter.ptr());
 }

@@ -197,9 +197,9 @@ private:
     zyv::raise_text(PyExc_ValueError,
                     {"Assembler.set_chnl_cmdq() argument 'cmdq' holds a QInsPlaceholder at item ",
                      std::to_string(i).c_str(),
-                     ": it is a block's view, not a program (a block's compile() shows its commands with its exits "
-                     "left as placeholders and without the closing wait and end); the channel's compile() gives the "
-                     "list to hand over"});
+                     ": a placeholder marks an if block's exit, which the channel's compile() resolves and drops, "
+                     "so a list that holds one (an if block's view) is no program; the channel's compile() gives "
+                     "the list to hand over"});
 }
 
 }  // namespace
