@@ -136,16 +136,6 @@ def test_an_instruction_placed_by_a_value_and_returned_again_by_a_call_is_its_ow
     assert pipeline(k)[1] == pipeline(flat)[1]
 
 
-@pytest.mark.parametrize("body", ["kv.points()", "kv.points_among()", "ws[0]"])
-def test_an_instruction_no_call_claimed_belongs_to_the_kernel(build, register, body):
-    register("points", lambda: (kv.wait_points(64),))
-    register("points_among", lambda: [kv.nop(), (kv.wait_points(64),)])
-    k = build("kv.wait_trig()\n" + body + "\nkv.wait(1e-7)", 'ws: "list"', [kv.wait_points(64)])
-    assert all(i.kernel is k for i in k.instruction_list)
-    flat = build("kv.wait_trig()\n" + ("kv.nop()\n" if "among" in body else "") + "kv.wait_points(64)\nkv.wait(1e-7)")
-    assert pipeline(k)[1] == pipeline(flat)[1]
-
-
 def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
     stuck = Stuck(40e-9)
     register("stuck", lambda: stuck)

@@ -74,12 +74,6 @@ public:
             item(zyv::borrow(value), true);
         }
         if (out_.empty()) return;
-        // An instruction that no kernel function's call claimed (an item of a
-        // list, a value taken from a table) belongs to this kernel too: its
-        // text and timing read the kernel's parameters.
-        for (const py::object& ir : out_)
-            if (zyv::getattr(ir.ptr(), ZYV_NAME("kernel")).is_none())
-                zyv::setattr(ir.ptr(), ZYV_NAME("kernel"), self_);
         py::object list = zyv::getattr(self_, ZYV_NAME("instruction_list"));
         for (const py::object& ir : out_) append(list.ptr(), ir.ptr());
     }
