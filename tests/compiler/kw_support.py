@@ -2,6 +2,8 @@
 import copy
 import re
 
+from zyvdriver.compiler import kor_wave as kw
+
 # A tag as GenTagMixin.generate_tag gives it.
 TAG = re.compile(r"^[0-9a-f]{10}$")
 
@@ -22,3 +24,15 @@ def pack_generically(asm, drive, probe):
 
     asm.drive_cmdq[drive] = [subclassed(c) for c in asm.drive_cmdq[drive]]
     asm.probe_cmdq[probe] = [subclassed(c) for c in asm.probe_cmdq[probe]]
+
+
+def blocks_of(queue):
+    """The blocks of a queue at any depth in the order they were opened, each else block after its if
+    block's."""
+    for item in queue.i_set:
+        if isinstance(item, kw.InstructionQ):
+            yield item
+            yield from blocks_of(item)
+            if isinstance(item, kw.InsIF) and isinstance(item.ins_else, kw.InsElse):
+                yield item.ins_else
+                yield from blocks_of(item.ins_else)

@@ -4,7 +4,7 @@ import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 
-from kw_support import TAG, names
+from kw_support import TAG, blocks_of, names
 
 
 @pytest.fixture
@@ -438,22 +438,12 @@ def empty_blocks_inside(ch):
     return outer
 
 
-def blocks_inside(queue):
-    for item in queue.i_set:
-        if isinstance(item, kw.InstructionQ):
-            yield item
-            yield from blocks_inside(item)
-            if isinstance(item, kw.InsIF) and isinstance(item.ins_else, kw.InsElse):
-                yield item.ins_else
-                yield from blocks_inside(item.ins_else)
-
-
 @pytest.mark.parametrize("make", [if_in_else_in_loop, loop_and_ifs_in_if_and_else, empty_blocks_inside])
 def test_a_nested_block_expands_in_place_as_it_does_alone(ch, make):
     outer = make(ch)
     out = outer._compile()
     whole = layout(out)
-    for blk in blocks_inside(outer):
+    for blk in blocks_of(outer):
         alone = layout(blk._compile())
         assert any(whole[i:i + len(alone)] == alone for i in range(len(whole)))
     tags = {x.tag for x in out}

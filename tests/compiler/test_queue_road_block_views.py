@@ -8,6 +8,8 @@ import pytest
 from zyvdriver.compiler import kor_wave as kw
 from zyvdriver.compiler.qcmd_asm import Assembler
 
+from kw_support import blocks_of
+
 US = 1e-6
 BLOCK_END = "end() of a block is refused: the block closes where its with statement ends, or at the next command " \
             "to its queue, and an end in it would stop the whole program inside the block; the channel's end() or " \
@@ -151,17 +153,6 @@ def loops_in_ifs(ch):
     ch.ins_if("a==1").ins_loop(3).play_zero(2 * US)
     ch.ins_else().ins_loop(4).play_zero(3 * US)
     ch.ins_loop(5).ins_if("a==1").ins_loop(6).play_zero(4 * US)
-
-
-def blocks_of(queue):
-    """The blocks of a queue in the order they were opened, else blocks after their if blocks."""
-    for item in queue.i_set:
-        if isinstance(item, kw.InstructionQ):
-            yield item
-            yield from blocks_of(item)
-            if isinstance(item, kw.InsIF) and isinstance(item.ins_else, kw.InsElse):
-                yield item.ins_else
-                yield from blocks_of(item.ins_else)
 
 
 def fields(cmds):
