@@ -48,19 +48,19 @@ py::object fresh_copy(PyObject* ir) {
 }  // namespace
 
 py::object unclaimed(PyObject* self, PyObject* ir) {
+    // Held by the caller alone: made by this call, in no list.
+    if (Py_REFCNT(ir) == 1) return zyv::borrow(ir);
     // Claimed by an earlier call: its line and kernel set.
     py::object line = zyv::getattr(ir, ZYV_NAME("line"));
     if (!(PyLong_CheckExact(line.ptr()) && PyLong_AsLong(line.ptr()) == 0) &&
         !zyv::getattr(ir, ZYV_NAME("kernel")).is_none())
         return fresh_copy(ir);
     // Placed by another route (an item of a value that a call returned): in
-    // the list, which then holds a reference of its own beside the caller's.
-    if (Py_REFCNT(ir) > 1) {
-        py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-        if (PyList_Check(list.ptr()))
-            for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()); i-- > 0;)
-                if (PyList_GET_ITEM(list.ptr(), i) == ir) return fresh_copy(ir);
-    }
+    // the list.
+    py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+    if (PyList_Check(list.ptr()))
+        for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()); i-- > 0;)
+            if (PyList_GET_ITEM(list.ptr(), i) == ir) return fresh_copy(ir);
     return zyv::borrow(ir);
 }
 

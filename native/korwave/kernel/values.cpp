@@ -172,6 +172,14 @@ private:
 }  // namespace
 
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value) {
+    // The common statement, one instruction, is added as the walk would add it.
+    if (!walked(value)) {
+        py::object ir_base = global(N::IRBase);
+        if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(ir_base.ptr()))) {
+            py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+            return append(list.ptr(), value);
+        }
+    }
     Walk(self, stmt).run(value);
 }
 
