@@ -175,7 +175,25 @@ def ifs_without_loops_among_loops(ch):
     ch.ins_loop(4).ins_if("a==1").play_zero(6 * US)
 
 
-@pytest.mark.parametrize("make", [loops_after_others, nested_loops, loops_in_ifs, ifs_without_loops_among_loops])
+class CounterlessLoop(kw.InsLoop):
+    """A loop block whose own _compile lays its items out flat, with no counter."""
+
+    def _compile(self):
+        return kw.InstructionQ._compile(self)
+
+
+def counterless_loop_before_a_loop(ch):
+    made = kw.InsLoop
+    kw.InsLoop = CounterlessLoop  # ins_loop makes blocks of the class the module names InsLoop
+    try:
+        ch.ins_loop(2).play_zero(1 * US)
+    finally:
+        kw.InsLoop = made
+    ch.ins_loop(3).play_zero(2 * US)
+
+
+@pytest.mark.parametrize("make", [loops_after_others, nested_loops, loops_in_ifs, ifs_without_loops_among_loops,
+                                  counterless_loop_before_a_loop])
 def test_a_blocks_view_shows_the_counters_that_the_channels_compile_gives(make):
     ch = channel()
     make(ch)

@@ -17,6 +17,23 @@
 namespace zyv {
 
 // ---------------------------------------------------------------- modules
+// The module sys.modules holds under `name`, or a null object while it is not
+// loaded (nothing is imported).
+inline py::object loaded_module(PyObject* name) {
+    PyObject* m = PyImport_GetModule(name);
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// The class `attr` of the loaded module `name`, or a null object while the
+// module is not loaded or names no class so.
+inline py::object loaded_type(PyObject* name, PyObject* attr) {
+    py::object module = loaded_module(name);
+    if (!module) return module;
+    py::object found = lookup_attr(module.ptr(), attr);
+    return found && PyType_Check(found.ptr()) ? found : py::object();
+}
+
 // The namespace of module m, kept for the process (never released).
 inline PyObject* keep_namespace(py::module_& m) { return Py_NewRef(PyModule_GetDict(m.ptr())); }
 

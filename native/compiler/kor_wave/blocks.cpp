@@ -3,8 +3,6 @@
 // queue compiles (expand.cpp).
 #include "kw.hpp"
 
-#include <zyv/seq.hpp>
-
 #include <unordered_set>
 #include <vector>
 

@@ -203,15 +203,8 @@ void refuse_out_of_range(PyObject* n, PyObject* times) {
 PyObject* decimal_class() {
     static PyObject* cls = nullptr;
     if (cls) return cls;
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* module = PyDict_GetItemWithError(modules, ZYV_NAME("decimal"));
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    py::object decimal = zyv::borrow(module);  // held: the lookup may run code
-    py::object found = zyv::lookup_attr(decimal.ptr(), ZYV_NAME("Decimal"));
-    if (!found || !PyType_Check(found.ptr())) return nullptr;
+    py::object found = zyv::loaded_type(ZYV_NAME("decimal"), ZYV_NAME("Decimal"));
+    if (!found) return nullptr;
     cls = found.release().ptr();  // kept for the process
     return cls;
 }

@@ -6,9 +6,6 @@
 // _compile is asked for it by a call.
 #include "kw.hpp"
 
-#include <zyv/lookup.hpp>
-#include <zyv/seq.hpp>
-
 #include <unordered_set>
 #include <vector>
 
@@ -190,13 +187,9 @@ std::size_t loop_layout(Segments& segs, PyObject* self, PyObject* times, std::si
     return out;
 }
 
-// ---------------------------------------------------------------- the walk
-// How a queue's _compile expands it: its items flattened, or the layout of
-// an if block (its body, then its else block's) or of a loop.
-enum class Kind { items, if_block, loop };
+}  // namespace
 
-// The kind of expansion that the queue's own _compile gives, or false when
-// its _compile is not one of this module's (a method of the user's own).
+// ---------------------------------------------------------------- the walk
 bool own_kind(PyObject* queue, Kind& kind) {
     const Refs& r = refs();
     if (Py_TYPE(queue)->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -207,6 +200,8 @@ bool own_kind(PyObject* queue, Kind& kind) {
     if (found == r.own_loop_compile) return kind = Kind::loop, true;
     return false;
 }
+
+namespace {
 
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -222,6 +217,10 @@ struct Level {
 
 class Expansion {
 public:
+    // With `stop`, the expansion ends, giving a null object, when it comes
+    // to that block.
+    explicit Expansion(PyObject* stop = nullptr) : stop_(stop) {}
+
     // The expansion of `root` as its _compile of the given kind gives it.
     py::object run(PyObject* root, Kind kind) {
         queue_cls_ = global(G::InstructionQ);
@@ -229,11 +228,13 @@ public:
         for (;;) {
             PyObject* raw = PyIter_Next(levels_.back().iter.ptr());
             if (raw) {
+                if (raw == stop_) return Py_DECREF(raw), py::object();
                 take(zyv::steal(raw));
                 continue;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
             std::size_t done = close();
+            if (done == kStopped) return py::object();
             if (done == kNone) continue;  // an if block goes on with its else block
             if (levels_.size() == 1) return segs_.flatten(done);
             on_stack_.erase(levels_.back().block.ptr());
@@ -289,6 +290,7 @@ private:
         top.out = segs_.open();
         py::object else_block = expanded_else(self);
         if (!else_block) return if_layout(segs_, self, top.if_group, top.out);
+        if (else_block.ptr() == stop_) return kStopped;
         Kind kind;
         if (!own_kind(else_block.ptr(), kind) || kind != Kind::items) {
             py::object group = as_list(zyv::call_method(else_block.ptr(), ZYV_NAME("_compile")));
@@ -301,6 +303,9 @@ private:
         return kNone;
     }
 
+    static constexpr std::size_t kStopped = kNone - 1;
+
+    PyObject* stop_;  // held by the caller
     py::object queue_cls_;
     Segments segs_;
     std::vector<Level> levels_;
@@ -308,6 +313,8 @@ private:
 };
 
 }  // namespace
+
+void expand_until(PyObject* channel, PyObject* block) { Expansion(block).run(channel, Kind::items); }
 
 py::object queue_compile_items(const Call& c) {
     zyv::bound(c, kQueueCompileItems);

@@ -177,8 +177,21 @@ void bind_else(PyObject* if_block, PyObject* else_block);
 // value (None, bytes, a complex number, an array with dimensions).
 py::object loop_count(PyObject* times);
 
+// How a queue's _compile expands it: its items flattened, or the layout of
+// an if block (its body, then its else block's) or of a loop.
+enum class Kind { items, if_block, loop };
+// The kind of expansion that the queue's own _compile gives, or false when
+// its _compile is not one of this module's (a method of the user's own).
+bool own_kind(PyObject* queue, Kind& kind);
+// The channel's expansion as its compile() makes it, up to `block` (all of
+// it when the block is not in its program), its result dropped: the loops
+// expanded before the block take their counters, through the channel's
+// _map_var (expand.cpp).
+void expand_until(PyObject* channel, PyObject* block);
+
 // registers.cpp: a channel's 16 registers, shared by its variables and its
 // loops' counters.
+inline constexpr long kRegisters = 16;
 // Refuses (RuntimeError, naming the call, the limit and what shares it) a
 // call that would make the channel's program need a seventeenth register:
 // ins_loop (`name` null: one counter more) or ins_variable of the new
@@ -196,7 +209,7 @@ void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times);
 // of its loops when the block is not in its program): what a block's view
 // does on a copy of the channel's table, so that its counters are those that
 // the channel's compile() gives.  A block that holds no loop needs none, and
-// the channel is not walked.
+// the channel is not expanded.
 void give_counters_before(PyObject* channel, PyObject* block);
 
 // ---------------------------------------------------------------- parameter lists

@@ -235,7 +235,7 @@ py::object queue_map_var(const Call& c) {
     if (has < 0) throw py::error_already_set();
     if (has) return zyv::steal(PyObject_GetItem(table.ptr(), var));
     PyObject* one = zyv::int_const<1>();
-    PyObject* limit = zyv::int_const<16>();
+    PyObject* limit = zyv::int_const<kRegisters>();
     py::object idx = zyv::getattr(self, ZYV_NAME("symbol_idx"));
     idx = zyv::steal(PyNumber_Add(idx.ptr(), one));
     zyv::setattr(self, ZYV_NAME("symbol_idx"), idx.ptr());

@@ -12,30 +12,19 @@ namespace kw {
 
 namespace {
 
-inline constexpr long kRegisters = 16;
-
-struct Walked {
-    std::vector<py::object> counters;  // each loop's `var`, in the order compile() meets the loops
-    bool reached = false;              // the walk came to the block it was to stop at
-};
-
-// The loops of the channel's program in the order in which its compile()
-// expands them and so gives their counters registers: a loop after the loops
-// in its body, an if block's body before its else block's.  With `stop`, the
-// walk ends when it comes to that block, before its loops.  A loop met twice
-// is listed once; a block met inside itself is not walked again.
-Walked walk_loops(PyObject* channel, PyObject* stop) {
-    // Loops and if blocks are known by the classes this module made, not by
-    // whatever the module's names are bound to now: a loop made before
-    // InsLoop was rebound still takes a counter.
-    const Refs& r = refs();
+// The counters (each loop's `var`) of the loops that the channel's compile()
+// expands and so gives a register: loops and if blocks known as the
+// expansion knows them (expand.cpp: own_kind), so that a loop of the user's
+// own _compile, whose counter is its own business, is not counted.  A loop
+// met twice is listed once; a block met inside itself is not walked again.
+std::vector<py::object> loops_of(PyObject* queue) {
     py::object queue_cls = global(G::InstructionQ);
     struct Level {
         py::object block, iter;
-        py::object counter;     // the loop's var, given once its body is walked
+        py::object counter;     // the loop's var, listed once its body is walked
         py::object else_block;  // the if block's else, walked after its body
     };
-    Walked out;
+    std::vector<py::object> out;
     std::vector<Level> levels;
     std::unordered_set<PyObject*> open;  // the blocks being walked
     py::set listed;                      // the counters listed
@@ -45,7 +34,7 @@ Walked walk_loops(PyObject* channel, PyObject* stop) {
         open.insert(block.ptr());
         levels.push_back({std::move(block), std::move(iter), std::move(counter), std::move(else_block)});
     };
-    enter(zyv::borrow(channel), py::object(), py::object());
+    enter(zyv::borrow(queue), py::object(), py::object());
     while (!levels.empty()) {
         PyObject* raw = PyIter_Next(levels.back().iter.ptr());
         if (!raw) {
@@ -55,23 +44,19 @@ Walked walk_loops(PyObject* channel, PyObject* stop) {
             open.erase(done.block.ptr());
             if (done.counter && !zyv::checked(PySet_Contains(listed.ptr(), done.counter.ptr()))) {
                 if (PySet_Add(listed.ptr(), done.counter.ptr()) < 0) throw py::error_already_set();
-                out.counters.push_back(done.counter);
+                out.push_back(done.counter);
             }
-            if (done.else_block) {
-                if (done.else_block.ptr() == stop) return out.reached = true, out;
-                enter(done.else_block, py::object(), py::object());
-            }
+            if (done.else_block) enter(done.else_block, py::object(), py::object());
             continue;
         }
         py::object item = zyv::steal(raw);
         static IsinstanceTable kept;
-        if (!kept_isinstance(kept, item.ptr(), queue_cls.ptr())) continue;
-        if (item.ptr() == stop) return out.reached = true, out;
-        if (open.count(item.ptr())) continue;
+        if (!kept_isinstance(kept, item.ptr(), queue_cls.ptr()) || open.count(item.ptr())) continue;
         py::object counter, else_block;
-        if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(r.InsLoop)))
+        Kind kind;
+        if (own_kind(item.ptr(), kind) && kind == Kind::loop)
             counter = zyv::getattr(item.ptr(), ZYV_NAME("var"));
-        else if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(r.InsIF)))
+        else if (own_kind(item.ptr(), kind) && kind == Kind::if_block)
             else_block = expanded_else(item.ptr());
         enter(std::move(item), std::move(counter), std::move(else_block));
     }
@@ -95,10 +80,10 @@ bool last_register(PyObject* channel, long& out) {
 void refuse_17th_register(PyObject* channel, PyObject* name) {
     long last;
     if (!last_register(channel, last)) return;
-    Walked walked = walk_loops(channel, nullptr);
+    std::vector<py::object> loops = loops_of(channel);
     py::object table = zyv::getattr(channel, ZYV_NAME("symbol_set"));
     long waiting = 0;  // loops whose counters compile() has yet to give a register
-    for (const py::object& counter : walked.counters) waiting += !zyv::contains(table.ptr(), counter.ptr());
+    for (const py::object& counter : loops) waiting += !zyv::contains(table.ptr(), counter.ptr());
     // A seventeenth variable of a channel without loops waiting gets the
     // refusal of the variable table itself.
     if (name && !waiting) return;
@@ -106,14 +91,13 @@ void refuse_17th_register(PyObject* channel, PyObject* name) {
     if (taken < kRegisters) return;
     // The variables: the registers given out (at most 16, though refused
     // variables count on) less those of counters.
-    long loops = static_cast<long>(walked.counters.size());
-    long variables = std::min(last + 1, kRegisters) - (loops - waiting);
+    long counted = static_cast<long>(loops.size());
+    long variables = std::min(last + 1, kRegisters) - (counted - waiting);
     std::string shares = ": a channel has 16 registers, shared by its variables and its loops' counters (one for "
                          "each loop), and this channel's variables and loops take all 16 (" +
-                         std::to_string(variables) + " variables, " + std::to_string(loops) + " loops)";
+                         std::to_string(variables) + " variables, " + std::to_string(counted) + " loops)";
     if (name) {
-        py::object shown = zyv::steal(PyObject_Repr(name));
-        raise_text(PyExc_RuntimeError, {"ins_variable cannot declare the variable ", shown, shares.c_str()});
+        raise_text(PyExc_RuntimeError, {"ins_variable cannot declare the variable ", zyv::shown(name), shares.c_str()});
     }
     raise_text(PyExc_RuntimeError, {"ins_loop cannot open another loop", shares.c_str()});
 }
@@ -123,7 +107,7 @@ void refuse_counter(PyObject* channel, PyObject* counter, PyObject* times) {
     if (zyv::contains(table.ptr(), counter)) return;
     long last;
     if (!last_register(channel, last) || last + 1 < kRegisters) return;
-    py::object shown = zyv::steal(PyObject_Repr(counter));
+    py::object shown = zyv::shown(counter);
     raise_text(PyExc_RuntimeError, {"compile() cannot give the loop ins_loop(", text(times),
                                     ") a register for its counter ", shown,
                                     ": a channel has 16 registers, shared by its variables and its loops' counters "
@@ -135,22 +119,21 @@ namespace {
 // Whether the block's expansion holds a loop: the block itself, one in its
 // items, or one in an if block's else block.
 bool holds_loop(PyObject* block) {
-    const Refs& r = refs();
-    if (PyObject_TypeCheck(block, reinterpret_cast<PyTypeObject*>(r.InsLoop))) return true;
-    if (!walk_loops(block, nullptr).counters.empty()) return true;
-    if (!PyObject_TypeCheck(block, reinterpret_cast<PyTypeObject*>(r.InsIF))) return false;
+    Kind kind;
+    bool own = own_kind(block, kind);
+    if (own && kind == Kind::loop) return true;
+    if (!loops_of(block).empty()) return true;
+    if (!own || kind != Kind::if_block) return false;
     py::object else_block = expanded_else(block);
-    return else_block && !walk_loops(else_block.ptr(), nullptr).counters.empty();
+    return else_block && !loops_of(else_block.ptr()).empty();
 }
 
 }  // namespace
 
 void give_counters_before(PyObject* channel, PyObject* block) {
     // A view shows the counters of the loops in the block only: without
-    // any, the channel's loops before it need not be walked.
-    if (!holds_loop(block)) return;
-    Walked walked = walk_loops(channel, block);
-    for (const py::object& counter : walked.counters) zyv::call_method(channel, ZYV_NAME("_map_var"), counter.ptr());
+    // any, the channel's loops before it need not be expanded.
+    if (holds_loop(block)) expand_until(channel, block);
 }
 
 }  // namespace kw

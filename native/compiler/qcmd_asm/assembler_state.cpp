@@ -181,11 +181,9 @@ public:
     bool is_marker(PyObject* item) {
         if (!looked) {
             looked = true;
-            py::object builder = zyv::steal(PyImport_GetModule(refs().builder_name));
-            if (!builder && PyErr_Occurred()) throw py::error_already_set();
-            if (builder) cls = zyv::lookup_attr(builder.ptr(), ZYV_NAME("QInsPlaceholder"));
+            cls = zyv::loaded_type(refs().builder_name, ZYV_NAME("QInsPlaceholder"));
         }
-        return cls && PyType_Check(cls.ptr()) && zyv::isinstance(item, cls.ptr());
+        return cls && zyv::isinstance(item, cls.ptr());
     }
 
 private:

@@ -52,7 +52,7 @@ py::object unclaimed(PyObject* self, PyObject* ir) {
     if (Py_REFCNT(ir) == 1) return zyv::borrow(ir);
     // Claimed by an earlier call: its line and kernel set.
     py::object line = zyv::getattr(ir, ZYV_NAME("line"));
-    if (!(PyLong_CheckExact(line.ptr()) && PyLong_AsLong(line.ptr()) == 0) &&
+    if (!(PyLong_CheckExact(line.ptr()) && !truth(line.ptr())) &&
         !zyv::getattr(ir, ZYV_NAME("kernel")).is_none())
         return fresh_copy(ir);
     // Placed by another route (an item of a value that a call returned): in

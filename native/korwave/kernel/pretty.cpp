@@ -566,17 +566,15 @@ std::vector<std::pair<std::string, py::object>> compiled_functions(const std::st
     return functions;
 }
 
-PyObject* module_named(const char* name) {
+py::object module_named(const char* name) {
     py::object key = zyv::steal(PyUnicode_FromString(name));
-    PyObject* m = PyImport_GetModule(key.ptr());
-    if (!m && PyErr_Occurred()) throw py::error_already_set();
-    return m;
+    return zyv::loaded_module(key.ptr());
 }
 
 // The codes of astor.source_repr's functions, when its file is astor 0.8.1's.
 void know_source_repr() {
     Astor& a = astor_state();
-    py::object module = py::reinterpret_steal<py::object>(module_named("astor.source_repr"));
+    py::object module = module_named("astor.source_repr");
     std::string text;
     if (!module || !read_source(module.ptr(), text) || text.size() != kSourceReprSize) return;
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -596,7 +594,7 @@ void know_source_repr() {
 // method), each at its own line.
 void know_to_source() {
     Astor& a = astor_state();
-    py::object module = py::reinterpret_steal<py::object>(module_named("astor.code_gen"));
+    py::object module = module_named("astor.code_gen");
     std::string text;
     if (!module || !read_source(module.ptr(), text)) return;
     std::string snippet;
@@ -642,7 +640,7 @@ py::object astor_to_source(PyObject* astor) {
         PyErr_Clear();
     }
     if (!a.to_source_code) return {};
-    py::object code_gen = py::reinterpret_steal<py::object>(module_named("astor.code_gen"));
+    py::object code_gen = module_named("astor.code_gen");
     py::object candidates[] = {zyv::lookup_attr(astor, ZYV_NAME("to_source")),
                                code_gen ? zyv::lookup_attr(code_gen.ptr(), ZYV_NAME("to_source")) : py::object()};
     for (const py::object& f : candidates)
