@@ -3,6 +3,7 @@ value that hides instructions where the walk does not go is refused."""
 import collections
 import collections.abc
 import dataclasses
+import itertools
 
 import numpy as np
 import pytest
@@ -179,10 +180,10 @@ class Indexed:
 
 
 class Counting:
-    """An endless sequence, as itertools.count by __getitem__."""
+    """An endless iteration, as itertools.count gives."""
 
-    def __getitem__(self, i):
-        return i
+    def __iter__(self):
+        return itertools.count()
 
 
 class Chars:
@@ -208,10 +209,11 @@ class Lookup(collections.abc.Collection):
 
 
 class Fresh:
-    """An endless sequence of new lists."""
+    """An endless iteration of new lists."""
 
-    def __getitem__(self, i):
-        return list(range(1000))
+    def __iter__(self):
+        while True:
+            yield list(range(1000))
 
 
 class Lazy:
@@ -254,3 +256,127 @@ def test_a_value_that_hides_instructions_is_refused_naming_it(fails, body, kind,
     hint = ": a statement adds the instructions of lists and tuples; return tuple(...)" if " that holds " in words else ""
     assert fails("kv.nop()\n" + body, 'ws: "list"', [hidden(kind), None]) == (
         'in kernel k, line 4, "%s":\nthe statement\'s value %s%s' % (body, words, hint))
+
+
+# ---------------------------------------------------------------- the search of a value: its size, its bound
+class Defaults:
+    """Settings with defaults: indexing answers every key, and there is no __iter__."""
+
+    def __init__(self, **values):
+        self.values = values
+
+    def __getitem__(self, key):
+        return self.values.get(key, 0.0)
+
+
+class EveryIndex:
+    """Indexing alone, answering every index with what `make` makes."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __getitem__(self, i):
+        return self.make(i)
+
+
+class Holder:
+    def __init__(self, held):
+        self.held = held
+
+
+def deep(levels, value=None):
+    for _ in range(levels):
+        value = Holder({"next": [value]})
+    return value
+
+
+SEARCHED = {
+    "small dicts": lambda: Holder([{"a": i} for i in range(100_000)]),
+    "list of dicts": lambda: [{"a": i} for i in range(100_001)],
+    "floats": lambda: Holder({i: float(i) for i in range(100_000)}),
+    "sets": lambda: Holder([frozenset({i, (i, 0.5)}) for i in range(100_000)]),
+    "deep": lambda: deep(50_000),
+    "defaults": lambda: Defaults(f=5e9),
+    "every index": lambda: EveryIndex(lambda i: i),
+    "fresh lists by index": lambda: EveryIndex(lambda i: [0.5] * 1000),
+    "last dict": lambda: Holder([{"a": i} for i in range(100_000)] + [{"a": kv.nop()}]),
+    "deep pulse": lambda: deep(50_000, (kv.nop(),)),
+    "defaults and a pulse": lambda: Defaults(f=5e9, x90=kv.nop()),
+    "every index a pulse": lambda: EveryIndex(lambda i: kv.nop()),
+    "fresh pulses by index": lambda: EveryIndex(lambda i: [kv.nop()]),
+    "settings of settings": lambda: EveryIndex(lambda i: Defaults(f=i)),
+    "settings of pulses": lambda: EveryIndex(lambda i: Defaults(f=i, x90=kv.nop())),
+}
+
+
+@pytest.mark.parametrize("kind, words", [
+    ("small dicts", None),
+    ("list of dicts", None),
+    ("floats", None),
+    ("sets", None),
+    ("deep", None),
+    ("defaults", None),
+    ("every index", None),
+    ("fresh lists by index", None),  # its reading does not end: its attributes are what it holds
+    ("settings of settings", None),
+    ("last dict", "is a Holder that holds IR instructions"),
+    ("deep pulse", "is a Holder that holds IR instructions"),
+    ("defaults and a pulse", "is a Defaults that holds IR instructions"),
+    ("every index a pulse", "is an EveryIndex that holds IR instructions"),
+    ("fresh pulses by index", "is an EveryIndex that holds IR instructions"),
+    ("settings of pulses", "is an EveryIndex that holds IR instructions"),
+])
+def test_built_in_containers_are_searched_to_their_end_and_indexing_without_end_by_attributes(
+        build, fails, kind, words):
+    args = ("kv.nop()\nws[0]", 'ws: "list"', [SEARCHED[kind]()])
+    if words is None:
+        assert [type(i) for i in build(*args).instruction_list] == [_ir.IRNop]
+    else:
+        assert fails(*args) == ('in kernel k, line 4, "ws[0]":\nthe statement\'s value %s: a statement adds the '
+                                "instructions of lists and tuples; return tuple(...)" % words)
+
+
+class Watched:
+    """Settings that count how often they are iterated."""
+
+    def __init__(self):
+        self.table, self.reads = {"gain": 0.5}, 0
+
+    def __iter__(self):
+        self.reads += 1
+        return iter(self.table)
+
+
+def test_a_value_met_in_many_statements_is_searched_once_per_parse(build, fails):
+    watched = Watched()
+    ws = [(kv.nop(), watched), [watched, {"w": watched}]]
+    body = "r: kv.Reg = 0\nws[0]\nws[:]\nfor r in kv.repeat(3):\n    ws[0]"
+    k = build(body, 'ws: "list"', ws)
+    assert [type(i) for i in k.instruction_list].count(_ir.IRNop) == 5 and watched.reads == 1
+    k.parse()
+    assert watched.reads == 2
+    watched.table["x90"] = kv.nop()  # searched again by the next parse
+    assert fails(body, 'ws: "list"', ws) == (
+        'in kernel k, line 4, "ws[0]":\nthe statement\'s value holds a Watched that holds IR instructions: a statement '
+        "adds the instructions of lists and tuples; return tuple(...)")
+
+
+class Single:
+    """Indexing alone, one item that `make` makes, kept nowhere."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return self.make()
+
+
+def test_a_value_searched_by_attributes_among_what_indexing_gave_is_read_by_index_where_met_itself(fails):
+    pulse = kv.nop()
+    inner = Single(lambda: pulse)
+    outer = EveryIndex(lambda i: inner)
+    assert fails("ws[0]\nws[1]", 'ws: "list"', [outer, (kv.nop(), inner)]) == (
+        'in kernel k, line 4, "ws[1]":\nthe statement\'s value holds a Single that holds IR instructions: a '
+        "statement adds the instructions of lists and tuples; return tuple(...)")

@@ -160,10 +160,13 @@ thread_local ParseScope* innermost = nullptr;
 ParseScope::ParseScope() : outer_(innermost) { innermost = this; }
 ParseScope::~ParseScope() {
     innermost = outer_;
-    if (node_code_) {
+    if (node_code_ || !searched_clean.empty()) {  // releasing them may run code
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         Py_CLEAR(node_code_);
+        std::unordered_map<PyObject*, py::object> held;
+        held.swap(searched_clean);
+        held.clear();
         PyErr_Restore(t, v, tb);
     }
 }

@@ -1,9 +1,12 @@
 // The search of the values that the walk of a statement's value does not
-// reach (values.hpp: HiddenSearch).  It ends on every value: a container is
-// searched once, and each container searched and each item that the
-// iteration of an object of a class written in Python gives counts one of at
-// most kMostSearched values (an iteration without end, items that are new
-// containers each time).
+// reach (values.hpp: HiddenSearch).  It ends on every value: each container
+// is searched once (once per parse when it holds no instruction), what lists,
+// tuples, dicts, sets, arrays and attributes hold is finite, and the items
+// that the iteration of an object of a class written in Python gives (an
+// iteration may not end, or give new containers each time) count, with the
+// items of the lists, tuples, dicts and sets among them, one of at most
+// kMostSearched values.  It keeps a stack of its own: no depth reaches the C
+// stack.
 #include "values.hpp"
 
 #include <structmember.h>
@@ -170,6 +173,10 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     // is none, whose iteration fails (a settings class read by key, a
     // quantity that refuses to be iterated), holds what its attributes hold.
     try {
+        if (counted && !t->tp_iter) {
+            if (!in_made_up_) read_by_index(c, todo);
+            return;
+        }
         if (!meet_each(c)) return;
         if (isinstance(c, kinds().Mapping)) {
             py::object values = zyv::call_method(c, ZYV_NAME("values"));
@@ -180,15 +187,67 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     }
 }
 
-HiddenSearch::Found HiddenSearch::run(const py::object& root) {
-    std::vector<py::object> todo{root};
-    while (!todo.empty() && !found_ && count()) {
-        py::object c = std::move(todo.back());
-        todo.pop_back();
-        if (!searched_.emplace(c.ptr(), c).second) continue;
-        contents(c.ptr(), todo);
+// Read by index as for x in c reads it, until an IndexError.  A class whose
+// indexing answers every index (settings with defaults, a calibration that
+// answers any key) makes up more than kMostSearched values before that: its
+// reading stops there, uncounted, and the containers among what it gave are
+// searched after all else, an object among them read by index alone by its
+// attributes (so that settings made up by settings are searched once each).
+// An IR instruction or a generator among the items ends the search as soon
+// as it is met; the containers among them are searched once the reading has
+// ended, its values counted then.
+bool HiddenSearch::read_by_index(PyObject* c, std::vector<py::object>& todo) {
+    py::object it = zyv::steal(zyv::check(PyObject_GetIter(c)));
+    std::vector<py::object> met;
+    size_t made = 0;
+    for (;;) {
+        py::object x = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        made += 1 + stored_size(x.ptr());
+        if (made > kMostSearched) {
+            for (py::object& m : met) made_up_.push_back(std::move(m));
+            return true;
+        }
+        if (!meet(x.ptr(), met)) return false;
     }
+    if (!count(made)) return false;
+    for (py::object& x : met) todo.push_back(std::move(x));
+    return true;
+}
+
+void HiddenSearch::keep_clean(std::unordered_map<PyObject*, py::object>& clean) {
+    for (auto at = searched_.begin(); at != searched_.end() && clean.size() < kMostKeptClean;) {
+        clean.emplace(at->first, std::move(at->second));
+        at = searched_.erase(at);
+    }
+}
+
+HiddenSearch::Found HiddenSearch::run(const py::object& root) {
+    // A parse keeps what a search found clean; a statement visited outside
+    // one (a kernel's visit called by hand) keeps it for its own searches.
+    ParseScope* parse = ParseScope::current();  // lives while this search runs
+    std::vector<py::object> todo{root};
+    made_up_.clear();
+    while (!found_ && !unfinished_) {
+        std::vector<py::object>& from = todo.empty() ? made_up_ : todo;
+        if (from.empty()) break;
+        in_made_up_ = &from == &made_up_;
+        py::object c = std::move(from.back());
+        from.pop_back();
+        if (parse && parse->searched_clean.count(c.ptr())) continue;
+        if (searched_.count(c.ptr())) continue;
+        // One searched among what a reading gave is not kept for the parse:
+        // met elsewhere, it is searched as a whole.
+        if (!(in_made_up_ ? searched_made_up_ : searched_).emplace(c.ptr(), c).second) continue;
+        contents(c.ptr(), from);
+    }
+    made_up_.clear();
+    in_made_up_ = false;
     Found result{std::move(found_), unfinished_};
+    if (!result.what && !result.unfinished && parse) keep_clean(parse->searched_clean);
     found_ = py::object();
     unfinished_ = false;
     return result;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kn {
@@ -322,7 +323,8 @@ py::object evaluate_as_written(PyObject* self, PyObject* node);
 // code of a node is reused within the parse only, from a cache of its own
 // (node -> (code, to_source, structure)), released when the parse ends.  A
 // parse started inside another (a kernel function parsing a kernel) has its
-// own.
+// own.  It also keeps what the searches of statement values (hidden.cpp) have
+// found clean, so that a value met in many statements is searched once.
 class ParseScope {
 public:
     ParseScope();
@@ -336,6 +338,10 @@ public:
     // Whether the parsed text may hold an assignment expression (it holds
     // ":="); a parse of a text without one need not look for them.
     bool may_assign = true;
+    // The values that a search of a statement's value has searched to their
+    // end and found to hold no IR instruction, held so that an address stays
+    // theirs until the parse ends.
+    std::unordered_map<PyObject*, py::object> searched_clean;
 
 private:
     ParseScope* outer_;
