@@ -8,10 +8,13 @@ PROGRAM = """\
 # play a pulse ten times, waiting between the plays
 # (a comment is a line of its own: after an instruction, words are surplus operands)
     movi %A1, 10
-# frame 0: frequency word, phase
-    fmsi 0, 100000000, 0
+# frame 0 (the mask 0b1: bit n sets frame n) at 100 MHz, phase 0: the frequency
+# word counts steps of 8e9 / 2**32 Hz, the phase word 2**27 steps to a turn
+    fmsi 0b1, 53687091, 0
 .loop
-    plyi 0, 0x40, 16, 0x7fff, 0, 100000000, 0
+# play on frame 0 (an index): the envelope at block 0x40, 16 blocks of 32 samples,
+# full amplitude (32767 steps), bias 0, no frequency or phase of its own
+    plyi 0, 0x40, 16, 0x7fff, 0, 0, 0
     witi 250
 # back to .loop, ten times
     lopi 10, .loop

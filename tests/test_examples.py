@@ -21,6 +21,7 @@ EXPECTED = {
                  "probe program of probe channel 1: int32, 5 words of 4 (16 bytes)",
                  "captures: 1, trigger waits: 1"],
     "assemble.py": ["12 words (the first three are the header):", "    3: 010000010000000a",
+                    "    4: 4000000003333333", "    5: c000000100000000",  # fmsi: 100 MHz, the mask of frame 0
                     "labels: {'.loop': 6}", "  in line 3: movi %A9, 1", "  reg %A9 con`t be found"],
 }
 

@@ -2,11 +2,13 @@
 operands of a row are those of the class's `_init` in order, the word count is its `abi_count`,
 every example assembles to that many words, the example program assembles, each pair of its "Same
 words" table assembles alike, the refused mnemonics and the fields it calls range-checked fail as
-it says, and a label defined twice names its last definition."""
+it says, a label defined twice names its last definition, the kernel road writes the frame and play
+lines it shows, and the assembler counts no program length."""
 import inspect
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 from zyvdriver.compiler.assembler import Abi, AsmSyntaxError
@@ -111,3 +113,39 @@ def test_dollar_targets_count_the_callers_instructions():
     words = Abi.compile("nop\nfmsi 1, 1000, 0\nnop\njali $2")
     assert words[-8:] == bytes.fromhex("0000000006000020")
     assert Abi.jump_symbol["$5"] == 6
+
+
+OPERANDS = DOC.split("#### What the frame and play operands hold\n")[1].split("\n## ")[0]
+KERNEL = OPERANDS.split("```python\n")[1].split("```")[0]
+KERNEL_LINES = OPERANDS.split("```\n")[2].split("```")[0].splitlines()
+
+
+def test_the_kernel_road_writes_the_lines_shown(tmp_path):
+    from zyvdriver.korwave import _functions
+    from zyvdriver.korwave._pipeline import pipeline
+    from zyvdriver.korwave.kernel import kernel
+
+    source = tmp_path / "doc_kernel.py"  # a kernel needs a source file
+    source.write_text(KERNEL)
+    namespace = {"kernel": kernel, "kv": _functions, "np": np}
+    exec(compile(KERNEL, str(source), "exec"), namespace)
+    program = [line.split("# seq idx tag")[0].rstrip() for line in pipeline(namespace["k"]())[1].splitlines()]
+    assert [line for line in program if line.split()[0] in ("fmsi", "Fmai", "plyi")] == KERNEL_LINES
+    for line in KERNEL_LINES:  # the table's example of each is the same words
+        example = ROWS[line.split()[0].lower()][2]
+        assert Abi.compile(example) == Abi.compile(line)
+
+
+def test_plyic_example_is_what_its_ir_instruction_writes():
+    from zyvdriver.korwave import _ir
+
+    shape = _ir.IREnvelope(np.ones(64))
+    shape.envelope_slice = slice(0, 64, 1)
+    assert str(_ir.IRPlaycImm(2, shape, 1, 0, 100e6, 0.5)) == ROWS["plyic"][2]
+    assert str(_ir.IRPlaycImm(2, shape, 0.5, 0, 100e6, 0.5)).split()[4] == "16383.5"
+    with pytest.raises(AsmSyntaxError):
+        Abi.compile(str(_ir.IRPlaycImm(2, shape, 0.5, 0, 100e6, 0.5)))
+
+
+def test_the_assembler_counts_no_program_length():
+    assert len(Abi.compile("nop\n" * 20481)) == 8 * (3 + 20481)

@@ -1,11 +1,14 @@
 """Kernel error reporting: the message form, source segments, and checker
-findings raised at the statement that their instruction came from."""
+findings raised at the statement, at any depth, that their instruction came from."""
 import ast
+import textwrap
 
 import pytest
 
-from zyvdriver.korwave import _ir
+from zyvdriver.korwave import _functions, _ir
+from zyvdriver.korwave import kernel as kernel_module
 from zyvdriver.korwave._errors import CaptureError, TimingError
+from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
 
 SOURCE = '''
@@ -48,7 +51,7 @@ def ins_at(line):
 @pytest.mark.parametrize("line, lineno, text", [
     (3, 3, "kv.nop()"),
     (4, 4, "if r == 1:\n        kv.wait(4e-9)"),
-    (5, 2, FUNCTION_TEXT),        # inside the if body: no top-level statement starts there
+    (5, 5, "kv.wait(4e-9)"),      # inside the if body
     (6, 6, "kv.wait(\n        8e-9)"),
     (7, 2, FUNCTION_TEXT),        # continuation line
     (8, 8, "kv.nop()"),           # first of two statements on one line
@@ -68,7 +71,51 @@ def test_with_error_empty_list(full):
 def test_node_line(full):
     body = full.top_node.body[0].body
     assert full.node_line(ins_at(3)) is body[0]
+    assert full.node_line(ins_at(5)) is body[1].body[0]
     assert full.node_line(ins_at(99)) is full.top_node.body[0]
+
+
+BLOCKS = textwrap.dedent('''\
+    def k():
+        try:
+            kv.nop()
+        except E:
+            kv.wait(1)
+        else:
+            kv.nop()
+        finally:
+            kv.wait(2)
+        match x:
+            case 1:
+                kv.wait(3)
+        with a:
+            kv.nop(); kv.wait(4)
+        if a: kv.wait(5)
+    ''')
+
+
+@pytest.mark.parametrize("line, text", [
+    (2, "try:"), (3, "kv.nop()"), (4, "def k():"), (5, "kv.wait(1)"), (7, "kv.nop()"), (9, "kv.wait(2)"),
+    (10, "match x:"), (11, "def k():"), (12, "kv.wait(3)"), (13, "with a:"), (14, "kv.nop()"),
+    (15, "if a: kv.wait(5)"),
+])
+def test_node_line_goes_into_every_kind_of_block_in_source_order(full, line, text):
+    full.top_src = BLOCKS
+    full.top_node = ast.parse(BLOCKS)
+    node = full.node_line(ins_at(line))
+    assert ast.get_source_segment(BLOCKS, node).split("\n")[0] == text
+    assert node.lineno == (1 if text == "def k():" else line)
+
+
+def test_node_line_walks_a_deep_tree_without_recursion(full):
+    depth = 200_000
+    inner = ast.Expr(ast.Constant(0), lineno=depth + 2)
+    node = inner
+    for line in range(depth + 1, 2, -1):
+        node = ast.While(ast.Constant(True), [ast.Pass(lineno=line), node], [], lineno=line)
+    full.top_node = ast.Module([ast.FunctionDef("k", body=[node], lineno=2)], [])
+    assert full.node_line(ins_at(depth + 2)) is inner
+    assert full.node_line(ins_at(0)) is full.top_node.body[0]
 
 
 def test_raise_error_message(full):
@@ -119,3 +166,57 @@ def test_evaluation_error_keeps_its_cause(kernel_source):
         ns["k"]()
     assert str(info.value) == 'in kernel k, line 3, "kv.wait(1 / 0)":\nFunction Parse Error, division by zero'
     assert type(info.value.__context__) is ZeroDivisionError
+
+
+# ---------------------------------------------------------------- findings in blocks, end to end
+CAPTURE = "kv.capture([1], 50e-9)"  # "capi acq_time is not divisible"
+RECEIVED = "kv.wait_trig()\nr: kv.Reg = 0\nr = kv.receive(3)\nkv.wait(100e-9)\n"
+
+
+@pytest.fixture
+def own_hook(monkeypatch):
+    """The kernel function `each`, whose if hook compiles its body through the kernel's visit."""
+    def each(cond):
+        return cond
+
+    def hook(kern, node, value):
+        for stmt in node.body:
+            kern.visit(stmt)
+
+    monkeypatch.setattr(kernel_module, "each", each, raising=False)
+    monkeypatch.setitem(_functions.KernelFunction.registry, "each", _functions.KernelFunction(each, if_call=hook))
+
+
+@pytest.mark.parametrize("body, line", [
+    ("while True:\n    kv.wait_trig()\n    %s\n    kv.wait(200e-9)", 5),
+    (RECEIVED + "if r == 1:\n    %s\n    kv.wait(200e-9)\nelse:\n    kv.wait(100e-9)", 8),
+    (RECEIVED + "if r == 1:\n    kv.wait(100e-9)\nelse:\n    %s\n    kv.wait(200e-9)", 10),
+    ("kv.wait_trig()\ni: kv.Var = 0\nfor i in np.arange(2):\n    %s\n    kv.wait(200e-9)", 6),
+    ("kv.wait_trig()\nr: kv.Reg = 0\nfor r in kv.repeat(2):\n    %s\n    kv.wait(200e-9)", 6),
+    ("kv.wait_trig()\nif kv.when(0):\n    kv.nop()\nelse:\n    %s\n    kv.wait(200e-9)", 7),
+    ("while True:\n    kv.wait_trig()\n    if kv.each(1):\n        kv.nop()\n        %s\n    kv.wait(200e-9)", 7),
+], ids=["while True", "if", "else", "unrolled for", "kv.repeat", "kv.when", "own hook"])
+def test_a_finding_in_a_block_is_raised_at_its_line(build, own_hook, body, line):
+    with pytest.raises(CaptureError) as info:
+        pipeline(build(body % CAPTURE))
+    assert str(info.value) == ('in kernel k, line %d, "%s":\n'
+                               '[error 0x1000]-CaptureError capi acq_time is not divisible' % (line, CAPTURE))
+
+
+class LongWaits:
+    """A checker of one's own: a record for every wait of 300 ns, wherever the rules put it."""
+    def check_ir(self, ir_list):
+        records = []
+        for irs in [ir_list] + [ir.ir_sub for ir in ir_list if isinstance(ir, _ir.UnfixIR)]:
+            for i, ir in enumerate(irs):
+                if isinstance(ir, _ir.IRWait) and ir.width == 300e-9:
+                    records.append(["too long", None, ir, None, TimingError, "0x3000"])
+        return ir_list, records
+
+
+def test_a_record_of_ones_own_checker_is_raised_at_its_line(build):
+    k = build("while True:\n    kv.wait_trig()\n    if kv.when(1):\n        kv.wait(300e-9)")
+    k.pass_params["checkers"].append(LongWaits)
+    with pytest.raises(TimingError) as info:
+        pipeline(k)
+    assert str(info.value) == 'in kernel k, line 6, "kv.wait(300e-9)":\n[error 0x3000]-TimingError too long'

@@ -182,28 +182,105 @@ def test_with_error_result_is_ignored_and_errors_is_a_new_list(make_kernel, log)
     assert handed == [[rec]] and type(handed[0]) is list
 
 
+PAIR = "Checker.check_ir() must return a pair (IR list, error records), not "
+
+
 @pytest.mark.parametrize("result, error, message", [
     (lambda l: [l, []], None, None),
     (lambda l: iter([l, []]), None, None),
-    (lambda l: (l,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-    (lambda l: [l, [], []], ValueError, "too many values to unpack (expected 2)"),
-    (lambda l: iter([l, [], []]), ValueError, "too many values to unpack (expected 2)"),
-    (lambda l: 5, TypeError, "cannot unpack non-iterable int object"),
-    (lambda l: (l, 5), TypeError, "'int' object is not iterable"),
+    (lambda l: (l,), ValueError, "tuple: not enough values to unpack (expected 2, got 1)"),
+    (lambda l: [l, [], []], ValueError, "list: too many values to unpack (expected 2)"),
+    (lambda l: iter([l, [], []]), ValueError, "list_iterator: too many values to unpack (expected 2)"),
+    (lambda l: 5, TypeError, "int"),
+    (lambda l: (l, 5), TypeError, "one whose error records are int"),
 ], ids=["list of two", "iterator of two", "one", "list of three", "iterator of three", "int", "records int"])
 def test_checker_result_is_unpacked_as_two_targets(make_kernel, log, result, error, message):
-    class Checker:
-        def check_ir(self, ir_list):
-            return result(ir_list)
-
+    Checker = type("Checker", (), {"check_ir": lambda self, ir_list: result(ir_list)})
     k = make_kernel(pass_params={"checkers": [Checker], "optimizers": [], "translate": log.stage("t", "T")})
     if error is None:
         assert pipeline(k) == k.instruction_list
         return
     with pytest.raises(error) as info:
         pipeline(k)
-    assert str(info.value) == message
+    assert str(info.value) == PAIR + message
     assert k.errors_seen == []
+
+
+def stage_returning(kind, result):
+    """A stage class named `Broken` whose method of its kind returns result(ir_list)."""
+    method = {"rules": "order_ins", "checkers": "check_ir", "optimizers": "optimize_ir"}[kind]
+    return type("Broken", (), {method: lambda self, ir_list, **kwargs: result(ir_list)})
+
+
+RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
+
+
+@pytest.mark.parametrize("kind, result, error, message", [
+    ("rules", lambda l: None, TypeError, "Broken.order_ins() must return the IR list, not NoneType"),
+    ("rules", lambda l: 3, TypeError, "Broken.order_ins() must return the IR list, not int"),
+    ("optimizers", lambda l: 3.5, TypeError, "Broken.optimize_ir() must return the IR list or None, not float"),
+    ("checkers", lambda l: [RECORD], ValueError,
+     "Broken.check_ir() must return a pair (IR list, error records), not list: "
+     "not enough values to unpack (expected 2, got 1)"),
+    ("checkers", lambda l: [RECORD, RECORD], TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records hold str "
+     "(a record is a list of six items)"),
+    ("checkers", lambda l: (None, []), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not one whose IR list is NoneType"),
+    ("checkers", lambda l: (l, [RECORD[:5]]), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records hold "
+     "list of 5 items (a record is a list of six items)"),
+], ids=["rule None", "rule int", "optimiser float", "one record alone", "two records alone", "checker None",
+        "short record"])
+def test_a_broken_stage_is_named(make_kernel, log, kind, result, error, message):
+    pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")}
+    pass_params[kind] = [stage_returning(kind, result), log.stage(kind, "Next")]
+    k = make_kernel(pass_params=pass_params)
+    with pytest.raises(error) as info:
+        pipeline(k)
+    assert str(info.value) == message
+    assert ("new", "Next") in log.events() and all(e[0] == "new" for e in log)
+    assert k.errors_seen == ([[]] if kind == "optimizers" else [])
+
+
+class Records(list):
+    pass
+
+
+@pytest.mark.parametrize("kind, result, handed", [
+    ("rules", lambda l: Records(l), ["a", "b"]),
+    ("rules", lambda l: tuple(l), ["a", "b"]),
+    ("rules", lambda l: (x for x in l), ["a", "b"]),
+    ("optimizers", lambda l: Records(l), ["a", "b"]),
+    ("optimizers", lambda l: None, None),
+    ("checkers", lambda l: (Records(l), ()), ["a", "b"]),
+    ("checkers", lambda l: [l, (r for r in [])], ["a", "b"]),
+    ("checkers", lambda l: iter((l, Records())), ["a", "b"]),
+], ids=["rule list subclass", "rule tuple", "rule generator", "optimiser list subclass", "optimiser None",
+        "checker list subclass", "checker generator", "checker iterator"])
+def test_every_result_the_stages_take_passes(make_kernel, kind, result, handed):
+    class Translator:
+        def translate_ir(self, ir_list, **kwargs):
+            return None if ir_list is None else list(ir_list)
+
+    pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": Translator}
+    pass_params[kind] = [stage_returning(kind, result)]
+    k = make_kernel(instruction_list=["a", "b"], pass_params=pass_params)
+    assert pipeline(k) == handed
+    assert k.errors_seen == [[]]
+
+
+@pytest.mark.parametrize("records, first", [
+    (lambda: [RECORD], RECORD),
+    (lambda: (Records(RECORD),), RECORD),
+    (lambda: (r for r in [tuple(RECORD)]), tuple(RECORD)),
+], ids=["list", "list subclass in a tuple", "tuple in a generator"])
+def test_every_iterable_of_records_reaches_the_kernel(make_kernel, log, records, first):
+    Checker = stage_returning("checkers", lambda l: (l, records()))
+    k = make_kernel(pass_params={"checkers": [Checker], "optimizers": [], "translate": log.stage("t", "T")})
+    with pytest.raises(RuntimeError, match=r"^\[error 0x1000\]-RuntimeError m$"):
+        pipeline(k)
+    assert k.errors_seen == [[first]]
 
 
 def test_a_kernel_key_in_compile_params_fails_before_the_first_rule(make_kernel, log):

@@ -25,8 +25,17 @@ py::object raise_error(const Call& c) {
     zyv::raise_obj(exc);
 }
 
-// The top-level statement of the kernel function that begins on the
-// instruction's line, else the function definition.
+namespace {
+// The fields of a syntax node that hold statements (or the except clauses and
+// match cases whose bodies do), in the order their text comes in.
+constexpr const char* kStatementFields[] = {"body", "handlers", "orelse", "finalbody", "cases"};
+}  // namespace
+
+// The first statement of the kernel function, at any depth and in source
+// order, that begins on the instruction's line, else the function definition.
+// The walk keeps its lists on a stack of its own, so a deep tree takes no C
+// stack: each statement is looked at before the statements it holds, and
+// those before the statements after it.
 py::object node_line(const Call& c) {
     const auto a = zyv::bound(c, kNodeLine);
     py::object line = zyv::getattr(a[0], ZYV_NAME("line"));
@@ -35,10 +44,30 @@ py::object node_line(const Call& c) {
     py::object zero = py::int_(0);
     py::object fdef = zyv::steal(PyObject_GetItem(body.ptr(), zero.ptr()));
     py::object stmts = zyv::getattr(fdef.ptr(), ZYV_NAME("body"));
-    zyv::Walk walk(stmts.ptr());
-    while (py::object stmt = walk.next()) {
-        py::object lineno = zyv::getattr(stmt.ptr(), ZYV_NAME("lineno"));
-        if (equal(lineno.ptr(), line.ptr())) return stmt;
+    std::vector<zyv::Walk> lists;
+    lists.emplace_back(stmts.ptr());
+    while (!lists.empty()) {
+        py::object node = lists.back().next();
+        if (!node) {
+            lists.pop_back();
+            continue;
+        }
+        // A statement, or an object of another kind standing in a body:
+        // compared by its line.  An except clause or a match case is no
+        // statement, but holds some.
+        const bool syntax = is_node(node.ptr(), refs().AST);
+        if (!syntax || is_node(node.ptr(), refs().stmt)) {
+            py::object lineno = zyv::getattr(node.ptr(), ZYV_NAME("lineno"));
+            if (equal(lineno.ptr(), line.ptr())) return node;
+        }
+        if (!syntax) continue;
+        std::array<py::object, std::size(kStatementFields)> held;
+        size_t n = 0;
+        for (const char* field : kStatementFields) {
+            py::object value = zyv::lookup_attr(node.ptr(), zyv::interned(field));
+            if (value && PyList_Check(value.ptr())) held[n++] = std::move(value);
+        }
+        while (n > 0) lists.emplace_back(held[--n].ptr());
     }
     return fdef;
 }

@@ -107,7 +107,8 @@ const zyv::Member kKernel[] = {
            "Raises the first finding of error (the pipeline's checker findings) at its statement; None when\n"
            "there is none."),
     method("node_line", entry<node_line>, kNodeLine,
-           "The top-level statement of the kernel function on error_ir's line, else the function definition."),
+           "The first statement of the kernel function, at any depth and in source order, that begins on\n"
+           "error_ir's line, else the function definition."),
     classmethod("wrap", entry<kernel_wrap>, kKernelWrap,
                 "A factory of kernels of this class for func: each call builds one and parses it."),
     method("create_scope", entry<create_scope>, "A ScopeKernel that shares this kernel's tables."),

@@ -10,6 +10,8 @@
 #include <zyv/seq.hpp>
 
 #include <array>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,6 +58,90 @@ std::vector<py::object> instantiate(PyObject* classes) {
     return stages;
 }
 
+// ------------------------------------------------------------ results
+// What a stage returns goes on to the next stage unchecked, save what no stage
+// could take: a result that breaks the contract is refused naming the stage
+// that returned it, rather than failing in the stage after it.
+struct Stage {
+    PyObject* obj;       // the stage instance
+    const char* method;  // the method that returned
+
+    // Raises type("<Class>.<method>() must return " + parts).
+    [[noreturn]] void refuse(PyObject* type, std::initializer_list<zyv::TextPart> parts) const {
+        py::object qualname = zyv::steal(PyType_GetQualName(Py_TYPE(obj)));
+        py::object head = zyv::join({qualname, ".", method, "() must return "});
+        py::object tail = zyv::join(parts);
+        zyv::raise_text(type, {head, tail});
+    }
+};
+
+const char* const kPair = "a pair (IR list, error records), not ";
+
+// Whether iter(value) finds a way to iterate it (no Python code runs).
+bool iterable(PyObject* value) { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
+
+// A rule's result, the IR list for the next stage: any iterable (every stage
+// walks its list).  An optimiser may hand None on too (the base optimiser
+// does), for the next stage to refuse or take.
+py::object ir_list_of(const Stage& stage, py::object result, bool none_too = false) {
+    if (iterable(result.ptr()) || (none_too && result.is_none())) return result;
+    stage.refuse(PyExc_TypeError,
+                 {none_too ? "the IR list or None, not " : "the IR list, not ", Py_TYPE(result.ptr())->tp_name});
+}
+
+// `ir_list, records = result` of a checker, with the interpreter's unpacking
+// errors (TypeError, ValueError) naming the checker; an IR list that is not
+// iterable and records that are not are refused too (TypeError).
+std::pair<py::object, py::object> checker_result(const Stage& stage, PyObject* result) {
+    // The result's class, held: its iteration may give the result another.
+    py::object cls = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(result)));
+    auto type = [&] { return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name; };
+    py::object got[2];
+    if ((PyTuple_CheckExact(result) || PyList_CheckExact(result)) && PySequence_Fast_GET_SIZE(result) == 2) {
+        got[0] = zyv::borrow(PySequence_Fast_GET_ITEM(result, 0));
+        got[1] = zyv::borrow(PySequence_Fast_GET_ITEM(result, 1));
+    } else {
+        if (!iterable(result)) stage.refuse(PyExc_TypeError, {kPair, type()});
+        py::object iter = zyv::steal(PyObject_GetIter(result));
+        for (int i = 0; i < 2; ++i) {
+            PyObject* v = PyIter_Next(iter.ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object count = zyv::steal(PyLong_FromLong(i));
+                stage.refuse(PyExc_ValueError, {kPair, type(), ": not enough values to unpack (expected 2, got ",
+                                                zyv::text(count.ptr()), ")"});
+            }
+            got[i] = zyv::steal(v);
+        }
+        if (PyObject* extra = PyIter_Next(iter.ptr())) {
+            Py_DECREF(extra);
+            stage.refuse(PyExc_ValueError, {kPair, type(), ": too many values to unpack (expected 2)"});
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (!iterable(got[0].ptr()))
+        stage.refuse(PyExc_TypeError, {kPair, "one whose IR list is ", Py_TYPE(got[0].ptr())->tp_name});
+    if (!iterable(got[1].ptr()))
+        stage.refuse(PyExc_TypeError, {kPair, "one whose error records are ", Py_TYPE(got[1].ptr())->tp_name});
+    return {std::move(got[0]), std::move(got[1])};
+}
+
+// The records a checker added to `errors` (an exact list of the run's own),
+// from position `from` on: each a list or tuple of six items, as the kernel
+// reads them.
+void check_records(const Stage& stage, PyObject* errors, Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(errors); ++i) {
+        PyObject* record = PyList_GET_ITEM(errors, i);
+        const bool sequence = PyList_Check(record) || PyTuple_Check(record);
+        if (sequence && PySequence_Fast_GET_SIZE(record) == 6) continue;
+        py::object what = sequence ? zyv::steal(PyUnicode_FromFormat("%s of %zd items", Py_TYPE(record)->tp_name,
+                                                                     PySequence_Fast_GET_SIZE(record)))
+                                   : zyv::steal(PyUnicode_FromString(Py_TYPE(record)->tp_name));
+        stage.refuse(PyExc_TypeError,
+                     {kPair, "one whose error records hold ", what, " (a record is a list of six items)"});
+    }
+}
+
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
     auto [kernel] = zyv::bound(c, kInit);
@@ -88,7 +174,8 @@ py::object pipeline_run(const Call& c) {
         py::object classes = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("rules"), dflt.ptr());
         std::vector<py::object> rules = instantiate(classes.ptr());
         for (py::object& rule : rules)
-            ir_list = call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k);
+            ir_list = ir_list_of({rule.ptr(), "order_ins"},
+                                 call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
     }
 
     // Checkers: every record of every checker, in order, reaches the kernel in one list.
@@ -98,10 +185,13 @@ py::object pipeline_run(const Call& c) {
         py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("checkers")));
         std::vector<py::object> checkers = instantiate(classes.ptr());
         for (py::object& checker : checkers) {
+            const Stage stage{checker.ptr(), "check_ir"};
             py::object result = zyv::call_method(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
-            auto [next, records] = zyv::unpack2(result.ptr());
+            auto [next, records] = checker_result(stage, result.ptr());
             ir_list = std::move(next);
+            const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
             zyv::extend(errors.ptr(), records.ptr());
+            check_records(stage, errors.ptr(), before);
         }
     }
     zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
@@ -112,7 +202,8 @@ py::object pipeline_run(const Call& c) {
         py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("optimizers")));
         std::vector<py::object> optimizers = instantiate(classes.ptr());
         for (py::object& optimizer : optimizers)
-            ir_list = zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr());
+            ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
+                                 zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
     }
 
     // Translator.
