@@ -222,12 +222,14 @@ std::string expression_words(PyObject* node);
 std::string article(const std::string& name);
 // Adds to the kernel's instruction list the IR instructions that the value of
 // the expression statement `stmt` holds: the value itself, or the items of a
-// tuple or list (of a subclass too) at any depth, in order; values that hold
-// no instruction add nothing.  A value that holds instructions where that
-// walk does not go (an iterator, a dict, a set, an object's attributes, any
-// other iterable) or whose search does not end, a list that holds itself, and
-// more than 65536 instructions are refused at the statement, which then adds
-// nothing (values.cpp).
+// tuple or list (of a subclass too) at any depth, in order, each claimed by
+// the kernel at the statement's line (`placed`); values that hold no
+// instruction add nothing.  A value that holds instructions where that walk
+// does not go (an iterator, a dict, a set, an object's attributes, any other
+// iterable) or whose search does not end, a function, method, partial or
+// class standing as an item of those lists and tuples, a list that holds
+// itself, and more than 65536 instructions are refused at the statement, which
+// then adds nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
 // Makes each instruction object that the kernel's instruction list holds again
 // its own at each later place: a copy with a tag of its own (fresh.cpp).
