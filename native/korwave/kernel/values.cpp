@@ -9,7 +9,6 @@
 #include "values.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -38,23 +37,27 @@ std::string words_of(PyObject* v) {
                                 ": a statement adds the instructions of lists and tuples; return tuple(...)");
 }
 
-// A function, method, functools.partial or class: what a pulse is made by,
-// standing where a pulse is expected.
-bool pulse_maker(PyObject* v) {
-    if (PyFunction_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v) || PyType_Check(v) ||
-        Py_TYPE(v) == &PyMethodDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type)
-        return true;
+PyTypeObject* partial_type() {
     static PyObject* const partial = [] {
         py::object functools = py::module_::import("functools");
         return py::object(functools.attr("partial")).release().ptr();
     }();
-    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(partial));
+    return reinterpret_cast<PyTypeObject*>(partial);
 }
 
-// The name of a function, method or class (its __name__), or "?".
+// A function, method, functools.partial or class: what a pulse is made by,
+// standing where a pulse is expected.
+bool pulse_maker(PyObject* v) {
+    return PyFunction_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v) || PyType_Check(v) ||
+           Py_TYPE(v) == &PyMethodDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type ||
+           PyObject_TypeCheck(v, partial_type());
+}
+
+// The name of a function, method or class (its __name__), else of the
+// value's class.
 std::string name_of(PyObject* v) {
     py::object name = zyv::lookup_attr(v, ZYV_NAME("__name__"));
-    if (!name || !PyUnicode_Check(name.ptr())) return "?";
+    if (!name || !PyUnicode_Check(name.ptr())) name = zyv::steal(zyv::check(PyType_GetName(Py_TYPE(v))));
     return std::string(zyv::utf8(name.ptr()));
 }
 
@@ -70,10 +73,8 @@ std::string name_of(PyObject* v) {
         what = !owner || PyModule_Check(owner) ? "the function " : "the method ";
     } else if (PyMethod_Check(v) || Py_TYPE(v) == &PyMethodDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type) {
         what = "the method ";
-    } else {  // a partial, of the function it calls in the end
-        while (pulse_maker(named.ptr()) && !PyType_Check(named.ptr()) && !PyFunction_Check(named.ptr()) &&
-               !PyCFunction_Check(named.ptr()) && !PyMethod_Check(named.ptr()))
-            named = zyv::getattr(named.ptr(), ZYV_NAME("func"));
+    } else {  // a partial (of a partial), named by what it calls
+        while (PyObject_TypeCheck(named.ptr(), partial_type())) named = zyv::getattr(named.ptr(), ZYV_NAME("func"));
         what = "a functools.partial of ";
     }
     std::string name = name_of(named.ptr());
