@@ -3,6 +3,7 @@ value that hides instructions where the walk does not go is refused."""
 import collections
 import collections.abc
 import dataclasses
+import functools
 import itertools
 
 import numpy as np
@@ -10,10 +11,12 @@ import pytest
 
 from zyvdriver.compiler.assembler import Abi
 from zyvdriver.korwave import _functions as kv
-from zyvdriver.korwave import _ir
+from zyvdriver.korwave import _ir, _rules, _translate
 from zyvdriver.korwave import kernel as K
+from zyvdriver.korwave._errors import CaptureError
 from zyvdriver.korwave._functions import KernelFunction
 from zyvdriver.korwave._pipeline import pipeline
+from zyvdriver.korwave.kernel import KernelParseError
 
 
 @pytest.fixture
@@ -45,6 +48,21 @@ class Noted(_ir.IRWaitTrig):
 class Stuck(_ir.IRWait):
     def __copy__(self):
         return self
+
+
+class OwnCopy(_ir.IRWait):
+    def __copy__(self):
+        return self
+
+
+class Raising(_ir.IRWait):
+    def __copy__(self):
+        raise RuntimeError("no copies")
+
+
+class Nothing(_ir.IRWait):
+    def __copy__(self):
+        return None
 
 
 PULSES = {
@@ -137,13 +155,104 @@ def test_an_instruction_placed_by_a_value_and_returned_again_by_a_call_is_its_ow
     assert pipeline(k)[1] == pipeline(flat)[1]
 
 
-def test_an_instruction_whose_copy_is_itself_is_refused(build, register):
-    stuck = Stuck(40e-9)
+@pytest.mark.parametrize("cls, named", [(Stuck, "a Stuck"), (OwnCopy, "an OwnCopy")])
+def test_an_instruction_whose_copy_is_itself_is_refused(build, register, cls, named):
+    stuck = cls(40e-9)
     register("stuck", lambda: stuck)
     with pytest.raises(TypeError) as info:
         build("kv.stuck()\nkv.stuck()")
-    assert str(info.value) == ("the kernel holds a Stuck more than once, and copy.copy gives that instruction itself, "
-                               "not one of its own for each place")
+    assert str(info.value) == ("the kernel holds %s more than once, and copy.copy gives that instruction itself, "
+                               "not one of its own for each place" % named)
+
+
+@pytest.mark.parametrize("body, line, quoted", [
+    ("kv.once()\nkv.once()", 4, "kv.once()"),    # a call's instruction placed before
+    ("kv.pair()\nkv.pair()", 4, "kv.pair()"),    # an item of a value placed before
+    ("kv.nop()\nkv.twice()", 4, "kv.twice()"),   # twice in one value: made its own when the parse ends
+])
+@pytest.mark.parametrize("cls, how, cause", [
+    (Raising, "copy.copy could not make it (RuntimeError: no copies)", RuntimeError),
+    (Nothing, "copy.copy gives None for it, not an IR instruction", type(None)),
+])
+def test_a_copy_that_copy_copy_fails_to_make_is_refused_at_the_statement(build, register, body, line, quoted, cls,
+                                                                         how, cause):
+    shot = cls(40e-9)
+    register("once", lambda: shot)
+    register("pair", lambda: (shot, kv.nop()))
+    register("twice", lambda: [shot, shot])
+    with pytest.raises(KernelParseError) as info:
+        build(body)
+    assert str(info.value) == ('in kernel k, line %d, "%s":\na %s placed before is placed as a copy of its own, and %s'
+                               % (line, quoted, cls.__name__, how))
+    assert type(info.value.__context__) is cause
+
+
+# ---------------------------------------------------------------- every instruction a value adds is the kernel's
+ARB = 'w: kv.ArbWave = kv.arb_wave("w", np.zeros(25600))\nkv.wait_trig()\nkv.wait(1.2e-7)'
+ENV = "e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)\nkv.wait_trig()"
+
+
+def with_ddr(k):
+    rules = k.pass_params["rules"]
+    rules.insert(len(rules) - 1, _rules.PlayDDRRule)
+    k.pass_params["translate"] = _translate.PlayDDRTranslator
+    return k
+
+
+def cycles(k):
+    k.simulator.analyze()
+    return k.simulator.total_cycles
+
+
+@pytest.mark.parametrize("head, pulse, flat", [
+    (ARB, lambda w: (kv.play_ddr(w), kv.wait(1e-6)), "kv.play_ddr(w)\nkv.wait(1e-6)"),
+    (ENV, lambda e: (kv.play(0, e, 0.5), kv.wait_points(64)), "kv.play(0, e, 0.5)\nkv.wait_points(64)"),
+    (ENV, lambda e: [kv.wait_points(64)], "kv.wait_points(64)"),
+    (ENV, lambda e: [kv.nop(), ((kv.wait_points(64),), [kv.play(0, e, 0.5)])],
+     "kv.nop()\nkv.wait_points(64)\nkv.play(0, e, 0.5)"),
+], ids=["ddr", "play, points", "list", "deep"])
+def test_every_instruction_a_value_adds_is_the_kernels_at_the_statements_line(build, register, head, pulse, flat):
+    register("pulse", pulse)
+    rules = with_ddr if head is ARB else (lambda k: k)
+    k = rules(build(head + "\nkv.pulse(%s)\nkv.wait(1e-7)" % head[0]))
+    made = rules(build(head + "\n" + flat + "\nkv.wait(1e-7)"))
+    line, n = 4 + head.count("\n"), flat.count("\n") + 1   # the call's line, the instructions it adds
+    assert all(i.kernel is k for i in k.instruction_list)
+    assert [i.line for i in k.instruction_list[-n - 1:]] == [line] * n + [line + 1]
+    assert [type(i) for i in k.instruction_list] == [type(i) for i in made.instruction_list]
+    assert pipeline(k)[1] == pipeline(made)[1]
+    assert cycles(k) == cycles(made) > 0
+
+
+@pytest.mark.parametrize("body", ["kv.one()", "kv.pair()", "ws[0]", "ws[1]"])
+def test_an_instruction_another_kernel_placed_is_added_as_a_copy_of_its_own(build, register, body):
+    points, nop = kv.wait_points(64), kv.nop()
+    register("one", lambda: points)
+    register("pair", lambda: [(nop, points)])
+    ws = [points, [nop, points]]
+    other = build("kv.wait_trig()\n" + body, 'ws: "list"', ws)
+    placed = [(i, i.line) for i in other.instruction_list]
+    k = build("kv.wait_trig()\nkv.wait(1e-7)\n" + body + "\nkv.wait(1e-7)", 'ws: "list"', ws)
+    assert [(i, i.line, i.kernel) for i, _ in placed] == [(i, line, other) for i, line in placed]
+    mine = k.instruction_list[2:-1]
+    assert all(i.kernel is k and i.line == 5 for i in mine)
+    assert not {id(i) for i in mine} & {id(i) for i, _ in placed}
+    flat = build("kv.wait_trig()\nkv.wait(1e-7)\n" + ("kv.nop()\n" if len(mine) == 2 else "") +
+                 "kv.wait_points(64)\nkv.wait(1e-7)")
+    assert pipeline(k)[1] == pipeline(flat)[1]
+
+
+@pytest.mark.parametrize("pulse", [
+    lambda e: (kv.play(0, e, 0.5), kv.capture([0], 1e-6)),
+    lambda e: [kv.play(0, e, 0.5), [(kv.capture([0], 1e-6),)]],
+])
+def test_a_checkers_finding_on_an_item_of_a_value_names_its_statement(build, register, pulse):
+    register("pulse", pulse)
+    k = build(ENV + "\nkv.pulse(e)\nkv.wait(2e-6)")
+    with pytest.raises(CaptureError) as info:
+        pipeline(k)
+    assert str(info.value) == ('in kernel k, line 5, "kv.pulse(e)":\n'
+                               '[error 0x1000]-CaptureError capi acq_time is not divisible')
 
 
 # ---------------------------------------------------------------- instructions hidden from the walk
@@ -380,3 +489,27 @@ def test_a_value_searched_by_attributes_among_what_indexing_gave_is_read_by_inde
     assert fails("ws[0]\nws[1]", 'ws: "list"', [outer, (kv.nop(), inner)]) == (
         'in kernel k, line 4, "ws[1]":\nthe statement\'s value holds a Single that holds IR instructions: a '
         "statement adds the instructions of lists and tuples; return tuple(...)")
+
+
+# ---------------------------------------------------------------- a pulse named without its call
+def x90():
+    return kv.nop(), kv.wait(8e-9)
+
+
+class Pulses:
+    def x90(self):
+        return x90()
+
+
+@pytest.mark.parametrize("value, words", [
+    (lambda: (x90, kv.wait(20e-9)), "the function x90 where a pulse is expected: call it, x90()"),
+    (lambda: [kv.nop(), [(Pulses().x90,)]], "the method x90 where a pulse is expected: call it, x90()"),
+    (lambda: [functools.partial(x90)], "a functools.partial of x90 where a pulse is expected: call it, x90()"),
+    (lambda: (kv.nop(), _ir.IRNop), "the class IRNop where a pulse is expected: call it, IRNop()"),
+    (lambda: [kv.wait], "the function wait where a pulse is expected: call it, wait()"),
+])
+@pytest.mark.parametrize("body", ["kv.pulse()", "ws[0]"])
+def test_a_pulse_named_without_its_call_is_refused_at_the_statement(fails, register, value, words, body):
+    register("pulse", value)
+    assert fails("kv.nop()\n" + body, 'ws: "list"', [value()]) == (
+        'in kernel k, line 4, "%s":\nthe statement\'s value holds %s' % (body, words))

@@ -378,9 +378,9 @@ def test_call_result_gets_line_and_kernel(build):
     assert (nop.line, nop.kernel, wait.line, wait.kernel) == (3, k, 4, k)
 
 
-def test_tuple_members_are_added_without_line(build):
+def test_tuple_members_get_the_statements_line_and_kernel(build):
     k = build("kv.nops(2)")
-    assert [(type(i), i.line, i.kernel) for i in k.instruction_list] == [(_ir.IRNop, 0, None)] * 2
+    assert [(type(i), i.line, i.kernel) for i in k.instruction_list] == [(_ir.IRNop, 3, k)] * 2
 
 
 # ---------------------------------------------------------------- what a statement adds
@@ -454,8 +454,8 @@ def test_a_statement_adds_every_instruction_its_value_holds(build, fails, monkey
     else:
         k = build(body, *args)
         assert [type(i).__name__ for i in k.instruction_list] == program
-        # held members are added as the members of a tuple are: without a line or kernel of the statement
-        assert all((i.line, i.kernel) == (0, None) for i in k.instruction_list)
+        # each belongs to the kernel and carries the line of the statement that added it
+        assert all((i.line, i.kernel) == (3, k) for i in k.instruction_list)
 
 
 def unwalked(kind):
@@ -573,7 +573,8 @@ class Logged:
 @pytest.mark.parametrize("value", [
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
-    [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings, x90, x90.__code__,
+    [collections.UserString("text"), Settings(0.5, {"gain": [1, 2]}), np.float32(1), np, Settings(x90, {"of": Settings}),
+     x90.__code__,
      collections.UserList([1, None]), ast.Load(), collections.deque(range(100_001))],
     [ByKey(amp=0.5), Quantity(2), {"amp": Quantity(3)}, Logged()],
 ])

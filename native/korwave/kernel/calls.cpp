@@ -96,7 +96,7 @@ py::object visit_Call(const Call& c) {
     }
     py::object ir_base = global(N::IRBase);
     if (isinstance(value.ptr(), ir_base.ptr())) {
-        value = unclaimed(self, value.ptr());
+        value = unclaimed(self, value.ptr(), node);
         zyv::setattr(value.ptr(), ZYV_NAME("line"), zyv::getattr(node, ZYV_NAME("lineno")).ptr());
         zyv::setattr(value.ptr(), ZYV_NAME("kernel"), self);
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -370,6 +371,18 @@ std::string expression_words(PyObject* node) {
     if (const char* words = node_kind(Py_TYPE(node)).expression) return words;
     py::object name = zyv::steal(PyType_GetName(Py_TYPE(node)));
     return "an expression of type " + std::string(zyv::utf8(name.ptr()));
+}
+
+std::string article(const std::string& n) {
+    if (n.empty() || !std::strchr("aeiouAEIOU", n[0])) return "a ";
+    static const char* const consonant_sound[] = {"uni", "uint", "use", "usa", "usu", "uti", "ura",
+                                                  "ure", "uri", "uro", "eu", "one"};
+    for (const char* p : consonant_sound) {
+        size_t k = std::strlen(p);
+        if (n.size() >= k && std::equal(p, p + k, n.begin(), [](char a, char b) { return a == (b | 0x20); }))
+            return "a ";
+    }
+    return "an ";
 }
 
 py::object visitor_name(PyObject* node) { return node_kind(Py_TYPE(node)).visitor; }

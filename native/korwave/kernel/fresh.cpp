@@ -1,15 +1,24 @@
-// An instruction object that a kernel's list holds more than once (a pulse
-// returned again, `[shot] * 3`, one list used in two statements, a statement
-// compiled again by a loop or a hook) is made its own at each place after the
-// first, as the same instruction made afresh would be: the rules, the
-// timing and the translator set fields of each instruction in place (its
-// tag, its wait, the instructions it owns), which one object at two places
-// would share.  Done once, when the parse ends, over the whole list, so that
-// every route that adds to it is covered and a statement spends nothing; a
-// kernel-function call that returns an instruction claimed already gets its
-// copy at the call (`unclaimed`), before the front end sets its line and a
-// receive's register.
+// Every instruction a kernel places is its own: it carries the kernel
+// (`kernel`) and the line of the statement that placed it (`line`), and an
+// instruction object that is placed again (a pulse returned again, `[shot] *
+// 3`, one list used in two statements, a statement compiled again by a loop
+// or a hook, a module constant that another kernel placed) is made its own at
+// each place after the first, as the same instruction made afresh would be:
+// the rules, the timing and the translator set fields of each instruction in
+// place (its tag, its wait, the instructions it owns), which one object at
+// two places would share.
+//
+// Whether an object was placed before is read from its `kernel`: a statement
+// takes one that no kernel placed, or that this kernel placed at this very
+// line (the statement's call claimed it, or the statement is compiled again),
+// and claims a copy of any other (`placed`); a kernel-function call takes the
+// object its function made, or one that no kernel placed, and claims a copy of
+// any other (`unclaimed`).  An object placed twice by this kernel at one line
+// is made its own when the parse ends, over the whole list, so that every
+// route that adds to it is covered (`own_instructions`).
 #include "kernel.hpp"
+
+#include <zyv/handling.hpp>
 
 #include <algorithm>
 #include <unordered_set>
@@ -19,19 +28,55 @@ namespace kn {
 
 namespace {
 
+// "None", else the value's class with its article: "a dict", "an Ir".
+std::string value_words(PyObject* v) {
+    if (v == Py_None) return "None";
+    std::string n = zyv::type_name(v);
+    return article(n) + n;
+}
+
+// Refuses the copy of `ir` that copy.copy failed to make, at `node`, else at
+// the statement of the instruction's line.
+[[noreturn]] void refuse_copy(PyObject* self, PyObject* ir, PyObject* node, const std::string& how) {
+    py::object at = node ? zyv::borrow(node) : zyv::call_method(self, ZYV_NAME("node_line"), ir);
+    parse_error(self, at.ptr(), value_words(ir) + " placed before is placed as a copy of its own, and " + how);
+}
+
 // copy.copy of the instruction (its class's own copy protocol, a subclass's
 // __slots__ and __dict__ included) with a tag of its own, and lists, dicts
-// and sets of its own where it holds the first's (ir_sub, index_map).
-py::object fresh_copy(PyObject* ir) {
-    py::object copy = zyv::shallow_copy(ir);
+// and sets of its own where it holds the first's (ir_sub, index_map).  A copy
+// that raises (the exception the refusal's __context__), or gives no
+// instruction, is refused at `node`, the kernel's node that places it (null:
+// the statement of the instruction's line).
+py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
+    py::object held = zyv::borrow(ir);
+    py::object copy;
+    try {
+        copy = zyv::shallow_copy(ir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+        zyv::Handling cause;
+        try {
+            py::object text = zyv::steal(zyv::check(PyObject_Str(cause.value())));
+            std::string told(zyv::utf8(text.ptr()));
+            refuse_copy(self, ir, node, std::string("copy.copy could not make it (") +
+                                            Py_TYPE(cause.value())->tp_name + (told.empty() ? "" : ": " + told) + ")");
+        } catch (py::error_already_set& again) {
+            again.restore();
+            cause.rethrow();
+        }
+    }
     if (copy.ptr() == ir)
-        zyv::raise(PyExc_TypeError, "the kernel holds a " + zyv::type_name(ir) +
+        zyv::raise(PyExc_TypeError, "the kernel holds " + value_words(ir) +
                                         " more than once, and copy.copy gives that instruction itself, not one of "
                                         "its own for each place");
+    if (!isinstance(copy.ptr(), global(N::IRBase).ptr()))
+        refuse_copy(self, ir, node, "copy.copy gives " + value_words(copy.ptr()) + " for it, not an IR instruction");
     zyv::setattr(copy.ptr(), ZYV_NAME("tag"), zyv::getattr(copy.ptr(), ZYV_NAME("generate_tag")).ptr());
     PyObject* dict = zyv::peek_instance_dict(copy.ptr());
     if (!dict) return copy;
-    py::object held = zyv::borrow(dict);
+    py::object held_dict = zyv::borrow(dict);
     py::object items = zyv::steal(zyv::check(PyDict_Items(dict)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
@@ -47,21 +92,28 @@ py::object fresh_copy(PyObject* ir) {
 
 }  // namespace
 
-py::object unclaimed(PyObject* self, PyObject* ir) {
+py::object placed(PyObject* self, PyObject* ir, PyObject* line, PyObject* node) {
+    py::object kernel = zyv::getattr(ir, ZYV_NAME("kernel"));
+    py::object own;
+    if (kernel.is_none()) {
+        own = zyv::borrow(ir);
+    } else if (kernel.ptr() == self) {
+        py::object at = zyv::getattr(ir, ZYV_NAME("line"));
+        if (at.ptr() == line || equal(at.ptr(), line)) return zyv::borrow(ir);
+        own = fresh_copy(self, ir, node);
+    } else {
+        own = fresh_copy(self, ir, node);
+    }
+    zyv::setattr(own.ptr(), ZYV_NAME("line"), line);
+    zyv::setattr(own.ptr(), ZYV_NAME("kernel"), self);
+    return own;
+}
+
+py::object unclaimed(PyObject* self, PyObject* ir, PyObject* call) {
     // Held by the caller alone: made by this call, in no list.
     if (Py_REFCNT(ir) == 1) return zyv::borrow(ir);
-    // Claimed by an earlier call: its line and kernel set.
-    py::object line = zyv::getattr(ir, ZYV_NAME("line"));
-    if (!(PyLong_CheckExact(line.ptr()) && !truth(line.ptr())) &&
-        !zyv::getattr(ir, ZYV_NAME("kernel")).is_none())
-        return fresh_copy(ir);
-    // Placed by another route (an item of a value that a call returned): in
-    // the list.
-    py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-    if (PyList_Check(list.ptr()))
-        for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()); i-- > 0;)
-            if (PyList_GET_ITEM(list.ptr(), i) == ir) return fresh_copy(ir);
-    return zyv::borrow(ir);
+    if (zyv::getattr(ir, ZYV_NAME("kernel")).is_none()) return zyv::borrow(ir);
+    return fresh_copy(self, ir, call);
 }
 
 void own_instructions(PyObject* self) {
@@ -85,7 +137,7 @@ void own_instructions(PyObject* self) {
         if (!ir_base) ir_base = global(N::IRBase);
         if (!isinstance(x, ir_base.ptr())) continue;
         if (!owned) owned = zyv::steal(zyv::check(PySequence_List(items.ptr())));
-        py::object copy = fresh_copy(x);
+        py::object copy = fresh_copy(self, x, nullptr);
         if (PyList_SetItem(owned.ptr(), i, copy.release().ptr()) < 0) throw py::error_already_set();
     }
     if (owned && PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, owned.ptr()) < 0) throw py::error_already_set();

@@ -218,23 +218,33 @@ py::object tested_value(PyObject* self, PyObject* left, PyObject* right, PyObjec
 // The words that name the kind of an expression node standing as a statement
 // ("a tuple", "a list comprehension", ...).
 std::string expression_words(PyObject* node);
+// "a " or "an " before a class name, as it is said: "an Items", "a UserList",
+// "an OwnCopy", "a OneShot".
+std::string article(const std::string& name);
 // Adds to the kernel's instruction list the IR instructions that the value of
 // the expression statement `stmt` holds: the value itself, or the items of a
-// tuple or list (of a subclass too) at any depth, in order; values that hold
-// no instruction add nothing.  A value that holds instructions where that
-// walk does not go (an iterator, a dict, a set, an object's attributes, any
-// other iterable) or whose search does not end, a list that holds itself, and
-// more than 65536 instructions are refused at the statement, which then adds
-// nothing (values.cpp).
+// tuple or list (of a subclass too) at any depth, in order, each claimed by
+// the kernel at the statement's line (`placed`); values that hold no
+// instruction add nothing.  A value that holds instructions where that walk
+// does not go (an iterator, a dict, a set, an object's attributes, any other
+// iterable) or whose search does not end, a function, method, partial or
+// class standing as an item of those lists and tuples, a list that holds
+// itself, and more than 65536 instructions are refused at the statement, which
+// then adds nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
 // Makes each instruction object that the kernel's instruction list holds again
 // its own at each later place: a copy with a tag of its own (fresh.cpp).
 void own_instructions(PyObject* self);
-// A kernel-function call's instruction that an earlier call has claimed (its
-// line and kernel set), or that the kernel's list holds already, made its own
-// before the call claims it, so that the first keeps its line and register
-// (fresh.cpp); else `ir` itself.
-py::object unclaimed(PyObject* self, PyObject* ir);
+// The instruction that a statement's value places for `ir`, claimed (its
+// `kernel` this kernel, its `line` the statement's `line`): `ir` itself when
+// no kernel has placed it, or this kernel placed it at that line; else a copy
+// of its own, so that the place before keeps its kernel and line.  A copy
+// that copy.copy fails to make is refused at `node` (fresh.cpp).
+py::object placed(PyObject* self, PyObject* ir, PyObject* line, PyObject* node);
+// A kernel-function call's instruction (the call `call`) that a kernel has
+// placed already (its `kernel` set), made its own before the call claims it,
+// so that the first keeps its line and register (fresh.cpp); else `ir` itself.
+py::object unclaimed(PyObject* self, PyObject* ir, PyObject* call);
 // Visits each statement of a list of statements (re-reading the list after
 // each visit).
 void visit_all(PyObject* self, PyObject* stmts);

@@ -1,13 +1,14 @@
 // What an expression statement adds: the IR instructions that its value holds,
-// through lists and tuples at any depth.  A value that holds instructions
-// where that walk does not go (an iterator, a dict, a set, an object's
-// attributes, another iterable: hidden.cpp) is refused at the statement
-// instead of being dropped.  An instruction met again is added as it is met;
-// the parse makes each one met again its own at its end (fresh.cpp).
+// through lists and tuples at any depth, each claimed by the kernel at the
+// statement's line (fresh.cpp: `placed`, a copy of its own for one placed
+// before).  A value that holds instructions where that walk does not go (an
+// iterator, a dict, a set, an object's attributes, another iterable:
+// hidden.cpp) is refused at the statement instead of being dropped, and so is
+// a function, method, partial or class that stands as an item of those lists
+// and tuples, a pulse named without its call.
 #include "values.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -17,20 +18,6 @@ namespace {
 
 // The most instructions one statement adds.
 constexpr size_t kMostAdded = 65536;
-
-// "a " or "an " before a class name, as it is said: "an Items", "a UserList",
-// "an Unreadable", "a OneShot".
-std::string article(const std::string& n) {
-    if (n.empty() || !std::strchr("aeiouAEIOU", n[0])) return "a ";
-    static const char* const consonant_sound[] = {"uni", "uint", "use", "usa", "usu", "uti", "ura",
-                                                  "ure", "uri", "uro", "eu", "one"};
-    for (const char* p : consonant_sound) {
-        size_t k = std::strlen(p);
-        if (n.size() >= k && std::equal(p, p + k, n.begin(), [](char a, char b) { return a == (b | 0x20); }))
-            return "a ";
-    }
-    return "an ";
-}
 
 // "a generator", "an iterator (map)", "a dict", "a numpy array of objects"
 std::string words_of(PyObject* v) {
@@ -50,6 +37,51 @@ std::string words_of(PyObject* v) {
                                 ": a statement adds the instructions of lists and tuples; return tuple(...)");
 }
 
+PyTypeObject* partial_type() {
+    static PyObject* const partial = [] {
+        py::object functools = py::module_::import("functools");
+        return py::object(functools.attr("partial")).release().ptr();
+    }();
+    return reinterpret_cast<PyTypeObject*>(partial);
+}
+
+// A function, method, functools.partial or class: what a pulse is made by,
+// standing where a pulse is expected.
+bool pulse_maker(PyObject* v) {
+    return PyFunction_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v) || PyType_Check(v) ||
+           Py_TYPE(v) == &PyMethodDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type ||
+           PyObject_TypeCheck(v, partial_type());
+}
+
+// The name of a function, method or class (its __name__), else of the
+// value's class.
+std::string name_of(PyObject* v) {
+    py::object name = zyv::lookup_attr(v, ZYV_NAME("__name__"));
+    if (!name || !PyUnicode_Check(name.ptr())) name = zyv::steal(zyv::check(PyType_GetName(Py_TYPE(v))));
+    return std::string(zyv::utf8(name.ptr()));
+}
+
+[[noreturn]] void refuse_uncalled(PyObject* self, PyObject* stmt, PyObject* v) {
+    py::object named = zyv::borrow(v);
+    std::string what;
+    if (PyType_Check(v)) {
+        what = "the class ";
+    } else if (PyFunction_Check(v)) {
+        what = "the function ";
+    } else if (PyCFunction_Check(v)) {
+        PyObject* owner = PyCFunction_GET_SELF(v);
+        what = !owner || PyModule_Check(owner) ? "the function " : "the method ";
+    } else if (PyMethod_Check(v) || Py_TYPE(v) == &PyMethodDescr_Type || Py_TYPE(v) == &PyClassMethodDescr_Type) {
+        what = "the method ";
+    } else {  // a partial (of a partial), named by what it calls
+        while (PyObject_TypeCheck(named.ptr(), partial_type())) named = zyv::getattr(named.ptr(), ZYV_NAME("func"));
+        what = "a functools.partial of ";
+    }
+    std::string name = name_of(named.ptr());
+    parse_error(self, stmt, "the statement's value holds " + what + name + " where a pulse is expected: call it, " +
+                                name + "()");
+}
+
 [[noreturn]] void refuse_holds_itself(PyObject* self, PyObject* stmt, PyObject* seq) {
     parse_error(self, stmt, std::string("the statement's value holds a ") + (PyList_Check(seq) ? "list" : "tuple") +
                                 " that holds itself, whose instructions have no end");
@@ -58,6 +90,18 @@ std::string words_of(PyObject* v) {
 [[noreturn]] void refuse_too_many(PyObject* self, PyObject* stmt) {
     parse_error(self, stmt, "the statement's value holds more than " + std::to_string(kMostAdded) +
                                 " IR instructions, more than one statement adds");
+}
+
+// The line that a statement's instructions carry: that of its value, where a
+// call's is (a statement opened by a bracket begins a line before), else the
+// statement's own; 0 for a node made without a position.
+py::object statement_line(PyObject* stmt) {
+    py::object value = zyv::lookup_attr(stmt, ZYV_NAME("value"));
+    for (PyObject* node : {value.ptr(), stmt}) {
+        if (!node) continue;
+        if (py::object line = zyv::lookup_attr(node, ZYV_NAME("lineno"))) return line;
+    }
+    return py::int_(0);
 }
 
 // One statement's walk.  The instructions are gathered first and added when
@@ -74,6 +118,8 @@ public:
             item(zyv::borrow(value), true);
         }
         if (out_.empty()) return;
+        py::object line = statement_line(stmt_);
+        for (py::object& ir : out_) ir = placed(self_, ir.ptr(), line.ptr(), stmt_);
         py::object list = zyv::getattr(self_, ZYV_NAME("instruction_list"));
         for (const py::object& ir : out_) append(list.ptr(), ir.ptr());
     }
@@ -137,6 +183,7 @@ private:
     void item(py::object v, bool top) {
         if (plain(v.ptr())) return;
         if (isinstance(v.ptr(), ir_base_.ptr())) return add(std::move(v));
+        if (!top && pulse_maker(v.ptr())) refuse_uncalled(self_, stmt_, v.ptr());
         if (PyIter_Check(v.ptr())) refuse_unwalked(self_, stmt_, top, v.ptr(), nullptr);
         if (!HiddenSearch::searched(v.ptr())) return;
         HiddenSearch::Found found;
@@ -176,8 +223,10 @@ void add_instructions(PyObject* self, PyObject* stmt, PyObject* value) {
     if (!walked(value)) {
         py::object ir_base = global(N::IRBase);
         if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(ir_base.ptr()))) {
+            py::object line = statement_line(stmt);
+            py::object ir = placed(self, value, line.ptr(), stmt);
             py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-            return append(list.ptr(), value);
+            return append(list.ptr(), ir.ptr());
         }
     }
     Walk(self, stmt).run(value);
