@@ -370,6 +370,37 @@ def test_assemble_program_limit(asm):
         asm.assemble()
 
 
+def program_of(n, name):
+    """n drive commands: waits, then an end whose first word is 248."""
+    return [QInsWait(f"{name}{i}") for i in range(n - 1)] + [QInsEnd(f"{name}e")]
+
+
+TOO_LONG = "The drive program of drive channel {} needs 10241 commands (81928 words) of drive memory, " \
+           "which holds 10240 commands (81920 words)"
+
+
+# drive channel, its commands, the refusal (None: assembled); the other drive channel of probe
+# channel 1 in the table holds 10240 commands
+@pytest.mark.parametrize("ch, n, refusal", [(3, 10240, None), (3, 10241, TOO_LONG.format(3)),
+                                            (8, 10240, None), (8, 10241, TOO_LONG.format(8))])
+def test_drive_program_longer_than_the_drive_memory(asm, ch, n, refusal):
+    other = 8 if ch == 3 else 3
+    asm.set_chnl_cmdq(other, program_of(10240, "o"))
+    asm.set_chnl_cmdq(ch, program_of(n, "c"))  # the hand-over takes the list as it is
+    linked = asm.drive_cmdq[ch]
+    if refusal is None:
+        rows = asm.assemble()[1][1]
+        for row in (rows[0], rows[5]):
+            assert row[-8] == 248 and not row[:-8].any()
+        return
+    with pytest.raises(ValueError) as info:
+        asm.assemble()
+    assert type(info.value) is ValueError and str(info.value) == refusal
+    assert asm.drive_cmdq[ch] is linked and len(linked) == 10241
+    asm.set_chnl_cmdq(ch, program_of(10240, "c"))
+    assert asm.assemble()[1][1][[0, 5], -8].tolist() == [248, 248]
+
+
 def test_assemble_map_changes(asm):
     asm.ch_map[3] = []
     e, d, p = asm.assemble()

@@ -1,5 +1,9 @@
 """A channel's 16 registers, shared by its variables and its loops' counters: the call that would
 take a seventeenth is refused, and every program that compiles is taken."""
+import gc
+import re
+import weakref
+
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
@@ -112,3 +116,76 @@ def test_the_call_that_would_take_a_17th_register_is_refused(case, monkeypatch):
     with pytest.raises(RuntimeError) as err:
         take()
     assert type(err.value) is RuntimeError and str(err.value) == message and ch.i_set == items
+
+
+def loop_apart(ch):
+    lp = kw.InsLoop.from_channel(ch)
+    lp.times = 2
+    return lp
+
+
+def in_a_block(ch):
+    other = kw.InsChannel()
+    blk = other.ins_if("FREQ_0==1")
+    blk.i_set.append(loop_apart(ch))
+    return blk
+
+
+def in_an_else(ch):
+    other = kw.InsChannel()
+    blk = other.ins_if("FREQ_0==1")
+    other.ins_else()._append_ins(loop_apart(ch))
+    return blk
+
+
+# a loop that comes into a counted channel's program by the builder's routes other than its own
+# ins_loop: handed to _append_ins, alone or inside a block made apart
+ADDED = {"a loop": loop_apart, "a block holding a loop": in_a_block, "an if whose else holds a loop": in_an_else}
+
+
+@pytest.mark.parametrize("n", [13, 14])
+@pytest.mark.parametrize("call", ["loop", "variable"])
+@pytest.mark.parametrize("route", ADDED)
+def test_a_loop_added_whole_is_counted(route, call, n):
+    ch = kw.InsChannel()
+    variables(ch, n)
+    ch.ins_loop(2).wait()
+    ch.compile()  # the loop's counter has its register: n + 1 taken, n + 2 with the loop added
+    ch._append_ins(ADDED[route](ch))
+    take = {"loop": lambda: ch.ins_loop(3), "variable": lambda: ch.ins_variable("x", 1)}[call]
+    if n == 13:
+        take()
+        return
+    with pytest.raises(RuntimeError) as err:
+        take()
+    assert str(err.value) == (LOOP if call == "loop" else VARIABLE).format(14, 2)
+
+
+def test_a_counted_channel_is_freed():
+    ch = kw.InsChannel()
+    variables(ch, 15)
+    ref = weakref.ref(ch)
+    del ch
+    gc.collect()
+    assert ref() is None
+    ch = kw.InsChannel()  # a new channel, perhaps where the freed one was, is counted afresh
+    ch.i_set.append(loop_apart(ch))
+    variables(ch, 15)
+    with pytest.raises(RuntimeError, match=re.escape(LOOP.format(15, 1))):
+        ch.ins_loop(2)
+
+
+class OwnAppend(kw.InsChannel):
+    def _append_ins(self, cmd):  # the items kept without the module's _append_ins
+        self.last_ins = cmd
+        self.i_set.append(cmd)
+
+
+@pytest.mark.parametrize("cls", [kw.InsChannel, OwnAppend])
+def test_loops_opened_are_counted_whatever_appends_them(cls):
+    ch = cls()
+    variables(ch, 14)
+    ch.ins_loop(2).ins_loop(2)
+    with pytest.raises(RuntimeError) as err:
+        ch.ins_loop(2)
+    assert str(err.value) == LOOP.format(14, 2)

@@ -159,6 +159,7 @@ py::object channel_ins_loop(const Call& c) {
     py::object block = zyv::call_method(global(G::InsLoop).ptr(), ZYV_NAME("from_channel"), channel.ptr());
     zyv::setattr(block.ptr(), ZYV_NAME("times"), times.ptr());
     zyv::call_method(self, ZYV_NAME("_append_ins"), block.ptr());
+    note_added(self, block.ptr());  // also where _append_ins is the user's own
     return block;
 }
 

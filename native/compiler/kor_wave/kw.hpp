@@ -199,7 +199,16 @@ inline constexpr long kRegisters = 16;
 // alone gets the variable table's own refusal).  Exact for the program as it
 // stands: the variables' registers, those given to counters already, and one
 // for each loop of the program whose counter compile() has yet to give one.
+// The program is walked only where the counters kept for the channel (see
+// note_added) bring the count to the limit.
 void refuse_17th_register(PyObject* channel, PyObject* name);
+// Tells the count that `item` was added to `queue`'s program by the module's
+// own routes (_append_ins, ins_loop): the counters of the loops it holds (the
+// item itself, when a loop) are kept for the queue's channel from now on.  A
+// loop put into one of the program's lists directly (i_set.append) is counted
+// once the kept counters bring the count to the limit; until then, compile()
+// refuses its counter if no register is left for it.
+void note_added(PyObject* queue, PyObject* item);
 // Refuses (RuntimeError, naming the loop) in compile() a loop counter that
 // finds all 16 registers taken (by a route that refuse_17th_register does not
 // see, such as the channel's _map_var called directly).

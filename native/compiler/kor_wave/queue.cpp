@@ -224,6 +224,7 @@ void append_ins(PyObject* self, PyObject* cmd) {
 py::object queue_append_ins(const Call& c) {
     auto a = zyv::bound(c, kQueueAppendIns);
     append_ins(c.self(), a[0]);
+    note_added(c.self(), a[0]);
     return py::none();
 }
 

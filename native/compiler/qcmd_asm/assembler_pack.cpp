@@ -4,7 +4,9 @@
 // values are packed straight into the output buffers; every other object goes
 // through its bytes conversion, and any refusal is left to that conversion so
 // that both roads raise the same error.  A field that a word cannot hold is
-// reported as an AssemblyError naming the command and its channel.
+// reported as an AssemblyError naming the command and its channel; a drive
+// program longer than its row as a ValueError naming the channel, the
+// commands it needs and what the row holds.
 #include "assembler.hpp"
 
 #include <zyv/handling.hpp>
@@ -17,6 +19,8 @@ namespace {
 
 constexpr Py_ssize_t ROW_WORDS = 81920;
 constexpr size_t ROW_BYTES = static_cast<size_t>(ROW_WORDS) * 4;
+constexpr size_t COMMAND_BYTES = 32;  // one drive command
+constexpr Py_ssize_t ROW_COMMANDS = static_cast<Py_ssize_t>(ROW_BYTES / COMMAND_BYTES);  // 10240
 
 using zyv::BufferView;
 
@@ -75,11 +79,14 @@ py::object bytes_of(PyObject* cmd) {
 bool is_drive_row(int row) { return row >= 0 && row != R_Envelop && row != R_Capture && row != R_ProbeCommand && row < R_PTrigDelay; }
 bool is_probe_row(int row) { return row == R_Capture || row == R_ProbeCommand || row >= R_PTrigDelay; }
 
-// The joined words of one drive program.
-std::string drive_program(PyObject* cmds, PyObject* ch, const Conf& conf) {
+// The joined words of one drive program; `count` gets the number of commands
+// joined.
+std::string drive_program(PyObject* cmds, PyObject* ch, const Conf& conf, Py_ssize_t& count) {
     std::string out;
     uint8_t w[32];
+    count = 0;
     for_each_item(cmds, [&](py::object cmd) {
+        ++count;
         int r = exact_row(cmd.ptr());
         if (is_drive_row(r) && fast_drive_word(cmd.ptr(), r, conf, w)) {
             out.append(reinterpret_cast<const char*>(w), 32);
@@ -91,6 +98,17 @@ std::string drive_program(PyObject* cmds, PyObject* ch, const Conf& conf) {
         });
     });
     return out;
+}
+
+// Refuses (ValueError) a drive program of `count` commands whose words
+// (`nbytes` bytes) do not fit the drive memory's row.
+void refuse_too_long(PyObject* ch, Py_ssize_t count, size_t nbytes) {
+    if (nbytes <= ROW_BYTES) return;
+    py::object words = py_int(static_cast<Py_ssize_t>((nbytes + 3) / 4));
+    zyv::raise_text(PyExc_ValueError, {"The drive program of drive channel ", zyv::text(ch), " needs ",
+                                       zyv::text(py_int(count).ptr()), " commands (", zyv::text(words.ptr()),
+                                       " words) of drive memory, which holds ", zyv::text(py_int(ROW_COMMANDS).ptr()),
+                                       " commands (", zyv::text(py_int(ROW_WORDS).ptr()), " words)"});
 }
 
 // A view of `obj` when it is what the caller made it to be: a writable,
@@ -203,7 +221,9 @@ py::object asm_assemble(const Call& c) {
         py::object mat = np.attr("zeros")(py::make_tuple(list.size(), ROW_WORDS), py::handle(refs().np_uint32));
         for (size_t i = 0; i < list.size(); ++i) {
             py::object cmds = get_item(drive_cmdq.ptr(), list[i].ptr());
-            std::string data = drive_program(cmds.ptr(), list[i].ptr(), conf);
+            Py_ssize_t count;
+            std::string data = drive_program(cmds.ptr(), list[i].ptr(), conf, count);
+            refuse_too_long(list[i].ptr(), count, data.size());
             write_row(mat.ptr(), static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(list.size()), data);
         }
         drives[pch] = mat;

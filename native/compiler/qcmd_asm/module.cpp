@@ -61,7 +61,8 @@ const zyv::Member kAssembler[] = {
     descriptor("assemble", descriptor_entry<asm_assemble>,
                "Packs (envelope memories, drive programs, probe programs), each a dict by probe channel.\n"
                "A command with a field its word cannot hold raises AssemblyError naming the command and its "
-               "channel, from the packing's error."),
+               "channel, from the packing's error; a drive program longer than the drive memory (10240 "
+               "commands, 81920 words) raises ValueError naming the channel and the commands it needs."),
     zyv::row::staticmethod("extract_frame", entry<asm_extract_frame>, kExtractFrame,
                            "Numbers the frame definitions of the list cmdq 0, 1, 2, ... in list order; returns "
                            "the table of them by tag."),
