@@ -24,18 +24,20 @@ namespace {
 // that a new object at the address of a dead one can take: the print of a
 // function that died matches nothing.
 //
-// What it is made of: inspect's `signature`; for each object on the way, the
-// object, and for a function its __wrapped__ (followed) or else its code,
-// its defaults (their count and which are None), its keyword defaults (each
-// name and whether its value is None) and its annotations (each name and
-// value); for a partial its function, the count of its arguments and the
-// names of its keywords.  An object of another kind, one with a
-// __signature__ or a _partialmethod of its own, a chain longer than
-// kMostLinks, an object that should count by identity and takes no weak
-// reference, or a name that is no exact str is read at every call.  Reading
-// the print runs no code but what a lookup in a function's or a partial's
-// own dictionary may run.  A plain function (no __wrapped__, no __signature__)
-// is kept under a print of its own: itself and its parts.
+// What it is made of: for each object on the way, the object, and for a
+// function its __wrapped__ (followed) or else its code, its defaults (their
+// count and which are None), its keyword defaults (each name and whether its
+// value is None) and its annotations (each name and value); for a partial
+// its function, the count of its arguments and the names of its keywords;
+// then inspect's `signature`.  The values of defaults and of what a partial
+// binds are no part of it: the parameters keep none (a refusal reads the
+// value afresh).  An object of another kind, one with a __signature__ or a
+// _partialmethod of its own, a chain longer than kMostLinks, an object that
+// counts by identity and takes no weak reference, or a name that is no
+// exact str is read at every call.  Reading the print runs no code but what
+// a lookup in a function's or a partial's own dictionary may run.  A plain
+// function (no __wrapped__, no __signature__) is kept under a print of its
+// own: itself and its parts.
 constexpr int kMostLinks = 32;
 constexpr size_t kMostEntries = 256;
 
@@ -196,14 +198,15 @@ bool chain_print(PyObject* fn, Visit& v, int depth) {
     return chain_print(func.ptr(), v, depth + 1);
 }
 
-// inspect's `signature`, then the chain from `fn`.
+// The chain from `fn` (whose first mark is `fn`), then inspect's `signature`.
 template <class Visit>
 bool signature_print(PyObject* fn, Visit& v) {
+    if (!chain_print(fn, v, 0)) return false;
     PyObject* signature = PyDict_GetItemWithError(PyModule_GetDict(refs().inspect), ZYV_NAME("signature"));
     if (!signature && PyErr_Occurred()) throw py::error_already_set();
     if (!signature) return false;
     py::object held = zyv::borrow(signature);
-    return v.weak(held.ptr()) && chain_print(fn, v, 0) && v.done();
+    return v.weak(held.ptr()) && v.done();
 }
 
 struct Entry {

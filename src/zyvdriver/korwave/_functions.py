@@ -265,9 +265,8 @@ def _register(reg):
     """A register's index, 0 to 7, as an int: what a kernel's register stands
     for in a call.  A kernel function hands on what it was given, so None (a
     register parameter left to its default), a float, a bool or a text is
-    refused here, at the kernel's call, not written into the program."""
-    if type(reg) is int and 0 <= reg < _REGISTERS:
-        return reg
+    refused here, at the kernel's call, not written into the program.  (The
+    callers take a plain int of the range as it is, without this call.)"""
     if isinstance(reg, numbers.Integral) and not isinstance(reg, (bool, np.bool_)) and 0 <= reg < _REGISTERS:
         return operator.index(reg)
     _refuse("register", "a register of the kernel (its index, 0 to %d)" % (_REGISTERS - 1), reg)
@@ -467,7 +466,7 @@ def send(reg: Reg):
     """Send register ``reg`` (a register of the kernel, ``kv.send(r)``: its
     index, 0 to 7; a kernel function that hands one on is refused any other
     value). Returns an ``IRNsw``."""
-    return IRNsw(_register(reg))
+    return IRNsw(reg if type(reg) is int and 0 <= reg < _REGISTERS else _register(reg))
 
 
 @KernelFunction.wrap
@@ -498,7 +497,7 @@ def load_event(reg: Reg):
     """Load the events from register ``reg`` (a register of the kernel,
     ``kv.load_event(r)``: its index, 0 to 7; a kernel function that hands one
     on is refused any other value). Returns an ``IRLoadEvent``."""
-    return IRLoadEvent(_register(reg))
+    return IRLoadEvent(reg if type(reg) is int and 0 <= reg < _REGISTERS else _register(reg))
 
 
 @KernelFunction.wrap
