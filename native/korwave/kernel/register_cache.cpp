@@ -229,7 +229,7 @@ std::shared_ptr<const RegisterParams> kept_params(const RegisterParams& read) {
     auto exact = [](py::object& name) {
         if (!name || PyUnicode_CheckExact(name.ptr())) return true;
         if (!PyUnicode_Check(name.ptr())) return false;
-        name = zyv::steal(zyv::check(_PyUnicode_Copy(name.ptr())));
+        name = zyv::steal(zyv::check(PyUnicode_FromObject(name.ptr())));  // an exact copy
         return true;
     };
     RegisterParams kept = read;
