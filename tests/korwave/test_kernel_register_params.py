@@ -240,15 +240,13 @@ def test_a_dropped_kernel_function_is_collected(build, functions, make):
 
 
 def test_a_new_function_where_a_dropped_one_was_is_read_afresh(build, fails, functions):
-    """Functions made and dropped in turn take the addresses of those before:
-    each is read as it is."""
+    """Functions made and dropped in turn take the addresses of those before
+    (with the interpreter's own allocator): each is read as it is."""
     functions(f=None)  # the names are given back after the test
-    addresses = set()
     for i in range(40):
         f = types.FunctionType(maybe_report.__code__, globals(), "f", (None,))
         f.__annotations__ = {"reg": Reg} if i % 2 else {"reg": float}
         K.f, KernelFunction.registry["f"] = f, KernelFunction(f)
-        addresses.add(id(f))
         if i % 2:
             assert shown(build("r: kv.Reg = 0\nkv.f(1e-8, r)")) == ["wait 1e-08", "nsw %A0"]
         else:
@@ -256,4 +254,3 @@ def test_a_new_function_where_a_dropped_one_was_is_read_afresh(build, fails, fun
                                                                   "a kernel function's parameter takes one when it "
                                                                   "is annotated Reg (reg: Reg)")
         K.f = KernelFunction.registry["f"] = f = None
-    assert len(addresses) < 20

@@ -8,7 +8,6 @@
 #include <zyv/handling.hpp>
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 namespace kn {
