@@ -233,7 +233,6 @@ def big(reg: Reg = list(range(100))):
     ("kv.first(5)", by_name("kv.first", "5")),
     ("kv.g(5)", by_name("kv.g", "5")),
     ("kv.report()", given("kv.report", "reg", "which the call leaves to its default, 0")),
-    ("kv.report_none(1e-8)", given("kv.report_none", "reg", "which the call leaves to its default, None")),
     ("regs: kv.Var = [0]\nkv.send(*regs)", given("kv.send", "reg", "which the starred argument *regs may fill")),
     ("ws: kv.Var = [1e-8]\nkv.mark(*ws, r)", given("kv.mark", "reg", "which the starred argument *ws may fill")),
     ("kv.send(*[r])", given("kv.send", "reg", "which the starred argument *[r] may fill")),

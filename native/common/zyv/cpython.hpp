@@ -178,6 +178,19 @@ inline PyObject* peek_instance_dict(PyObject* obj) {
     }
     return *dp;
 }
+// The object a weak reference refers to (for comparing, never to use: no
+// reference is given), or null when it is gone.
+inline PyObject* referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    if (PyWeakref_GetRef(ref, &obj) < 0) throw py::error_already_set();
+    Py_XDECREF(obj);
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    return obj == Py_None ? nullptr : obj;
+#endif
+}
 // Whether a weak reference to obj may exist: its class keeps a list of them
 // and the list is not empty (or the class keeps it where this cannot look).
 inline bool may_have_weak_references(PyObject* obj) {

@@ -206,7 +206,10 @@ py::object evaluate_node(PyObject* self, PyObject* node, PyObject* locals_list, 
         if (function) refuse_arity(self, node, function.ptr());
         if (refused.why == Refused::unmarked) refuse_unmarked(self, node, written, function.ptr(), refused);
         if (refused.read) refuse_register_read(self, node, refused.read.ptr());
-        if (refused.why != Refused::none) refuse_register_param(self, node, written, refused);
+        if (refused.why != Refused::none) {
+            if (!refused.value && function) refused.value = refused_value(node, function.ptr(), refused);
+            refuse_register_param(self, node, written, refused);
+        }
         refuse_register_argument(self, node, written, refused.arg.ptr(), refused.param.ptr(), registers >= 0);
     }
     try {

@@ -1,7 +1,8 @@
 // What the files of the evaluation of kernel expressions share: the code of
 // an expression (code.cpp), the local names of an evaluation (locals.cpp),
-// the parameters of a kernel function that take a register
-// (register_params.cpp), the register reads of an evaluation
+// the parameters of a kernel function that take a register (the marker,
+// register_marker.cpp; the reading, register_params.cpp; the cache,
+// register_cache.cpp), the register reads of an evaluation
 // (register_reads.cpp) and the refusals of what a call hands to a function
 // (register_args.cpp).  The evaluation itself is evaluate.cpp.
 #pragma once
@@ -39,16 +40,29 @@ const char* reads_all_names(PyObject* code);
 py::object make_locals(PyObject* self, PyObject* node, PyObject* locals_list, PyObject* code, bool whole,
                        const Names& hidden);
 
+// ------------------------------------------------------------------ the marker (register_marker.cpp)
+// The library's Reg, as its module holds it when first asked for.
+PyObject* reg_class();
+// Whether an annotation marks a parameter that takes a register: the
+// library's Reg itself or its text ("Reg", "kv.Reg", "korwave.Reg"), or
+// typing's Optional, Union with None, | None or Annotated of one (as objects,
+// or written as text); a class of another module that is also named Reg is
+// no marker.  Runs no code of the user's.
+bool reg_marker(PyObject* annotation);
+
 // ------------------------------------------------------------------ register parameters (register_params.cpp)
 // A parameter that takes a register, other than a *args one: its name, its
-// default (null: none) and its position (-1: keyword-only).
+// default (`given`: none, None, or another value, which `fallback` holds
+// when the parameters were read afresh; the cache keeps no value) and its
+// position (-1: keyword-only).
 struct RegisterParam {
+    enum Given : char { absent, none, value };
     py::object name, fallback;
+    Given given;
     Py_ssize_t position;
 };
 // The parameters of a callable that take a register: those annotated with
-// the marker Reg (the library's Reg itself, or the string "Reg", "kv.Reg" or
-// "korwave.Reg").
+// the marker Reg (reg_marker).
 struct RegisterParams {
     std::vector<char> at;        // by position, the positional parameters
     bool rest = false;           // a *args parameter that takes registers
@@ -56,7 +70,8 @@ struct RegisterParams {
     Names names;                 // the names of those a keyword can give
     std::vector<RegisterParam> regs;  // every one but *args, in order
     // A parameter that takes a register to which a functools.partial on the
-    // way to the signature binds a value, and the value (null: none).
+    // way to the signature binds a value, and the value (null: none, or read
+    // from the cache, which keeps no value).
     py::object bound_name, bound_value;
     bool any() const { return rest || !regs.empty() || bound_name; }
     bool takes(Py_ssize_t position) const {
@@ -66,7 +81,19 @@ struct RegisterParams {
 // Whether `fn` is a plain function whose signature is its code's: no
 // __wrapped__ or __signature__ for inspect.signature to follow instead.
 bool plain_function(PyObject* fn);
+// functools.partial.
+PyTypeObject* partial_type();
 using SharedParams = std::shared_ptr<const RegisterParams>;
+// The register parameters of a plain function (`fn`, with annotations),
+// read from its code, defaults and annotations.
+RegisterParams function_register_params(PyObject* fn);
+// The register parameters of `fn` as inspect.signature reports them, what
+// it reads on the way read through the cache, or afresh (`fresh`).
+RegisterParams signature_register_params(PyObject* fn, bool fresh);
+// The parameters of `fn` that take a register, through the cache
+// (register_cache.cpp), or afresh.
+SharedParams register_params(PyObject* fn);
+SharedParams fresh_register_params(PyObject* fn);
 // The parameters of `fn` that take a register, for the call `node` (shared
 // with the cache that keeps them).
 SharedParams register_params_of(PyObject* node, PyObject* fn);
@@ -92,7 +119,9 @@ const Binders& binders();
 // that is no register of the kernel named whole (the argument's node), or a
 // parameter that takes a register (`param`) that the call does not give one:
 // `why` tells how, `value` is what it gets instead (a starred argument's
-// node, a default, a value bound by a functools.partial).  With a read,
+// node, a default other than None, a value bound by a functools.partial;
+// null for the last two when the parameters came from the cache:
+// refused_value reads it).  With a read,
 // `unmarked` tells that the register stands whole where the function's
 // parameter takes none: the argument at `position`, or the keyword `param`.
 struct Refused {
@@ -120,6 +149,9 @@ void refuse_arity(PyObject* self, PyObject* node, PyObject* fn);
 // cannot be named.
 [[noreturn]] void refuse_unmarked(PyObject* self, PyObject* node, PyObject* written, PyObject* fn,
                                   const Refused& refused);
+// The value that a refused parameter gets (Refused::defaulted, bound), read
+// afresh from `fn` for the call `node`.
+py::object refused_value(PyObject* node, PyObject* fn, const Refused& refused);
 // A parameter that takes a register that the call does not give one
 // (Refused::starred, defaulted, bound).
 [[noreturn]] void refuse_register_param(PyObject* self, PyObject* node, PyObject* written, const Refused& refused);

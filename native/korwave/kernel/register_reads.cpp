@@ -271,7 +271,8 @@ const Binders& binders() {
 // takes no register is a read of that parameter (Refused::unmarked).  A
 // parameter that takes a register gets a register of the kernel from the
 // call itself: a value that a functools.partial binds to it, a starred
-// argument that may fill it and its default are refused.  With `all` (no
+// argument that may fill it and its default are refused, but a default of
+// None, which the call may leave the function to test.  With `all` (no
 // code object, or code that reads its names as a whole: eval, exec, locals,
 // vars, dir) every register of the table is looked at, and none is left in
 // the names: such code could read a register handed on whole under its name
@@ -381,11 +382,11 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
             if (spread) {
                 refused.why = Refused::starred;
                 refused.value = spread;
-            } else if (p.fallback) {
+            } else if (p.given == RegisterParam::value) {
                 refused.why = Refused::defaulted;
                 refused.value = p.fallback;
             } else {
-                continue;  // a missing argument: the call's own words say so
+                continue;  // a missing argument, whose call's own words say so, or a default of None
             }
             refused.param = p.name;
         }

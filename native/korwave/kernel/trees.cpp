@@ -212,19 +212,6 @@ py::object unseen_tree(PyObject* self, PyObject* kept) {
     return zyv::borrow(tree);
 }
 
-// The object a weak reference refers to (compared only, never used), or null.
-PyObject* referent(PyObject* ref) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* obj = nullptr;
-    if (PyWeakref_GetRef(ref, &obj) < 0) throw py::error_already_set();
-    Py_XDECREF(obj);
-    return obj;
-#else
-    PyObject* obj = PyWeakref_GetObject(ref);
-    return obj == Py_None ? nullptr : obj;
-#endif
-}
-
 py::object kernel_key(PyObject* self) { return zyv::steal(PyLong_FromVoidPtr(self)); }
 
 // The weak reference's callback: the kernel is gone, so is its entry.
@@ -455,7 +442,7 @@ Source source_at_construction(PyObject* self, PyObject* func) {
             py::object lines = zyv::borrow(cached_lines(filename));  // held: the key and the lookup allocate
             py::object key = kernel_key(code.ptr());
             PyObject* hit = lines ? refs().sources.get(key.ptr()) : nullptr;
-            if (hit && referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
+            if (hit && zyv::referent(PyList_GET_ITEM(hit, kCode)) == code.ptr() &&
                 still_reads(lines.ptr(), PyList_GET_ITEM(hit, kReading)))
                 entry = zyv::borrow(hit);
         } else {
@@ -528,7 +515,7 @@ py::object parse_again(PyObject* self, PyObject* src) {
     if (refs().trees && PyUnicode_CheckExact(src) && own_parser(ast.ptr())) {
         py::object key = kernel_key(self);
         PyObject* entry = PyDict_GetItemWithError(refs().trees, key.ptr());  // int keys: no user code runs
-        if (entry && referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
+        if (entry && zyv::referent(PyTuple_GET_ITEM(entry, 0)) == self && PyTuple_GET_ITEM(entry, 1) == src) {
             py::object keep = zyv::borrow(entry);
             if (py::object tree = unseen_tree(self, PyTuple_GET_ITEM(entry, 2))) return tree;
             if (py::object copy = Frozen::in(PyTuple_GET_ITEM(entry, 2)).thaw()) return copy;

@@ -35,9 +35,10 @@ non-finite times, amplitudes and frequencies, and bools for any of them or for
 a phase, a wait or a count of wait points too long for its word, more no-ops
 than one program holds, a bias outside 0 to 255, frame indices that are not
 integers 0 to 31, frequency indices outside 0 to 7, feedback channels that are
-not integers 0 to 255, counts that are not integers 0 or more, rotations and
-thresholds that are not integral signed 32-bit numbers, samples that are not
-real or, for envelopes, not finite); they wrap phases into [0, 2*pi), keep
+not integers 0 to 255, registers that are no register index 0 to 7, counts
+that are not integers 0 or more, rotations and thresholds that are not
+integral signed 32-bit numbers, samples that are not real or, for envelopes,
+not finite); they wrap phases into [0, 2*pi), keep
 samples as a copy of their own and pad envelopes with zeros to whole 32-sample
 blocks.
 """
@@ -157,6 +158,7 @@ _CHANNELS = 0xFF                    # two hex digits of the branch word
 _WAIT_CYCLES = _INT32[1]            # a wait's cycles fill the signed 32-bit field of "witi"
 _WAIT_POINTS = _BLOCK * _WAIT_CYCLES  # ceil(points / 32) cycles of a points wait fill the same field
 _PROGRAM = 20480                    # instructions that one program holds (the instruction-count check)
+_REGISTERS = 8                      # the registers %A0 to %A7
 
 
 def _longest_wait():
@@ -257,6 +259,17 @@ def _count(value, what, most, unit):
     if whole > most:
         _refuse(what, "at most %d (%s)" % (most, unit), value)
     return whole
+
+
+def _register(reg):
+    """A register's index, 0 to 7, as an int: what a kernel's register stands
+    for in a call.  A kernel function hands on what it was given, so None (a
+    register parameter left to its default), a float, a bool or a text is
+    refused here, at the kernel's call, not written into the program.  (The
+    callers take a plain int of the range as it is, without this call.)"""
+    if isinstance(reg, numbers.Integral) and not isinstance(reg, (bool, np.bool_)) and 0 <= reg < _REGISTERS:
+        return operator.index(reg)
+    _refuse("register", "a register of the kernel (its index, 0 to %d)" % (_REGISTERS - 1), reg)
 
 
 def _frame_index(frame):
@@ -451,8 +464,9 @@ def receive(ch):
 @KernelFunction.wrap
 def send(reg: Reg):
     """Send register ``reg`` (a register of the kernel, ``kv.send(r)``: its
-    index, 0 to 7). Returns an ``IRNsw``."""
-    return IRNsw(reg)
+    index, 0 to 7; a kernel function that hands one on is refused any other
+    value). Returns an ``IRNsw``."""
+    return IRNsw(reg if type(reg) is int and 0 <= reg < _REGISTERS else _register(reg))
 
 
 @KernelFunction.wrap
@@ -481,8 +495,9 @@ def threshold(freq_list, threshold):
 @KernelFunction.wrap
 def load_event(reg: Reg):
     """Load the events from register ``reg`` (a register of the kernel,
-    ``kv.load_event(r)``: its index, 0 to 7). Returns an ``IRLoadEvent``."""
-    return IRLoadEvent(reg)
+    ``kv.load_event(r)``: its index, 0 to 7; a kernel function that hands one
+    on is refused any other value). Returns an ``IRLoadEvent``."""
+    return IRLoadEvent(reg if type(reg) is int and 0 <= reg < _REGISTERS else _register(reg))
 
 
 @KernelFunction.wrap
