@@ -7,21 +7,28 @@
 // placed again: by another kernel (a module constant, a memoised pulse), as a
 // copy made after a compile, or by the same kernel compiled again.  So every
 // such write goes through `set` (`set_list` and `changing_list` for a nested
-// list), which keeps in the instance's __dict__, under "_compile_writes", the
-// value the field held before the first write and the value last written.
-// `undo`, which a run applies to each instruction before its first stage,
-// puts back every field whose value is still the one written: the value it
-// held before, no field where there was none, a list's items as they were.  A
-// field that something else changed since keeps what it was given.
+// list), which keeps on the instance, under "_compile_writes", the value the
+// field held before the first write and the value last written.  `undo`,
+// which a run applies to each instruction before its first stage, puts back
+// every field whose value is still the one written: the value it held
+// before, no field where there was none, a list's items as they were.  A
+// field that something else changed since keeps what it was given, and
+// leaves the record.
 //
-// The record is a tuple of entries (name, kind, written, before), never
-// changed in place, so a shallow copy of an instruction shares it and is
-// undone as its original.  A copy that took a list of its own (the kernel
-// front end's copies) counts a list of the very same items as unchanged.
+// The record is one flat tuple, four items an entry (name, kind, written,
+// before), never changed in place, so a shallow copy of an instruction shares
+// it and is undone as its original; a record of one entry of small ints is
+// shared by every instruction that has it.  A copy that took a list of its
+// own (the kernel front end's copies) counts a list of the very same items
+// as unchanged.  It is read and written by object's own attribute access
+// (zyv::generic_attr), so values kept in the instance stay there.
 #pragma once
 
 #include "core.hpp"
 #include "cpython.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace zyv::written {
 
@@ -35,53 +42,87 @@ inline PyObject* record_key() { return ZYV_NAME("_compile_writes"); }
 
 namespace detail {
 
-// The record of an instance dict (held) and the position of name's entry in
-// it (-1 when it has none).
-struct Found {
-    py::object record;
-    Py_ssize_t at = -1;
-};
-inline Found find(PyObject* dict, PyObject* name) {
-    Found f;
-    PyObject* rec = PyDict_GetItemWithError(dict, record_key());
-    if (!rec) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return f;
+inline PyObject* kind_obj(long kind) {
+    switch (kind) {
+        case kAbsent: return int_const<kAbsent>();
+        case kItems: return int_const<kItems>();
+        default: return int_const<kValue>();
     }
-    if (!PyTuple_CheckExact(rec)) return f;  // not ours: replaced when a write is noted
-    f.record = borrow(rec);
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; ++i) {
-        PyObject* e = PyTuple_GET_ITEM(rec, i);
-        if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 4 && PyTuple_GET_ITEM(e, 0) == name) {
-            f.at = i;
-            break;
+}
+
+// obj's record (held), or a null object when it has none (or what stands
+// under its name is not one).
+inline py::object record_of(PyObject* obj) {
+    py::object rec = generic_attr(obj, record_key());
+    if (rec && (!PyTuple_CheckExact(rec.ptr()) || PyTuple_GET_SIZE(rec.ptr()) % 4)) return py::object();
+    return rec;
+}
+// The position of name's entry in a record, -1 when it has none.
+inline Py_ssize_t find(PyObject* rec, PyObject* name) {
+    if (!rec) return -1;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4)
+        if (PyTuple_GET_ITEM(rec, i) == name) return i;
+    return -1;
+}
+inline PyObject* written_at(PyObject* rec, Py_ssize_t at) { return PyTuple_GET_ITEM(rec, at + 2); }
+
+// Whether v is one of the interpreter's shared objects (None, a bool, a small
+// int), which a record shared by many instructions may hold.
+inline bool shared_value(PyObject* v) {
+    if (v == Py_None || v == Py_True || v == Py_False) return true;
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(v, &overflow);
+    return !overflow && x >= -5 && x <= 256;
+}
+// The record of one entry whose values are shared objects: one tuple for all
+// the instructions that have it (most have a real wait alone), so such a
+// write makes no object.  A direct-mapped table; a slot taken by another
+// record makes its own.
+inline py::object one_entry(PyObject* name, PyObject* kind, PyObject* written, PyObject* before) {
+    constexpr size_t kSlots = 1024;
+    static PyObject* slots[kSlots] = {};
+    bool shared = shared_value(written) && shared_value(before);
+    size_t slot = 0;
+    if (shared) {
+        auto bits = [](PyObject* o) { return static_cast<size_t>(reinterpret_cast<uintptr_t>(o) >> 4); };
+        slot = (bits(name) * 31 + bits(kind) * 7 + bits(written) * 131 + bits(before)) % kSlots;
+        PyObject* t = slots[slot];
+        if (t && PyTuple_GET_ITEM(t, 0) == name && PyTuple_GET_ITEM(t, 1) == kind &&
+            PyTuple_GET_ITEM(t, 2) == written && PyTuple_GET_ITEM(t, 3) == before)
+            return borrow(t);
+    }
+    py::object made = steal(PyTuple_Pack(4, name, kind, written, before));
+    if (shared) {
+        PyObject* old = slots[slot];
+        slots[slot] = Py_NewRef(made.ptr());
+        Py_XDECREF(old);
+    }
+    return made;
+}
+
+// obj's record made anew: the entry at `at` given `written`, or, for at < 0,
+// the entry (name, kind, written, before) added.
+inline void put(PyObject* obj, PyObject* rec, Py_ssize_t at, PyObject* name, long kind, PyObject* written,
+                PyObject* before) {
+    Py_ssize_t n = rec ? PyTuple_GET_SIZE(rec) : 0;
+    py::object made;
+    if (n == 0 || (n == 4 && at == 0)) {
+        made = n ? one_entry(PyTuple_GET_ITEM(rec, 0), PyTuple_GET_ITEM(rec, 1), written, PyTuple_GET_ITEM(rec, 3))
+                 : one_entry(name, kind_obj(kind), written, before ? before : Py_None);
+    } else {
+        made = steal(PyTuple_New(at >= 0 ? n : n + 4));
+        PyObject* out = made.ptr();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(out, i, Py_NewRef(at >= 0 && i == at + 2 ? written : PyTuple_GET_ITEM(rec, i)));
+        if (at < 0) {
+            PyTuple_SET_ITEM(out, n, Py_NewRef(name));
+            PyTuple_SET_ITEM(out, n + 1, Py_NewRef(kind_obj(kind)));
+            PyTuple_SET_ITEM(out, n + 2, Py_NewRef(written));
+            PyTuple_SET_ITEM(out, n + 3, Py_NewRef(before ? before : Py_None));
         }
     }
-    return f;
-}
-inline PyObject* entry_written(const Found& f) { return PyTuple_GET_ITEM(PyTuple_GET_ITEM(f.record.ptr(), f.at), 2); }
-
-// The record with name's entry made (kind, written, before) or, when it has
-// one, given `written` (its kind and before kept).
-inline void store(PyObject* obj, PyObject* name, long kind, PyObject* written, PyObject* before) {
-    py::object dict = instance_dict(obj);  // read again: the write may have run user code
-    if (!dict) return;
-    Found f = find(dict.ptr(), name);
-    Py_ssize_t n = f.record ? PyTuple_GET_SIZE(f.record.ptr()) : 0;
-    py::object entry;
-    if (f.at >= 0) {
-        PyObject* old = PyTuple_GET_ITEM(f.record.ptr(), f.at);
-        if (PyTuple_GET_ITEM(old, 2) == written) return;
-        entry = steal(PyTuple_Pack(4, name, PyTuple_GET_ITEM(old, 1), written, PyTuple_GET_ITEM(old, 3)));
-    } else {
-        py::object k = steal(PyLong_FromLong(kind));
-        entry = steal(PyTuple_Pack(4, name, k.ptr(), written, before ? before : Py_None));
-    }
-    py::object rec = steal(PyTuple_New(f.at >= 0 ? n : n + 1));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(rec.ptr(), i, Py_NewRef(i == f.at ? entry.ptr() : PyTuple_GET_ITEM(f.record.ptr(), i)));
-    if (f.at < 0) PyTuple_SET_ITEM(rec.ptr(), n, Py_NewRef(entry.ptr()));
-    if (PyDict_SetItem(dict.ptr(), record_key(), rec.ptr()) < 0) throw py::error_already_set();
+    generic_setattr(obj, record_key(), made.ptr());
 }
 
 // Whether `current` is still what was written: the same object, or a list of
@@ -100,40 +141,45 @@ inline bool unchanged(PyObject* current, PyObject* written) {
 
 // obj.name = value, as a compile's write.
 inline void set(PyObject* obj, PyObject* name, PyObject* value) {
-    py::object dict = instance_dict(obj);
-    if (!dict) return setattr(obj, name, value);
-    detail::Found f = detail::find(dict.ptr(), name);
-    if (f.at >= 0 && detail::entry_written(f) == value) return setattr(obj, name, value);
-    py::object before;
-    if (f.at < 0) before = lookup_attr(obj, name);
+    if (!holds_attributes(obj)) return setattr(obj, name, value);
+    py::object rec = detail::record_of(obj);
+    Py_ssize_t at = detail::find(rec.ptr(), name);
+    if (at >= 0) {
+        bool same = detail::written_at(rec.ptr(), at) == value;
+        setattr(obj, name, value);
+        if (!same) detail::put(obj, rec.ptr(), at, name, kValue, value, nullptr);
+        return;
+    }
+    py::object before = lookup_attr(obj, name);
     setattr(obj, name, value);
-    detail::store(obj, name, before ? kValue : kAbsent, value, before.ptr());
+    if (before.ptr() == value) return;  // nothing to put back
+    detail::put(obj, rec.ptr(), -1, name, before ? kValue : kAbsent, value, before.ptr());
 }
 
 // obj.name, the list `list`, is about to be changed in place by a compile:
 // the first time, its items are kept.  Only an exact list is followed.
 inline void changing_list(PyObject* obj, PyObject* name, PyObject* list) {
-    if (!PyList_CheckExact(list)) return;
-    py::object dict = instance_dict(obj);
-    if (!dict) return;
-    detail::Found f = detail::find(dict.ptr(), name);
-    if (f.at >= 0) {
-        if (detail::entry_written(f) != list) detail::store(obj, name, kItems, list, nullptr);
+    if (!PyList_CheckExact(list) || !holds_attributes(obj)) return;
+    py::object rec = detail::record_of(obj);
+    Py_ssize_t at = detail::find(rec.ptr(), name);
+    if (at >= 0) {
+        if (detail::written_at(rec.ptr(), at) != list) detail::put(obj, rec.ptr(), at, name, kItems, list, nullptr);
         return;
     }
     py::object items = steal(PyList_AsTuple(list));
-    detail::store(obj, name, kItems, list, items.ptr());
+    detail::put(obj, rec.ptr(), -1, name, kItems, list, items.ptr());
 }
 
 // obj.name = list as a compile's write of a nested list that may replace the
 // one obj held (the items of the one held first are kept).
 inline void set_list(PyObject* obj, PyObject* name, PyObject* list) {
-    py::object dict = instance_dict(obj);
-    if (!dict) return setattr(obj, name, list);
-    detail::Found f = detail::find(dict.ptr(), name);
-    if (f.at >= 0) {
+    if (!holds_attributes(obj)) return setattr(obj, name, list);
+    py::object rec = detail::record_of(obj);
+    Py_ssize_t at = detail::find(rec.ptr(), name);
+    if (at >= 0) {
+        bool same = detail::written_at(rec.ptr(), at) == list;
         setattr(obj, name, list);
-        detail::store(obj, name, kItems, list, nullptr);
+        if (!same) detail::put(obj, rec.ptr(), at, name, kItems, list, nullptr);
         return;
     }
     py::object held = lookup_attr(obj, name);
@@ -146,43 +192,56 @@ inline void set_list(PyObject* obj, PyObject* name, PyObject* list) {
         before = steal(PyList_AsTuple(held.ptr()));
     }
     setattr(obj, name, list);
-    detail::store(obj, name, kind, list, before.ptr());
+    detail::put(obj, rec.ptr(), -1, name, kind, list, before.ptr());
 }
 
-// Puts back what compiles wrote on obj and nothing changed since, and forgets
-// the record.
+// Puts back what compiles wrote on obj and nothing changed since.  The record
+// stays for the fields put back, so that a run writing the same values again
+// makes no new record; a field that something else changed leaves it.
 inline void undo(PyObject* obj) {
-    py::object dict = instance_dict(obj);
-    if (!dict) return;
-    PyObject* found = PyDict_GetItemWithError(dict.ptr(), record_key());
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    py::object rec = borrow(found);
-    // Forgotten first: what follows may run user code that reads or writes obj.
-    if (PyDict_DelItem(dict.ptr(), record_key()) < 0) throw py::error_already_set();
-    if (!PyTuple_CheckExact(rec.ptr())) return;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec.ptr()); i < n; ++i) {
-        PyObject* e = PyTuple_GET_ITEM(rec.ptr(), i);
-        if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 4) continue;
-        PyObject* name = PyTuple_GET_ITEM(e, 0);
-        long kind = PyLong_AsLong(PyTuple_GET_ITEM(e, 1));
-        if (kind == -1 && PyErr_Occurred()) throw py::error_already_set();
-        PyObject* before = PyTuple_GET_ITEM(e, 3);
+    if (!holds_attributes(obj)) return;
+    py::object rec = detail::record_of(obj);
+    if (!rec) return;
+    PyObject* r = rec.ptr();
+    const Py_ssize_t n = PyTuple_GET_SIZE(r);
+    std::vector<Py_ssize_t> dropped;
+    for (Py_ssize_t i = 0; i < n; i += 4) {
+        PyObject* name = PyTuple_GET_ITEM(r, i);
+        PyObject* before = PyTuple_GET_ITEM(r, i + 3);
+        PyObject* k = PyTuple_GET_ITEM(r, i + 1);
+        long kind = PyLong_CheckExact(k) ? PyLong_AsLong(k) : -1;
+        if (kind == -1) PyErr_Clear();
+        if (!PyUnicode_Check(name) || kind < kValue || kind > kItems) {
+            dropped.push_back(i);
+            continue;
+        }
         py::object current = lookup_attr(obj, name);
-        if (!detail::unchanged(current.ptr(), PyTuple_GET_ITEM(e, 2))) continue;
+        if (!detail::unchanged(current.ptr(), PyTuple_GET_ITEM(r, i + 2))) {
+            // Put back already, or changed by something else: either way no longer the compile's.
+            dropped.push_back(i);
+            continue;
+        }
         if (kind == kAbsent) {
             if (PyObject_DelAttr(obj, name) < 0) throw py::error_already_set();
         } else if (kind == kItems) {
-            if (PyList_CheckExact(current.ptr()) && PyTuple_CheckExact(before)) {
-                if (PyList_SetSlice(current.ptr(), 0, PyList_GET_SIZE(current.ptr()), before) < 0)
-                    throw py::error_already_set();
-            }
+            if (PyList_CheckExact(current.ptr()) && PyTuple_CheckExact(before) &&
+                PyList_SetSlice(current.ptr(), 0, PyList_GET_SIZE(current.ptr()), before) < 0)
+                throw py::error_already_set();
         } else {
             setattr(obj, name, before);
         }
     }
+    if (dropped.empty()) return;
+    py::object kept = steal(PyTuple_New(n - 4 * static_cast<Py_ssize_t>(dropped.size())));
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0, d = 0; i < n; i += 4) {
+        if (d < static_cast<Py_ssize_t>(dropped.size()) && dropped[static_cast<size_t>(d)] == i) {
+            ++d;
+            continue;
+        }
+        for (Py_ssize_t q = 0; q < 4; ++q) PyTuple_SET_ITEM(kept.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(r, i + q)));
+    }
+    generic_setattr(obj, record_key(), j ? kept.ptr() : nullptr);
 }
 
 // undo() for each item of an exact list, read by position as it stands.
