@@ -307,9 +307,11 @@ inline py::object shallow_copy(PyObject* obj) {
 // __getattr__, __getattribute__ or __setattr__ the class defines; values kept
 // in the instance are not copied into a new __dict__.  `generic_attr` gives a
 // null object, and no error, when obj has no such attribute.
+// (A class is not such an instance: its namespace is changed only through
+// type's own attribute access, which keeps the method cache true.)
 inline bool holds_attributes(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
-    return t->tp_dictoffset != 0 || detail::managed_dict(t);
+    return (t->tp_dictoffset != 0 || detail::managed_dict(t)) && !PyType_Check(obj);
 }
 inline py::object generic_attr(PyObject* obj, PyObject* name) {
     PyObject* v = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
