@@ -244,6 +244,22 @@ inline void undo(PyObject* obj) {
     generic_setattr(obj, record_key(), j ? kept.ptr() : nullptr);
 }
 
+// Gives the record's name its place in the attribute names that the
+// instances of cls share (a class whose instances keep their attributes in
+// the interpreter's shared table), before any instance is made.  Once many
+// instances exist the interpreter leaves room there for one more name that
+// instances add later; a name it has no room for turns each instance that
+// adds it into one with a dict of its own, slower to read and to copy.  So the
+// record does not take that room from a field a stage adds itself (`sub`).
+// An abstract class makes no instances and is left as it is.
+inline void reserve_record(PyObject* cls) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyType_Check(cls) || !zyv::detail::managed_dict(t) || (t->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) return;
+    static PyObject* empty = PyTuple_New(0);
+    py::object probe = steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
+    generic_setattr(probe.ptr(), record_key(), Py_None);
+}
+
 // undo() for each item of an exact list, read by position as it stands.
 inline void undo_each(PyObject* list) {
     if (!PyList_CheckExact(list)) return;
