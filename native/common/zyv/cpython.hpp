@@ -313,6 +313,29 @@ inline py::object shallow_copy(PyObject* obj) {
     return copy_state(obj);
 }
 
+// ---------------------------------------------------------------- instance state
+// An attribute that the package keeps on an instance of a class users may
+// subclass, read and written as object's own attribute access does (the
+// class's descriptors, then the instance's attributes), whatever
+// __getattr__, __getattribute__ or __setattr__ the class defines; values kept
+// in the instance are not copied into a new __dict__.  `generic_attr` gives a
+// null object, and no error, when obj has no such attribute.
+// (A class is not such an instance: its namespace is changed only through
+// type's own attribute access, which keeps the method cache true.)
+inline bool holds_attributes(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    return (t->tp_dictoffset != 0 || detail::managed_dict(t)) && !PyType_Check(obj);
+}
+inline py::object generic_attr(PyObject* obj, PyObject* name) {
+    PyObject* v = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+// Sets the attribute, or removes it when value is null.
+inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_GenericSetAttr(obj, name, value) < 0) throw py::error_already_set();
+}
+
 // The bytes object *b (only referenced here, not yet shared) resized to n
 // bytes in place; on failure *b is released and null, the error set.
 inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, n); }

@@ -95,7 +95,7 @@ void piece_play_ddr(std::string& out, PyObject* self, PyObject*) {
     if (small < 0) throw py::error_already_set();
     py::object mode = zyv::getattr(self, ZYV_NAME("mode"));
     py::object mask = zyv::steal(PyLong_FromLong(small ? 253 : 255));
-    zyv::setattr(self, ZYV_NAME("mode"), op(PyNumber_And, mode.ptr(), mask.ptr()).ptr());
+    zyv::written::set(self, ZYV_NAME("mode"), op(PyNumber_And, mode.ptr(), mask.ptr()).ptr());
     Blocks b = blocks(self);
     py::object pre_load = zyv::getattr(self, ZYV_NAME("pre_load"));
     bool pre = zyv::truth(pre_load.ptr());

@@ -5,6 +5,7 @@
 #include <zyv/args.hpp>
 #include <zyv/members.hpp>
 #include <zyv/pyclass.hpp>
+#include <zyv/written.hpp>
 
 #include <string>
 #include <string_view>

@@ -251,6 +251,7 @@ PYBIND11_MODULE(_ir, m) {
         // The class runs its initialiser through init_slot; assigning __init__
         // on it gives it the interpreter's own slot back.
         reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = init_slot;
+        zyv::written::reserve_record(cls.ptr());
         if (row.text.size() == 1 && !row.text[0].fn) row.literal = PyUnicode_InternFromString(row.text[0].text);
         m.attr(row.name) = cls;
         if (std::string_view(row.name) == "SimulationIR") refs().sim_cls = row.cls;

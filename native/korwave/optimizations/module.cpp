@@ -8,6 +8,7 @@
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <vector>
@@ -65,7 +66,7 @@ void round_amp(PyObject* play) {
     py::object amp = zyv::getattr(play, ZYV_NAME("amp"));
     py::object rounded =
         PyFloat_CheckExact(amp.ptr()) ? zyv::round_float(PyFloat_AS_DOUBLE(amp.ptr())) : zyv::py_round(amp.ptr());
-    zyv::setattr(play, ZYV_NAME("amp"), rounded.ptr());
+    zyv::written::set(play, ZYV_NAME("amp"), rounded.ptr());
 }
 
 // ------------------------------------------------------------ BaseOptimizer
@@ -161,10 +162,10 @@ py::object play_ddr_optimize_ir(const Call& c) {
             if (j < n) {
                 PyObject* play = items[j];
                 py::object width = zyv::getattr(ir, ZYV_NAME("width"));
-                zyv::setattr(play, ZYV_NAME("wave_delay"), width.ptr());
+                zyv::written::set(play, ZYV_NAME("wave_delay"), width.ptr());
                 py::object mode = zyv::getattr(play, ZYV_NAME("mode"));
                 py::object flagged = zyv::steal(PyNumber_Or(mode.ptr(), zyv::int_const<2>()));
-                zyv::setattr(play, ZYV_NAME("mode"), flagged.ptr());
+                zyv::written::set(play, ZYV_NAME("mode"), flagged.ptr());
             }
         } else if (kinds.is(ir, delay)) {
             continue;

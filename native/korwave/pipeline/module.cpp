@@ -8,6 +8,7 @@
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <initializer_list>
@@ -166,6 +167,9 @@ py::object pipeline_run(const Call& c) {
         py::object source = zyv::getattr(k, ZYV_NAME("instruction_list"));
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
+    // What earlier runs wrote on these instructions is put back first, so the
+    // stages see them as they were made (zyv/written.hpp).
+    zyv::written::undo_each(ir_list.ptr());
 
     // Rules ("rules" may be absent).
     {

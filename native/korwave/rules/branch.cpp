@@ -51,7 +51,10 @@ py::object branch_order_ins(const Call& c) {
         } else if (ctx.is(ir.ptr(), K_UNFIX)) {
             append(top.ptr(), ir.ptr());
             group = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
-            if (emptied.insert(ir.ptr()).second) list_clear(group.ptr());
+            if (emptied.insert(ir.ptr()).second) {
+                zyv::written::changing_list(ir.ptr(), ZYV_NAME("ir_sub"), group.ptr());
+                list_clear(group.ptr());
+            }
         } else if (group) {
             list_append(group.ptr(), ir.ptr());
         } else {
@@ -97,9 +100,9 @@ py::object retag(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandOn&
             else
                 result = kw.call(zyv::getattr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("is_unfix"), Py_True,
                                  zyv::HandOn::kMarkerFirst);
-            zyv::setattr(ir, ZYV_NAME("ir_sub"), result.ptr());
+            zyv::written::set_list(ir, ZYV_NAME("ir_sub"), result.ptr());
         } else if (ctx.is(ir, K_FAKE) && real[i] < n) {
-            zyv::setattr(ir, ZYV_NAME("tag"), zyv::getattr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
+            zyv::written::set(ir, ZYV_NAME("tag"), zyv::getattr(items[real[i]].ptr(), ZYV_NAME("tag")).ptr());
         }
     }
     return zyv::borrow(ir_list);

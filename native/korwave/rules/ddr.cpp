@@ -35,13 +35,14 @@ py::object prepare(Ctx& ctx, PyObject* self, PyObject* ir_list, const zyv::HandO
             else
                 result = kw.call(zyv::getattr(self, ZYV_NAME("order_ins")).ptr(), sub.ptr(), ZYV_NAME("wait_trig"), trig,
                                  zyv::HandOn::kMarkerFirst);
-            zyv::setattr(ir.ptr(), ZYV_NAME("ir_sub"), result.ptr());
+            zyv::written::set_list(ir.ptr(), ZYV_NAME("ir_sub"), result.ptr());
         } else if (ctx.is(ir.ptr(), K_LOADDDR)) {
             zyv::setattr(self, ZYV_NAME("enable"), Py_True);
-            zyv::setattr(ir.ptr(), ZYV_NAME("b_width"), width);
+            zyv::written::set(ir.ptr(), ZYV_NAME("b_width"), width);
             if (truth(wait_trig)) {
                 py::object mode = zyv::getattr(ir.ptr(), ZYV_NAME("mode"));
-                zyv::setattr(ir.ptr(), ZYV_NAME("mode"), zyv::steal(PyNumber_Or(mode.ptr(), zyv::int_const<1>())).ptr());
+                zyv::written::set(ir.ptr(), ZYV_NAME("mode"),
+                                  zyv::steal(PyNumber_Or(mode.ptr(), zyv::int_const<1>())).ptr());
                 wait_trig = Py_False;
             }
         }

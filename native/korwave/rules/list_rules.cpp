@@ -61,7 +61,7 @@ py::object envelope_order_ins(const Call& c) {
         if (n < 0) throw py::error_already_set();
         py::object start = int_obj(addr), stop = int_obj(addr + n);
         py::object slice = zyv::steal(PySlice_New(start.ptr(), stop.ptr(), one.ptr()));
-        zyv::setattr(ir.ptr(), ZYV_NAME("envelope_slice"), slice.ptr());
+        zyv::written::set(ir.ptr(), ZYV_NAME("envelope_slice"), slice.ptr());
         addr += n;
         append(envelopes.ptr(), ir.ptr());
     }
@@ -108,7 +108,7 @@ py::object wtg_align_order_ins(const Call& c) {
     Walk walk(ir_list);
     while (py::object ir = walk.next()) {
         append(out.ptr(), ir.ptr());
-        if (ctx.is(ir.ptr(), K_WAITTRIG)) zyv::setattr(ir.ptr(), ZYV_NAME("wait_time"), align);
+        if (ctx.is(ir.ptr(), K_WAITTRIG)) zyv::written::set(ir.ptr(), ZYV_NAME("wait_time"), align);
     }
     return checked_result(out, p.qualname);
 }

@@ -10,6 +10,7 @@
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <bit>

@@ -186,13 +186,13 @@ py::object timing_order_ins(const Call& c) {
         if (!ir) break;
         if (!ctx.is(ir.ptr(), K_UNFIX)) continue;
         py::object timed = call_order_process(ctx, attr(ir.ptr(), ZYV_NAME("ir_sub")).ptr());
-        set(ir.ptr(), ZYV_NAME("sub"), timed.ptr());
+        zyv::written::set(ir.ptr(), ZYV_NAME("sub"), timed.ptr());
         py::object sub = attr(ir.ptr(), ZYV_NAME("ir_sub"));
         if (!truth(sub.ptr())) continue;
         py::object first = zyv::steal(PySequence_GetItem(sub.ptr(), 0));
         py::object charge = successor_charge(ctx, first.ptr());
         py::object wait = attr(ir.ptr(), ZYV_NAME("wait_time"));
-        set(ir.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
+        zyv::written::set(ir.ptr(), ZYV_NAME("real_wait_time"), subtract(wait.ptr(), charge.ptr()).ptr());
     }
     py::object result;
     if (zyv::finds_own_member(self, ZYV_NAME("insert_ir"), own.insert_ir)) {

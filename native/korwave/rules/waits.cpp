@@ -24,7 +24,7 @@ void real_wait(Ctx& ctx, PyObject* ir_list, Py_ssize_t index) {
     py::object charge =
         zyv::getattr_property(at(ir_list, index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
-    zyv::setattr(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
+    zyv::written::set(at(ir_list, index - 1).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
 }
 
 py::object overlap_runs(Ctx& ctx, PyObject* ir_list) {
@@ -64,14 +64,14 @@ void time_list(Ctx& ctx, PyObject* ir_list) {
         py::object ir = at(ir_list, idx);
         if (ctx.is(ir.ptr(), K_UNFIX) || ctx.is(ir.ptr(), K_PRE) || idx == 0) continue;
         if (idx == n - 1)
-            zyv::setattr(ir.ptr(), ZYV_NAME("real_wait_time"),
-                         zyv::getattr_property(ir.ptr(), ZYV_NAME("wait_time")).ptr());
+            zyv::written::set(ir.ptr(), ZYV_NAME("real_wait_time"),
+                              zyv::getattr_property(ir.ptr(), ZYV_NAME("wait_time")).ptr());
         charge_prev(idx);
     }
     if (n == 1) {
         py::object only = at(ir_list, 0);
-        zyv::setattr(only.ptr(), ZYV_NAME("real_wait_time"),
-                     zyv::getattr_property(only.ptr(), ZYV_NAME("wait_time")).ptr());
+        zyv::written::set(only.ptr(), ZYV_NAME("real_wait_time"),
+                          zyv::getattr_property(only.ptr(), ZYV_NAME("wait_time")).ptr());
     }
 }
 
@@ -194,6 +194,8 @@ void order_overlap(Ctx& ctx, PyObject* ir_list) {
         if (!ctx.is(ir.ptr(), K_UNFIX)) continue;
         py::object sub = zyv::getattr(ir.ptr(), ZYV_NAME("ir_sub"));
         py::object runs = call_acq_olp_index(ctx, sub.ptr());
+        if (!PyList_CheckExact(runs.ptr()) || PyList_GET_SIZE(runs.ptr()) > 0)
+            zyv::written::changing_list(ir.ptr(), ZYV_NAME("ir_sub"), sub.ptr());  // sorted in place
         Walk each(runs.ptr());
         while (py::object run = each.next()) sort_run(sub.ptr(), run.ptr());
     }
@@ -223,7 +225,7 @@ py::object calculate_real_wait_time_body(const Call& c) {
     py::object wait = zyv::getattr_property(get(before.ptr()).ptr(), ZYV_NAME("wait_time"));
     py::object charge = zyv::getattr_property(get(index).ptr(), overlap ? ZYV_NAME("wait_time") : ZYV_NAME("overhead"));
     py::object value = subtract(wait.ptr(), charge.ptr());
-    zyv::setattr(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
+    zyv::written::set(get(before.ptr()).ptr(), ZYV_NAME("real_wait_time"), value.ptr());
     return zyv::borrow(ir_list);
 }
 

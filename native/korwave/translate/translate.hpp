@@ -8,6 +8,7 @@
 #include <zyv/members.hpp>
 #include <zyv/pyclass.hpp>
 #include <zyv/seq.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <string>

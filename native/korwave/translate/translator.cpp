@@ -340,7 +340,7 @@ py::object get_arb_body(const Call& c) {
             append(rest.ptr(), ir.ptr());
             return;
         }
-        zyv::setattr(ir.ptr(), ZYV_NAME("offset"), offset.ptr());
+        zyv::written::set(ir.ptr(), ZYV_NAME("offset"), offset.ptr());
         py::object wave = zyv::getattr(ir.ptr(), ZYV_NAME("waveform"));
         py::object size = zyv::getattr(wave.ptr(), ZYV_NAME("size"));
         py::object bytes = zyv::steal(PyNumber_Multiply(size.ptr(), b_width));

@@ -194,7 +194,7 @@ py::object unfold(PyObject* ir_list) {
         if (!k.is(ir, kTimingPlaceholder)) return;
         py::object next = zyv::list_item(out, i + 1);
         py::object tag = zyv::getattr(ir, ZYV_NAME("tag"));
-        zyv::setattr(next.ptr(), ZYV_NAME("tag"), tag.ptr());
+        zyv::written::set(next.ptr(), ZYV_NAME("tag"), tag.ptr());
     });
     py::object result = zyv::steal(PyList_New(0));
     zyv::for_each(out, [&](const py::object& ir) {
