@@ -136,17 +136,18 @@ def test_the_fields_after_a_run_are_those_of_a_fresh_pulse(kernel_source):
     shared, fresh = pulses()["trig"], pulses()["trig"]
     pipeline(kernels["after_trigger"]([shared]))
     assert shared.ir_sub and shared.real_wait_time != 0
-    k = kernels["first"]([shared])
-    unaligned(k)
-    pipeline(k)
-    k = kernels["first"]([fresh])
-    unaligned(k)
-    pipeline(k)
+    placed = []
+    for t in (shared, fresh):
+        k = kernels["first"]([t])
+        unaligned(k)
+        pipeline(k)
+        placed.append(k.instruction_list[0])
 
     def fields(x):
         return x.real_wait_time, x.wait_time, x.ir_sub, x.sub
 
-    assert fields(shared) == fields(fresh) == (0, 20, [], [])
+    assert fields(placed[0]) == fields(placed[1]) == (0, 20, [], [])
+    assert shared.ir_sub and shared.wait_time == 11  # the first kernel's keeps what its run wrote
 
 
 def test_a_field_the_caller_set_after_a_compile_keeps_the_callers_value(kernel_source):
@@ -161,3 +162,13 @@ def test_a_field_the_caller_set_after_a_compile_keeps_the_callers_value(kernel_s
         unaligned(k)
         programs.append(pipeline(k)[1])
     assert programs[0] == programs[1] and "witi" in programs[0] and shared.wait_time == 30
+
+
+def test_the_timing_a_kernel_sees_of_a_placed_pulse_is_a_fresh_ones(kernel_source):
+    kernels = kernel_source(SOURCE, kernel=kernel, kv=kv, np=np)
+    shared = pulses()["trig"]
+    pipeline(kernels["after_trigger"]([shared]))
+    timings = [(k.simulator.starts, k.simulator.total_cycles)
+               for k in (kernels["first"]([shared]), kernels["first"]([pulses()["trig"]]))]
+    assert timings[0] == timings[1]
+    assert shared.wait_time == 11  # the first kernel's instruction keeps what its run wrote

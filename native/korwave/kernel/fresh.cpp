@@ -19,6 +19,7 @@
 #include "kernel.hpp"
 
 #include <zyv/handling.hpp>
+#include <zyv/written.hpp>
 
 #include <algorithm>
 #include <unordered_set>
@@ -40,6 +41,21 @@ std::string value_words(PyObject* v) {
 [[noreturn]] void refuse_copy(PyObject* self, PyObject* ir, PyObject* node, const std::string& how) {
     py::object at = node ? zyv::borrow(node) : zyv::call_method(self, ZYV_NAME("node_line"), ir);
     parse_error(self, at.ptr(), value_words(ir) + " placed before is placed as a copy of its own, and " + how);
+}
+
+// Lists, dicts and sets of its own where the instance dict holds another's.
+void own_containers(PyObject* dict) {
+    py::object held_dict = zyv::borrow(dict);
+    py::object items = zyv::steal(zyv::check(PyDict_Items(dict)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        py::object own;
+        if (PyList_CheckExact(value)) own = zyv::steal(zyv::check(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)));
+        else if (PyDict_CheckExact(value)) own = zyv::steal(zyv::check(PyDict_Copy(value)));
+        else if (PySet_CheckExact(value)) own = zyv::steal(zyv::check(PySet_New(value)));
+        if (own && PyDict_SetItem(dict, key, own.ptr()) < 0) throw py::error_already_set();
+    }
 }
 
 // copy.copy of the instruction (its class's own copy protocol, a subclass's
@@ -76,17 +92,10 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
     zyv::setattr(copy.ptr(), ZYV_NAME("tag"), zyv::getattr(copy.ptr(), ZYV_NAME("generate_tag")).ptr());
     PyObject* dict = zyv::peek_instance_dict(copy.ptr());
     if (!dict) return copy;
-    py::object held_dict = zyv::borrow(dict);
-    py::object items = zyv::steal(zyv::check(PyDict_Items(dict)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
-        py::object own;
-        if (PyList_CheckExact(value)) own = zyv::steal(zyv::check(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)));
-        else if (PyDict_CheckExact(value)) own = zyv::steal(zyv::check(PyDict_Copy(value)));
-        else if (PySet_CheckExact(value)) own = zyv::steal(zyv::check(PySet_New(value)));
-        if (own && PyDict_SetItem(dict, key, own.ptr()) < 0) throw py::error_already_set();
-    }
+    own_containers(dict);
+    // What compiles of the first wrote is put back on the copy, which starts
+    // as the pulse was made (the timing simulator reads it before any run).
+    zyv::written::undo(copy.ptr());
     return copy;
 }
 
