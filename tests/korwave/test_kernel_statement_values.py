@@ -470,6 +470,32 @@ def test_a_value_met_in_many_statements_is_searched_once_per_parse(build, fails)
         "adds the instructions of lists and tuples; return tuple(...)")
 
 
+def keep_pulse(store):
+    """A library function that keeps a pulse in the settings it is handed."""
+    store.table["x90"] = kv.wait(20e-9)
+    return kv.nop()
+
+
+# Each row: a call between two statements that place the same settings, and whether
+# the settings are searched again at the second (the call may have changed them).
+@pytest.mark.parametrize("between, again", [
+    ("kv.keep(ws[0][1])", True),
+    ("kv.wait(np.float64(4e-9))", False),
+])
+def test_a_value_changed_by_a_call_of_the_users_is_searched_again(build, fails, register, between, again):
+    register("keep", keep_pulse)
+    watched = Watched()
+    ws = [(kv.nop(), watched)]
+    body = "ws[0]\n%s\nws[0]" % between
+    if again:
+        assert fails(body, 'ws: "list"', ws) == (
+            'in kernel k, line 5, "ws[0]":\nthe statement\'s value holds a Watched that holds IR instructions: a '
+            "statement adds the instructions of lists and tuples; return tuple(...)")
+    else:
+        build(body, 'ws: "list"', ws)
+        assert watched.reads == 1
+
+
 class Single:
     """Indexing alone, one item that `make` makes, kept nowhere."""
 

@@ -1,6 +1,7 @@
 // Expression statements, assignments and calls.
 
 #include "evaluation.hpp"
+#include "values.hpp"
 
 #include <zyv/cpython.hpp>
 
@@ -33,6 +34,46 @@ bool numpy_callee(PyObject* func) {
     return id && PyUnicode_Check(id.ptr()) &&
            (PyUnicode_CompareWithASCIIString(id.ptr(), "np") == 0 ||
             PyUnicode_CompareWithASCIIString(id.ptr(), "numpy") == 0);
+}
+
+// Whether `f` is a function of the library's own module, which changes none
+// of the values a kernel hands it.
+bool library_function(PyObject* f) {
+    PyObject* module = f && PyFunction_Check(f) ? PyFunction_GET_MODULE(f) : nullptr;
+    return module && PyUnicode_Check(module) &&
+           PyUnicode_CompareWithASCIIString(module, "zyvdriver.korwave._functions") == 0;
+}
+// The function that the kernel module binds under `name`, borrowed, or null.
+PyObject* bound_function(PyObject* name) {
+    PyObject* f = PyDict_GetItemWithError(refs().globals, name);
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    return f;
+}
+
+// Whether a call may have run code of the user's, which may have changed a
+// value that the searches of this parse found clean (a kernel function that
+// keeps a pulse in the settings it is handed): a callee other than a function
+// of the library's own module (`kv_name`, the bare name that a kernel-function
+// call calls) or numpy's (`kv_name` null), or such a call among its arguments.
+bool may_run_user_code(PyObject* node, PyObject* kv_name) {
+    if (kv_name && !library_function(bound_function(kv_name))) return true;
+    static PyObject* walk = py::object(py::module_::import("ast").attr("walk")).release().ptr();
+    py::object args = zyv::getattr(node, ZYV_NAME("args"));
+    py::object items = zyv::steal(zyv::check(PySequence_Tuple(args.ptr())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        py::object nodes = zyv::steal(zyv::check(PyObject_CallOneArg(walk, PyTuple_GET_ITEM(items.ptr(), i))));
+        py::object it = zyv::steal(zyv::check(PyObject_GetIter(nodes.ptr())));
+        while (py::object n = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()))) {
+            if (!is_node(n.ptr(), refs().Call)) continue;
+            py::object func = zyv::getattr(n.ptr(), ZYV_NAME("func"));
+            if (numpy_callee(func.ptr())) continue;
+            py::object fname;
+            if (is_kv_callee(func.ptr(), &fname) && library_function(bound_function(fname.ptr()))) continue;
+            return true;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
 }
 
 }  // namespace
@@ -85,12 +126,21 @@ py::object visit_Call(const Call& c) {
         py::object tables = tables_list(self, {ZYV_NAME("var_symbol"), ZYV_NAME("envelope_symbol"),
                                                ZYV_NAME("frame_symbol"), ZYV_NAME("register_symbol")});
         value = evaluate(self, copy.ptr(), tables.ptr(), own ? node : copy.ptr(), 3, node);
+        if (ParseScope* parse = ParseScope::current(); parse && !parse->searched_clean.empty()) {
+            py::object callee = zyv::getattr(copy.ptr(), ZYV_NAME("func"));
+            py::object bare = name_id(callee.ptr());
+            if (!bare || may_run_user_code(copy.ptr(), bare.ptr())) forget_searched_clean();
+        }
     } else if (is_node(func.ptr(), refs().Attribute)) {
         if (!numpy_callee(func.ptr())) parse_error(self, node, kUnallowedCall);
         value = evaluate_as_written(self, node);
+        if (ParseScope* parse = ParseScope::current(); parse && !parse->searched_clean.empty() &&
+                                                       may_run_user_code(node, nullptr))
+            forget_searched_clean();
     } else if (is_node(func.ptr(), refs().Name)) {
         py::object tables = new_list();
         value = evaluate(self, node, tables.ptr(), node);
+        forget_searched_clean();
     } else {
         parse_error(self, node, kUnallowedCall);
     }

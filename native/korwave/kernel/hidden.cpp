@@ -225,6 +225,13 @@ void HiddenSearch::keep_clean(std::unordered_map<PyObject*, py::object>& clean) 
     }
 }
 
+void forget_searched_clean() {
+    ParseScope* parse = ParseScope::current();
+    if (!parse || parse->searched_clean.empty()) return;
+    std::unordered_map<PyObject*, py::object> held;  // released after the parse's table is empty: it may run code
+    held.swap(parse->searched_clean);
+}
+
 HiddenSearch::Found HiddenSearch::run(const py::object& root) {
     // A parse keeps what a search found clean; a statement visited outside
     // one (a kernel's visit called by hand) keeps it for its own searches.

@@ -25,6 +25,11 @@ constexpr size_t kMostSearched = 100000;
 // past them, a value is searched again in each statement that meets it.
 constexpr size_t kMostKeptClean = 4 * kMostSearched;
 
+// Drops what the parse that runs on this thread keeps as searched and clean
+// (a call of the user's code may have changed those values since), so that
+// each is searched again when a statement meets it next.
+void forget_searched_clean();
+
 // The search of values that the walk does not reach, for what they hold at
 // any depth as the interpreter hands it out: an object's attributes (its
 // __dict__, its __slots__), a dict's keys and values, a mapping's keys and
