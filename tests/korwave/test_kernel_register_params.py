@@ -137,6 +137,9 @@ def sends(value):
     (maybe_report, "kv.f(1e-8, r)", ["wait 1e-08", "nsw %A0"]),
     (maybe_keyword, "kv.f(1e-8)", ["wait 1e-08"]),
     (optional, "kv.f()", ["nop"]),
+    # ... or given as written, None
+    (maybe_report, "kv.f(1e-8, None)", ["wait 1e-08"]),
+    (optional_three, "kv.f(None)", by_name(arg="None")),
     # ... and kv.send or kv.load_event refuses the None it is handed on
     (hand_on, "kv.f(1e-8)", not_a_register("None")),
     (hand_on_events, "kv.f()", not_a_register("None")),

@@ -539,3 +539,17 @@ def test_a_pulse_named_without_its_call_is_refused_at_the_statement(fails, regis
     register("pulse", value)
     assert fails("kv.nop()\n" + body, 'ws: "list"', [value()]) == (
         'in kernel k, line 4, "%s":\nthe statement\'s value holds %s' % (body, words))
+
+
+Row = collections.namedtuple("Row", "pulse on_done")
+
+
+@pytest.mark.parametrize("value", [
+    lambda: [Row(kv.nop(), x90)],             # a record's field holds a callback, as an attribute would
+    lambda: (kv.nop(), Pulses()),             # an object that has pulse methods
+    lambda: [kv.nop(), {"then": x90}],
+])
+def test_a_callable_held_as_a_field_or_attribute_stays_unread(build, register, value):
+    register("pulse", value)
+    k = build("kv.pulse()")
+    assert [type(i).__name__ for i in k.instruction_list] == ["IRNop"]

@@ -272,11 +272,31 @@ const Binders& binders() {
 // parameter that takes a register gets a register of the kernel from the
 // call itself: a value that a functools.partial binds to it, a starred
 // argument that may fill it and its default are refused, but a default of
-// None, which the call may leave the function to test.  With `all` (no
+// None, which the call may leave the function to test (or give as written).  With `all` (no
 // code object, or code that reads its names as a whole: eval, exec, locals,
 // vars, dir) every register of the table is looked at, and none is left in
 // the names: such code could read a register handed on whole under its name
 // as well (`handed` gets those handed on whole).
+namespace {
+
+// Whether the argument is the literal None.
+bool none_given(PyObject* arg) {
+    if (!is_node(arg, refs().Constant)) return false;
+    return zyv::getattr(arg, ZYV_NAME("value")).is_none();
+}
+
+// Whether the parameter named `name` that takes a register has the default
+// None, which the call may also give as written.
+bool defaults_to_none(const RegisterParams& params, PyObject* name) {
+    for (const RegisterParam& p : params.regs)
+        if (p.name.ptr() == name || (PyUnicode_Check(p.name.ptr()) && PyUnicode_Check(name) &&
+                                     PyUnicode_Compare(p.name.ptr(), name) == 0))
+            return p.given == RegisterParam::none;
+    return false;
+}
+
+}  // namespace
+
 Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* tables, Py_ssize_t at,
                        const RegisterParams& params, Names& hidden, Names& handed) {
     Names registers;
@@ -298,6 +318,7 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
             if (!among(whole, id.ptr())) whole.push_back(id);
             return;
         }
+        if (none_given(arg) && defaults_to_none(params, param.ptr())) return;  // None, as its default
         refused.arg = zyv::borrow(arg);
         refused.param = std::move(param);
     };

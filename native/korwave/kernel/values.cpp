@@ -8,6 +8,8 @@
 // and tuples, a pulse named without its call.
 #include "values.hpp"
 
+#include "evaluation.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
@@ -35,14 +37,6 @@ std::string words_of(PyObject* v) {
     if (!PyIter_Check(outer)) what += " that holds " + (inner ? words_of(inner) : std::string("IR instructions"));
     parse_error(self, stmt, std::string("the statement's value ") + (top ? "is " : "holds ") + what +
                                 ": a statement adds the instructions of lists and tuples; return tuple(...)");
-}
-
-PyTypeObject* partial_type() {
-    static PyObject* const partial = [] {
-        py::object functools = py::module_::import("functools");
-        return py::object(functools.attr("partial")).release().ptr();
-    }();
-    return reinterpret_cast<PyTypeObject*>(partial);
 }
 
 // A function, method, functools.partial or class: what a pulse is made by,
@@ -171,19 +165,23 @@ private:
                 stack_.pop_back();
                 continue;
             }
+            // A field of a record (a tuple of a subclass: a namedtuple) is
+            // read as an attribute is: a callable there is a callback, not a
+            // pulse named without its call.
+            const bool record = PyTuple_Check(top.seq.ptr()) && !PyTuple_CheckExact(top.seq.ptr());
             py::object it = zyv::borrow(PyTuple_GET_ITEM(top.items.ptr(), top.next++));  // held: checks may run code
             if (walked(it.ptr())) enter(std::move(it));
-            else item(std::move(it), false);
+            else item(std::move(it), false, record);
         }
     }
 
     // A value that is no list or tuple: an instruction is added; a value
     // that holds instructions where the walk does not go, or whose search
     // does not end within its bound, is refused; any other adds nothing.
-    void item(py::object v, bool top) {
+    void item(py::object v, bool top, bool field = false) {
         if (plain(v.ptr())) return;
         if (isinstance(v.ptr(), ir_base_.ptr())) return add(std::move(v));
-        if (!top && pulse_maker(v.ptr())) refuse_uncalled(self_, stmt_, v.ptr());
+        if (!top && !field && pulse_maker(v.ptr())) refuse_uncalled(self_, stmt_, v.ptr());
         if (PyIter_Check(v.ptr())) refuse_unwalked(self_, stmt_, top, v.ptr(), nullptr);
         if (!HiddenSearch::searched(v.ptr())) return;
         HiddenSearch::Found found;
