@@ -15,6 +15,7 @@ import pytest
 
 from fake_kernel import FakeKernel
 from zyvdriver.korwave import _functions
+from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave.kernel import KernelParseError, kernel
 
 
@@ -73,3 +74,30 @@ def fails(build):
         return str(info.value)
 
     return run
+
+
+@pytest.fixture
+def functions(monkeypatch):
+    """define(**functions): kernel functions known by name for one test."""
+
+    def define(**functions):
+        for name, f in functions.items():
+            monkeypatch.setattr(K, name, f, raising=False)
+            monkeypatch.setitem(_functions.KernelFunction.registry, name, _functions.KernelFunction(f))
+
+    return define
+
+
+@pytest.fixture
+def visiting_hook(monkeypatch):
+    """Registers the kernel function `each` whose if hook visits every
+    statement of the body through the kernel's visit."""
+    def each(cond):
+        return cond
+
+    def hook(kern, node, value):
+        for stmt in node.body:
+            kern.visit(stmt)
+
+    monkeypatch.setattr(K, "each", each, raising=False)
+    monkeypatch.setitem(_functions.KernelFunction.registry, "each", _functions.KernelFunction(each, if_call=hook))

@@ -5,8 +5,7 @@ import textwrap
 
 import pytest
 
-from zyvdriver.korwave import _functions, _ir
-from zyvdriver.korwave import kernel as kernel_module
+from zyvdriver.korwave import _ir
 from zyvdriver.korwave._errors import CaptureError, TimingError
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
@@ -173,20 +172,6 @@ CAPTURE = "kv.capture([1], 50e-9)"  # "capi acq_time is not divisible"
 RECEIVED = "kv.wait_trig()\nr: kv.Reg = 0\nr = kv.receive(3)\nkv.wait(100e-9)\n"
 
 
-@pytest.fixture
-def own_hook(monkeypatch):
-    """The kernel function `each`, whose if hook compiles its body through the kernel's visit."""
-    def each(cond):
-        return cond
-
-    def hook(kern, node, value):
-        for stmt in node.body:
-            kern.visit(stmt)
-
-    monkeypatch.setattr(kernel_module, "each", each, raising=False)
-    monkeypatch.setitem(_functions.KernelFunction.registry, "each", _functions.KernelFunction(each, if_call=hook))
-
-
 @pytest.mark.parametrize("body, line", [
     ("while True:\n    kv.wait_trig()\n    %s\n    kv.wait(200e-9)", 5),
     (RECEIVED + "if r == 1:\n    %s\n    kv.wait(200e-9)\nelse:\n    kv.wait(100e-9)", 8),
@@ -196,7 +181,7 @@ def own_hook(monkeypatch):
     ("kv.wait_trig()\nif kv.when(0):\n    kv.nop()\nelse:\n    %s\n    kv.wait(200e-9)", 7),
     ("while True:\n    kv.wait_trig()\n    if kv.each(1):\n        kv.nop()\n        %s\n    kv.wait(200e-9)", 7),
 ], ids=["while True", "if", "else", "unrolled for", "kv.repeat", "kv.when", "own hook"])
-def test_a_finding_in_a_block_is_raised_at_its_line(build, own_hook, body, line):
+def test_a_finding_in_a_block_is_raised_at_its_line(build, visiting_hook, body, line):
     with pytest.raises(CaptureError) as info:
         pipeline(build(body % CAPTURE))
     assert str(info.value) == ('in kernel k, line %d, "%s":\n'

@@ -109,21 +109,6 @@ def test_assignment_expressions_to_other_names_stay(build):
 
 
 # ---------------------------------------------------------------- every route
-@pytest.fixture
-def visiting_hook(monkeypatch):
-    """Registers the kernel function `each` whose if hook visits every
-    statement of the body through the kernel's visit."""
-    def each(cond):
-        return cond
-
-    def hook(kernel, node, value):
-        for stmt in node.body:
-            kernel.visit(stmt)
-
-    monkeypatch.setattr(K, "each", each, raising=False)
-    monkeypatch.setitem(_functions.KernelFunction.registry, "each", _functions.KernelFunction(each, if_call=hook))
-
-
 @pytest.mark.parametrize("body, line, words", [
     ("if kv.when(True):\n    try:\n        kv.nop()\n    except Exception:\n        kv.wait_trig()", 4, "try"),
     ("if kv.when(False):\n    pass\nelse:\n    import os", 6, "import"),

@@ -21,18 +21,6 @@ def shown(k):
             for i in k.instruction_list if not isinstance(i, _ir.IRMov)]
 
 
-@pytest.fixture
-def functions(monkeypatch):
-    """define(**functions): kernel functions known by name for one test."""
-
-    def define(**functions):
-        for name, f in functions.items():
-            monkeypatch.setattr(K, name, f, raising=False)
-            monkeypatch.setitem(KernelFunction.registry, name, KernelFunction(f))
-
-    return define
-
-
 def at_line(call, detail, line=4):
     return 'in kernel k, line %d, "%s":\n%s' % (line, call, detail)
 

@@ -35,16 +35,10 @@ def later(width, reg: "kv.Reg"):
 
 
 @pytest.fixture
-def functions(monkeypatch):
-    """define(**functions): kernel functions known by name for one test."""
-
-    def define(**functions):
-        for name, f in functions.items():
-            monkeypatch.setattr(K, name, f, raising=False)
-            monkeypatch.setitem(KernelFunction.registry, name, KernelFunction(f))
-
-    define(mark=mark)
-    return define
+def functions(functions):
+    """The shared fixture, with `mark` known."""
+    functions(mark=mark)
+    return functions
 
 
 def unmarked(name, param, callee):
