@@ -570,6 +570,10 @@ class Logged:
         self.stream = io.StringIO("a\nb\n")
 
 
+class Queue(collections.deque):
+    """A lab's queue of settings, iterated as a deque is."""
+
+
 @pytest.mark.parametrize("value", [
     [None, 1, 2.5, "text", b"x", {"a": 1}, {1, 2}, collections.deque([1]), np.zeros(4), range(3), (None,)],
     [np.array([1, "a", None], dtype=object), {"a": [1, (2, {3})]}, frozenset()],
@@ -577,6 +581,7 @@ class Logged:
      x90.__code__,
      collections.UserList([1, None]), ast.Load(), collections.deque(range(100_001))],
     [ByKey(amp=0.5), Quantity(2), {"amp": Quantity(3)}, Logged()],
+    [Queue(range(100_001))],  # a subclass that keeps the built-in iteration gives what it holds
 ])
 def test_values_that_hold_no_instruction_add_nothing_wherever_they_stand(build, value):
     k = build("ws[:]\nkv.nop()", 'ws: "list"', value)

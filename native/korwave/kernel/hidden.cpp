@@ -2,7 +2,7 @@
 // reach (values.hpp: HiddenSearch).  It ends on every value: each container
 // is searched once (once per parse when it holds no instruction), what lists,
 // tuples, dicts, sets, arrays and attributes hold is finite, and the items
-// that the iteration of an object of a class written in Python gives (an
+// that an iteration written in Python (a class's own) gives (an
 // iteration may not end, or give new containers each time) count, with the
 // items of the lists, tuples, dicts and sets among them, one of at most
 // kMostSearched values.  It keeps a stack of its own: no depth reaches the C
@@ -98,6 +98,18 @@ bool HiddenSearch::meet(PyObject* x, std::vector<py::object>& todo, bool attribu
 // What a container holds, each item met in turn until the search ends.
 // Lists, tuples, dicts, sets and arrays give their items from their storage,
 // other objects their attributes and what their iteration gives.
+namespace {
+
+// Whether the class's iteration (its __iter__, else its __getitem__) is a
+// Python function's rather than the C code of a built-in class.
+bool python_iteration(PyTypeObject* t) {
+    if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* f = zyv::type_lookup(t, t->tp_iter ? ZYV_NAME("__iter__") : ZYV_NAME("__getitem__"));
+    return f && !Py_IS_TYPE(f, &PyWrapperDescr_Type) && !Py_IS_TYPE(f, &PyMethodDescr_Type);
+}
+
+}  // namespace
+
 void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     auto meet_all = [&](PyObject* items, bool attributes = false) {  // a list or tuple, held by the caller
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i)
@@ -151,11 +163,12 @@ void HiddenSearch::contents(PyObject* c, std::vector<py::object>& todo) {
     PyTypeObject* t = Py_TYPE(c);
     bool iterates = t->tp_iter ? zyv::type_lookup(t, ZYV_NAME("__iter__")) != Py_None : PySequence_Check(c);
     if (!iterates) return;
-    // The items of a class written in Python count, and so do those of the
-    // lists, tuples, dicts and sets among them (its iteration may not end, or
-    // give new containers each time); a built-in one (a deque) gives what it
-    // holds.
-    const bool counted = PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE);
+    // The items of a class whose iteration is written in Python count, and
+    // so do those of the lists, tuples, dicts and sets among them (its
+    // iteration may not end, or give new containers each time); a built-in
+    // iteration (a deque's, also where the interpreter makes deque a heap
+    // type, or a subclass's that keeps it) gives what the object holds.
+    const bool counted = python_iteration(t);
     auto meet_each = [&](PyObject* iterable) {
         py::object it = zyv::steal(zyv::check(PyObject_GetIter(iterable)));
         while (!counted || count()) {

@@ -16,7 +16,7 @@ inline bool walked(PyObject* v) { return PyTuple_Check(v) || PyList_Check(v); }
 // Whether v is a numpy array.
 bool is_array(PyObject* v);
 
-// The most values that the iteration of a class written in Python may make
+// The most values that an iteration written in Python (a class's own) may make
 // up in one statement's search (values.cpp refuses a value whose search does
 // not end within it); a class read by index alone whose reading gives more
 // is taken to answer every index.
@@ -41,7 +41,7 @@ void forget_searched_clean();
 // and once per parse when its search ends without an instruction (the
 // parse keeps it: ParseScope::searched_clean).  Lists, tuples, dicts, sets,
 // arrays and attributes are searched to their end whatever their size; only
-// what the iteration of a class written in Python gives is counted.
+// what an iteration written in Python gives is counted.
 class HiddenSearch {
 public:
     explicit HiddenSearch(PyObject* ir_base) : ir_base_(ir_base) {}
