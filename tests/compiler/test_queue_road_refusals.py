@@ -46,6 +46,17 @@ def _too_many_samples():
     Assembler().set_chnl_cmdq(3, ch.compile())
 
 
+def _struct_words(fmt, value):
+    """The interpreter's own words for a value struct cannot pack."""
+    try:
+        struct.pack(fmt, value)
+    except struct.error as e:
+        return re.escape(str(e))
+    raise AssertionError(value)
+
+
+USHORT = _struct_words("<H", 65536)
+
 CASES = {
     "amp 2": (lambda: _play(2), ValueError, "play_wave amplitude must be from 0 to 1, not 2"),
     "amp -0.5": (lambda: _play(-0.5), ValueError, "play_wave amplitude must be from 0 to 1, not -0.5"),
@@ -72,12 +83,12 @@ CASES = {
                                    "more than once for probe channel 2"),
     "amp assigned": (lambda: _assigned("amp", 2, lambda ch, s: ch.play_wave(s)), AssemblyError,
                      r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=2, attach_freq=0, "
-                     r"attach_phase=0\) of drive channel 3: ushort format requires 0 <= number <= 65535"),
+                     r"attach_phase=0\) of drive channel 3: " + USHORT),
     "width assigned": (lambda: _assigned("width", -1.0, lambda ch, s: ch.play_zero(1e-6)), AssemblyError,
                        r"Cannot pack QInsPlayZero\(tag='\w+', width=-1.0\) of drive channel 3: .+"),
     "delay assigned": (lambda: _assigned("probe_delay", 2e-6, lambda ch, s: ch.capture(1e-6)), AssemblyError,
                        r"Cannot pack QInsCapture\(tag='\w+', width=1e-06, probe_delay=2e-06\) of probe channel 1: "
-                       r"ushort format requires 0 <= number <= 65535"),
+                       + USHORT),
 }
 
 

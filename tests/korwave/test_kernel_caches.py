@@ -638,7 +638,11 @@ def test_compile_warnings_are_shown_when_the_code_is_first_compiled(kernel_sourc
         warnings.simplefilter("always")
         Kernel(func).parse()
         Kernel(func).parse()
-    assert [(w.category, str(w.message)) for w in seen] == [(SyntaxWarning, '"is" with a literal. Did you mean "=="?')]
+    with warnings.catch_warnings(record=True) as own:  # the interpreter's own words for it
+        warnings.simplefilter("always")
+        compile("271828 is 271828", "<probe>", "eval")
+    assert [(w.category, str(w.message)) for w in seen] == [(w.category, str(w.message)) for w in own]
+    assert [w.category for w in own] == [SyntaxWarning]
     assert [v for v, _ in probe] == [True, True]
 
 

@@ -301,6 +301,11 @@ def recursion_limit():
 
 
 def test_a_kernel_source_too_deep_to_keep_a_copy_of_compiles(build, recursion_limit):
+    source = "x = " + " + ".join(["1"] * 3000)
+    try:
+        compile(source, "<probe>", "exec")
+    except RecursionError:  # an interpreter whose own compiler refuses such depth
+        pytest.skip("the interpreter does not compile an expression 3000 levels deep")
     k = build("x: kv.Var = " + " + ".join(["1"] * 3000))
     assert k.var_symbol["x"] == 3000 and k.parse() == [] and k.var_symbol["x"] == 3000
 

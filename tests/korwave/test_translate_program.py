@@ -1,5 +1,6 @@
 """NormalTranslator and PlayDDRTranslator: program text, tag maps, envelope data, waveform layout."""
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -410,7 +411,9 @@ def test_walks_survive_lists_emptied_by_user_code(fake_kernel):
     assert env.tolist() == [0.0] and len(ordered) == 1 and lst == []
     lst = [envelope_cls(np.zeros(1)), ir.IRNop(), envelope_cls(np.zeros(1))]
     empty.lists = [lst]
-    with pytest.raises(ValueError, match=r"^max\(\) arg is an empty sequence$"):
+    with pytest.raises(ValueError) as own:
+        max([])
+    with pytest.raises(ValueError, match="^%s$" % re.escape(str(own.value))):  # the interpreter's own max()
         translate(lst, fake_kernel)  # the one envelope gathered takes no line: no line is left
 
     arb_cls = hostile(ir.IRArbWaveform, "waveform", np.zeros(3), empty)
