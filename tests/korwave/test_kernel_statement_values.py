@@ -480,6 +480,7 @@ def keep_pulse(store):
 # the settings are searched again at the second (the call may have changed them).
 @pytest.mark.parametrize("between, again", [
     ("kv.keep(ws[0][1])", True),
+    ("np.ndim(a=keep(ws[0][1]))", True),  # a call of the user's in a keyword of a numpy call
     ("kv.wait(np.float64(4e-9))", False),
 ])
 def test_a_value_changed_by_a_call_of_the_users_is_searched_again(build, fails, register, between, again):

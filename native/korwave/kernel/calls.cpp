@@ -57,23 +57,18 @@ PyObject* bound_function(PyObject* name) {
 // call calls) or numpy's (`kv_name` null), or such a call among its arguments.
 bool may_run_user_code(PyObject* node, PyObject* kv_name) {
     if (kv_name && !library_function(bound_function(kv_name))) return true;
-    static PyObject* walk = py::object(py::module_::import("ast").attr("walk")).release().ptr();
-    py::object args = zyv::getattr(node, ZYV_NAME("args"));
-    py::object items = zyv::steal(zyv::check(PySequence_Tuple(args.ptr())));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        py::object nodes = zyv::steal(zyv::check(PyObject_CallOneArg(walk, PyTuple_GET_ITEM(items.ptr(), i))));
-        py::object it = zyv::steal(zyv::check(PyObject_GetIter(nodes.ptr())));
-        while (py::object n = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()))) {
-            if (!is_node(n.ptr(), refs().Call)) continue;
-            py::object func = zyv::getattr(n.ptr(), ZYV_NAME("func"));
-            if (numpy_callee(func.ptr())) continue;
-            py::object fname;
-            if (is_kv_callee(func.ptr(), &fname) && library_function(bound_function(fname.ptr()))) continue;
-            return true;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return false;
+    // Every call inside it, among its arguments and keywords, at any depth.
+    py::object nodes = zyv::call_method(refs().ast_module, ZYV_NAME("walk"), node);
+    bool user = false;
+    zyv::for_each(nodes.ptr(), [&](const py::object& n) {
+        if (user || n.ptr() == node || !is_node(n.ptr(), refs().Call)) return;
+        py::object func = zyv::getattr(n.ptr(), ZYV_NAME("func"));
+        if (numpy_callee(func.ptr())) return;
+        py::object fname;
+        if (is_kv_callee(func.ptr(), &fname) && library_function(bound_function(fname.ptr()))) return;
+        user = true;
+    });
+    return user;
 }
 
 }  // namespace
