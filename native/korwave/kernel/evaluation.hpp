@@ -81,6 +81,8 @@ struct RegisterParams {
 // Whether `fn` is a plain function whose signature is its code's: no
 // __wrapped__ or __signature__ for inspect.signature to follow instead.
 bool plain_function(PyObject* fn);
+// Whether the plain function `fn` has no annotations (so no register parameter).
+bool unannotated(PyObject* fn);
 // functools.partial.
 PyTypeObject* partial_type();
 using SharedParams = std::shared_ptr<const RegisterParams>;

@@ -51,7 +51,7 @@ inline constexpr const char* kGlobalNames[] = {
 #define KN_NODES(X)                                                                                              \
     X(Module) X(arguments) X(Call) X(Attribute) X(Name) X(Constant) X(Compare) X(Assign) X(BinOp) X(Subscript) \
     X(Eq) X(Gt) X(Lt) X(Load) X(NamedExpr) X(If) X(AST) X(FunctionDef) X(AsyncFunctionDef) X(UnaryOp) X(USub) \
-    X(stmt)
+    X(stmt) X(Tuple) X(BitOr)
 
 // The caches are bounded: the least recently used entry goes first.  The
 // code caches are bounded in entries and in bytes (16 MiB each: an entry
@@ -123,6 +123,10 @@ inline py::object find_global(N n) { return zyv::find_global(refs().globals, ref
 // ------------------------------------------------------------------ helpers
 inline bool is_node(PyObject* obj, PyObject* cls) {
     return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
+}
+// Whether the node is the literal None.
+inline bool none_constant(PyObject* node) {
+    return is_node(node, refs().Constant) && zyv::getattr(node, ZYV_NAME("value")).is_none();
 }
 bool isinstance(PyObject* obj, PyObject* cls);
 using zyv::truth;

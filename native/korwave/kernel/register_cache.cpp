@@ -122,6 +122,7 @@ template <class Visit>
 bool function_parts(PyObject* fn, Visit& v, bool annotated) {
     auto* f = reinterpret_cast<PyFunctionObject*>(fn);
     PyObject* annotations = f->func_annotations;
+    py::object held_annotations = zyv::borrow(annotations);  // the visits may run code that rebinds them
     const bool dict = annotations && PyDict_CheckExact(annotations);
     if (annotated && !dict) return false;
     if (!v.weak(f->func_code)) return false;
@@ -147,8 +148,8 @@ bool function_parts(PyObject* fn, Visit& v, bool annotated) {
     if (!v.number(PyDict_GET_SIZE(annotations))) return false;
     pos = 0;
     while (PyDict_Next(annotations, &pos, &k, &value)) {
-        py::object held = zyv::borrow(value);  // the marker's test of it may read its fields
-        if (!v.text(k) || !annotation_part(held.ptr(), v)) return false;
+        py::object key = zyv::borrow(k), held = zyv::borrow(value);  // the marker's test may run code
+        if (!v.text(key.ptr()) || !annotation_part(held.ptr(), v)) return false;
     }
     return true;
 }
@@ -275,9 +276,7 @@ void keep(PyObject* fn, Print print, const RegisterParams& read) {
 // A plain function's register parameters, read from its code once while its
 // print stays the same.  One without annotations takes none, and is not kept.
 SharedParams plain_register_params(PyObject* fn) {
-    PyObject* annotations = reinterpret_cast<PyFunctionObject*>(fn)->func_annotations;
-    if (!annotations || (PyDict_CheckExact(annotations) && PyDict_GET_SIZE(annotations) == 0))
-        return no_register_params();
+    if (unannotated(fn)) return no_register_params();
     auto& map = entries();
     if (auto found = map.find(fn); found != map.end()) {
         Matcher matcher(found->second.print);

@@ -38,14 +38,7 @@ bool of_type(PyObject* obj, PyObject* type) { return type && Py_TYPE(obj) == rei
 
 // A field of one of typing's forms as the default attribute access finds it
 // (its instance dictionary, a slot or a member: no __getattr__ runs), or null.
-py::object form_field(PyObject* form, const char* name) {
-    PyObject* v = PyObject_GenericGetAttr(form, zyv::interned(name));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return zyv::steal(v);
-}
+py::object form_field(PyObject* form, const char* name) { return zyv::generic_attr(form, zyv::interned(name)); }
 
 // The marker's own texts.
 bool plain_marker_text(PyObject* text) {
@@ -67,14 +60,9 @@ py::object dotted(PyObject* node) {
     return zyv::steal(zyv::check(PyUnicode_FromFormat("%U.%U", owner.ptr(), attr.ptr())));
 }
 
-bool none_constant(PyObject* node) {
-    return is_node(node, refs().Constant) && zyv::getattr(node, ZYV_NAME("value")).ptr() == Py_None;
-}
-
 // The items of a tuple node (its elts), or null.
 py::object tuple_items(PyObject* node) {
-    static PyObject* tuple_node = py::object(py::module_::import("_ast").attr("Tuple")).release().ptr();
-    if (!is_node(node, tuple_node)) return {};
+    if (!is_node(node, refs().Tuple)) return {};
     py::object elts = zyv::getattr(node, ZYV_NAME("elts"));
     return PyList_Check(elts.ptr()) ? zyv::steal(zyv::check(PySequence_Tuple(elts.ptr()))) : py::object();
 }
@@ -110,8 +98,7 @@ bool marker_node(PyObject* node, int depth) {
         return PyUnicode_Check(value.ptr()) && marker_text(value.ptr(), depth + 1);
     }
     if (is_node(node, refs().BinOp)) {  // Reg | None
-        static PyObject* bit_or = py::object(py::module_::import("_ast").attr("BitOr")).release().ptr();
-        if (!is_node(zyv::getattr(node, ZYV_NAME("op")).ptr(), bit_or)) return false;
+        if (!is_node(zyv::getattr(node, ZYV_NAME("op")).ptr(), refs().BitOr)) return false;
         py::object left = zyv::getattr(node, ZYV_NAME("left")), right = zyv::getattr(node, ZYV_NAME("right"));
         PyObject* other = beside_none(left.ptr(), right.ptr(), none_constant);
         return other && marker_node(other, depth + 1);
@@ -189,6 +176,9 @@ PyObject* reg_class() {
     return reg;
 }
 
-bool reg_marker(PyObject* annotation) { return marker_at(annotation, 0); }
+bool reg_marker(PyObject* annotation) {
+    py::object held = zyv::borrow(annotation);  // a caller's borrowed annotation, read by code that may run Python
+    return marker_at(held.ptr(), 0);
+}
 
 }  // namespace kn

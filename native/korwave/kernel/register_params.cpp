@@ -169,14 +169,17 @@ const SharedParams& no_register_params() {
     return none;
 }
 
+bool unannotated(PyObject* fn) {
+    PyObject* annotations = reinterpret_cast<PyFunctionObject*>(fn)->func_annotations;
+    return !annotations || (PyDict_CheckExact(annotations) && PyDict_GET_SIZE(annotations) == 0);
+}
+
 // The register parameters of `fn` read afresh: from its code when it is a
 // plain function, else as inspect.signature reports them.
 SharedParams fresh_register_params(PyObject* fn) {
-    PyObject* annotations = PyFunction_Check(fn) ? reinterpret_cast<PyFunctionObject*>(fn)->func_annotations : nullptr;
-    if (plain_function(fn) && (!annotations || (PyDict_CheckExact(annotations) && PyDict_GET_SIZE(annotations) == 0)))
-        return no_register_params();
-    return std::make_shared<const RegisterParams>(plain_function(fn) ? function_register_params(fn)
-                                                                      : signature_register_params(fn, true));
+    if (!plain_function(fn)) return std::make_shared<const RegisterParams>(signature_register_params(fn, true));
+    if (unannotated(fn)) return no_register_params();
+    return std::make_shared<const RegisterParams>(function_register_params(fn));
 }
 
 namespace {

@@ -279,19 +279,11 @@ const Binders& binders() {
 // as well (`handed` gets those handed on whole).
 namespace {
 
-// Whether the argument is the literal None.
-bool none_given(PyObject* arg) {
-    if (!is_node(arg, refs().Constant)) return false;
-    return zyv::getattr(arg, ZYV_NAME("value")).is_none();
-}
-
 // Whether the parameter named `name` that takes a register has the default
 // None, which the call may also give as written.
 bool defaults_to_none(const RegisterParams& params, PyObject* name) {
     for (const RegisterParam& p : params.regs)
-        if (p.name.ptr() == name || (PyUnicode_Check(p.name.ptr()) && PyUnicode_Check(name) &&
-                                     PyUnicode_Compare(p.name.ptr(), name) == 0))
-            return p.given == RegisterParam::none;
+        if (same_name(p.name.ptr(), name)) return p.given == RegisterParam::none;
     return false;
 }
 
@@ -318,7 +310,7 @@ Refused register_reads(PyObject* node, PyObject* code, bool all, PyObject* table
             if (!among(whole, id.ptr())) whole.push_back(id);
             return;
         }
-        if (none_given(arg) && defaults_to_none(params, param.ptr())) return;  // None, as its default
+        if (none_constant(arg) && defaults_to_none(params, param.ptr())) return;  // None, as its default
         refused.arg = zyv::borrow(arg);
         refused.param = std::move(param);
     };

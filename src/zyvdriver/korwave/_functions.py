@@ -267,7 +267,7 @@ def _register(reg):
     register parameter left to its default), a float, a bool or a text is
     refused here, at the kernel's call, not written into the program.  (The
     callers take a plain int of the range as it is, without this call.)"""
-    if isinstance(reg, numbers.Integral) and not isinstance(reg, (bool, np.bool_)) and 0 <= reg < _REGISTERS:
+    if isinstance(reg, numbers.Integral) and not isinstance(reg, bool) and 0 <= reg < _REGISTERS:
         return operator.index(reg)
     _refuse("register", "a register of the kernel (its index, 0 to %d)" % (_REGISTERS - 1), reg)
 
