@@ -391,6 +391,20 @@ def test_stage_errors_pass_through_unchanged(make_kernel, log):
     assert ("optimize_ir", "O") not in log.events()
 
 
+def test_a_checker_result_whose_iteration_fails_passes_its_error_on(make_kernel, log):
+    boom = RuntimeError("boom")
+
+    class Refusing:
+        def __iter__(self):
+            raise boom
+
+    Checker = type("Checker", (), {"check_ir": lambda self, ir_list: Refusing()})
+    k = make_kernel(pass_params={"checkers": [Checker], "optimizers": [], "translate": log.stage("t", "T")})
+    with pytest.raises(RuntimeError) as info:
+        pipeline(k)
+    assert info.value is boom
+
+
 @pytest.mark.parametrize("member", ["instruction_list", "pass_params", "compile_params", "with_error"])
 def test_a_kernel_without_a_member_raises_attribute_error(make_kernel, log, member):
     k = kernel_with(make_kernel, log, rules=["R"])

@@ -90,15 +90,20 @@ inline void extend(PyObject* list, PyObject* iterable) {
 // A copy of an exact list's items.
 inline py::object list_copy(PyObject* list) { return steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)); }
 
-// `a, b = value`, with the interpreter's unpacking errors.
-inline std::pair<py::object, py::object> unpack2(PyObject* value) {
+// Whether iter(value) finds a way to iterate it (no Python code runs).
+inline bool iterable(PyObject* value) { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
+
+// `a, b = value`, with the interpreter's unpacking errors; a ValueError's
+// words (the wrong count) go to `refuse(type, words)`, which raises.
+template <class Refuse>
+std::pair<py::object, py::object> unpack2(PyObject* value, Refuse&& refuse) {
     if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == 2) {
         PyObject** items = PySequence_Fast_ITEMS(value);
         return {borrow(items[0]), borrow(items[1])};
     }
     PyObject* it = PyObject_GetIter(value);
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter && !PySequence_Check(value)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !iterable(value)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
         }
@@ -110,17 +115,23 @@ inline std::pair<py::object, py::object> unpack2(PyObject* value) {
         PyObject* v = PyIter_Next(iter.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
+            refuse(PyExc_ValueError, steal(check(PyUnicode_FromFormat(
+                                         "not enough values to unpack (expected 2, got %d)", i))));
         }
         got[i] = steal(v);
     }
     if (PyObject* extra = PyIter_Next(iter.ptr())) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        refuse(PyExc_ValueError, steal(check(PyUnicode_FromString("too many values to unpack (expected 2)"))));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {std::move(got[0]), std::move(got[1])};
+}
+inline std::pair<py::object, py::object> unpack2(PyObject* value) {
+    return unpack2(value, [](PyObject* type, const py::object& words) {
+        PyErr_SetObject(type, words.ptr());
+        throw py::error_already_set();
+    });
 }
 inline void unpack2(PyObject* value, py::object& a, py::object& b) {
     auto [x, y] = unpack2(value);

@@ -78,14 +78,11 @@ struct Stage {
 
 const char* const kPair = "a pair (IR list, error records), not ";
 
-// Whether iter(value) finds a way to iterate it (no Python code runs).
-bool iterable(PyObject* value) { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
-
 // A rule's result, the IR list for the next stage: any iterable (every stage
 // walks its list).  An optimiser may hand None on too (the base optimiser
 // does), for the next stage to refuse or take.
 py::object ir_list_of(const Stage& stage, py::object result, bool none_too = false) {
-    if (iterable(result.ptr()) || (none_too && result.is_none())) return result;
+    if (zyv::iterable(result.ptr()) || (none_too && result.is_none())) return result;
     stage.refuse(PyExc_TypeError,
                  {none_too ? "the IR list or None, not " : "the IR list, not ", Py_TYPE(result.ptr())->tp_name});
 }
@@ -97,34 +94,15 @@ std::pair<py::object, py::object> checker_result(const Stage& stage, PyObject* r
     // The result's class, held: its iteration may give the result another.
     py::object cls = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(result)));
     auto type = [&] { return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name; };
-    py::object got[2];
-    if ((PyTuple_CheckExact(result) || PyList_CheckExact(result)) && PySequence_Fast_GET_SIZE(result) == 2) {
-        got[0] = zyv::borrow(PySequence_Fast_GET_ITEM(result, 0));
-        got[1] = zyv::borrow(PySequence_Fast_GET_ITEM(result, 1));
-    } else {
-        if (!iterable(result)) stage.refuse(PyExc_TypeError, {kPair, type()});
-        py::object iter = zyv::steal(PyObject_GetIter(result));
-        for (int i = 0; i < 2; ++i) {
-            PyObject* v = PyIter_Next(iter.ptr());
-            if (!v) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                py::object count = zyv::steal(PyLong_FromLong(i));
-                stage.refuse(PyExc_ValueError, {kPair, type(), ": not enough values to unpack (expected 2, got ",
-                                                zyv::text(count.ptr()), ")"});
-            }
-            got[i] = zyv::steal(v);
-        }
-        if (PyObject* extra = PyIter_Next(iter.ptr())) {
-            Py_DECREF(extra);
-            stage.refuse(PyExc_ValueError, {kPair, type(), ": too many values to unpack (expected 2)"});
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (!iterable(got[0].ptr()))
-        stage.refuse(PyExc_TypeError, {kPair, "one whose IR list is ", Py_TYPE(got[0].ptr())->tp_name});
-    if (!iterable(got[1].ptr()))
-        stage.refuse(PyExc_TypeError, {kPair, "one whose error records are ", Py_TYPE(got[1].ptr())->tp_name});
-    return {std::move(got[0]), std::move(got[1])};
+    if (!zyv::iterable(result)) stage.refuse(PyExc_TypeError, {kPair, type()});
+    auto got = zyv::unpack2(result, [&](PyObject* error, const py::object& words) {
+        stage.refuse(error, {kPair, type(), ": ", words});
+    });
+    if (!zyv::iterable(got.first.ptr()))
+        stage.refuse(PyExc_TypeError, {kPair, "one whose IR list is ", Py_TYPE(got.first.ptr())->tp_name});
+    if (!zyv::iterable(got.second.ptr()))
+        stage.refuse(PyExc_TypeError, {kPair, "one whose error records are ", Py_TYPE(got.second.ptr())->tp_name});
+    return got;
 }
 
 // The records a checker added to `errors` (an exact list of the run's own),
