@@ -137,24 +137,33 @@ inline bool unchanged(PyObject* current, PyObject* written) {
     return true;
 }
 
-}  // namespace detail
-
-// obj.name = value, as a compile's write.
-inline void set(PyObject* obj, PyObject* name, PyObject* value) {
+// obj.name = value, as a compile's write; with `keep_items`, an exact list
+// that the field held first is kept by its items (it may be changed in place).
+inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items) {
     if (!holds_attributes(obj)) return setattr(obj, name, value);
-    py::object rec = detail::record_of(obj);
-    Py_ssize_t at = detail::find(rec.ptr(), name);
+    py::object rec = record_of(obj);
+    Py_ssize_t at = find(rec.ptr(), name);
     if (at >= 0) {
-        bool same = detail::written_at(rec.ptr(), at) == value;
+        bool same = written_at(rec.ptr(), at) == value;
         setattr(obj, name, value);
-        if (!same) detail::put(obj, rec.ptr(), at, name, kValue, value, nullptr);
+        if (!same) put(obj, rec.ptr(), at, name, kValue, value, nullptr);
         return;
     }
     py::object before = lookup_attr(obj, name);
+    long kind = before ? kValue : kAbsent;
+    if (keep_items && before && PyList_CheckExact(before.ptr())) {
+        kind = kItems;
+        before = steal(PyList_AsTuple(before.ptr()));
+    }
     setattr(obj, name, value);
     if (before.ptr() == value) return;  // nothing to put back
-    detail::put(obj, rec.ptr(), -1, name, before ? kValue : kAbsent, value, before.ptr());
+    put(obj, rec.ptr(), -1, name, kind, value, before.ptr());
 }
+
+}  // namespace detail
+
+// obj.name = value, as a compile's write.
+inline void set(PyObject* obj, PyObject* name, PyObject* value) { detail::write(obj, name, value, false); }
 
 // obj.name, the list `list`, is about to be changed in place by a compile:
 // the first time, its items are kept.  Only an exact list is followed.
@@ -172,28 +181,7 @@ inline void changing_list(PyObject* obj, PyObject* name, PyObject* list) {
 
 // obj.name = list as a compile's write of a nested list that may replace the
 // one obj held (the items of the one held first are kept).
-inline void set_list(PyObject* obj, PyObject* name, PyObject* list) {
-    if (!holds_attributes(obj)) return setattr(obj, name, list);
-    py::object rec = detail::record_of(obj);
-    Py_ssize_t at = detail::find(rec.ptr(), name);
-    if (at >= 0) {
-        bool same = detail::written_at(rec.ptr(), at) == list;
-        setattr(obj, name, list);
-        if (!same) detail::put(obj, rec.ptr(), at, name, kItems, list, nullptr);
-        return;
-    }
-    py::object held = lookup_attr(obj, name);
-    long kind = kValue;
-    py::object before = held;
-    if (!held) {
-        kind = kAbsent;
-    } else if (PyList_CheckExact(held.ptr())) {
-        kind = kItems;
-        before = steal(PyList_AsTuple(held.ptr()));
-    }
-    setattr(obj, name, list);
-    detail::put(obj, rec.ptr(), -1, name, kind, list, before.ptr());
-}
+inline void set_list(PyObject* obj, PyObject* name, PyObject* list) { detail::write(obj, name, list, true); }
 
 // Puts back what compiles wrote on obj and nothing changed since.  The record
 // stays for the fields put back, so that a run writing the same values again

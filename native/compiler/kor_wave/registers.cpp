@@ -65,11 +65,10 @@ std::vector<py::object> loops_of(PyObject* queue) {
         static IsinstanceTable kept;
         if (!kept_isinstance(kept, item.ptr(), queue_cls.ptr()) || open.count(item.ptr())) continue;
         py::object counter, else_block;
-        Kind kind;
-        if (own_kind(item.ptr(), kind) && kind == Kind::loop)
-            counter = zyv::getattr(item.ptr(), ZYV_NAME("var"));
-        else if (own_kind(item.ptr(), kind) && kind == Kind::if_block)
-            else_block = expanded_else(item.ptr());
+        if (Kind kind; own_kind(item.ptr(), kind)) {
+            if (kind == Kind::loop) counter = zyv::getattr(item.ptr(), ZYV_NAME("var"));
+            else if (kind == Kind::if_block) else_block = expanded_else(item.ptr());
+        }
         enter(std::move(item), std::move(counter), std::move(else_block));
     }
     return out;
@@ -224,26 +223,10 @@ void note_added(PyObject* queue, PyObject* item) {
         if (PySet_Add(set.ptr(), c.ptr()) < 0) throw py::error_already_set();
 }
 
-namespace {
-
-// Whether the block's expansion holds a loop: the block itself, one in its
-// items, or one in an if block's else block.
-bool holds_loop(PyObject* block) {
-    Kind kind;
-    bool own = own_kind(block, kind);
-    if (own && kind == Kind::loop) return true;
-    if (!loops_of(block).empty()) return true;
-    if (!own || kind != Kind::if_block) return false;
-    py::object else_block = expanded_else(block);
-    return else_block && !loops_of(else_block.ptr()).empty();
-}
-
-}  // namespace
-
 void give_counters_before(PyObject* channel, PyObject* block) {
     // A view shows the counters of the loops in the block only: without
     // any, the channel's loops before it need not be expanded.
-    if (holds_loop(block)) expand_until(channel, block);
+    if (!counters_in(block).empty()) expand_until(channel, block);
 }
 
 }  // namespace kw

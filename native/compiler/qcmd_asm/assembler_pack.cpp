@@ -125,9 +125,10 @@ bool fits(BufferView& b, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t itemsize, 
 
 // row i of `mat` = the words of `data`, zero-padded.  The matrix comes from
 // the array library's constructor as looked up at call time, so its shape,
-// type and writability are checked before it is written directly; anything
-// else (a program that does not fit its row, a ragged one, an array that is
-// not the expected one) is left to the array library's reading and assignment.
+// type and writability are checked before it is written directly (and the
+// data's size, which refuse_too_long bounds before); anything else (a ragged
+// program, an array that is not the expected one) is left to the array
+// library's reading and assignment.
 void write_row(PyObject* mat, Py_ssize_t i, Py_ssize_t nrows, const std::string& data) {
     if (data.size() <= ROW_BYTES && data.size() % 4 == 0) {
         BufferView mb(mat, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
