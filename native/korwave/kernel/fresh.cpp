@@ -74,10 +74,7 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
         e.restore();
         zyv::Handling cause;
         try {
-            py::object text = zyv::steal(zyv::check(PyObject_Str(cause.value())));
-            std::string told(zyv::utf8(text.ptr()));
-            refuse_copy(self, ir, node, std::string("copy.copy could not make it (") +
-                                            Py_TYPE(cause.value())->tp_name + (told.empty() ? "" : ": " + told) + ")");
+            refuse_copy(self, ir, node, "copy.copy could not make it (" + exception_words(cause.value()) + ")");
         } catch (py::error_already_set& again) {
             again.restore();
             cause.rethrow();
@@ -103,16 +100,11 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
 
 py::object placed(PyObject* self, PyObject* ir, PyObject* line, PyObject* node) {
     py::object kernel = zyv::getattr(ir, ZYV_NAME("kernel"));
-    py::object own;
-    if (kernel.is_none()) {
-        own = zyv::borrow(ir);
-    } else if (kernel.ptr() == self) {
+    if (kernel.ptr() == self) {  // this kernel's at this line: the statement's call claimed it, or it is compiled again
         py::object at = zyv::getattr(ir, ZYV_NAME("line"));
         if (at.ptr() == line || equal(at.ptr(), line)) return zyv::borrow(ir);
-        own = fresh_copy(self, ir, node);
-    } else {
-        own = fresh_copy(self, ir, node);
     }
+    py::object own = kernel.is_none() ? zyv::borrow(ir) : fresh_copy(self, ir, node);
     zyv::setattr(own.ptr(), ZYV_NAME("line"), line);
     zyv::setattr(own.ptr(), ZYV_NAME("kernel"), self);
     return own;

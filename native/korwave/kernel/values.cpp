@@ -11,6 +11,7 @@
 #include "evaluation.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +99,16 @@ py::object statement_line(PyObject* stmt) {
     return py::int_(0);
 }
 
+// The statement's instructions claimed (`placed`) at its line and added to
+// the kernel's list.
+void place(PyObject* self, PyObject* stmt, std::span<py::object> irs) {
+    if (irs.empty()) return;
+    py::object line = statement_line(stmt);
+    for (py::object& ir : irs) ir = placed(self, ir.ptr(), line.ptr(), stmt);
+    py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+    for (const py::object& ir : irs) append(list.ptr(), ir.ptr());
+}
+
 // One statement's walk.  The instructions are gathered first and added when
 // the walk is done, so that a refused statement adds none.
 class Walk {
@@ -111,11 +122,7 @@ public:
         } else {
             item(zyv::borrow(value), true);
         }
-        if (out_.empty()) return;
-        py::object line = statement_line(stmt_);
-        for (py::object& ir : out_) ir = placed(self_, ir.ptr(), line.ptr(), stmt_);
-        py::object list = zyv::getattr(self_, ZYV_NAME("instruction_list"));
-        for (const py::object& ir : out_) append(list.ptr(), ir.ptr());
+        place(self_, stmt_, out_);
     }
 
 private:
@@ -190,11 +197,8 @@ private:
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // a value of the user's that fails to give its items, reported at the statement
-            py::object text = zyv::steal(zyv::check(PyObject_Str(e.value().ptr())));
-            std::string said(zyv::utf8(text.ptr()));
             std::string detail = std::string("the statement's value ") + (top ? "is " : "holds ") + words_of(v.ptr()) +
-                                 ", whose items could not be read (" + Py_TYPE(e.value().ptr())->tp_name +
-                                 (said.empty() ? "" : ": " + said) + ")";
+                                 ", whose items could not be read (" + exception_words(e.value().ptr()) + ")";
             parse_error(self_, stmt_, detail);
         }
         if (found.unfinished)
@@ -221,10 +225,8 @@ void add_instructions(PyObject* self, PyObject* stmt, PyObject* value) {
     if (!walked(value)) {
         py::object ir_base = global(N::IRBase);
         if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(ir_base.ptr()))) {
-            py::object line = statement_line(stmt);
-            py::object ir = placed(self, value, line.ptr(), stmt);
-            py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-            return append(list.ptr(), ir.ptr());
+            py::object one = zyv::borrow(value);
+            return place(self, stmt, {&one, 1});
         }
     }
     Walk(self, stmt).run(value);
