@@ -294,6 +294,17 @@ inline py::object lookup_attr(PyObject* obj, PyObject* name) {
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
 }
+// A weak reference to obj whose callback, the C function `def`, gets obj's
+// address (a Python int, the key of a side table kept by address) as its self
+// and the reference as its argument: it runs as obj goes, before its memory
+// can serve another object.  A null object when obj's class takes no weak
+// references.
+inline py::object address_weakref(PyObject* obj, PyMethodDef* def) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj))) return {};
+    py::object key = steal(PyLong_FromVoidPtr(obj));
+    py::object callback = steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
+    return steal(PyWeakref_NewRef(obj, callback.ptr()));
+}
 // ---------------------------------------------------------------- globals
 // A name of a module's namespace, looked up when it is used (so that a
 // rebinding is seen) and held: user code that runs while it is in use may

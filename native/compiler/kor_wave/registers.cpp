@@ -128,11 +128,9 @@ void keep(PyObject* channel, const std::vector<py::object>& counters) {
         std::swap(it->second.counters, set);  // the old set released on return
         return;
     }
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(channel))) return;
-    py::object key = zyv::steal(PyLong_FromVoidPtr(channel));
-    py::object drop = zyv::steal(PyCFunction_New(&drop_kept_def, key.ptr()));
-    py::object ref = zyv::steal(PyWeakref_NewRef(channel, drop.ptr()));
-    table[channel] = Kept{std::move(ref), std::move(set)};
+    py::object ref = zyv::address_weakref(channel, &drop_kept_def);
+    if (!ref) return;
+    kept_counters()[channel] = Kept{std::move(ref), std::move(set)};
 }
 
 // At least the number of loops of the channel's program whose counters

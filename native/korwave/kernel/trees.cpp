@@ -237,14 +237,8 @@ void remember(PyObject* self, PyObject* src, PyObject* tree) {
     if (!refs().trees) refs().trees = zyv::check(PyDict_New());
     py::object key = kernel_key(self);
     static PyMethodDef* def = zyv::method_def("forget", zyv::data_entry<forget_entry>, nullptr);
-    py::object callback = zyv::steal(PyCFunction_NewEx(def, key.ptr(), nullptr));
-    PyObject* ref = PyWeakref_NewRef(self, callback.ptr());
-    if (!ref) {  // a class without weak references: parsed every time
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    py::object weak = zyv::steal(ref);
+    py::object weak = zyv::address_weakref(self, def);
+    if (!weak) return;  // a class without weak references: parsed every time
     py::object entry = zyv::steal(PyTuple_Pack(3, weak.ptr(), src, tree));
     if (PyDict_SetItem(refs().trees, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
