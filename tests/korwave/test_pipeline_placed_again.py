@@ -2,13 +2,14 @@
 memoised pulse, a copy of one, a kernel compiled again) compiles, in any later kernel, to the
 program of the same pulses made afresh, and leaves the fields of a fresh one after the run."""
 import copy
+import itertools
 
 import numpy as np
 import pytest
 
 from fake_kernel import FakeKernel
 from zyvdriver.korwave import _functions as kv
-from zyvdriver.korwave import _rules, _translate
+from zyvdriver.korwave import _ir, _rules, _translate
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import kernel
 
@@ -172,3 +173,220 @@ def test_the_timing_a_kernel_sees_of_a_placed_pulse_is_a_fresh_ones(kernel_sourc
                for k in (kernels["first"]([shared]), kernels["first"]([pulses()["trig"]]))]
     assert timings[0] == timings[1]
     assert shared.wait_time == 11  # the first kernel's instruction keeps what its run wrote
+
+
+# ---------------------------------------------------------------- references
+# A play refers to its envelope, an external-memory play to its waveform: in each kernel the reference
+# is to that kernel's own placed instruction, so a library's premade play on a premade envelope, or a
+# kernel function called again with its waveforms reordered, compiles in any order of kernels as the
+# same pulses made afresh do.
+REFERRING = '''
+@kernel
+def pad_first(lib: "dict"):
+    kv.wait_trig()
+    lib["pad"]
+    env()
+    kv.wait(100e-9)
+    pi()
+    kv.wait(100e-9)
+
+@kernel
+def env_first(lib: "dict"):
+    kv.wait_trig()
+    env()
+    kv.wait(100e-9)
+    pi()
+    kv.wait(100e-9)
+
+@kernel
+def env_twice(lib: "dict"):
+    kv.wait_trig()
+    lib["pad"]
+    env()
+    env()
+    kv.wait(100e-9)
+    pi()
+    kv.wait(100e-9)
+
+@kernel
+def own_play(lib: "dict"):
+    kv.wait_trig()
+    lib["pad"]
+    env()
+    kv.wait(100e-9)
+    kv.play(1, env(), 0.5)
+    kv.wait(100e-9)
+
+@kernel
+def play_alone(lib: "dict"):
+    kv.wait_trig()
+    kv.wait(100e-9)
+    pi()
+    kv.wait(100e-9)
+
+@kernel
+def waves(lib: "dict"):
+    lib["ws"][0]
+    lib["ws"][1]
+    kv.wait_trig()
+    kv.play_ddr(lib["ws"][0])
+    kv.wait(100e-9)
+    lib["ddr"]
+
+@kernel
+def calibrated(lib: "dict"):
+    kv.wait_trig()
+    lib["pad"]
+    lib["other"]
+    env()
+    kv.wait(100e-9)
+    pi()
+    lib["w"]
+
+@kernel
+def undeclared(lib: "dict"):
+    lib["ws"][1]
+    kv.wait_trig()
+    kv.play_ddr(lib["ws"][0])
+'''
+
+EXTERNAL = {"waves", "undeclared"}
+
+
+def library(reverse=False):
+    """A library's pulses, made anew at each call: an envelope with a play on it, a longer envelope
+    placed before it by some kernels, two waveforms and a premade play of the first."""
+    env = kv.envelope(np.hanning(64))
+    ws = [kv.arb_wave("w1", np.zeros(25600)), kv.arb_wave("w2", np.zeros(12800))]
+    return {"env": env, "pad": kv.envelope(np.hanning(128)), "pi": kv.play(1, env, 0.9),
+            "ws": ws[::-1] if reverse else ws, "ddr": kv.play_ddr(ws[1]),
+            "other": kv.envelope(np.hanning(96)), "w": kv.wait(1e-7)}
+
+
+def outcome(k, name):
+    """What a compile gives, arrays as lists, or the refusal's class and words."""
+    if name in EXTERNAL:
+        external_memory(k)
+    try:
+        data, text = pipeline(k)
+    except Exception as e:  # noqa: BLE001 - the refusal is the outcome
+        return type(e).__name__, str(e)
+    return list(np.asarray(data).ravel()) if name not in EXTERNAL else list(data), text
+
+
+class Referring:
+    """The kernels of REFERRING, whose kernel functions env() and pi() return the library's pulses."""
+
+    def __init__(self, kernels):
+        self.kernels, self.lib = kernels, None
+
+    def parse(self, name, lib):
+        self.lib = lib
+        return self.kernels[name](lib)
+
+    def __call__(self, name, lib):
+        return outcome(self.parse(name, lib), name)
+
+
+@pytest.fixture
+def referring(kernel_source, functions):
+    made = Referring(kernel_source(REFERRING, kernel=kernel, kv=kv, np=np))
+    functions(env=lambda: made.lib["env"], pi=lambda: made.lib["pi"])
+    return made
+
+
+@pytest.mark.parametrize("names", [
+    pytest.param(("pad_first", "env_first", "play_alone"), id="a premade play on a premade envelope"),
+    pytest.param(("env_twice", "pad_first", "own_play"), id="an envelope placed twice and a play of the kernel's own"),
+    pytest.param(("waves", "undeclared"), id="waveforms and a play on one the kernel does not declare"),
+])
+def test_a_reference_is_to_the_kernels_own_instruction_in_every_order(referring, names):
+    for order in itertools.permutations(names):
+        for reverse in (False, True):
+            shared = library(reverse)
+            for name in order:
+                assert referring(name, shared) == referring(name, library(reverse)), (order, name)
+            # the caller's own objects keep their references
+            assert shared["pi"].envelope is shared["env"] and shared["ddr"].wave is shared["ws"][1 - reverse]
+
+
+def test_a_kernel_function_called_again_with_its_waveforms_reordered(referring):
+    shared = library()
+    first = referring("waves", shared)
+    again = referring("waves", dict(shared, ws=shared["ws"][::-1]))
+    assert again == referring("waves", library(reverse=True)) != first
+    assert "plyiddr 0," in again[1]
+
+
+def test_a_play_on_an_envelope_its_kernel_does_not_place_is_refused_in_every_order(referring):
+    shared = library()
+    for name in ("play_alone", "env_first", "play_alone"):
+        result = referring(name, shared)
+    assert result[0] == "PlayError" and "line 5" in result[1]
+
+
+# ---------------------------------------------------------------- changes after the parse
+def width(value):
+    return lambda lib: setattr(lib["w"], "width", value)
+
+
+def amp(value):
+    return lambda lib: setattr(lib["pi"], "amp", value)
+
+
+def other_envelope(lib):
+    lib["pi"].envelope = lib["other"]
+
+
+@pytest.mark.parametrize("changes", [
+    pytest.param([width(2e-7), width(4e-7)], id="a wait's width"),
+    pytest.param([amp(0.5), amp(0.25)], id="a premade play's amplitude"),
+    pytest.param([other_envelope, amp(0.5)], id="a premade play moved to another envelope of the kernel"),
+])
+@pytest.mark.parametrize("placed_before", [False, True], ids=["placed first", "placed before by another kernel"])
+def test_a_change_the_caller_makes_after_the_parse_reaches_the_compile(referring, changes, placed_before):
+    shared = library()
+    if placed_before:
+        referring("calibrated", shared)
+    parsed = referring.parse("calibrated", shared)
+    made = []
+    for change in changes:
+        change(shared)
+        made.append(change)
+        fresh = library()
+        for c in made:
+            c(fresh)
+        assert outcome(parsed, "calibrated") == referring("calibrated", fresh)
+    assert shared["pi"].envelope is (shared["other"] if other_envelope in changes else shared["env"])
+
+
+class Keep:
+    """A translator that writes nothing: the fields stay as the run found them."""
+
+    def translate_ir(self, ir_list, **kwargs):
+        return None
+
+
+@pytest.mark.parametrize("name,kind,field", [
+    pytest.param("after_trigger", _ir.IRWaitTrig, "wait_time", id="a trigger wait's wait"),
+    pytest.param("ddr_second", _ir.IRPlayDDRImm, "mode", id="an external-memory play's flags"),
+])
+def test_a_value_the_caller_sets_equal_to_the_compiles_is_kept(kernel_source, name, kind, field):
+    kernels = kernel_source(SOURCE, kernel=kernel, kv=kv, np=np)
+
+    def parsed():
+        p = pulses()
+        k = kernels[name](ddr(p) if kind is not _ir.IRWaitTrig else trig(p))
+        if kind is not _ir.IRWaitTrig:
+            external_memory(k)
+        return k, [x for x in k.instruction_list if type(x) is kind][0]
+
+    k, ir = parsed()
+    pipeline(k)
+    written = getattr(ir, field)
+    assert written != getattr(parsed()[1], field)  # the compile wrote it
+    mine = int(str(written))  # the caller's own number of that value
+    setattr(ir, field, mine)
+    k.pass_params = {"checkers": [], "optimizers": [], "translate": Keep}
+    pipeline(k)
+    assert getattr(ir, field) is mine

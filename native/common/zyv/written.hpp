@@ -137,6 +137,22 @@ inline bool unchanged(PyObject* current, PyObject* written) {
     return true;
 }
 
+// The object a compile writes for value: value itself, but for the
+// interpreter's shared small ints (-5 to 256), which a caller's own literal
+// is too, written as an int of the same value of the package's own (one per
+// value, kept for the process), so that a caller who sets the field to the
+// same number afterwards is told apart from the compile by identity.
+inline PyObject* own_value(PyObject* value) {
+    if (!PyLong_CheckExact(value)) return value;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow || v < -5 || v > 256) return value;
+    static PyObject* twins[262] = {};
+    PyObject*& twin = twins[v + 5];
+    if (!twin) twin = uncached_int(v).release().ptr();
+    return twin;
+}
+
 // obj.name = value, as a compile's write; with `keep_items`, an exact list
 // that the field held first is kept by its items (it may be changed in place).
 inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items) {
@@ -144,12 +160,14 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
     py::object rec = record_of(obj);
     Py_ssize_t at = find(rec.ptr(), name);
     if (at >= 0) {
+        value = own_value(value);
         bool same = written_at(rec.ptr(), at) == value;
         setattr(obj, name, value);
         if (!same) put(obj, rec.ptr(), at, name, kValue, value, nullptr);
         return;
     }
     py::object before = lookup_attr(obj, name);
+    if (!before || before.ptr() != value) value = own_value(value);  // the very object held: nothing to put back
     long kind = before ? kValue : kAbsent;
     if (keep_items && before && PyList_CheckExact(before.ptr())) {
         kind = kItems;

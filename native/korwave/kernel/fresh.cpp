@@ -17,11 +17,13 @@
 // is made its own when the parse ends, over the whole list, so that every
 // route that adds to it is covered (`own_instructions`).
 #include "kernel.hpp"
+#include "values.hpp"
 
 #include <zyv/handling.hpp>
-#include <zyv/written.hpp>
+#include <zyv/placed.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,25 +39,10 @@ std::string value_words(PyObject* v) {
 }
 
 // Refuses the copy of `ir` that copy.copy failed to make, at `node`, else at
-// the statement of the instruction's line.
-[[noreturn]] void refuse_copy(PyObject* self, PyObject* ir, PyObject* node, const std::string& how) {
-    py::object at = node ? zyv::borrow(node) : zyv::call_method(self, ZYV_NAME("node_line"), ir);
+// the statement of the line of `located` (the instruction itself by default).
+[[noreturn]] void refuse_copy(PyObject* self, PyObject* ir, PyObject* node, PyObject* located, const std::string& how) {
+    py::object at = node ? zyv::borrow(node) : zyv::call_method(self, ZYV_NAME("node_line"), located ? located : ir);
     parse_error(self, at.ptr(), value_words(ir) + " placed before is placed as a copy of its own, and " + how);
-}
-
-// Lists, dicts and sets of its own where the instance dict holds another's.
-void own_containers(PyObject* dict) {
-    py::object held_dict = zyv::borrow(dict);
-    py::object items = zyv::steal(zyv::check(PyDict_Items(dict)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
-        py::object own;
-        if (PyList_CheckExact(value)) own = zyv::steal(zyv::check(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)));
-        else if (PyDict_CheckExact(value)) own = zyv::steal(zyv::check(PyDict_Copy(value)));
-        else if (PySet_CheckExact(value)) own = zyv::steal(zyv::check(PySet_New(value)));
-        if (own && PyDict_SetItem(dict, key, own.ptr()) < 0) throw py::error_already_set();
-    }
 }
 
 // copy.copy of the instruction (its class's own copy protocol, a subclass's
@@ -63,8 +50,8 @@ void own_containers(PyObject* dict) {
 // and sets of its own where it holds the first's (ir_sub, index_map).  A copy
 // that raises (the exception the refusal's __context__), or gives no
 // instruction, is refused at `node`, the kernel's node that places it (null:
-// the statement of the instruction's line).
-py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
+// the statement of the line of `located`, the instruction itself by default).
+py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node, PyObject* located = nullptr) {
     py::object held = zyv::borrow(ir);
     py::object copy;
     try {
@@ -74,7 +61,7 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
         e.restore();
         zyv::Handling cause;
         try {
-            refuse_copy(self, ir, node, "copy.copy could not make it (" + exception_words(cause.value()) + ")");
+            refuse_copy(self, ir, node, located, "copy.copy could not make it (" + exception_words(cause.value()) + ")");
         } catch (py::error_already_set& again) {
             again.restore();
             cause.rethrow();
@@ -85,14 +72,11 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node) {
                                         " more than once, and copy.copy gives that instruction itself, not one of "
                                         "its own for each place");
     if (!isinstance(copy.ptr(), global(N::IRBase).ptr()))
-        refuse_copy(self, ir, node, "copy.copy gives " + value_words(copy.ptr()) + " for it, not an IR instruction");
-    zyv::setattr(copy.ptr(), ZYV_NAME("tag"), zyv::getattr(copy.ptr(), ZYV_NAME("generate_tag")).ptr());
-    PyObject* dict = zyv::peek_instance_dict(copy.ptr());
-    if (!dict) return copy;
-    own_containers(dict);
+        refuse_copy(self, ir, node, located, "copy.copy gives " + value_words(copy.ptr()) + " for it, not an IR instruction");
     // What compiles of the first wrote is put back on the copy, which starts
-    // as the pulse was made (the timing simulator reads it before any run).
-    zyv::written::undo(copy.ptr());
+    // as the pulse was made (the timing simulator reads it before any run),
+    // and it follows what the caller changes on the first afterwards.
+    zyv::placed::make_own(copy.ptr(), ir);
     return copy;
 }
 
@@ -117,31 +101,109 @@ py::object unclaimed(PyObject* self, PyObject* ir, PyObject* call) {
     return fresh_copy(self, ir, call);
 }
 
-void own_instructions(PyObject* self) {
-    py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
-    if (!PyList_Check(list.ptr())) return;
-    py::object items = zyv::steal(zyv::check(PyList_AsTuple(list.ptr())));  // held: an address stays its own
-    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+namespace {
+
+// An instruction object that the list holds again is made its own at each
+// later place; true when the list changed.
+bool own_repeated(PyObject* self, PyObject* list, PyObject* items) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
     {  // the common case, a list without an object twice, found by sorting its addresses
-        if (n < 2) return;
-        PyObject** first = &PyTuple_GET_ITEM(items.ptr(), 0);
+        if (n < 2) return false;
+        PyObject** first = &PyTuple_GET_ITEM(items, 0);
         std::vector<PyObject*> sorted(first, first + n);
         std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return;
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return false;
     }
     std::unordered_set<PyObject*> met;
     met.reserve(static_cast<size_t>(n));
     py::object ir_base, owned;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
+        PyObject* x = PyTuple_GET_ITEM(items, i);
         if (met.insert(x).second) continue;
         if (!ir_base) ir_base = global(N::IRBase);
         if (!isinstance(x, ir_base.ptr())) continue;
-        if (!owned) owned = zyv::steal(zyv::check(PySequence_List(items.ptr())));
+        if (!owned) owned = zyv::steal(zyv::check(PySequence_List(items)));
         py::object copy = fresh_copy(self, x, nullptr);
         if (PyList_SetItem(owned.ptr(), i, copy.release().ptr()) < 0) throw py::error_already_set();
     }
-    if (owned && PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, owned.ptr()) < 0) throw py::error_already_set();
+    if (owned && PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, owned.ptr()) < 0) throw py::error_already_set();
+    return bool(owned);
+}
+
+// Each reference of the list's instructions (a play's envelope, an
+// external-memory play's or load's waveform) to an instruction that the list
+// does not hold itself is tied to the first instruction of the list made from
+// it (a copy of it), else to a copy of its own that no list holds.  Where the
+// instruction that refers is the caller's own object, it is replaced in the
+// list by a copy of its own, so the caller's keeps its references.
+void own_references(PyObject* self, PyObject* list, PyObject* items) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
+    struct Ref {
+        Py_ssize_t at;
+        PyObject* name;
+        py::object target;
+    };
+    std::vector<Ref> refs;
+    py::object ir_base;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(items, i);
+        for (PyObject* name : zyv::placed::reference_names()) {
+            py::object target = zyv::instance_value(x, name);
+            if (!target || plain(target.ptr()) || is_array(target.ptr())) continue;
+            if (!ir_base) ir_base = global(N::IRBase);
+            if (isinstance(target.ptr(), ir_base.ptr())) refs.push_back({i, name, std::move(target)});
+        }
+    }
+    if (refs.empty()) return;
+    std::unordered_map<PyObject*, PyObject*> placed;  // an instruction, or the original of a copy -> the first placed
+    placed.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) placed.try_emplace(PyTuple_GET_ITEM(items, i), PyTuple_GET_ITEM(items, i));
+    std::erase_if(refs, [&](const Ref& r) { return placed.count(r.target.ptr()); });
+    if (refs.empty()) return;
+    std::vector<py::object> originals;  // held while they are keys
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(items, i);
+        if (py::object o = zyv::placed::original_of(x)) {
+            placed.try_emplace(o.ptr(), x);
+            originals.push_back(std::move(o));
+        }
+    }
+    std::unordered_map<PyObject*, py::object> own;  // a target no instruction of the list is made from -> its copy
+    py::object owned;                               // the list's items, once one is replaced
+    for (Ref& r : refs) {
+        PyObject* holder = owned ? PyList_GET_ITEM(owned.ptr(), r.at) : PyTuple_GET_ITEM(items, r.at);
+        py::object held = zyv::borrow(holder);
+        py::object target;
+        if (auto at = placed.find(r.target.ptr()); at != placed.end()) {
+            target = zyv::borrow(at->second);
+        } else if (auto made = own.find(r.target.ptr()); made != own.end()) {
+            target = made->second;
+        } else {
+            target = fresh_copy(self, r.target.ptr(), nullptr, holder);
+            for (PyObject* field : {ZYV_NAME("kernel"), ZYV_NAME("line")})
+                zyv::setattr(target.ptr(), field, zyv::getattr(holder, field).ptr());
+            own.emplace(r.target.ptr(), target);
+        }
+        if (!zyv::placed::link_of(holder)) {  // the caller's own: a copy of its own takes its place
+            if (!owned) owned = zyv::steal(zyv::check(PySequence_List(items)));
+            py::object copy = fresh_copy(self, holder, nullptr);
+            if (PyList_SetItem(owned.ptr(), r.at, zyv::borrow(copy.ptr()).release().ptr()) < 0)
+                throw py::error_already_set();
+            held = copy;
+        }
+        zyv::setattr(held.ptr(), r.name, target.ptr());
+    }
+    if (owned && PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, owned.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void own_instructions(PyObject* self) {
+    py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
+    if (!PyList_Check(list.ptr())) return;
+    py::object items = zyv::steal(zyv::check(PyList_AsTuple(list.ptr())));  // held: an address stays its own
+    if (own_repeated(self, list.ptr(), items.ptr())) items = zyv::steal(zyv::check(PyList_AsTuple(list.ptr())));
+    own_references(self, list.ptr(), items.ptr());
 }
 
 }  // namespace kn

@@ -240,7 +240,10 @@ std::string exception_words(PyObject* exc);
 // then adds nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
 // Makes each instruction object that the kernel's instruction list holds again
-// its own at each later place: a copy with a tag of its own (fresh.cpp).
+// its own at each later place: a copy with a tag of its own; then ties each
+// reference of its instructions (a play's envelope, an external-memory play's
+// waveform) to the list's own instruction, or to a copy of its own where the
+// list holds neither the one referred to nor a copy of it (fresh.cpp).
 void own_instructions(PyObject* self);
 // The instruction that a statement's value places for `ir`, claimed (its
 // `kernel` this kernel, its `line` the statement's `line`): `ir` itself when

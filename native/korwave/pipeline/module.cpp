@@ -8,7 +8,7 @@
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
-#include <zyv/written.hpp>
+#include <zyv/placed.hpp>
 
 #include <array>
 #include <initializer_list>
@@ -146,8 +146,10 @@ py::object pipeline_run(const Call& c) {
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
     // What earlier runs wrote on these instructions is put back first, so the
-    // stages see them as they were made (zyv/written.hpp).
-    zyv::written::undo_each(ir_list.ptr());
+    // stages see them as they were made (zyv/written.hpp), and a kernel's copy
+    // of an instruction takes what the caller changed on the original since
+    // (zyv/placed.hpp).
+    zyv::placed::prepare(ir_list.ptr());
 
     // Rules ("rules" may be absent).
     {

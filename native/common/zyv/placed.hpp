@@ -1,0 +1,246 @@
+// The copies a kernel places of instructions placed before, and what they
+// keep of the instructions they were made from.
+//
+// A kernel places an instruction object that another kernel placed first (a
+// module constant, a memoised pulse, a library's premade play) as a copy of
+// its own, so that each kernel's compile writes its own objects.  A copy
+// stays tied to its original (`make_own`): it keeps, under "_placed_from",
+// the original and the original's attributes as the caller left them (a value
+// a compile wrote there counted as the one it replaced, from the original's
+// compile record).  Before each compile the copy takes every attribute that
+// the caller has changed on the original since (`sync`), so a change made
+// after the kernel was parsed reaches its compile as it does where the kernel
+// holds the original itself.  The copy's own names (its kernel, line, tag and
+// records) are never taken.  An attribute removed from the original, and a
+// change made inside a list the original holds, are not followed.
+//
+// An instruction refers to another by its references (a play's `envelope`,
+// an external-memory play's or load's `wave`); in a kernel that holds a copy
+// of the instruction referred to, its own instructions refer to that copy,
+// and to a copy of its own (not in its list) where it holds none, so a play
+// reads what its own kernel's compile gave the envelope, never what another
+// kernel's gave it.  The kernel front end ties the references when a parse
+// ends; `prepare`, which a compile applies to its list before its first
+// stage, ties again a reference that a change taken from an original moved.
+#pragma once
+
+#include "core.hpp"
+#include "cpython.hpp"
+#include "written.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zyv::placed {
+
+inline PyObject* link_key() { return ZYV_NAME("_placed_from"); }
+
+// The names by which an instruction refers to another.
+inline std::array<PyObject*, 2> reference_names() { return {ZYV_NAME("envelope"), ZYV_NAME("wave")}; }
+
+namespace detail {
+
+inline bool same_name(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
+                      PyUnicode_Compare(a, b) == 0);
+}
+// A name a copy keeps of its own.
+inline bool own_name(PyObject* name) {
+    for (PyObject* own : {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"), written::record_key(), link_key()})
+        if (same_name(name, own)) return true;
+    return false;
+}
+
+// A list, dict or set of its own for an exact one, else null.
+inline py::object own_container(PyObject* value) {
+    if (PyList_CheckExact(value)) return steal(check(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)));
+    if (PyDict_CheckExact(value)) return steal(check(PyDict_Copy(value)));
+    if (PySet_CheckExact(value)) return steal(check(PySet_New(value)));
+    return py::object();
+}
+
+// What the caller left in the field `name` that holds `value`: the value
+// itself, or, where a compile wrote it (the record `rec` says so), what the
+// field held before; absent (false) for a field a compile added.
+inline bool callers_value(PyObject* rec, PyObject* name, PyObject* value, PyObject** out) {
+    *out = value;
+    if (!rec) return true;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4) {
+        if (!same_name(PyTuple_GET_ITEM(rec, i), name) || PyTuple_GET_ITEM(rec, i + 2) != value) continue;
+        PyObject* kind = PyTuple_GET_ITEM(rec, i + 1);
+        if (kind == int_const<written::kAbsent>()) return false;
+        if (kind == int_const<written::kValue>()) *out = PyTuple_GET_ITEM(rec, i + 3);
+        return true;
+    }
+    return true;
+}
+
+// The original's attributes as the caller left them (a new dict).
+inline py::object callers_attributes(PyObject* original) {
+    py::object dict = steal(PyObject_GenericGetDict(original, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object items = steal(check(PyDict_Items(dict.ptr())));  // held: a value may run code when dropped
+    py::object rec = written::detail::record_of(original);
+    py::object out = steal(check(PyDict_New()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (!PyUnicode_CheckExact(name) || own_name(name)) continue;
+        PyObject* left;
+        if (!callers_value(rec.ptr(), name, value, &left)) continue;
+        if (PyDict_SetItem(out.ptr(), name, left) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+inline void tie(PyObject* copy, PyObject* original, PyObject* attributes) {
+    py::object link = steal(check(PyTuple_Pack(2, original, attributes)));
+    generic_setattr(copy, link_key(), link.ptr());
+}
+
+}  // namespace detail
+
+// The tie of a copy (original, attributes), held; null for an instruction
+// that is no copy.
+inline py::object link_of(PyObject* obj) {
+    if (!holds_attributes(obj)) return py::object();
+    py::object link = generic_attr(obj, link_key());
+    if (link && (!PyTuple_CheckExact(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 2 ||
+                 !PyDict_CheckExact(PyTuple_GET_ITEM(link.ptr(), 1))))
+        return py::object();
+    return link;
+}
+// The instruction a copy was made from (held), else null.
+inline py::object original_of(PyObject* obj) {
+    py::object link = link_of(obj);
+    return link ? borrow(PyTuple_GET_ITEM(link.ptr(), 0)) : py::object();
+}
+
+// Lists, dicts and sets of its own where the instance dict holds another's.
+inline void own_containers(PyObject* dict) {
+    py::object held_dict = borrow(dict);
+    py::object items = steal(check(PyDict_Items(dict)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        py::object own = detail::own_container(PyTuple_GET_ITEM(pair, 1));
+        if (own && PyDict_SetItem(dict, PyTuple_GET_ITEM(pair, 0), own.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Makes `copy`, a shallow copy of `original`, an instruction of its own: a
+// tag of its own, its own lists, dicts and sets, what compiles of the
+// original wrote put back (it starts as the pulse was made), and tied to the
+// original.
+inline void make_own(PyObject* copy, PyObject* original) {
+    setattr(copy, ZYV_NAME("tag"), getattr(copy, ZYV_NAME("generate_tag")).ptr());
+    PyObject* dict = peek_instance_dict(copy);
+    if (!dict) return;
+    own_containers(dict);
+    written::undo(copy);
+    if (py::object attributes = detail::callers_attributes(original))
+        detail::tie(copy, original, attributes.ptr());
+}
+
+// Sets on `copy` (tied by `link`) every attribute the caller changed on its
+// original since the copy last looked; true when one of them is a reference.
+inline bool sync(PyObject* copy, const py::object& link) {
+    PyObject* original = PyTuple_GET_ITEM(link.ptr(), 0);
+    PyObject* seen = PyTuple_GET_ITEM(link.ptr(), 1);
+    py::object dict = steal(PyObject_GenericGetDict(original, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object rec = written::detail::record_of(original);
+    std::vector<std::pair<py::object, py::object>> changed;
+    {
+        py::object items = steal(check(PyDict_Items(dict.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+            if (!PyUnicode_CheckExact(name) || detail::own_name(name)) continue;
+            PyObject* left;
+            if (!detail::callers_value(rec.ptr(), name, value, &left)) continue;
+            PyObject* before = PyDict_GetItemWithError(seen, name);  // str keys: no code runs
+            if (before == left) continue;
+            if (!before && PyErr_Occurred()) throw py::error_already_set();
+            changed.emplace_back(borrow(name), borrow(left));
+        }
+    }
+    if (changed.empty()) return false;
+    py::object now = steal(check(PyDict_Copy(seen)));
+    bool reference = false;
+    for (auto& [name, value] : changed) {
+        py::object own = detail::own_container(value.ptr());
+        setattr(copy, name.ptr(), own ? own.ptr() : value.ptr());
+        if (PyDict_SetItem(now.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        for (PyObject* r : reference_names()) reference |= detail::same_name(name.ptr(), r);
+    }
+    detail::tie(copy, original, now.ptr());
+    return reference;
+}
+
+// What a compile does first to the instructions of its list (an exact list,
+// read by position): puts back what earlier compiles wrote (written::undo),
+// brings each copy up to the changes the caller made on its original since
+// (and each copy of its own that an instruction refers to), and ties again a
+// reference that such a change moved: to the instruction of the list that is
+// the one referred to or a copy of it, else to a copy of its own.
+inline void prepare(PyObject* list) {
+    if (!PyList_CheckExact(list)) return;
+    std::vector<py::object> moved;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::object item = borrow(PyList_GET_ITEM(list, i));
+        written::undo(item.ptr());
+        py::object link = link_of(item.ptr());
+        if (!link) continue;
+        if (sync(item.ptr(), link)) moved.push_back(item);
+        for (PyObject* name : reference_names()) {
+            py::object target = instance_value(item.ptr(), name);
+            if (!target) continue;
+            if (py::object tied = link_of(target.ptr())) {
+                written::undo(target.ptr());
+                sync(target.ptr(), tied);
+            }
+        }
+    }
+    if (moved.empty()) return;
+    // The list's instructions by themselves and by the originals of its copies.
+    py::object items = steal(check(PyList_AsTuple(list)));
+    std::unordered_map<PyObject*, PyObject*> placed;
+    std::vector<py::object> originals;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) placed.try_emplace(PyTuple_GET_ITEM(items.ptr(), i),
+                                                                                       PyTuple_GET_ITEM(items.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
+        if (py::object o = original_of(x)) {
+            placed.try_emplace(o.ptr(), x);
+            originals.push_back(std::move(o));
+        }
+    }
+    for (py::object& item : moved) {
+        for (PyObject* name : reference_names()) {
+            py::object target = instance_value(item.ptr(), name);
+            if (!target) continue;
+            auto at = placed.find(target.ptr());
+            if (at != placed.end()) {
+                if (at->second != target.ptr()) setattr(item.ptr(), name, at->second);
+                continue;
+            }
+            if (!holds_attributes(target.ptr()) || !lookup_attr(target.ptr(), ZYV_NAME("generate_tag"))) continue;
+            py::object own = shallow_copy(target.ptr());
+            if (own.ptr() == target.ptr() || !holds_attributes(own.ptr())) continue;
+            make_own(own.ptr(), target.ptr());
+            for (PyObject* field : {ZYV_NAME("kernel"), ZYV_NAME("line")})
+                setattr(own.ptr(), field, getattr(item.ptr(), field).ptr());
+            setattr(item.ptr(), name, own.ptr());
+        }
+    }
+}
+
+}  // namespace zyv::placed
