@@ -450,6 +450,10 @@ def marked(reg: Reg):
     return Marked(reg + 1)
 
 
+def raw(index):
+    return _ir.IRNsw(index)
+
+
 def program(k):
     """The program text of the kernel's pipeline, without no-ops and comments."""
     return [line.split("#")[0].strip() for line in pipeline(k)[1].splitlines() if not line.startswith("nop")]
@@ -471,6 +475,9 @@ TWO = "a: kv.Reg = 0\nb: kv.Reg = 0\nkv.wait_trig()\n"
     ("", "kv.wait_trig()\nkv.send_first()", (4, unheld(SENDS, 0, "no register"))),
     ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.send_one(r)", ["movi %A0 0", "wtg", "nsw %A0", "jali $0"]),
     ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.marked(r)", (5, unheld(SENDS, 1, "%A0"))),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.raw(np.int64(0))", ["movi %A0 0", "wtg", "nsw %A0", "jali $0"]),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.raw(None)",
+     (5, "Function Parse Error, kv.send sends None as a register, which the kernel does not hold (it holds %A0)")),
     ("p: kv.Reg = 0", "kv.wait_trig()\nkv.send_pair(p)", (4, unheld(SENDS, 1, "%A0"))),
     # the parameters take their registers last first: p is %A1
     ("p: kv.Reg = 0, q: kv.Reg = 0", "kv.wait_trig()\nkv.send_pair(p)", (4, unheld(SENDS, 2, "%A0 and %A1"))),
@@ -487,7 +494,8 @@ TWO = "a: kv.Reg = 0\nb: kv.Reg = 0\nkv.wait_trig()\n"
       "witi 18", "nsw %A0", "nsw %A1", "jali $0"]),
 ])
 def test_a_send_or_load_names_a_register_the_kernel_holds(build, fails, functions, params, body, outcome):
-    functions(send_pair=send_pair, load_next=load_next, send_one=send_one, send_first=send_first, marked=marked)
+    functions(send_pair=send_pair, load_next=load_next, send_one=send_one, send_first=send_first, marked=marked,
+              raw=raw)
     if isinstance(outcome, list):
         assert program(build(body, params)) == outcome
     else:
