@@ -12,6 +12,7 @@ import pytest
 from zyvdriver.korwave import _functions, _ir
 from zyvdriver.korwave import kernel as K
 from zyvdriver.korwave._functions import KernelFunction, Reg
+from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError
 
 
@@ -422,3 +423,82 @@ def test_a_function_made_one_as_the_message_says_is_called(build, monkeypatch):
     monkeypatch.setattr(K, "twonops", KernelFunction.wrap(twonops), raising=False)
     assert shown(build("kv.twonops(2)")) == ["nop", "nop"]
     assert KernelFunction.has_func("twonops")
+
+
+# ---------------------------------------------------------------- only the registers the kernel holds
+def send_pair(reg: Reg):
+    return _functions.send(reg), _functions.wait(20e-9), _functions.send(reg + 1)
+
+
+def load_next(reg: Reg):
+    return _functions.load_event(reg + 1)
+
+
+def send_one(reg: Reg):
+    return _functions.send(reg)
+
+
+def send_first():
+    return _functions.send(0)
+
+
+class Marked(_ir.IRNsw):
+    """A lab's own send."""
+
+
+def marked(reg: Reg):
+    return Marked(reg + 1)
+
+
+def raw(index):
+    return _ir.IRNsw(index)
+
+
+def program(k):
+    """The program text of the kernel's pipeline, without no-ops and comments."""
+    return [line.split("#")[0].strip() for line in pipeline(k)[1].splitlines() if not line.startswith("nop")]
+
+
+def unheld(what, reg, holds):
+    return "Function Parse Error, %s register %%A%d, which the kernel does not hold (it holds %s)" % (what, reg, holds)
+
+
+SENDS, LOADS = "kv.send sends", "kv.load_event loads the events of"
+TWO = "a: kv.Reg = 0\nb: kv.Reg = 0\nkv.wait_trig()\n"
+
+
+@pytest.mark.parametrize("params, body, outcome", [
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.send_pair(r)", (5, unheld(SENDS, 1, "%A0"))),
+    ("", TWO + "kv.send_pair(a)", ["movi %A0 0", "movi %A1 0", "wtg", "nsw %A0", "nsw %A1", "jali $0"]),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.load_next(r)", (5, unheld(LOADS, 1, "%A0"))),
+    ("", TWO + "kv.load_next(a)", ["movi %A0 0", "movi %A1 0", "wtg", "elw %A1", "jali $0"]),
+    ("", "kv.wait_trig()\nkv.send_first()", (4, unheld(SENDS, 0, "no register"))),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.send_one(r)", ["movi %A0 0", "wtg", "nsw %A0", "jali $0"]),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.marked(r)", (5, unheld(SENDS, 1, "%A0"))),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.raw(np.int64(0))", ["movi %A0 0", "wtg", "nsw %A0", "jali $0"]),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nkv.raw(None)",
+     (5, "Function Parse Error, kv.send sends None as a register, which the kernel does not hold (it holds %A0)")),
+    ("p: kv.Reg = 0", "kv.wait_trig()\nkv.send_pair(p)", (4, unheld(SENDS, 1, "%A0"))),
+    # the parameters take their registers last first: p is %A1
+    ("p: kv.Reg = 0, q: kv.Reg = 0", "kv.wait_trig()\nkv.send_pair(p)", (4, unheld(SENDS, 2, "%A0 and %A1"))),
+    ("p: kv.Reg = 0, q: kv.Reg = 0", "kv.wait_trig()\nkv.send_pair(q)",
+     ["movi %A0 0", "movi %A1 0", "wtg", "nsw %A0", "nsw %A1", "jali $0"]),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nfor r in kv.repeat(2):\n    kv.send_pair(r)", (6, unheld(SENDS, 1, "%A0"))),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nif kv.when(1):\n    kv.send_pair(r)", (6, unheld(SENDS, 1, "%A0"))),
+    ("", "r: kv.Reg = 0\nkv.wait_trig()\nwhile True:\n    kv.send_pair(r)", (6, unheld(SENDS, 1, "%A0"))),
+    ("", "r: kv.Reg = 0\ne: kv.Envelope = kv.load_next(r)", (4, unheld(LOADS, 1, "%A0"))),
+    ("", TWO + "b = kv.receive(3)\nkv.wait(20e-9)\nkv.send_pair(a)",
+     ["movi %A0 0", "movi %A1 0", "wtg", "nlw %A1", "nsw %A0", "nsw %A1", "jali $0"]),
+    ("", TWO + "b = kv.capture([0], 64e-9)\nkv.wait(100e-9)\nkv.send_pair(a)",
+     ["movi %A0 0", "movi %A1 0", "wtg", "capi 0b00000001 0 16 0 0b0111", "witi 11", "witi 22", "jmov %A1",
+      "witi 18", "nsw %A0", "nsw %A1", "jali $0"]),
+])
+def test_a_send_or_load_names_a_register_the_kernel_holds(build, fails, functions, params, body, outcome):
+    functions(send_pair=send_pair, load_next=load_next, send_one=send_one, send_first=send_first, marked=marked,
+              raw=raw)
+    if isinstance(outcome, list):
+        assert program(build(body, params)) == outcome
+    else:
+        line, detail = outcome
+        assert fails(body, params) == 'in kernel k, line %d, "%s":\n%s' % (line, body.split("\n")[line - 3].strip(),
+                                                                            detail)

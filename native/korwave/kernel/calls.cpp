@@ -225,6 +225,7 @@ py::object visit_Assign(const Call& c) {
         return equal(kind.ptr(), zyv::getattr(f.ptr(), ZYV_NAME("__name__")).ptr());
     };
     if (kind_is(N::capture)) {
+        check_held_registers(self, node, value.ptr());
         py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
         append(list.ptr(), value.ptr());
         py::object width = zyv::steal(PyFloat_FromDouble(120e-9));
@@ -241,6 +242,7 @@ py::object visit_Assign(const Call& c) {
         py::object channel = zyv::getattr(value.ptr(), ZYV_NAME("feedback_rd_chnl"));
         py::object key = zyv::steal(PyUnicode_FromFormat("feedbackchnl_%U", id.ptr()));
         if (PyObject_SetItem(regs.ptr(), key.ptr(), channel.ptr()) < 0) throw py::error_already_set();
+        check_held_registers(self, node, value.ptr());
         append(zyv::getattr(self, ZYV_NAME("instruction_list")).ptr(), value.ptr());
     } else if (kind_is(N::ins_envelope)) {
         py::object envelope = global(N::Envelope);

@@ -170,10 +170,13 @@ py::object set_variable_symbol(const Call& c) {
         append(list.ptr(), item);
     };
     // A frame, envelope or waveform goes into the instruction list only when it
-    // is an instruction, as the value of a statement does.
+    // is an instruction, as the value of a statement does, and sends or loads
+    // only a register that the kernel holds.
     auto add_data = [&](PyObject* item) {
         py::object ir_base = global(N::IRBase);
-        if (isinstance(item, ir_base.ptr())) add(item);
+        if (!isinstance(item, ir_base.ptr())) return;
+        check_held_registers(self, node, item);
+        add(item);
     };
     if (equal(type, marker_name(N::Frame).ptr())) {
         check_frame_index(self, ins, node, sym);

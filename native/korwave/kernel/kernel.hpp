@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,13 +29,14 @@ inline constexpr const char* kModule = "zyvdriver.korwave.kernel";
 // at the time of use (users may rebind them): the enum N (N::<name>) and the
 // texts are made from this one list.
 #define KN_GLOBALS(X)                                                                                             \
-    X(ast) X(astor) X(copy) X(inspect) X(wraps) X(lru_cache) X(KernelFunction) X(KernelParseError) X(ScopeKernel)            \
-    X(WaveTimingSimulator) X(IRBase) X(IRWait) X(IRJmov) X(IRMov) X(IRJumpInside) X(IRJumpConditional)             \
-    X(IRJumpImmNormal) X(IRPlaceholder) X(IRTimingPlaceholder) X(Iterable) X(Frame) X(Envelope) X(ArbWave) X(Var)  \
-    X(Int) X(Reg) X(capture) X(receive) X(ins_envelope) X(EnvelopeRule) X(PreConfigRule) X(WitiRule) X(WtgAlign)  \
-    X(BranchRule) X(TimingRule) X(ReTagRule) X(AddJumpRule) X(PlayDDRRule) X(OverlapChecker) X(EnvelopeChecker)    \
-    X(FmsiChecker) X(PlyChecker) X(DrstChecker) X(CapiChecker) X(IRNumberChecker) X(TwoCapiChecker)               \
-    X(EmptyWtgChecker) X(JumpImmOptimizer) X(PlyiAmpOptimizer) X(PlayDDROptimizer) X(NormalTranslator)
+    X(ast) X(astor) X(copy) X(inspect) X(wraps) X(lru_cache) X(KernelFunction) X(KernelParseError)                \
+    X(ScopeKernel) X(WaveTimingSimulator) X(IRBase) X(IRWait) X(IRJmov) X(IRMov) X(IRJumpInside)                  \
+    X(IRJumpConditional) X(IRJumpImmNormal) X(IRPlaceholder) X(IRTimingPlaceholder) X(IRNsw) X(IRLoadEvent)       \
+    X(Iterable) X(Frame) X(Envelope) X(ArbWave) X(Var) X(Int) X(Reg) X(capture) X(receive) X(ins_envelope)        \
+    X(EnvelopeRule) X(PreConfigRule) X(WitiRule) X(WtgAlign) X(BranchRule) X(TimingRule) X(ReTagRule)             \
+    X(AddJumpRule) X(PlayDDRRule) X(OverlapChecker) X(EnvelopeChecker) X(FmsiChecker) X(PlyChecker)               \
+    X(DrstChecker) X(CapiChecker) X(IRNumberChecker) X(TwoCapiChecker) X(EmptyWtgChecker) X(JumpImmOptimizer)     \
+    X(PlyiAmpOptimizer) X(PlayDDROptimizer) X(NormalTranslator)
 enum class N : size_t {
 #define KN_ENUM(n) n,
     KN_GLOBALS(KN_ENUM)
@@ -239,6 +241,12 @@ std::string exception_words(PyObject* exc);
 // itself, and more than 65536 instructions are refused at the statement, which
 // then adds nothing (values.cpp).
 void add_instructions(PyObject* self, PyObject* stmt, PyObject* value);
+// Refuses at `node` a send (IRNsw) or an event load (IRLoadEvent) among `irs`,
+// of a subclass too, whose register index is none of those the kernel holds
+// when it compiles the statement, %A0 to %A<register_idx - 1>
+// (register_held.cpp); one type test per instruction otherwise.
+void check_held_registers(PyObject* self, PyObject* node, std::span<const py::object> irs);
+void check_held_registers(PyObject* self, PyObject* node, PyObject* ir);
 // Makes each instruction object that the kernel's instruction list holds again
 // its own at each later place: a copy with a tag of its own; then ties each
 // reference of its instructions (a play's envelope, an external-memory play's

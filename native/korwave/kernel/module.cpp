@@ -220,7 +220,7 @@ PYBIND11_MODULE(kernel, m) {
     {
         py::module_ ir = py::module_::import("zyvdriver.korwave._ir");
         for (const char* n : {"IRBase", "IRWait", "IRJumpImmNormal", "IRJumpConditional", "IRMov", "IRJmov", "IRNop",
-                              "IRJumpInside", "IRPlaceholder", "IRTimingPlaceholder"})
+                              "IRJumpInside", "IRPlaceholder", "IRTimingPlaceholder", "IRNsw", "IRLoadEvent"})
             m.attr(n) = ir.attr(n);
         r.IRFrame = py::object(ir.attr("IRFrame")).release().ptr();
     }

@@ -1,7 +1,8 @@
 // What an expression statement adds: the IR instructions that its value holds,
 // through lists and tuples at any depth, each claimed by the kernel at the
 // statement's line (fresh.cpp: `placed`, a copy of its own for one placed
-// before).  A value that holds instructions where that walk does not go (an
+// before), a send or an event load only of a register that the kernel holds
+// (register_held.cpp).  A value that holds instructions where that walk does not go (an
 // iterator, a dict, a set, an object's attributes, another iterable:
 // hidden.cpp) is refused at the statement instead of being dropped, and so is
 // a function, method, partial or class that stands as an item of those lists
@@ -100,11 +101,13 @@ py::object statement_line(PyObject* stmt) {
 }
 
 // The statement's instructions claimed (`placed`) at its line and added to
-// the kernel's list.
+// the kernel's list, once none sends or loads a register that the kernel
+// does not hold.
 void place(PyObject* self, PyObject* stmt, std::span<py::object> irs) {
     if (irs.empty()) return;
     py::object line = statement_line(stmt);
     for (py::object& ir : irs) ir = placed(self, ir.ptr(), line.ptr(), stmt);
+    check_held_registers(self, stmt, irs);
     py::object list = zyv::getattr(self, ZYV_NAME("instruction_list"));
     for (const py::object& ir : irs) append(list.ptr(), ir.ptr());
 }
