@@ -352,8 +352,10 @@ def test_optimizers_in_the_pipeline(make_kernel, optimizers, result):
     k = make_kernel(instruction_list=[p], pass_params={
         "checkers": [], "optimizers": optimizers, "translate": Echo})
     if result is TypeError:
-        with pytest.raises(TypeError, match=r"^Argument 'ir_list' has incorrect type \(expected list, got NoneType\)$"):
+        with pytest.raises(TypeError) as info:
             pipeline(k)
+        assert str(info.value) == ("Argument 'ir_list' has incorrect type (expected list, got NoneType) "
+                                   "(returned by BaseOptimizer.optimize_ir())")
     elif result is None:
         assert pipeline(k) is None
     else:

@@ -6,7 +6,11 @@ import typing
 import pytest
 
 from zyvdriver.korwave import _pipeline
+from zyvdriver.korwave._checkers import OverlapChecker
+from zyvdriver.korwave._errors import PlayError
+from zyvdriver.korwave._optimizations import JumpImmOptimizer
 from zyvdriver.korwave._pipeline import Pipeline, PipelineBase, pipeline
+from zyvdriver.korwave._rules import TimingRule
 
 
 class Log(list):
@@ -222,16 +226,9 @@ RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
     ("checkers", lambda l: [RECORD], ValueError,
      "Broken.check_ir() must return a pair (IR list, error records), not list: "
      "not enough values to unpack (expected 2, got 1)"),
-    ("checkers", lambda l: [RECORD, RECORD], TypeError,
-     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records hold str "
-     "(a record is a list of six items)"),
     ("checkers", lambda l: (None, []), TypeError,
      "Broken.check_ir() must return a pair (IR list, error records), not one whose IR list is NoneType"),
-    ("checkers", lambda l: (l, [RECORD[:5]]), TypeError,
-     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records hold "
-     "list of 5 items (a record is a list of six items)"),
-], ids=["rule None", "rule int", "optimiser float", "one record alone", "two records alone", "checker None",
-        "short record"])
+], ids=["rule None", "rule int", "optimiser float", "one record alone", "checker None"])
 def test_a_broken_stage_is_named(make_kernel, log, kind, result, error, message):
     pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")}
     pass_params[kind] = [stage_returning(kind, result), log.stage(kind, "Next")]
@@ -281,6 +278,114 @@ def test_every_iterable_of_records_reaches_the_kernel(make_kernel, log, records,
     with pytest.raises(RuntimeError, match=r"^\[error 0x1000\]-RuntimeError m$"):
         pipeline(k)
     assert k.errors_seen == [[first]]
+
+
+# ---------------------------------------------------------------- records as the checker gave them
+LAYOUT = ": a record is [message, previous instruction, IR instruction, next instruction, exception class, code]"
+
+
+class Six(list):
+    pass
+
+
+@pytest.mark.parametrize("record, refusal", [
+    (lambda ir: {"message": "m"}, "is a dict, not a list or tuple"),
+    (lambda ir: ["m", None, ir], "holds 3 items"),
+    (lambda ir: ("m", None, ir, None, PlayError), "holds 5 items"),
+    (lambda ir: ["m", None, ir, None, "PlayError", "0x1000"],
+     "holds the str 'PlayError' where the exception class goes"),
+    (lambda ir: ["m", None, ir, None, PlayError("m"), "0x1000"],
+     "holds a PlayError instance where the exception class goes"),
+    (lambda ir: ["m", None, ir, None, int, "0x1000"], "holds the class int where the exception class goes"),
+    (lambda ir: ["m", None, 5, None, PlayError, "0x1000"], "holds an int where the IR instruction goes"),
+    (lambda ir: ["m", ir, None, ir, PlayError, "0x1000"], "holds None where the IR instruction goes"),
+    (lambda ir: Six(["m", None, ir, None, PlayError, "0x1000"]), None),
+    (lambda ir: ("m", None, ir, None, PlayError, "0x1000", "more"), None),
+], ids=["dict", "three items", "five items", "class as text", "exception instance", "class int", "int instruction",
+        "no instruction", "list subclass", "seven items"])
+def test_records_reach_the_kernel_as_given_and_the_package_kernel_reads_them(build, make_kernel, log, record,
+                                                                              refusal):
+    k = build("kv.nop()")
+    rec = record(k.instruction_list[0])
+    Mine = type("Mine", (), {"check_ir": lambda self, ir_list: (ir_list, [rec])})
+
+    # A kernel of one's own gets the very record.
+    handed = []
+    own = type("Own", (make_kernel,), {"with_error": lambda self, error: handed.append(error)})(
+        pass_params={"checkers": [Mine], "optimizers": [], "translate": log.stage("t", "T")})
+    pipeline(own)
+    assert len(handed) == 1 and len(handed[0]) == 1 and handed[0][0] is rec
+
+    # The package's kernel names the checker when a run hands it the record.
+    k.pass_params = dict(k.pass_params, checkers=[Mine])
+    for run, named in [(lambda: pipeline(k), "of Mine.check_ir() "), (lambda: k.with_error([rec]), "")]:
+        with pytest.raises(TypeError if refusal else PlayError) as info:
+            run()
+        if refusal:
+            assert str(info.value) == "the error record " + named + refusal + LAYOUT
+        else:
+            assert str(info.value) == 'in kernel k, line 3, "kv.nop()":\n[error 0x1000]-PlayError m'
+
+
+# ---------------------------------------------------------------- a result the next stage refuses
+def returning(name, kind, result):
+    """A stage class called `name` whose method of its kind returns result(ir_list)."""
+    method = {"rules": "order_ins", "checkers": "check_ir", "optimizers": "optimize_ir"}[kind]
+    return type(name, (), {method: lambda self, ir_list, **kwargs: result(ir_list)})
+
+
+@pytest.mark.parametrize("kind, stages, instructions, message", [
+    ("optimizers", [returning("Mine", "optimizers", lambda l: None), JumpImmOptimizer], [],
+     "Argument 'ir_list' has incorrect type (expected list, got NoneType) (returned by Mine.optimize_ir())"),
+    ("rules", [returning("Mine", "rules", tuple), TimingRule], [],
+     "TimingRule.order_ins() argument 'ir_list' must be list, not tuple (returned by Mine.order_ins())"),
+    ("checkers", [returning("Mine", "checkers", lambda l: (tuple(l), [])), OverlapChecker], [],
+     "OverlapChecker.check_ir() argument 'ir_list' must be list, not tuple (returned by Mine.check_ir())"),
+    ("rules", [returning("Mine", "rules", tuple), returning("Again", "rules", lambda l: l), TimingRule], [],
+     "TimingRule.order_ins() argument 'ir_list' must be list, not tuple (returned by Again.order_ins())"),
+    ("rules", [TimingRule], (), "TimingRule.order_ins() argument 'ir_list' must be list, not tuple"),
+], ids=["optimiser None", "rule tuple", "checker tuple", "handed on unchanged", "first stage's input"])
+def test_a_refused_result_names_the_stage_that_returned_it(make_kernel, log, kind, stages, instructions, message):
+    pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")}
+    pass_params[kind] = stages
+    k = make_kernel(instruction_list=instructions, pass_params=pass_params)
+    with pytest.raises(TypeError) as info:
+        pipeline(k)
+    assert str(info.value) == message
+
+
+def test_a_nested_run_names_its_own_stages_and_the_outer_run_its_own(make_kernel, log):
+    inner = make_kernel(instruction_list=["b"], pass_params={
+        "rules": [returning("Inner", "rules", tuple), TimingRule], "checkers": [], "optimizers": [],
+        "translate": log.stage("t", "T")})
+    seen = []
+
+    class Outer:
+        def order_ins(self, ir_list, **kwargs):
+            with pytest.raises(TypeError) as info:
+                pipeline(inner)
+            seen.append(str(info.value))
+            return ir_list
+
+    Outer.__qualname__ = "Outer"
+    k = make_kernel(instruction_list=["a"], pass_params={
+        "rules": [returning("First", "rules", tuple), Outer, TimingRule], "checkers": [], "optimizers": [],
+        "translate": log.stage("t", "T")})
+    with pytest.raises(TypeError) as info:
+        pipeline(k)
+    assert seen == ["TimingRule.order_ins() argument 'ir_list' must be list, not tuple (returned by "
+                    "Inner.order_ins())"]
+    assert str(info.value) == ("TimingRule.order_ins() argument 'ir_list' must be list, not tuple (returned by "
+                               "Outer.order_ins())")
+
+
+@pytest.mark.parametrize("args", [(), (1, 2), (None,), ("x",), ([],)])
+def test_returned_by_answers_none_outside_a_run(args):
+    if len(args) != 1:
+        with pytest.raises(TypeError):
+            _pipeline._returned_by(*args)
+    else:
+        assert _pipeline._returned_by(*args) is None
 
 
 def test_a_kernel_key_in_compile_params_fails_before_the_first_rule(make_kernel, log):

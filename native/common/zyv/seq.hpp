@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "returned.hpp"
 
 #include <string>
 #include <utility>
@@ -144,15 +145,23 @@ inline void unpack2(PyObject* value, py::object& a, py::object& b) {
 // two wordings:
 //   require_arg:      "f() argument 'ir_list' must be list, not tuple"
 //   require_arg_type: "Argument 'ir_list' has incorrect type (expected list, got tuple)"
+// A value that a pass stage returned, refused by the stage after it, names the
+// stage too: "... must be list, not tuple (returned by MyRule.order_ins())".
+[[noreturn]] inline void refuse_arg(PyObject* value, const std::string& message) {
+    py::object text = steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (py::object by = returned_by(value)) raise_text(PyExc_TypeError, {text, " (returned by ", by, ")"});
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
+    throw py::error_already_set();
+}
 inline void require_arg(PyObject* value, PyTypeObject* type, const char* qualname, const char* param) {
     if (Py_TYPE(value) != type)
-        raise(PyExc_TypeError, std::string(qualname) + "() argument '" + param + "' must be " + type->tp_name +
-                                   ", not " + type_name(value));
+        refuse_arg(value, std::string(qualname) + "() argument '" + param + "' must be " + type->tp_name +
+                              ", not " + type_name(value));
 }
 inline void require_arg_type(PyObject* value, PyTypeObject* type, const char* param) {
     if (Py_TYPE(value) != type)
-        raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected " +
-                                   type->tp_name + ", got " + type_name(value) + ")");
+        refuse_arg(value, std::string("Argument '") + param + "' has incorrect type (expected " + type->tp_name +
+                              ", got " + type_name(value) + ")");
 }
 inline void require_list(PyObject* value, const char* qualname, const char* param) {
     require_arg(value, &PyList_Type, qualname, param);

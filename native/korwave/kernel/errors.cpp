@@ -2,6 +2,8 @@
 // and the checker findings that the pipeline hands back.
 #include "kernel.hpp"
 
+#include <cstring>
+
 namespace kn {
 
 py::object get_line_source(const Call& c) {
@@ -72,18 +74,53 @@ py::object node_line(const Call& c) {
     return fdef;
 }
 
-// Raises the first finding with its own error class; nothing for none.
+namespace {
+// What a record holds where an item goes: "None", "the str 'PlayError'", "the
+// class int", "a PlayError instance", "an int".
+py::object described(PyObject* value) {
+    if (value == Py_None) return zyv::join({"None"});
+    const char* name = Py_TYPE(value)->tp_name;
+    if (PyUnicode_Check(value)) return zyv::join({"the ", name, " ", zyv::shown(value)});
+    if (PyType_Check(value)) return zyv::join({"the class ", reinterpret_cast<PyTypeObject*>(value)->tp_name});
+    const char* article = std::strchr("aeiouAEIOU", name[0]) && name[0] ? "an " : "a ";
+    return zyv::join({article, name, PyExceptionInstance_Check(value) ? " instance" : ""});
+}
+
+// Refuses a record that with_error cannot read, naming the checker that gave
+// it when a pipeline run knows it (zyv/returned.hpp).
+[[noreturn]] void unreadable(PyObject* record, const py::object& what) {
+    py::object by = zyv::returned_by(record);
+    py::object head = by ? zyv::join({"the error record of ", by, " "}) : zyv::join({"the error record "});
+    zyv::raise_text(PyExc_TypeError, {head, what,
+                                      ": a record is [message, previous instruction, IR instruction, next "
+                                      "instruction, exception class, code]"});
+}
+}  // namespace
+
+// Raises the first finding with its own error class; nothing for none.  The
+// first record is read, as a list or tuple of at least six items, before
+// anything is done with it: item 0 the message, item 2 the IR instruction,
+// item 4 the exception class, item 5 the code.
 py::object with_error(const Call& c) {
     const auto a = zyv::bound(c, kWithError);
     PyObject* self = c.self();
     py::object record = zyv::Walk(a[0]).next();
     if (!record) return py::none();
+    PyObject* r = record.ptr();
+    if (!PyList_Check(r) && !PyTuple_Check(r)) unreadable(r, zyv::join({"is ", described(r), ", not a list or tuple"}));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
+    if (n < 6)
+        unreadable(r, zyv::steal(PyUnicode_FromFormat("holds %zd item%s", n, n == 1 ? "" : "s")));
     auto at = [&](long i) {
         py::object idx = zyv::steal(PyLong_FromLong(i));
-        return zyv::steal(PyObject_GetItem(record.ptr(), idx.ptr()));
+        return zyv::steal(PyObject_GetItem(r, idx.ptr()));
     };
-    py::object code = at(5), cls = at(4), text = at(0);
-    py::object node = zyv::call_method(self, ZYV_NAME("node_line"), at(2).ptr());
+    py::object code = at(5), cls = at(4), text = at(0), ins = at(2);
+    if (!PyExceptionClass_Check(cls.ptr()))
+        unreadable(r, zyv::join({"holds ", described(cls.ptr()), " where the exception class goes"}));
+    if (!isinstance(ins.ptr(), global(N::IRBase).ptr()))
+        unreadable(r, zyv::join({"holds ", described(ins.ptr()), " where the IR instruction goes"}));
+    py::object node = zyv::call_method(self, ZYV_NAME("node_line"), ins.ptr());
     py::object cls_name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
     py::object detail = zyv::join({"[error ", zyv::text(code.ptr()), "]-", zyv::text(cls_name.ptr()), " ",
                                    zyv::text(text.ptr())});

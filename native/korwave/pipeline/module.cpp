@@ -12,6 +12,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -105,21 +106,92 @@ std::pair<py::object, py::object> checker_result(const Stage& stage, PyObject* r
     return got;
 }
 
-// The records a checker added to `errors` (an exact list of the run's own),
-// from position `from` on: each a list or tuple of six items, as the kernel
-// reads them.
-void check_records(const Stage& stage, PyObject* errors, Py_ssize_t from) {
-    for (Py_ssize_t i = from; i < PyList_GET_SIZE(errors); ++i) {
-        PyObject* record = PyList_GET_ITEM(errors, i);
-        const bool sequence = PyList_Check(record) || PyTuple_Check(record);
-        if (sequence && PySequence_Fast_GET_SIZE(record) == 6) continue;
-        py::object what = sequence ? zyv::steal(PyUnicode_FromFormat("%s of %zd items", Py_TYPE(record)->tp_name,
-                                                                     PySequence_Fast_GET_SIZE(record)))
-                                   : zyv::steal(PyUnicode_FromString(Py_TYPE(record)->tp_name));
-        stage.refuse(PyExc_TypeError,
-                     {kPair, "one whose error records hold ", what, " (a record is a list of six items)"});
+// ------------------------------------------------------------ runs in progress
+// Where the values a run hands on came from, for the refusals of the stages
+// that take them (zyv/returned.hpp): the object handed to the current stage
+// and the stage that returned it, and, while the kernel's with_error reads the
+// error records, the checker that gave each.  Runs nest (a stage may run a
+// pipeline itself): each thread keeps its runs in progress, innermost last.
+// A run lives on the heap, so its entry stays valid whatever becomes of the C
+// stack of a run that is suspended (a greenlet switched away from it).
+struct Run {
+    py::object handed;      // the object handed to the current stage
+    py::object handed_by;   // the class of the stage that returned it; null for the first stage's input
+    const char* method = nullptr;
+    // Each record a checker gave, with the class of that checker.
+    std::vector<std::pair<py::object, py::object>> records;
+    bool reporting = false;  // with_error is reading the records
+
+    // The next stage gets `value`, returned by stage.method().  What was
+    // held before is released once the run reads as the new state.
+    void hand(const py::object& value, PyObject* stage, const char* returned_from) {
+        py::object before = std::move(handed), before_by = std::move(handed_by);
+        handed = value;
+        handed_by = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(stage)));
+        method = returned_from;
     }
+};
+
+thread_local std::vector<Run*> t_runs;
+
+// One run in progress on this thread, from its start to its end however it ends.
+class InProgress {
+public:
+    InProgress() : run_(std::make_unique<Run>()) { t_runs.push_back(run_.get()); }
+    ~InProgress() {
+        for (auto it = t_runs.end(); it != t_runs.begin();)
+            if (*--it == run_.get()) {
+                t_runs.erase(it);
+                break;
+            }
+    }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+    Run& operator*() const { return *run_; }
+    Run* operator->() const { return run_.get(); }
+
+private:
+    std::unique_ptr<Run> run_;
+};
+
+// "<Class>.<method>()" of a stage's class.
+py::object stage_text(PyObject* cls, const char* method) {
+    py::object qualname = zyv::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls)));
+    return zyv::join({qualname, ".", method, "()"});
 }
+
+// _returned_by(value): the stage method that returned value, looked for by
+// identity in the innermost run first.  Reads only what the runs hold: no
+// Python code runs until the answer is made.
+constexpr zyv::Params<1> kReturnedBy{"_returned_by", false, 1, {"value"}};
+py::object returned_by(const Call& c) {
+    auto [value] = zyv::bound(c, kReturnedBy);
+    for (auto it = t_runs.rbegin(); it != t_runs.rend(); ++it) {
+        const Run& run = **it;
+        if (run.reporting)
+            for (const auto& [record, checker] : run.records)
+                if (record.ptr() == value) return stage_text(checker.ptr(), "check_ir");
+        if (run.handed_by && run.handed.ptr() == value) return stage_text(run.handed_by.ptr(), run.method);
+    }
+    return py::none();
+}
+
+// While the kernel's with_error reads the records: the runs' answers name the
+// checkers that gave them.
+class Reporting {
+public:
+    explicit Reporting(Run& run) : run_(run) { run_.reporting = true; }
+    ~Reporting() {
+        run_.reporting = false;
+        std::vector<std::pair<py::object, py::object>> records;
+        records.swap(run_.records);  // released once no answer reads them
+    }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+
+private:
+    Run& run_;
+};
 
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
@@ -138,6 +210,7 @@ py::object pipeline_run(const Call& c) {
     zyv::no_args(c, "Pipeline.run");
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
+    const InProgress run;
 
     py::object ir_list;
     {
@@ -157,9 +230,11 @@ py::object pipeline_run(const Call& c) {
         py::object dflt = zyv::steal(PyList_New(0));
         py::object classes = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("rules"), dflt.ptr());
         std::vector<py::object> rules = instantiate(classes.ptr());
-        for (py::object& rule : rules)
+        for (py::object& rule : rules) {
             ir_list = ir_list_of({rule.ptr(), "order_ins"},
                                  call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
+            run->hand(ir_list, rule.ptr(), "order_ins");
+        }
     }
 
     // Checkers: every record of every checker, in order, reaches the kernel in one list.
@@ -173,21 +248,30 @@ py::object pipeline_run(const Call& c) {
             py::object result = zyv::call_method(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
             auto [next, records] = checker_result(stage, result.ptr());
             ir_list = std::move(next);
+            run->hand(ir_list, checker.ptr(), "check_ir");
             const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
             zyv::extend(errors.ptr(), records.ptr());
-            check_records(stage, errors.ptr(), before);
+            // The records go on as the checker gave them; the kernel reads them.
+            py::object by = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(checker.ptr())));
+            for (Py_ssize_t i = before; i < PyList_GET_SIZE(errors.ptr()); ++i)
+                run->records.emplace_back(zyv::borrow(PyList_GET_ITEM(errors.ptr(), i)), by);
         }
     }
-    zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
+    {
+        Reporting reporting(*run);
+        zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
+    }
 
     // Optimisers.
     {
         py::object params = pass_params(k);
         py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("optimizers")));
         std::vector<py::object> optimizers = instantiate(classes.ptr());
-        for (py::object& optimizer : optimizers)
+        for (py::object& optimizer : optimizers) {
             ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
                                  zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
+            run->hand(ir_list, optimizer.ptr(), "optimize_ir");
+        }
     }
 
     // Translator.
@@ -199,6 +283,14 @@ py::object pipeline_run(const Call& c) {
 
 // ------------------------------------------------------------ classes
 using zyv::entry;
+
+// The module's private function.
+const zyv::Member kFunctions[] = {
+    zyv::row::function("_returned_by", entry<returned_by>, kReturnedBy,
+                       "The stage method that returned value, as text (\"MyRule.order_ins()\"), while a run in\n"
+                       "progress on this thread hands it to a stage or holds it as a checker's error record for\n"
+                       "the kernel's with_error; None for any other value."),
+};
 using zyv::row::classmethod;
 using zyv::row::method;
 
@@ -230,4 +322,5 @@ PYBIND11_MODULE(_pipeline, m) {
     py::object cls = zyv::install_class("Pipeline", py::make_tuple(base), kPipeline, kModule);
     m.attr("Pipeline") = cls;
     m.attr("pipeline") = cls.attr("with_kernel");
+    zyv::install_functions(m, kFunctions);
 }
