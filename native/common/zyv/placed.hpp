@@ -201,7 +201,7 @@ inline void prepare(PyObject* list) {
         if (!link) continue;
         if (sync(item.ptr(), link)) moved.push_back(item);
         for (PyObject* name : reference_names()) {
-            py::object target = instance_value(item.ptr(), name);
+            py::object target = lookup_attr(item.ptr(), name);
             if (!target) continue;
             if (py::object tied = link_of(target.ptr())) {
                 written::undo(target.ptr());
@@ -225,7 +225,7 @@ inline void prepare(PyObject* list) {
     }
     for (py::object& item : moved) {
         for (PyObject* name : reference_names()) {
-            py::object target = instance_value(item.ptr(), name);
+            py::object target = lookup_attr(item.ptr(), name);
             if (!target) continue;
             auto at = placed.find(target.ptr());
             if (at != placed.end()) {
