@@ -63,15 +63,15 @@ inline py::object own_container(PyObject* value) {
 
 // What the caller left in the field `name` that holds `value`: the value
 // itself, or, where a compile wrote it (the record `rec` says so), what the
-// field held before; absent (false) for a field a compile added.
+// field held before; none (false) for a field a compile added and for a list
+// a compile made or changed in place, which is no caller's.
 inline bool callers_value(PyObject* rec, PyObject* name, PyObject* value, PyObject** out) {
     *out = value;
     if (!rec) return true;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4) {
         if (!same_name(PyTuple_GET_ITEM(rec, i), name) || PyTuple_GET_ITEM(rec, i + 2) != value) continue;
-        PyObject* kind = PyTuple_GET_ITEM(rec, i + 1);
-        if (kind == int_const<written::kAbsent>()) return false;
-        if (kind == int_const<written::kValue>()) *out = PyTuple_GET_ITEM(rec, i + 3);
+        if (PyTuple_GET_ITEM(rec, i + 1) != int_const<written::kValue>()) return false;
+        *out = PyTuple_GET_ITEM(rec, i + 3);
         return true;
     }
     return true;
