@@ -390,3 +390,22 @@ def test_a_value_the_caller_sets_equal_to_the_compiles_is_kept(kernel_source, na
     k.pass_params = {"checkers": [], "optimizers": [], "translate": Keep}
     pipeline(k)
     assert getattr(ir, field) is mine
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(1000, id="an int past the small ones"),
+    pytest.param(1000.0, id="a float"),
+])
+def test_a_value_the_caller_set_as_an_option_and_then_on_the_field_is_kept(kernel_source, value):
+    # The caller's own object, given as an option the compile writes as it is and then set on the
+    # field: the compile wrote an equal value of its own, so the caller's stays.
+    kernels = kernel_source(SOURCE, kernel=kernel, kv=kv, np=np)
+    k = kernels["after_trigger"](trig(pulses()))
+    k.compile_params["trig_align_time"] = value
+    pipeline(k)
+    ir = [x for x in k.instruction_list if type(x) is _ir.IRWaitTrig][0]
+    assert ir.wait_time == value
+    ir.wait_time = value
+    k.pass_params = {"checkers": [], "optimizers": [], "translate": Keep}
+    pipeline(k)
+    assert ir.wait_time is value

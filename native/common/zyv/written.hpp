@@ -28,6 +28,7 @@
 #include "cpython.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zyv::written {
@@ -137,20 +138,49 @@ inline bool unchanged(PyObject* current, PyObject* written) {
     return true;
 }
 
-// The object a compile writes for value: value itself, but for the
-// interpreter's shared small ints (-5 to 256), which a caller's own literal
-// is too, written as an int of the same value of the package's own (one per
-// value, kept for the process), so that a caller who sets the field to the
-// same number afterwards is told apart from the compile by identity.
-inline PyObject* own_value(PyObject* value) {
-    if (!PyLong_CheckExact(value)) return value;
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(value, &overflow);
-    if (overflow || v < -5 || v > 256) return value;
-    static PyObject* twins[262] = {};
-    PyObject*& twin = twins[v + 5];
-    if (!twin) twin = uncached_int(v).release().ptr();
-    return twin;
+// The object a compile writes for value: value itself, but for a number that
+// a caller may hold too, written as an equal number of the package's own, so
+// that a caller who sets the field to that number afterwards is told apart
+// from the compile by identity.  The interpreter's shared small ints (-5 to
+// 256), which a caller's own literal is too, are written as one int of the
+// package's own per value, kept for the process.  Any other exact int or
+// float that something besides the compile holds (an option of the caller's,
+// the field of another instruction) is written as a copy, or as `prior`, the
+// object the field's last write gave it, where that is an equal one of the
+// same class (a float equal bit for bit), so a run writing the same value
+// again makes no new record.  `made` holds a copy made.
+inline PyObject* own_value(PyObject* value, PyObject* prior, py::object& made) {
+    const bool is_int = PyLong_CheckExact(value);
+    if (!is_int && !PyFloat_CheckExact(value)) return value;
+    if (is_int) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value, &overflow);
+        if (!overflow && v >= -5 && v <= 256) {
+            static PyObject* twins[262] = {};
+            PyObject*& twin = twins[v + 5];
+            if (!twin) twin = uncached_int(v).release().ptr();
+            return twin;
+        }
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    if (Py_REFCNT(value) <= 1) return value;  // held by the compile alone: its own already
+    if (prior && prior != value && Py_TYPE(prior) == Py_TYPE(value)) {
+        if (is_int) {
+            int eq = PyObject_RichCompareBool(prior, value, Py_EQ);  // exact ints: no code runs
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return prior;
+        } else {
+            double a = PyFloat_AS_DOUBLE(prior), b = PyFloat_AS_DOUBLE(value);
+            if (std::memcmp(&a, &b, sizeof a) == 0) return prior;
+        }
+    }
+    if (is_int) {
+        py::object zero = steal(check(PyLong_FromLong(0)));
+        made = steal(check(PyNumber_Add(value, zero.ptr())));  // a new int for any past the small ones
+    } else {
+        made = steal(check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value))));
+    }
+    return made.ptr() == value ? value : made.ptr();
 }
 
 // obj.name = value, as a compile's write; with `keep_items`, an exact list
@@ -159,15 +189,16 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
     if (!holds_attributes(obj)) return setattr(obj, name, value);
     py::object rec = record_of(obj);
     Py_ssize_t at = find(rec.ptr(), name);
+    py::object made;
     if (at >= 0) {
-        value = own_value(value);
+        value = own_value(value, written_at(rec.ptr(), at), made);
         bool same = written_at(rec.ptr(), at) == value;
         setattr(obj, name, value);
         if (!same) put(obj, rec.ptr(), at, name, kValue, value, nullptr);
         return;
     }
     py::object before = lookup_attr(obj, name);
-    if (!before || before.ptr() != value) value = own_value(value);  // the very object held: nothing to put back
+    if (!before || before.ptr() != value) value = own_value(value, nullptr, made);  // the very object held: nothing to put back
     long kind = before ? kValue : kAbsent;
     if (keep_items && before && PyList_CheckExact(before.ptr())) {
         kind = kItems;
