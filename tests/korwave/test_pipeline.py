@@ -379,6 +379,27 @@ def test_a_nested_run_names_its_own_stages_and_the_outer_run_its_own(make_kernel
                                "Outer.order_ins())")
 
 
+def test_a_nested_run_names_no_stage_for_its_own_first_input(make_kernel, log):
+    # The inner kernel's list is the tuple an outer rule returned: copy.copy gives the tuple itself,
+    # which the inner run hands to its first stage as the kernel's own list.
+    seen = []
+
+    class Outer:
+        def order_ins(self, ir_list, **kwargs):
+            inner = make_kernel(instruction_list=ir_list, pass_params={
+                "rules": [TimingRule], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")})
+            with pytest.raises(TypeError) as info:
+                pipeline(inner)
+            seen.append(str(info.value))
+            return list(ir_list)
+
+    k = make_kernel(instruction_list=["a"], pass_params={
+        "rules": [returning("First", "rules", tuple), Outer], "checkers": [], "optimizers": [],
+        "translate": log.stage("t", "T")})
+    pipeline(k)
+    assert seen == ["TimingRule.order_ins() argument 'ir_list' must be list, not tuple"]
+
+
 @pytest.mark.parametrize("args", [(), (1, 2), (None,), ("x",), ([],)])
 def test_returned_by_answers_none_outside_a_run(args):
     if len(args) != 1:
