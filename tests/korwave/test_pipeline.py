@@ -219,6 +219,11 @@ def stage_returning(kind, result):
 RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
 
 
+class NotIterable(list):
+    """A list whose class says its instances are not iterable."""
+    __iter__ = None
+
+
 @pytest.mark.parametrize("kind, result, error, message", [
     ("rules", lambda l: None, TypeError, "Broken.order_ins() must return the IR list, not NoneType"),
     ("rules", lambda l: 3, TypeError, "Broken.order_ins() must return the IR list, not int"),
@@ -228,7 +233,13 @@ RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
      "not enough values to unpack (expected 2, got 1)"),
     ("checkers", lambda l: (None, []), TypeError,
      "Broken.check_ir() must return a pair (IR list, error records), not one whose IR list is NoneType"),
-], ids=["rule None", "rule int", "optimiser float", "one record alone", "checker None"])
+    ("rules", lambda l: NotIterable(), TypeError, "Broken.order_ins() must return the IR list, not NotIterable"),
+    ("checkers", lambda l: NotIterable(), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not NotIterable"),
+    ("checkers", lambda l: (l, NotIterable()), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records are NotIterable"),
+], ids=["rule None", "rule int", "optimiser float", "one record alone", "checker None", "rule __iter__ None",
+        "checker __iter__ None", "records __iter__ None"])
 def test_a_broken_stage_is_named(make_kernel, log, kind, result, error, message):
     pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")}
     pass_params[kind] = [stage_returning(kind, result), log.stage(kind, "Next")]
