@@ -219,6 +219,11 @@ def stage_returning(kind, result):
 RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
 
 
+class NotIterable(list):
+    """A list whose class says its instances are not iterable."""
+    __iter__ = None
+
+
 @pytest.mark.parametrize("kind, result, error, message", [
     ("rules", lambda l: None, TypeError, "Broken.order_ins() must return the IR list, not NoneType"),
     ("rules", lambda l: 3, TypeError, "Broken.order_ins() must return the IR list, not int"),
@@ -228,7 +233,13 @@ RECORD = ["m", None, "a", None, RuntimeError, "0x1000"]
      "not enough values to unpack (expected 2, got 1)"),
     ("checkers", lambda l: (None, []), TypeError,
      "Broken.check_ir() must return a pair (IR list, error records), not one whose IR list is NoneType"),
-], ids=["rule None", "rule int", "optimiser float", "one record alone", "checker None"])
+    ("rules", lambda l: NotIterable(), TypeError, "Broken.order_ins() must return the IR list, not NotIterable"),
+    ("checkers", lambda l: NotIterable(), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not NotIterable"),
+    ("checkers", lambda l: (l, NotIterable()), TypeError,
+     "Broken.check_ir() must return a pair (IR list, error records), not one whose error records are NotIterable"),
+], ids=["rule None", "rule int", "optimiser float", "one record alone", "checker None", "rule __iter__ None",
+        "checker __iter__ None", "records __iter__ None"])
 def test_a_broken_stage_is_named(make_kernel, log, kind, result, error, message):
     pass_params = {"rules": [], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")}
     pass_params[kind] = [stage_returning(kind, result), log.stage(kind, "Next")]
@@ -377,6 +388,27 @@ def test_a_nested_run_names_its_own_stages_and_the_outer_run_its_own(make_kernel
                     "Inner.order_ins())"]
     assert str(info.value) == ("TimingRule.order_ins() argument 'ir_list' must be list, not tuple (returned by "
                                "Outer.order_ins())")
+
+
+def test_a_nested_run_names_no_stage_for_its_own_first_input(make_kernel, log):
+    # The inner kernel's list is the tuple an outer rule returned: copy.copy gives the tuple itself,
+    # which the inner run hands to its first stage as the kernel's own list.
+    seen = []
+
+    class Outer:
+        def order_ins(self, ir_list, **kwargs):
+            inner = make_kernel(instruction_list=ir_list, pass_params={
+                "rules": [TimingRule], "checkers": [], "optimizers": [], "translate": log.stage("t", "T")})
+            with pytest.raises(TypeError) as info:
+                pipeline(inner)
+            seen.append(str(info.value))
+            return list(ir_list)
+
+    k = make_kernel(instruction_list=["a"], pass_params={
+        "rules": [returning("First", "rules", tuple), Outer], "checkers": [], "optimizers": [],
+        "translate": log.stage("t", "T")})
+    pipeline(k)
+    assert seen == ["TimingRule.order_ins() argument 'ir_list' must be list, not tuple"]
 
 
 @pytest.mark.parametrize("args", [(), (1, 2), (None,), ("x",), ([],)])

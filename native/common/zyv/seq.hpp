@@ -91,8 +91,16 @@ inline void extend(PyObject* list, PyObject* iterable) {
 // A copy of an exact list's items.
 inline py::object list_copy(PyObject* list) { return steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)); }
 
-// Whether iter(value) finds a way to iterate it (no Python code runs).
-inline bool iterable(PyObject* value) { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
+// Whether iter(value) finds a way to iterate it (no Python code runs).  A
+// class that sets __iter__ to None says its instances are not iterable, as
+// iter() reads it, whatever else it defines.
+inline bool iterable(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type->tp_iter && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+        _PyType_Lookup(type, ZYV_NAME("__iter__")) == Py_None)
+        return false;
+    return type->tp_iter || PySequence_Check(value);
+}
 
 // `a, b = value`, with the interpreter's unpacking errors; a ValueError's
 // words (the wrong count) go to `refuse(type, words)`, which raises.

@@ -115,7 +115,7 @@ std::pair<py::object, py::object> checker_result(const Stage& stage, PyObject* r
 // A run lives on the heap, so its entry stays valid whatever becomes of the C
 // stack of a run that is suspended (a greenlet switched away from it).
 struct Run {
-    py::object handed;      // the object handed to the current stage
+    py::object handed;      // the object handed to the current stage, once the run has one
     py::object handed_by;   // the class of the stage that returned it; null for the first stage's input
     const char* method = nullptr;
     // Each record a checker gave, with the class of that checker.
@@ -161,8 +161,9 @@ py::object stage_text(PyObject* cls, const char* method) {
 }
 
 // _returned_by(value): the stage method that returned value, looked for by
-// identity in the innermost run first.  Reads only what the runs hold: no
-// Python code runs until the answer is made.
+// identity in the innermost run first; a run's own first input is answered
+// there, by None, whatever an outer run handed.  Reads only what the runs
+// hold: no Python code runs until the answer is made.
 constexpr zyv::Params<1> kReturnedBy{"_returned_by", false, 1, {"value"}};
 py::object returned_by(const Call& c) {
     auto [value] = zyv::bound(c, kReturnedBy);
@@ -171,7 +172,8 @@ py::object returned_by(const Call& c) {
         if (run.reporting)
             for (const auto& [record, checker] : run.records)
                 if (record.ptr() == value) return stage_text(checker.ptr(), "check_ir");
-        if (run.handed_by && run.handed.ptr() == value) return stage_text(run.handed_by.ptr(), run.method);
+        if (run.handed && run.handed.ptr() == value)
+            return run.handed_by ? stage_text(run.handed_by.ptr(), run.method) : py::none();
     }
     return py::none();
 }
@@ -223,6 +225,7 @@ py::object pipeline_run(const Call& c) {
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
     zyv::placed::prepare(ir_list.ptr());
+    run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
 
     // Rules ("rules" may be absent).
     {
