@@ -155,11 +155,20 @@ void own_references(PyObject* self, PyObject* list, PyObject* items) {
         }
     }
     if (refs.empty()) return;
+    // The instructions referred to that the list holds itself: found in one
+    // pass over the list that ends once all are met (most kernels refer to
+    // the few envelopes they declare first).
     std::unordered_map<PyObject*, PyObject*> placed;  // an instruction, or the original of a copy -> the first placed
-    placed.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) placed.try_emplace(PyTuple_GET_ITEM(items, i), PyTuple_GET_ITEM(items, i));
-    std::erase_if(refs, [&](const Ref& r) { return placed.count(r.target.ptr()); });
+    for (const Ref& r : refs) placed.try_emplace(r.target.ptr(), nullptr);
+    size_t unmet = placed.size();
+    for (Py_ssize_t i = 0; i < n && unmet; ++i) {
+        auto at = placed.find(PyTuple_GET_ITEM(items, i));
+        if (at != placed.end() && !at->second) at->second = at->first, --unmet;
+    }
+    std::erase_if(refs, [&](const Ref& r) { return placed[r.target.ptr()] != nullptr; });
     if (refs.empty()) return;
+    std::erase_if(placed, [](const auto& entry) { return entry.second == nullptr; });
+    for (Py_ssize_t i = 0; i < n; ++i) placed.try_emplace(PyTuple_GET_ITEM(items, i), PyTuple_GET_ITEM(items, i));
     std::vector<py::object> originals;  // held while they are keys
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* x = PyTuple_GET_ITEM(items, i);
