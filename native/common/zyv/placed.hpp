@@ -132,6 +132,41 @@ inline void own_containers(PyObject* dict) {
     }
 }
 
+// The instructions of a list (a tuple of its items, held by the caller) by
+// themselves and by the originals of its copies: the first place of each.
+class Placements {
+public:
+    explicit Placements(PyObject* items) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(items);
+        first_.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) first_.try_emplace(PyTuple_GET_ITEM(items, i), PyTuple_GET_ITEM(items, i));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PyTuple_GET_ITEM(items, i);
+            if (py::object o = original_of(x)) {
+                first_.try_emplace(o.ptr(), x);
+                originals_.push_back(std::move(o));
+            }
+        }
+    }
+    // The list's instruction that is `target` or the first made from it
+    // (borrowed from the items), else null.
+    PyObject* find(PyObject* target) const {
+        auto at = first_.find(target);
+        return at == first_.end() ? nullptr : at->second;
+    }
+
+private:
+    std::unordered_map<PyObject*, PyObject*> first_;
+    std::vector<py::object> originals_;  // held while they are keys
+};
+
+// `copy`, an instruction of its own that `holder` refers to and no list
+// holds, takes the holder's kernel and line.
+inline void placed_with(PyObject* copy, PyObject* holder) {
+    for (PyObject* field : {ZYV_NAME("kernel"), ZYV_NAME("line")})
+        setattr(copy, field, getattr(holder, field).ptr());
+}
+
 // Makes `copy`, a shallow copy of `original`, an instruction of its own: a
 // tag of its own, its own lists, dicts and sets, what compiles of the
 // original wrote put back (it starts as the pulse was made), and tied to the
@@ -210,34 +245,21 @@ inline void prepare(PyObject* list) {
         }
     }
     if (moved.empty()) return;
-    // The list's instructions by themselves and by the originals of its copies.
     py::object items = steal(check(PyList_AsTuple(list)));
-    std::unordered_map<PyObject*, PyObject*> placed;
-    std::vector<py::object> originals;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) placed.try_emplace(PyTuple_GET_ITEM(items.ptr(), i),
-                                                                                       PyTuple_GET_ITEM(items.ptr(), i));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
-        if (py::object o = original_of(x)) {
-            placed.try_emplace(o.ptr(), x);
-            originals.push_back(std::move(o));
-        }
-    }
+    const Placements placements(items.ptr());
     for (py::object& item : moved) {
         for (PyObject* name : reference_names()) {
             py::object target = lookup_attr(item.ptr(), name);
             if (!target) continue;
-            auto at = placed.find(target.ptr());
-            if (at != placed.end()) {
-                if (at->second != target.ptr()) setattr(item.ptr(), name, at->second);
+            if (PyObject* first = placements.find(target.ptr())) {
+                if (first != target.ptr()) setattr(item.ptr(), name, first);
                 continue;
             }
             if (!holds_attributes(target.ptr()) || !lookup_attr(target.ptr(), ZYV_NAME("generate_tag"))) continue;
             py::object own = shallow_copy(target.ptr());
             if (own.ptr() == target.ptr() || !holds_attributes(own.ptr())) continue;
             make_own(own.ptr(), target.ptr());
-            for (PyObject* field : {ZYV_NAME("kernel"), ZYV_NAME("line")})
-                setattr(own.ptr(), field, getattr(item.ptr(), field).ptr());
+            placed_with(own.ptr(), item.ptr());
             setattr(item.ptr(), name, own.ptr());
         }
     }

@@ -2,7 +2,6 @@
 // and the checker findings that the pipeline hands back.
 #include "kernel.hpp"
 
-#include <cstring>
 
 namespace kn {
 
@@ -82,8 +81,7 @@ py::object described(PyObject* value) {
     const char* name = Py_TYPE(value)->tp_name;
     if (PyUnicode_Check(value)) return zyv::join({"the ", name, " ", zyv::shown(value)});
     if (PyType_Check(value)) return zyv::join({"the class ", reinterpret_cast<PyTypeObject*>(value)->tp_name});
-    const char* article = std::strchr("aeiouAEIOU", name[0]) && name[0] ? "an " : "a ";
-    return zyv::join({article, name, PyExceptionInstance_Check(value) ? " instance" : ""});
+    return zyv::join({article(name).c_str(), name, PyExceptionInstance_Check(value) ? " instance" : ""});
 }
 
 // Refuses a record that with_error cannot read, naming the checker that gave

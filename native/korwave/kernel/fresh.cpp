@@ -158,45 +158,37 @@ void own_references(PyObject* self, PyObject* list, PyObject* items) {
     // The instructions referred to that the list holds itself: found in one
     // pass over the list that ends once all are met (most kernels refer to
     // the few envelopes they declare first).
-    std::unordered_map<PyObject*, PyObject*> placed;  // an instruction, or the original of a copy -> the first placed
-    for (const Ref& r : refs) placed.try_emplace(r.target.ptr(), nullptr);
-    size_t unmet = placed.size();
-    for (Py_ssize_t i = 0; i < n && unmet; ++i) {
-        auto at = placed.find(PyTuple_GET_ITEM(items, i));
-        if (at != placed.end() && !at->second) at->second = at->first, --unmet;
-    }
-    std::erase_if(refs, [&](const Ref& r) { return placed[r.target.ptr()] != nullptr; });
-    if (refs.empty()) return;
-    std::erase_if(placed, [](const auto& entry) { return entry.second == nullptr; });
-    for (Py_ssize_t i = 0; i < n; ++i) placed.try_emplace(PyTuple_GET_ITEM(items, i), PyTuple_GET_ITEM(items, i));
-    std::vector<py::object> originals;  // held while they are keys
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyTuple_GET_ITEM(items, i);
-        if (py::object o = zyv::placed::original_of(x)) {
-            placed.try_emplace(o.ptr(), x);
-            originals.push_back(std::move(o));
+    {
+        std::unordered_map<PyObject*, bool> met;
+        for (const Ref& r : refs) met.try_emplace(r.target.ptr(), false);
+        size_t unmet = met.size();
+        for (Py_ssize_t i = 0; i < n && unmet; ++i) {
+            auto at = met.find(PyTuple_GET_ITEM(items, i));
+            if (at != met.end() && !at->second) at->second = true, --unmet;
         }
+        std::erase_if(refs, [&](const Ref& r) { return met[r.target.ptr()]; });
+        if (refs.empty()) return;
     }
+    const zyv::placed::Placements placements(items);
     std::unordered_map<PyObject*, py::object> own;  // a target no instruction of the list is made from -> its copy
     py::object owned;                               // the list's items, once one is replaced
     for (Ref& r : refs) {
         PyObject* holder = owned ? PyList_GET_ITEM(owned.ptr(), r.at) : PyTuple_GET_ITEM(items, r.at);
         py::object held = zyv::borrow(holder);
         py::object target;
-        if (auto at = placed.find(r.target.ptr()); at != placed.end()) {
-            target = zyv::borrow(at->second);
+        if (PyObject* first = placements.find(r.target.ptr())) {
+            target = zyv::borrow(first);
         } else if (auto made = own.find(r.target.ptr()); made != own.end()) {
             target = made->second;
         } else {
             target = fresh_copy(self, r.target.ptr(), nullptr, holder);
-            for (PyObject* field : {ZYV_NAME("kernel"), ZYV_NAME("line")})
-                zyv::setattr(target.ptr(), field, zyv::getattr(holder, field).ptr());
+            zyv::placed::placed_with(target.ptr(), holder);
             own.emplace(r.target.ptr(), target);
         }
         if (!zyv::placed::link_of(holder)) {  // the caller's own: a copy of its own takes its place
             if (!owned) owned = zyv::steal(zyv::check(PySequence_List(items)));
             py::object copy = fresh_copy(self, holder, nullptr);
-            if (PyList_SetItem(owned.ptr(), r.at, zyv::borrow(copy.ptr()).release().ptr()) < 0)
+            if (PyList_SetItem(owned.ptr(), r.at, copy.inc_ref().ptr()) < 0)
                 throw py::error_already_set();
             held = copy;
         }

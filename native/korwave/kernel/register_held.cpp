@@ -11,6 +11,8 @@ namespace kn {
 
 namespace {
 
+// A real subclass test where the class is one (no metaclass __instancecheck__
+// runs for each instruction a statement adds).
 bool instance_of(PyObject* ir, PyObject* cls) {
     if (PyType_Check(cls)) return PyObject_TypeCheck(ir, reinterpret_cast<PyTypeObject*>(cls));
     return isinstance(ir, cls);
