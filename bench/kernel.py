@@ -5,6 +5,7 @@ same front end, and of the whole kernel road.
     PYTHONPATH=src python3 bench/kernel.py --targets
     PYTHONPATH=src python3 bench/kernel.py --literals
     PYTHONPATH=src python3 bench/kernel.py --wrapped
+    PYTHONPATH=src python3 bench/kernel.py --library
 
 --targets measures only the whole road against its plain-Python rendering on
 kernels of 500, 1,000 and 2,000 statements with automatic collection on:
@@ -17,6 +18,13 @@ native time per doubling of the statements (target at most 2.15).
 of 1,000, 5,000 and 20,000 numbers (`kv.envelope([0.1, 0.2, ...])`): the first
 call of the decorated function and a repeated call, against `eval` of the same
 expression text.
+
+--library measures only a kernel that places a library's 24 premade plays
+2,000 times (a randomized-benchmarking sequence): its first compile, a second
+compile of the same kernel, and a first compile of a kernel of copies of the
+same pulses parsed after it, each in milliseconds and in the peak of memory
+traced while it runs; the second compile and the copies' kernel against the
+first (target about 1x: a run's start costs what changed).
 
 --wrapped measures only the parse of a kernel of 1,000 calls of a kernel
 function wrapped with functools.wraps (no register near), beside one of 1,000
@@ -642,7 +650,50 @@ def wrapped_calls(n=1000, rounds=15):
         print(f"  {title:<26}{t / n * 1e6:>8.2f}")
 
 
+def library(n=2000, plays=24, rounds=5):
+    """A kernel that places a library's premade plays n times: the first and
+    the second compile, and a first compile of a kernel of copies of them
+    (each kernel parsed anew per round, so the first compile is a first one)."""
+    import tracemalloc
+
+    func, _ = load(source(["e: kv.Envelope = lib[0]", "g: kv.Var = 0", "kv.wait_trig()",
+                           "for g in seq:", "    lib[1 + g]", "kv.wait(2e-8)"], 'lib: "list", seq: "list"'))
+    rng = random.Random(n)
+    seq = [rng.randrange(plays) for _ in range(n)]
+
+    def made():
+        env = _functions.envelope(NS["np"].hanning(64))
+        return [env] + [_functions.play(1, env, 0.01 + 0.03 * i) for i in range(plays)]
+
+    def measured(k):
+        gc.collect()
+        tracemalloc.start()
+        t0 = time.perf_counter()
+        pipeline(k)
+        elapsed = time.perf_counter() - t0
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        return elapsed, peak
+
+    cells = {"first": [], "second": [], "copies": []}
+    for _ in range(rounds):
+        lib = made()
+        k = func(lib, seq)
+        cells["first"].append(measured(k))
+        cells["second"].append(measured(k))
+        cells["copies"].append(measured(func(lib, seq)))
+    print(f"\nlibrary of {plays} plays placed {n} times:{'ms':>8}{'peak MiB':>10}{'/ first':>9}")
+    first = min(t for t, _ in cells["first"])
+    for name, title in (("first", "first compile"), ("second", "second compile"), ("copies", "copies' kernel")):
+        t = min(t for t, _ in cells[name])
+        peak = min(m for _, m in cells[name]) / 2**20
+        print(f"  {title:<38}{t * 1e3:>8.1f}{peak:>10.1f}{t / first:>9.2f}")
+
+
 def main():
+    if "--library" in sys.argv:
+        library()
+        return
     if "--wrapped" in sys.argv:
         wrapped_calls()
         return

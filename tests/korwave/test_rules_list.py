@@ -221,11 +221,9 @@ def test_trigger_waits_aligned(kw, wait):
     out = rules.WtgAlign().order_ins(given, **kw)
     assert out == given and out is not given
     assert (t1.wait_time, t2.wait_time, nested.wait_time) == (wait, wait, 20)
-    # stored without conversion: a number as an equal one of the compile's own, anything else itself
-    given_wait = kw.get("trig_align_time", 10)
-    assert type(t1.wait_time) is type(given_wait)
-    if type(given_wait) not in (int, float):
-        assert t1.wait_time is given_wait
+    # stored without conversion: the given object itself
+    if "trig_align_time" in kw:
+        assert t1.wait_time is kw["trig_align_time"]
 
 
 # ------------------------------------------------------------------ AddJumpRule

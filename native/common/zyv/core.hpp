@@ -411,6 +411,13 @@ inline py::object decode_text(const char* data, size_t size) {
     return steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogatepass"));
 }
 inline std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+// An exception as a message quotes it: "KeyError: 'a'", or its type's name
+// alone when its text is empty.
+inline std::string exception_words(PyObject* exc) {
+    py::object text = steal(check(PyObject_Str(exc)));
+    std::string said(utf8(text.ptr()));
+    return std::string(Py_TYPE(exc)->tp_name) + (said.empty() ? "" : ": " + said);
+}
 
 // ---------------------------------------------------------------- numbers
 // round(x) for a float: ties to even, like the builtin.

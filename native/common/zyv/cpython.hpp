@@ -1,10 +1,9 @@
 // The interpreter's private API that the modules use, in one place: type
 // lookup through the method cache, the method definition behind a method
 // descriptor, type version tags and a cache keyed by them, the instance dict,
-// a class's own namespace, the shallow copy that copy.copy makes of a plain
-// instance, and an int that is not the interpreter's shared one.  Every
-// borrowed result is documented as such; anything held across user code must
-// be taken as an owned reference.
+// a class's own namespace, and the shallow copy that copy.copy makes of a plain
+// instance.  Every borrowed result is documented as such; anything held across
+// user code must be taken as an owned reference.
 #pragma once
 
 #include "core.hpp"
@@ -163,22 +162,6 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
         }
     }
     return getattr(obj, name);
-}
-
-// A new exact int of the value v (|v| below 2**30), not the interpreter's
-// shared small int of that value: equal to it, and told apart by identity.
-inline py::object uncached_int(long v) {
-    const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    PyLongObject* r = _PyLong_New(v == 0 ? 0 : 1);
-    if (!r) throw py::error_already_set();
-#if PY_VERSION_HEX >= 0x030C0000
-    r->long_value.ob_digit[0] = static_cast<digit>(magnitude);
-    if (v < 0) r->long_value.lv_tag = (uintptr_t{1} << _PyLong_NON_SIZE_BITS) | 2;  // one digit, negative
-#else
-    r->ob_digit[0] = static_cast<digit>(magnitude);
-    if (v < 0) Py_SET_SIZE(r, -1);
-#endif
-    return steal(reinterpret_cast<PyObject*>(r));
 }
 
 // The text the interpreter gives a callable in its call errors:

@@ -11,8 +11,9 @@
 // the caller has changed on the original since (`sync`), so a change made
 // after the kernel was parsed reaches its compile as it does where the kernel
 // holds the original itself.  The copy's own names (its kernel, line, tag and
-// records) are never taken.  An attribute removed from the original, and a
-// change made inside a list the original holds, are not followed.
+// records) are never taken, nor what a run wrote on the original
+// (zyv/written.hpp).  An attribute removed from the original, and a change
+// made inside a list the original holds, are not followed.
 //
 // An instruction refers to another by its references (a play's `envelope`,
 // an external-memory play's or load's `wave`); in a kernel that holds a copy
@@ -42,10 +43,8 @@ inline std::array<PyObject*, 2> reference_names() { return {ZYV_NAME("envelope")
 
 namespace detail {
 
-inline bool same_name(PyObject* a, PyObject* b) {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
-                      PyUnicode_Compare(a, b) == 0);
-}
+using written::detail::same_name;
+
 // A name a copy keeps of its own.
 inline bool own_name(PyObject* name) {
     for (PyObject* own : {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"), written::record_key(), link_key()})
@@ -121,14 +120,24 @@ inline py::object original_of(PyObject* obj) {
     return link ? borrow(PyTuple_GET_ITEM(link.ptr(), 0)) : py::object();
 }
 
-// Lists, dicts and sets of its own where the instance dict holds another's.
-inline void own_containers(PyObject* dict) {
+// Lists, dicts and sets of its own where the instance dict `dict` holds
+// another's; with `rec`, the record of a run's writes, a value a run wrote is
+// passed over (a run's whole-program map is not copied): its name is added to
+// `passed`, for once the copy's undo has put back what the field held before.
+inline void own_containers(PyObject* dict, PyObject* rec = nullptr, std::vector<py::object>* passed = nullptr) {
     py::object held_dict = borrow(dict);
     py::object items = steal(check(PyDict_Items(dict)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        py::object own = detail::own_container(PyTuple_GET_ITEM(pair, 1));
-        if (own && PyDict_SetItem(dict, PyTuple_GET_ITEM(pair, 0), own.ptr()) < 0) throw py::error_already_set();
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        Py_ssize_t at = written::detail::find(rec, name);
+        if (passed && at >= 0 && written::detail::written_at(rec, at) == value &&
+            written::detail::kind_of(rec, at) != written::kItems) {
+            passed->push_back(borrow(name));
+            continue;
+        }
+        py::object own = detail::own_container(value);
+        if (own && PyDict_SetItem(dict, name, own.ptr()) < 0) throw py::error_already_set();
     }
 }
 
@@ -175,15 +184,40 @@ inline void make_own(PyObject* copy, PyObject* original) {
     setattr(copy, ZYV_NAME("tag"), getattr(copy, ZYV_NAME("generate_tag")).ptr());
     PyObject* dict = peek_instance_dict(copy);
     if (!dict) return;
-    own_containers(dict);
+    py::object rec = written::detail::record_of(copy);
+    std::vector<py::object> passed;
+    own_containers(dict, rec.ptr(), &passed);
     written::undo(copy);
+    if (!passed.empty()) {  // what the undo put back there, of its own too
+        py::object held = borrow(peek_instance_dict(copy));
+        for (const py::object& name : passed) {
+            PyObject* value = held ? PyDict_GetItemWithError(held.ptr(), name.ptr()) : nullptr;  // str keys
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            py::object own = detail::own_container(value);
+            if (own && PyDict_SetItem(held.ptr(), name.ptr(), own.ptr()) < 0) throw py::error_already_set();
+        }
+    }
     if (py::object attributes = detail::callers_attributes(original))
         detail::tie(copy, original, attributes.ptr());
 }
 
+// A reference of obj's (held), read by object's own attribute access, as the
+// instruction's own methods find it: never what a class's __getattr__ answers
+// for a name the instance does not hold.
+inline py::object reference(PyObject* obj, PyObject* name) {
+    return holds_attributes(obj) ? generic_attr(obj, name) : py::object();
+}
+
 // Sets on `copy` (tied by `link`) every attribute the caller changed on its
-// original since the copy last looked; true when one of them is a reference.
-inline bool sync(PyObject* copy, const py::object& link) {
+// original since the copy last looked, each as the caller's write
+// (written::forget); true when one of them is a reference.  An error that
+// setting one raises goes to `refused(copy, name)`, called while it is
+// pending, which reports it or returns to let it go on as it is.
+template <class Refused>
+bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
     PyObject* original = PyTuple_GET_ITEM(link.ptr(), 0);
     PyObject* seen = PyTuple_GET_ITEM(link.ptr(), 1);
     py::object dict = steal(PyObject_GenericGetDict(original, nullptr));
@@ -212,7 +246,11 @@ inline bool sync(PyObject* copy, const py::object& link) {
     bool reference = false;
     for (auto& [name, value] : changed) {
         py::object own = detail::own_container(value.ptr());
-        setattr(copy, name.ptr(), own ? own.ptr() : value.ptr());
+        if (PyObject_SetAttr(copy, name.ptr(), own ? own.ptr() : value.ptr()) < 0) {
+            refused(copy, name.ptr());
+            throw py::error_already_set();
+        }
+        written::forget(copy, name.ptr());
         if (PyDict_SetItem(now.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
         for (PyObject* r : reference_names()) reference |= detail::same_name(name.ptr(), r);
     }
@@ -223,25 +261,29 @@ inline bool sync(PyObject* copy, const py::object& link) {
 // What a compile does first to the instructions of its list (an exact list,
 // read by position): puts back what earlier compiles wrote (written::undo),
 // brings each copy up to the changes the caller made on its original since
-// (and each copy of its own that an instruction refers to), and ties again a
-// reference that such a change moved: to the instruction of the list that is
-// the one referred to or a copy of it, else to a copy of its own.
-inline void prepare(PyObject* list) {
+// (and each copy of its own that an instruction refers to), ties again a
+// reference that such a change moved (to the instruction of the list that is
+// the one referred to or a copy of it, else to a copy of its own), and gives
+// each instruction and each it refers to a record (written::mark), so that
+// what the run writes on them is the run's.  `refused` as for sync.
+template <class Refused>
+void prepare(PyObject* list, Refused&& refused) {
     if (!PyList_CheckExact(list)) return;
     std::vector<py::object> moved;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object item = borrow(PyList_GET_ITEM(list, i));
         written::undo(item.ptr());
         py::object link = link_of(item.ptr());
-        if (!link) continue;
-        if (sync(item.ptr(), link)) moved.push_back(item);
+        if (link && sync(item.ptr(), link, refused)) moved.push_back(item);
+        written::mark(item.ptr());
         for (PyObject* name : reference_names()) {
-            py::object target = lookup_attr(item.ptr(), name);
+            py::object target = reference(item.ptr(), name);
             if (!target) continue;
             if (py::object tied = link_of(target.ptr())) {
                 written::undo(target.ptr());
-                sync(target.ptr(), tied);
+                sync(target.ptr(), tied, refused);
             }
+            written::mark(target.ptr());
         }
     }
     if (moved.empty()) return;
@@ -249,7 +291,7 @@ inline void prepare(PyObject* list) {
     const Placements placements(items.ptr());
     for (py::object& item : moved) {
         for (PyObject* name : reference_names()) {
-            py::object target = lookup_attr(item.ptr(), name);
+            py::object target = reference(item.ptr(), name);
             if (!target) continue;
             if (PyObject* first = placements.find(target.ptr())) {
                 if (first != target.ptr()) setattr(item.ptr(), name, first);
@@ -260,6 +302,7 @@ inline void prepare(PyObject* list) {
             if (own.ptr() == target.ptr() || !holds_attributes(own.ptr())) continue;
             make_own(own.ptr(), target.ptr());
             placed_with(own.ptr(), item.ptr());
+            written::mark(own.ptr());
             setattr(item.ptr(), name, own.ptr());
         }
     }

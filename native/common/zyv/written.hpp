@@ -5,15 +5,25 @@
 // objects (real waits, a trigger wait's wait, nested lists, flag bits, tags,
 // layouts), and callers read them after the run.  The same objects may be
 // placed again: by another kernel (a module constant, a memoised pulse), as a
-// copy made after a compile, or by the same kernel compiled again.  So every
-// such write goes through `set` (`set_list` and `changing_list` for a nested
-// list), which keeps on the instance, under "_compile_writes", the value the
-// field held before the first write and the value last written.  `undo`,
+// copy made after a compile, or by the same kernel compiled again.  Who wrote
+// a field is known at the write:
+//
+// - a write made while a run is in progress on this thread (`Run`) on an
+//   instruction that holds a record (every instruction a run is given gets
+//   one, `mark`) is the run's, whatever stage made it, the package's or one
+//   of the user's own: the package's stages write through `set` (`set_list`
+//   and `changing_list` for a nested list), and any other attribute
+//   assignment reaches the IR classes' own `__setattr__` (`attribute_set`);
+// - any other write is the caller's, and a field the caller writes is no
+//   run's any longer (`forget`), whatever its value.
+//
+// The record, under "_compile_writes", keeps for each field a run wrote the
+// value it held before the first write and the value last written.  `undo`,
 // which a run applies to each instruction before its first stage, puts back
 // every field whose value is still the one written: the value it held
 // before, no field where there was none, a list's items as they were.  A
-// field that something else changed since keeps what it was given, and
-// leaves the record.
+// field that something else changed since (a write that reached no
+// `__setattr__`) keeps what it was given, and leaves the record.
 //
 // The record is one flat tuple, four items an entry (name, kind, written,
 // before), never changed in place, so a shallow copy of an instruction shares
@@ -41,7 +51,54 @@ enum Kind : long {
 
 inline PyObject* record_key() { return ZYV_NAME("_compile_writes"); }
 
+// ---------------------------------------------------------------- runs
+// The key of this thread's state dict under which a run in progress stands:
+// the state every module sees, whichever of them makes the run.
+inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
+
+// Whether a run is in progress on this thread.
+inline bool in_run() {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return false;
+    PyObject* v = PyDict_GetItemWithError(state, run_key());  // an exact str key: no code runs
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v != nullptr;
+}
+
+// A run in progress on this thread, from its construction to its end however
+// it ends; runs nest.
+class Run {
+public:
+    Run() : state_(PyThreadState_GetDict()) {
+        if (!state_) return;
+        held_ = borrow(state_);
+        PyObject* outer = PyDict_GetItemWithError(state_, run_key());
+        if (!outer && PyErr_Occurred()) throw py::error_already_set();
+        outer_ = outer ? borrow(outer) : py::object();
+        if (PyDict_SetItem(state_, run_key(), Py_True) < 0) throw py::error_already_set();
+    }
+    ~Run() {
+        if (!state_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // the error the run ends with, if any, stays
+        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
+        if (r < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+private:
+    PyObject* state_;
+    py::object held_, outer_;
+};
+
 namespace detail {
+
+inline bool same_name(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) &&
+                      PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
 
 inline PyObject* kind_obj(long kind) {
     switch (kind) {
@@ -49,6 +106,12 @@ inline PyObject* kind_obj(long kind) {
         case kItems: return int_const<kItems>();
         default: return int_const<kValue>();
     }
+}
+inline long kind_of(PyObject* rec, Py_ssize_t at) {
+    PyObject* k = PyTuple_GET_ITEM(rec, at + 1);
+    if (k == int_const<kAbsent>()) return kAbsent;
+    if (k == int_const<kItems>()) return kItems;
+    return k == int_const<kValue>() ? long{kValue} : -1L;
 }
 
 // obj's record (held), or a null object when it has none (or what stands
@@ -62,7 +125,7 @@ inline py::object record_of(PyObject* obj) {
 inline Py_ssize_t find(PyObject* rec, PyObject* name) {
     if (!rec) return -1;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4)
-        if (PyTuple_GET_ITEM(rec, i) == name) return i;
+        if (same_name(PyTuple_GET_ITEM(rec, i), name)) return i;
     return -1;
 }
 inline PyObject* written_at(PyObject* rec, Py_ssize_t at) { return PyTuple_GET_ITEM(rec, at + 2); }
@@ -112,7 +175,7 @@ inline void put(PyObject* obj, PyObject* rec, Py_ssize_t at, PyObject* name, lon
         made = n ? one_entry(PyTuple_GET_ITEM(rec, 0), PyTuple_GET_ITEM(rec, 1), written, PyTuple_GET_ITEM(rec, 3))
                  : one_entry(name, kind_obj(kind), written, before ? before : Py_None);
     } else {
-        made = steal(PyTuple_New(at >= 0 ? n : n + 4));
+        made = steal(check(PyTuple_New(at >= 0 ? n : n + 4)));
         PyObject* out = made.ptr();
         for (Py_ssize_t i = 0; i < n; ++i)
             PyTuple_SET_ITEM(out, i, Py_NewRef(at >= 0 && i == at + 2 ? written : PyTuple_GET_ITEM(rec, i)));
@@ -124,6 +187,22 @@ inline void put(PyObject* obj, PyObject* rec, Py_ssize_t at, PyObject* name, lon
         }
     }
     generic_setattr(obj, record_key(), made.ptr());
+}
+
+// rec without the entries whose positions `gone` lists, ascending (held).
+inline py::object without(PyObject* rec, const Py_ssize_t* gone, size_t count) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(rec);
+    py::object kept = steal(check(PyTuple_New(n - 4 * static_cast<Py_ssize_t>(count))));
+    Py_ssize_t j = 0;
+    size_t d = 0;
+    for (Py_ssize_t i = 0; i < n; i += 4) {
+        if (d < count && gone[d] == i) {
+            ++d;
+            continue;
+        }
+        for (Py_ssize_t q = 0; q < 4; ++q) PyTuple_SET_ITEM(kept.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(rec, i + q)));
+    }
+    return kept;
 }
 
 // Whether `current` is still what was written: the same object, or a list of
@@ -138,81 +217,111 @@ inline bool unchanged(PyObject* current, PyObject* written) {
     return true;
 }
 
-// The object a compile writes for value: value itself, but for a number that
-// a caller may hold too, written as an equal number of the package's own, so
-// that a caller who sets the field to that number afterwards is told apart
-// from the compile by identity.  The interpreter's shared small ints (-5 to
-// 256), which a caller's own literal is too, are written as one int of the
-// package's own per value, kept for the process.  Any other exact int or
-// float that something besides the compile holds (an option of the caller's,
-// the field of another instruction) is written as a copy, or as `prior`, the
-// object the field's last write gave it, where that is an equal one of the
-// same class (a float equal bit for bit), so a run writing the same value
-// again makes no new record.  `made` holds a copy made.
-inline PyObject* own_value(PyObject* value, PyObject* prior, py::object& made) {
-    const bool is_int = PyLong_CheckExact(value);
-    if (!is_int && !PyFloat_CheckExact(value)) return value;
-    if (is_int) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(value, &overflow);
-        if (!overflow && v >= -5 && v <= 256) {
-            static PyObject* twins[262] = {};
-            PyObject*& twin = twins[v + 5];
-            if (!twin) twin = uncached_int(v).release().ptr();
-            return twin;
-        }
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    }
-    if (Py_REFCNT(value) <= 1) return value;  // held by the compile alone: its own already
-    if (prior && prior != value && Py_TYPE(prior) == Py_TYPE(value)) {
-        if (is_int) {
-            int eq = PyObject_RichCompareBool(prior, value, Py_EQ);  // exact ints: no code runs
-            if (eq < 0) throw py::error_already_set();
-            if (eq) return prior;
-        } else {
-            double a = PyFloat_AS_DOUBLE(prior), b = PyFloat_AS_DOUBLE(value);
-            if (std::memcmp(&a, &b, sizeof a) == 0) return prior;
-        }
-    }
-    if (is_int) {
-        py::object zero = steal(check(PyLong_FromLong(0)));
-        made = steal(check(PyNumber_Add(value, zero.ptr())));  // a new int for any past the small ones
-    } else {
-        made = steal(check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value))));
-    }
-    return made.ptr() == value ? value : made.ptr();
+// How instances of t set an attribute: by object's own setting, by the IR
+// classes' own (`attribute_set`, object's own setting with who wrote it
+// kept), or by a __setattr__ of some other class's.
+enum class Setting { kObject, kInstruction, kOther };
+inline Setting setting_of(PyTypeObject* t) {
+    if (t->tp_setattro == PyObject_GenericSetAttr) return Setting::kObject;
+    MethodObject* m = as_method_object(type_lookup(t, ZYV_NAME("__setattr__")));
+    return m && m->qualname && PyUnicode_CompareWithASCIIString(m->qualname, "IRBase.__setattr__") == 0
+               ? Setting::kInstruction
+               : Setting::kOther;
 }
-
-// obj.name = value, as a compile's write; with `keep_items`, an exact list
-// that the field held first is kept by its items (it may be changed in place).
-inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items) {
+// Whether setting an attribute on an instance of t is object's own setting,
+// up to the keeping of who wrote it, which a run's write does itself.
+inline bool plain_setattr(PyTypeObject* t) { return setting_of(t) != Setting::kOther; }
+// obj.name = value, as a run's write: kept in obj's record with what the
+// field held before, unless an entry is kept already (the first write's
+// before stays).  With `keep_items`, an exact list that the field held first
+// is kept by its items (it may be changed in place).  `generic`: set by
+// object's own setting (the IR classes' __setattr__ itself); else by the
+// class's, which may be a user's that reaches the IR classes' own.
+inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items, bool generic) {
     if (!holds_attributes(obj)) return setattr(obj, name, value);
+    if (!generic) generic = plain_setattr(Py_TYPE(obj));
     py::object rec = record_of(obj);
     Py_ssize_t at = find(rec.ptr(), name);
-    py::object made;
-    if (at >= 0) {
-        value = own_value(value, written_at(rec.ptr(), at), made);
-        bool same = written_at(rec.ptr(), at) == value;
+    py::object before;
+    long kind = kValue;
+    if (at >= 0) {  // kept in case the class's own setting takes the entry away
+        kind = kind_of(rec.ptr(), at);
+        before = borrow(PyTuple_GET_ITEM(rec.ptr(), at + 3));
+    } else {
+        before = lookup_attr(obj, name);
+        if (!before) kind = kAbsent;
+        else if (keep_items && PyList_CheckExact(before.ptr())) {
+            kind = kItems;
+            before = steal(check(PyList_AsTuple(before.ptr())));
+        }
+    }
+    if (generic) {
+        generic_setattr(obj, name, value);
+    } else {
         setattr(obj, name, value);
-        if (!same) put(obj, rec.ptr(), at, name, kValue, value, nullptr);
+        rec = record_of(obj);
+        at = find(rec.ptr(), name);
+    }
+    if (at >= 0) {
+        if (written_at(rec.ptr(), at) != value) put(obj, rec.ptr(), at, name, kind, value, nullptr);
         return;
     }
-    py::object before = lookup_attr(obj, name);
-    if (!before || before.ptr() != value) value = own_value(value, nullptr, made);  // the very object held: nothing to put back
-    long kind = before ? kValue : kAbsent;
-    if (keep_items && before && PyList_CheckExact(before.ptr())) {
-        kind = kItems;
-        before = steal(PyList_AsTuple(before.ptr()));
-    }
-    setattr(obj, name, value);
-    if (before.ptr() == value) return;  // nothing to put back
-    put(obj, rec.ptr(), -1, name, kind, value, before.ptr());
+    if (kind < kValue || (kind != kAbsent && before.ptr() == value)) return;  // nothing to put back
+    put(obj, rec.ptr(), -1, name, kind, value, kind == kAbsent ? nullptr : before.ptr());
 }
 
 }  // namespace detail
 
-// obj.name = value, as a compile's write.
-inline void set(PyObject* obj, PyObject* name, PyObject* value) { detail::write(obj, name, value, false); }
+// The field `name` of obj is no run's any longer: its entry leaves the record.
+inline void forget(PyObject* obj, PyObject* name) {
+    if (!holds_attributes(obj)) return;
+    py::object rec = detail::record_of(obj);
+    Py_ssize_t at = detail::find(rec.ptr(), name);
+    if (at < 0) return;
+    py::object kept = detail::without(rec.ptr(), &at, 1);
+    generic_setattr(obj, record_key(), kept.ptr());
+}
+
+// obj, given to a run, holds a record (an empty one where no run wrote on it),
+// so that what the run's stages write on it is the run's.
+inline void mark(PyObject* obj) {
+    if (!holds_attributes(obj) || detail::record_of(obj)) return;
+    static PyObject* empty = PyTuple_New(0);
+    generic_setattr(obj, record_key(), empty);
+}
+
+// The IR classes' __setattr__: obj.name = value by object's own setting, with
+// who wrote it kept.  A write while a run is in progress on this thread, on
+// an instruction that holds a record, is the run's; any other is the
+// caller's, and takes the field out of the record.  An instruction that holds
+// no record (one made in a run, or never given to one) is set and nothing
+// more.
+inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyType_Check(obj)) {  // a class's namespace is changed by type's own setting alone
+        PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", Py_TYPE(obj)->tp_name);
+        throw py::error_already_set();
+    }
+    if (!value || !PyUnicode_Check(name) || detail::same_name(name, record_key()) || !holds_attributes(obj))
+        return generic_setattr(obj, name, value);
+    py::object rec = detail::record_of(obj);
+    if (!rec) return generic_setattr(obj, name, value);
+    if (in_run()) return detail::write(obj, name, value, false, true);
+    generic_setattr(obj, name, value);
+    forget(obj, name);
+}
+
+// obj.name = value as obj's class sets it: the IR classes' own setting
+// called directly.
+inline void store(PyObject* obj, PyObject* name, PyObject* value) {
+    switch (detail::setting_of(Py_TYPE(obj))) {
+        case detail::Setting::kObject: return generic_setattr(obj, name, value);
+        case detail::Setting::kInstruction: return attribute_set(obj, name, value);
+        case detail::Setting::kOther: return setattr(obj, name, value);
+    }
+}
+
+// obj.name = value, as a run's write.
+inline void set(PyObject* obj, PyObject* name, PyObject* value) { detail::write(obj, name, value, false, false); }
 
 // obj.name, the list `list`, is about to be changed in place by a compile:
 // the first time, its items are kept.  Only an exact list is followed.
@@ -224,13 +333,13 @@ inline void changing_list(PyObject* obj, PyObject* name, PyObject* list) {
         if (detail::written_at(rec.ptr(), at) != list) detail::put(obj, rec.ptr(), at, name, kItems, list, nullptr);
         return;
     }
-    py::object items = steal(PyList_AsTuple(list));
+    py::object items = steal(check(PyList_AsTuple(list)));
     detail::put(obj, rec.ptr(), -1, name, kItems, list, items.ptr());
 }
 
 // obj.name = list as a compile's write of a nested list that may replace the
 // one obj held (the items of the one held first are kept).
-inline void set_list(PyObject* obj, PyObject* name, PyObject* list) { detail::write(obj, name, list, true); }
+inline void set_list(PyObject* obj, PyObject* name, PyObject* list) { detail::write(obj, name, list, true, false); }
 
 // Puts back what compiles wrote on obj and nothing changed since.  The record
 // stays for the fields put back, so that a run writing the same values again
@@ -242,13 +351,12 @@ inline void undo(PyObject* obj) {
     PyObject* r = rec.ptr();
     const Py_ssize_t n = PyTuple_GET_SIZE(r);
     std::vector<Py_ssize_t> dropped;
+    bool reset = false;
     for (Py_ssize_t i = 0; i < n; i += 4) {
         PyObject* name = PyTuple_GET_ITEM(r, i);
         PyObject* before = PyTuple_GET_ITEM(r, i + 3);
-        PyObject* k = PyTuple_GET_ITEM(r, i + 1);
-        long kind = PyLong_CheckExact(k) ? PyLong_AsLong(k) : -1;
-        if (kind == -1) PyErr_Clear();
-        if (!PyUnicode_Check(name) || kind < kValue || kind > kItems) {
+        long kind = detail::kind_of(r, i);
+        if (!PyUnicode_Check(name) || kind < kValue) {
             dropped.push_back(i);
             continue;
         }
@@ -264,21 +372,16 @@ inline void undo(PyObject* obj) {
             if (PyList_CheckExact(current.ptr()) && PyTuple_CheckExact(before) &&
                 PyList_SetSlice(current.ptr(), 0, PyList_GET_SIZE(current.ptr()), before) < 0)
                 throw py::error_already_set();
+        } else if (detail::plain_setattr(Py_TYPE(obj))) {
+            generic_setattr(obj, name, before);
         } else {
             setattr(obj, name, before);
+            reset = true;  // the class's own setting may have taken entries away
         }
     }
-    if (dropped.empty()) return;
-    py::object kept = steal(PyTuple_New(n - 4 * static_cast<Py_ssize_t>(dropped.size())));
-    Py_ssize_t j = 0;
-    for (Py_ssize_t i = 0, d = 0; i < n; i += 4) {
-        if (d < static_cast<Py_ssize_t>(dropped.size()) && dropped[static_cast<size_t>(d)] == i) {
-            ++d;
-            continue;
-        }
-        for (Py_ssize_t q = 0; q < 4; ++q) PyTuple_SET_ITEM(kept.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(r, i + q)));
-    }
-    generic_setattr(obj, record_key(), j ? kept.ptr() : nullptr);
+    if (dropped.empty() && !reset) return;
+    py::object kept = dropped.empty() ? rec : detail::without(r, dropped.data(), dropped.size());
+    generic_setattr(obj, record_key(), kept.ptr());
 }
 
 // Gives the record's name its place in the attribute names that the

@@ -4,6 +4,8 @@
 // row's fields in order.
 #include "ir.hpp"
 
+#include <zyv/written.hpp>
+
 #include <zyv/seq.hpp>
 #include <zyv/shared_defs.hpp>
 
@@ -143,7 +145,7 @@ void run_init(const Row& row, const Call& c) {
             case Src::kernel: v = zyv::borrow(kernel_kw(kwv, kwnames)); break;
             case Src::hook: s.hook(row, self, b.vals); continue;
         }
-        zyv::setattr(self, s.name, v.ptr());
+        zyv::written::store(self, s.name, v.ptr());
     }
 }
 

@@ -57,6 +57,10 @@ const zyv::Member kFormat_ = zyv::row::descriptor(
 const zyv::Member kLen = zyv::row::descriptor("__len__", len_fn(), "Characters in the instruction's text.");
 const zyv::Member kCopy = zyv::row::method(
     "__copy__", copy_fn(), "The standard shallow copy: same class and attribute values, no initialiser run.");
+const zyv::Member kSetattr_ = zyv::row::method(
+    "__setattr__", setattr_fn(), kSetattr,
+    "Sets the attribute as object's own setting does, keeping who wrote it: a pipeline run in progress\n"
+    "on this thread, or the caller.");
 const zyv::Member kFetchIr_ =
     zyv::row::method("fetch_ir", fetch_ir, kFetchIr, "Appends the instruction ir to ir_sub.");
 const zyv::Member kSimData_ = zyv::row::method(
@@ -96,7 +100,7 @@ std::vector<Row> build() {
                 "of assembly text.",
          .bases = {"GenTagMixin", "abc.ABC"},
          .members = {kInit, kRepr, kStr, kFormat_, kLen, kPack, check(Check::nothing), overhead(k(0)),
-                     wait_time(k(0)), kCopy},
+                     wait_time(k(0)), kCopy, kSetattr_},
          .steps = {{"tag", Src::tag}, {"real_wait_time", Src::integer, 0}, {"line", Src::integer, 0},
                    {"kernel", Src::kernel}, {"index_map", Src::new_dict}},
          .abstract = {"_pack_cmd", "_check_attr", "overhead", "wait_time"}});

@@ -373,12 +373,6 @@ std::string expression_words(PyObject* node) {
     return "an expression of type " + std::string(zyv::utf8(name.ptr()));
 }
 
-std::string exception_words(PyObject* exc) {
-    py::object text = zyv::steal(zyv::check(PyObject_Str(exc)));
-    std::string said(zyv::utf8(text.ptr()));
-    return std::string(Py_TYPE(exc)->tp_name) + (said.empty() ? "" : ": " + said);
-}
-
 std::string article(const std::string& n) {
     if (n.empty() || !std::strchr("aeiouAEIOU", n[0])) return "a ";
     static const char* const consonant_sound[] = {"uni", "uint", "use", "usa", "usu", "uti", "ura",

@@ -148,7 +148,7 @@ void own_references(PyObject* self, PyObject* list, PyObject* items) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* x = PyTuple_GET_ITEM(items, i);
         for (PyObject* name : zyv::placed::reference_names()) {
-            py::object target = zyv::lookup_attr(x, name);  // read without making the instance a dict
+            py::object target = zyv::placed::reference(x, name);
             if (!target || plain(target.ptr()) || is_array(target.ptr())) continue;
             if (!ir_base) ir_base = global(N::IRBase);
             if (isinstance(target.ptr(), ir_base.ptr())) refs.push_back({i, name, std::move(target)});

@@ -227,9 +227,7 @@ std::string expression_words(PyObject* node);
 // "a " or "an " before a class name, as it is said: "an Items", "a UserList",
 // "an OwnCopy", "a OneShot".
 std::string article(const std::string& name);
-// An exception as a message quotes it: "KeyError: 'a'", or its type's name
-// alone when its text is empty.
-std::string exception_words(PyObject* exc);
+using zyv::exception_words;
 // Adds to the kernel's instruction list the IR instructions that the value of
 // the expression statement `stmt` holds: the value itself, or the items of a
 // tuple or list (of a subclass too) at any depth, in order, each claimed by

@@ -195,6 +195,40 @@ private:
     Run& run_;
 };
 
+// ------------------------------------------------------------ the run's start
+// The error pending as a kernel's copy of an instruction could not take a
+// change the caller made on the original (the copy's class refused the
+// field): raised again at the copy's statement, as the kernel words its
+// errors ("in kernel k, line 5, ..."), of the same class, the error its
+// context.  Where the kernel cannot place it (a kernel of another kind, an
+// error class that takes no message), the error goes on as it is.
+void refuse_change(PyObject* kernel, PyObject* copy, PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    auto take = [](PyObject* o) { return py::reinterpret_steal<py::object>(o); };  // may be null
+    py::object cause_type = take(type), cause = take(value), cause_tb = take(tb);
+    py::object report;
+    try {
+        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), copy);
+        py::object detail = zyv::join({"the caller changed the field ", zyv::steal(PyObject_Repr(name)),
+                                       " of the instruction this kernel holds a copy of, and the copy refused it (",
+                                       zyv::exception_words(cause.ptr()).c_str(), ")"});
+        zyv::call_method(kernel, ZYV_NAME("_raise_error"), cause_type.ptr(), node.ptr(), detail.ptr());
+    } catch (py::error_already_set& e) {
+        if (PyErr_GivenExceptionMatches(e.type().ptr(), cause_type.ptr())) report = e.value();
+    }
+    if (!report) {  // the error goes on as it is
+        PyErr_Restore(cause_type.release().ptr(), cause.release().ptr(), cause_tb.release().ptr());
+        return;
+    }
+    PyException_SetContext(report.ptr(), cause.release().ptr());
+    PyObject* raised = report.release().ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, nullptr);
+}
+
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
     auto [kernel] = zyv::bound(c, kInit);
@@ -224,8 +258,10 @@ py::object pipeline_run(const Call& c) {
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
-    zyv::placed::prepare(ir_list.ptr());
+    zyv::placed::prepare(ir_list.ptr(), [k](PyObject* copy, PyObject* name) { refuse_change(k, copy, name); });
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
+    // From here on, what any stage writes on the instructions is the run's.
+    const zyv::written::Run writing;
 
     // Rules ("rules" may be absent).
     {

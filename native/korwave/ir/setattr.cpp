@@ -1,0 +1,21 @@
+// IRBase.__setattr__: an instruction's attribute set as object's own setting
+// sets it, with who wrote it kept: a run in progress on this thread, or the
+// caller (zyv/written.hpp).
+#include "ir.hpp"
+
+#include <zyv/written.hpp>
+
+namespace ir {
+namespace {
+
+py::object setattr_body(const Call& c) {
+    auto [name, value] = zyv::bound(c, kSetattr);
+    zyv::written::attribute_set(c.self(), name, value);
+    return py::none();
+}
+
+}  // namespace
+
+FastFn setattr_fn() { return zyv::entry<setattr_body>; }
+
+}  // namespace ir
