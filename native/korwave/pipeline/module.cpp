@@ -4,11 +4,13 @@
 // built afresh for each run and called by method name, so users' own Python
 // classes serve as well as the package's.
 #include <zyv/args.hpp>
+#include <zyv/handling.hpp>
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 #include <zyv/placed.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <initializer_list>
@@ -195,6 +197,61 @@ private:
     Run& run_;
 };
 
+// ------------------------------------------------------------ listed samples
+// An envelope whose samples were set as a list or a tuple (a fit's output
+// assigned after a compile: `ENV.envelope = list(samples)`) takes them as
+// kv.envelope takes its samples (the kernel functions' _envelope_samples: a
+// float array of finite real samples padded to whole 32-sample blocks), a
+// compile's write (zyv/written.hpp) made before the first stage, so every
+// stage, and the timing simulator after the run, reads the same array.  The
+// envelope class and the helper are those of the loaded modules: no
+// instruction exists before the IR module is loaded.  Samples that
+// kv.envelope refuses are refused at the kernel's line that places the
+// envelope, the refusal's exception its __context__.
+void take_listed_samples(PyObject* ir_list, PyObject* kernel) {
+    if (!PyList_CheckExact(ir_list)) return;
+    py::object envelope_cls = zyv::loaded_type(ZYV_NAME("zyvdriver.korwave._ir"), ZYV_NAME("IREnvelope"));
+    if (!envelope_cls) return;
+    auto* cls = reinterpret_cast<PyTypeObject*>(envelope_cls.ptr());
+    py::object helper;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+        if (!PyObject_TypeCheck(ir.ptr(), cls)) continue;
+        py::object samples = zyv::lookup_attr(ir.ptr(), ZYV_NAME("envelope"));
+        if (!samples || !(PyList_Check(samples.ptr()) || PyTuple_Check(samples.ptr()))) continue;
+        if (!helper) {
+            py::object functions = zyv::steal(zyv::check(PyImport_ImportModule("zyvdriver.korwave._functions")));
+            helper = zyv::getattr(functions.ptr(), ZYV_NAME("_envelope_samples"));
+        }
+        // Looked up first: nothing runs while the refusal is pending.
+        py::object node_line = zyv::lookup_attr(kernel, ZYV_NAME("node_line"));
+        py::object raise_error = zyv::lookup_attr(kernel, ZYV_NAME("_raise_error"));
+        PyObject* array = PyObject_CallOneArg(helper.ptr(), samples.ptr());
+        if (!array) {
+            if (!node_line || !raise_error ||
+                (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)))
+                throw py::error_already_set();
+            zyv::Handling refused;
+            py::object type = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(refused.value())));
+            py::object words = zyv::steal(PyObject_Str(refused.value()));
+            if (!words) refused.rethrow();
+            py::object message = zyv::join({"the samples of the envelope placed here were set as a ",
+                                            Py_TYPE(samples.ptr())->tp_name, ", and kv.envelope refuses them: ",
+                                            words});
+            try {
+                py::object node = zyv::call(node_line.ptr(), ir.ptr());
+                zyv::call(raise_error.ptr(), type.ptr(), node.ptr(), message.ptr());
+            } catch (py::error_already_set& again) {
+                again.restore();
+                refused.rethrow();
+            }
+            refused.raise(type.ptr(), message.ptr());  // a kernel whose _raise_error raised nothing
+        }
+        py::object taken = zyv::steal(array);
+        zyv::written::set(ir.ptr(), ZYV_NAME("envelope"), taken.ptr());
+    }
+}
+
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
     auto [kernel] = zyv::bound(c, kInit);
@@ -225,6 +282,7 @@ py::object pipeline_run(const Call& c) {
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
     zyv::placed::prepare(ir_list.ptr());
+    take_listed_samples(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
 
     // Rules ("rules" may be absent).
