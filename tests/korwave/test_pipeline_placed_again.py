@@ -369,6 +369,18 @@ def test_a_change_the_caller_makes_after_the_parse_reaches_the_compile(referring
     assert shared["pi"].envelope is (shared["other"] if other_envelope in changes else shared["env"])
 
 
+def test_the_first_kernel_to_place_a_pulse_holds_the_callers_object(referring):
+    shared = library()
+    first, second = referring.parse("calibrated", shared), referring.parse("calibrated", shared)
+    held = [[ir for ir in k.instruction_list if isinstance(ir, _ir.IRPlayImm)][0] for k in (first, second)]
+    assert held[0] is shared["pi"] and held[1] is not shared["pi"]
+    held[0].amp = 8191.75  # 0.25 of full scale, set on the first kernel's item
+    fresh = library()
+    fresh["pi"].amp = 8191.75
+    result = outcome(second, "calibrated")
+    assert shared["pi"].amp == 8191.75 and result == referring("calibrated", fresh) != referring("calibrated", library())
+
+
 @pytest.mark.parametrize("samples, refusal", [
     pytest.param(list(FIT), None, id="a list"),
     pytest.param(tuple(FIT), None, id="a tuple"),
