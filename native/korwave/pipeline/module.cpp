@@ -2,7 +2,9 @@
 // optimisers and translator that the kernel's `pass_params` names.  The module
 // holds no stage and imports none: every stage is a class the kernel names,
 // built afresh for each run and called by method name, so users' own Python
-// classes serve as well as the package's.
+// classes serve as well as the package's.  Only an envelope whose samples were
+// set as a list has the kernel functions' module imported, for the helper
+// that takes them (take_listed_samples).
 #include <zyv/args.hpp>
 #include <zyv/handling.hpp>
 #include <zyv/handon.hpp>
