@@ -2,6 +2,7 @@
 ins_add may change, nothing after a queue's end, real envelopes, real numbers of every kind
 checked at the call, and Q-command lists that hold Q-commands."""
 import warnings
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -457,6 +458,32 @@ def test_real_numbers_within_the_limits_and_value_holders_pass():
     holder.value = -1.0  # a holder's value is read when the command is packed, not here
     assert kw.InsChannel().play_zero(holder).width is holder
     assert kw.InsChannel().capture(Fraction(1, 10**6)).width == Fraction(1, 10**6)
+
+
+class _Hz:
+    def __float__(self):
+        return 2.5e6
+
+
+# an amplitude, frequency or phase of a kind taken at the call, and where: "all" of play_wave's amp,
+# freq and phase, inc_phase's phase and ins_frame's freq, packed by assemble(); else the one named
+@pytest.mark.parametrize("value, where", [
+    (1, "all"), (0.5, "all"), (True, "all"), (np.float32(0.5), "all"), (np.int64(1), "all"),
+    (np.array(0.5), "all"), (Fraction(1, 2), "all"), (Decimal("0.5"), "amp"), (Decimal("1e6"), "ins_frame"),
+    (_Hz(), "ins_frame"),
+])
+def test_real_numbers_of_every_kind_pass_the_number_parameters(value, where):
+    ch = kw.InsChannel([1e8], [np.ones(32)])
+    s = ch.f_set[0] * ch.e_set[0]
+    calls = {"amp": lambda: ch.play_wave(s, value), "freq": lambda: ch.play_wave(s, 0.5, value),
+             "phase": lambda: ch.play_wave(s, 0.5, 0, value), "inc_phase": lambda: ch.inc_phase(ch.f_set[0], value),
+             "ins_frame": lambda: ch.ins_frame(value)}
+    for name, call in calls.items():
+        if where in ("all", name):
+            call()
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, ch.compile())
+    asm.assemble()
 
 
 # ---------------------------------------------------------------- what the README says, run

@@ -35,6 +35,16 @@ def _play(amp):
     ch.play_wave(s, amp)
 
 
+def _played(**numbers):
+    ch, s = channel()
+    ch.play_wave(s, 0.5, **numbers)
+
+
+def _stepped(phase):
+    ch, _ = channel()
+    ch.inc_phase(ch.f_set[0], phase)
+
+
 def _assigned(field, value, make):
     ch, s = channel()
     setattr(make(ch, s), field, value)
@@ -81,6 +91,22 @@ CASES = {
     "ch_map twice, second probe": (lambda: Assembler({1: [5], 2: (4, 5, 4)}), ValueError,
                                    "ch_map must name each drive channel once in a list; drive channel 4 is named "
                                    "more than once for probe channel 2"),
+    "amp text": (lambda: _play("0.5"), TypeError,
+                 re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not the str '0.5'")),
+    "amp array": (lambda: _play(np.array([0.5])), TypeError,
+                  re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not a 1-dimensional array")),
+    "amp complex": (lambda: _play(0.5j), TypeError,
+                    re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not complex")),
+    "freq text": (lambda: _played(freq="1e6"), TypeError,
+                  re.escape("InstructionQ.play_wave() argument 'freq' must be a real number, not the str '1e6'")),
+    "phase None": (lambda: _played(phase=None), TypeError,
+                   re.escape("InstructionQ.play_wave() argument 'phase' must be a real number, not None")),
+    "inc_phase text": (lambda: _stepped("0.25"), TypeError,
+                       re.escape("InstructionQ.inc_phase() argument 'phase' must be a real number, not the str '0.25'")),
+    "ins_frame bytes": (lambda: channel()[0].ins_frame(b"1e8"), TypeError,
+                        re.escape("InsChannel.ins_frame() argument 'freq' must be a real number, not the bytes b'1e8'")),
+    "frame freq text": (lambda: channel()[0].ins_frame(1e8).__setattr__("freq", "1e8"), TypeError,
+                        re.escape("Frame.freq must be a real number, not the str '1e8'")),
     "amp assigned": (lambda: _assigned("amp", 2, lambda ch, s: ch.play_wave(s)), AssemblyError,
                      r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=2, attach_freq=0, "
                      r"attach_phase=0\) of drive channel 3: " + USHORT),

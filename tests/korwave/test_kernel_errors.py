@@ -1,12 +1,16 @@
 """Kernel error reporting: the message form, source segments, and checker
 findings raised at the statement, at any depth, that their instruction came from."""
 import ast
+import pickle
 import textwrap
 
+import numpy as np
 import pytest
 
+from zyvdriver.korwave import _functions as kv
 from zyvdriver.korwave import _ir
-from zyvdriver.korwave._errors import CaptureError, TimingError
+from zyvdriver.korwave._checkers import PlyChecker
+from zyvdriver.korwave._errors import CaptureError, PlayError, TimingError
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import Kernel, KernelParseError, kernel
 
@@ -205,3 +209,39 @@ def test_a_record_of_ones_own_checker_is_raised_at_its_line(build):
     with pytest.raises(TimingError) as info:
         pipeline(k)
     assert str(info.value) == 'in kernel k, line 6, "kv.wait(300e-9)":\n[error 0x3000]-TimingError too long'
+
+
+# ---------------------------------------------------------------- a play on an envelope its kernel does not place
+SHORT = "[error 0x1000]-PlayError The play-wave length is less than 2"
+UNPLACED = (SHORT + "; the play's envelope is not placed in this kernel (a copy, an unpickled one too, is another "
+            "envelope): declare that envelope in the kernel (e: kv.Envelope = ...)")
+
+
+def gate():
+    """A library's premade play and its envelope."""
+    env = kv.envelope(np.hanning(64))
+    return {"env": env, "gate": kv.play(1, env, 0.5)}
+
+
+def unpickled(lib):
+    return dict(lib, gate=pickle.loads(pickle.dumps(lib["gate"])))
+
+
+# the kernel's body, the library it is called with, the statement refused and the words
+@pytest.mark.parametrize("body, lib, text, words", [
+    ("kv.wait_trig()\nlib['gate']\nkv.wait(100e-9)", gate(), "lib['gate']", UNPLACED),
+    ("e: kv.Envelope = lib['env']\nkv.wait_trig()\nlib['gate']\nkv.wait(100e-9)", unpickled(gate()), "lib['gate']",
+     UNPLACED),
+    ("e: kv.Envelope = kv.envelope(np.hanning(32))\nkv.wait_trig()\nkv.play(1, e, 0.5)\nkv.wait(100e-9)", {},
+     "kv.play(1, e, 0.5)", SHORT),
+], ids=["library gate, envelope never declared", "unpickled gate, original envelope declared", "short envelope"])
+def test_a_play_on_an_envelope_its_kernel_does_not_place_is_named_at_its_line(build, body, lib, text, words):
+    k = build(body, 'lib: "dict"', lib)
+    with pytest.raises(PlayError) as info:
+        pipeline(k)
+    line = 3 + body.split("\n").index(text)
+    assert type(info.value) is PlayError and str(info.value) == f'in kernel k, line {line}, "{text}":\n{words}'
+    # the checker's record keeps its words
+    play = next(ir for ir in k.instruction_list if isinstance(ir, _ir.IRPlayImm))
+    _, records = PlyChecker().check_ir([play])
+    assert [r[0] for r in records] == ["The play-wave length is less than 2"]

@@ -97,6 +97,22 @@ def test_plays_and_captures():
         ("capi", "0b00000010 0 16 0 0b0111"), ("jali", "$0")]
 
 
+@kernel
+def unset_frame():
+    f: kv.Frame = kv.frame(100e6, 0.0, 1)
+    e: kv.Envelope = kv.envelope(np.ones(64) * 0.5)
+    kv.wait_trig()
+    kv.play(2, e, 0.45)
+    kv.wait(100e-9)
+
+
+def test_a_play_on_a_frame_the_kernel_never_sets_sets_no_frequency_for_it():
+    env, rows = program(unset_frame())
+    assert meaningful(rows) == [
+        ("fmsi", "0b00000000000000000000000000000010 53687091 0"), ("wtg", ""), ("plyi", "2 0 2 14745 0 0 0"),
+        ("jali", "$0")]
+
+
 def test_register_branch_jumps_land_where_meant():
     env, rows = program(branch())
     (cond,) = jumps(rows, "beqi")

@@ -338,8 +338,17 @@ def other_envelope(lib):
     lib["pi"].envelope = lib["other"]
 
 
+FIT = np.hanning(80) * 0.5  # a fit's output: 80 samples, taken as 96 (three whole blocks)
+
+
+def samples_as(kind, samples=FIT):
+    return lambda lib: setattr(lib["env"], "envelope", kind(samples))
+
+
 @pytest.mark.parametrize("changes", [
     pytest.param([width(2e-7), width(4e-7)], id="a wait's width"),
+    pytest.param([samples_as(list), amp(0.5)], id="an envelope's samples set as a list"),
+    pytest.param([samples_as(tuple), samples_as(list, np.hanning(40))], id="an envelope's samples set as a tuple"),
     pytest.param([amp(0.5), amp(0.25)], id="a premade play's amplitude"),
     pytest.param([other_envelope, amp(0.5)], id="a premade play moved to another envelope of the kernel"),
 ])
@@ -358,6 +367,44 @@ def test_a_change_the_caller_makes_after_the_parse_reaches_the_compile(referring
             c(fresh)
         assert outcome(parsed, "calibrated") == referring("calibrated", fresh)
     assert shared["pi"].envelope is (shared["other"] if other_envelope in changes else shared["env"])
+
+
+def test_the_first_kernel_to_place_a_pulse_holds_the_callers_object(referring):
+    shared = library()
+    first, second = referring.parse("calibrated", shared), referring.parse("calibrated", shared)
+    held = [[ir for ir in k.instruction_list if isinstance(ir, _ir.IRPlayImm)][0] for k in (first, second)]
+    assert held[0] is shared["pi"] and held[1] is not shared["pi"]
+    held[0].amp = 8191.75  # 0.25 of full scale, set on the first kernel's item
+    fresh = library()
+    fresh["pi"].amp = 8191.75
+    result = outcome(second, "calibrated")
+    assert shared["pi"].amp == 8191.75 and result == referring("calibrated", fresh) != referring("calibrated", library())
+
+
+@pytest.mark.parametrize("samples, refusal", [
+    pytest.param(list(FIT), None, id="a list"),
+    pytest.param(tuple(FIT), None, id="a tuple"),
+    pytest.param([0.5, float("nan")], "the samples of the envelope placed here were set as a list, and kv.envelope "
+                 "refuses them: samples must be finite", id="a list that is not finite"),
+    pytest.param((0.5, 1j), "the samples of the envelope placed here were set as a tuple, and kv.envelope refuses "
+                 "them: samples must be real, not complex: sample 1 is 1j", id="a tuple that is not real"),
+])
+@pytest.mark.parametrize("placed_before", [False, True], ids=["placed first", "placed before by another kernel"])
+def test_samples_set_as_a_list_are_taken_as_kv_envelope_takes_them(referring, samples, refusal, placed_before):
+    shared = library()
+    if placed_before:
+        referring("calibrated", shared)
+    parsed = referring.parse("calibrated", shared)
+    first = outcome(parsed, "calibrated")
+    shared["env"].envelope = samples
+    result = outcome(parsed, "calibrated")
+    if refusal:
+        assert result == ("ValueError", f'in kernel calibrated, line 6, "env()":\n{refusal}')
+        return
+    fresh = library()
+    fresh["env"].envelope = kv.envelope(samples).envelope
+    assert result == referring("calibrated", fresh) != first
+    assert isinstance(shared["env"].envelope, (list, tuple)) == placed_before  # a copy took them, not the caller's
 
 
 class Keep:

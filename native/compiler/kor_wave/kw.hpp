@@ -176,6 +176,22 @@ void bind_else(PyObject* if_block, PyObject* else_block);
 // not whole, a bool (of Python or numpy), a str and every other kind of
 // value (None, bytes, a complex number, an array with dimensions).
 py::object loop_count(PyObject* times);
+// Whether an amplitude, frequency or phase is a number that the packing reads
+// as one: an int, a float, a bool, any numbers.Real, any value of a type with
+// __float__ or __index__ (numpy scalars, Decimal, a QNumber whose value is
+// read when packed) and a 0-d numpy array.  A str, bytes, None, a complex
+// number, a list and a numpy array with dimensions are not.
+bool real_number(PyObject* value);
+// Refuses a value that real_number does not take: TypeError "<what> must be a
+// real number, not the str '0.5'" (or "not None", "not a 1-dimensional
+// array", "not complex": the value's type).
+[[noreturn]] void refuse_not_real(const std::string& what, PyObject* value);
+// The refusal at a method's call: "InstructionQ.play_wave() argument 'amp'
+// must be a real number, not ...", the method named as its binding errors
+// name it.
+inline void require_real(const Call& c, const char* qualname, const char* param, PyObject* value) {
+    if (!real_number(value)) refuse_not_real(c.member_name(qualname) + "() argument '" + param + "'", value);
+}
 
 // How a queue's _compile expands it: its items flattened, or the layout of
 // an if block (its body, then its else block's) or of a loop.

@@ -91,10 +91,12 @@ const zyv::Member kInstructionQ[] = {
     method("ins_reset_frame", entry<queue_ins_reset_frame>, kQueueInsResetFrame,
            "flag: 'all', 'single' or 'phase'; frame: a Frame.  Appends a QInsResetF and returns it."),
     method("inc_phase", entry<queue_inc_phase>, kQueueIncPhase,
-           "Advances the phase of frame (a Frame) by phase radians: appends a QInsIncPhase and returns it."),
+           "Advances the phase of frame (a Frame) by phase radians: appends a QInsIncPhase and returns it.\n"
+           "A phase that is no real number (a str, None) is refused (TypeError)."),
     method("play_wave", entry<queue_play_wave>, kQueuePlayWave,
            "Plays wave (a Signal) at amplitude amp (0 to 1), with freq hertz and phase radians added:\n"
-           "appends a QInsPlayWave and returns it.  Any other real amplitude is refused (ValueError)."),
+           "appends a QInsPlayWave and returns it.  Any other real amplitude is refused (ValueError), and an\n"
+           "amp, freq or phase that is no real number (a str, None) with a TypeError naming it."),
     method("play_zero", entry<queue_play_zero>, kQueuePlayZero,
            "Plays nothing for width seconds (finite, at least 0; ValueError otherwise): appends a\n"
            "QInsPlayZero and returns it."),

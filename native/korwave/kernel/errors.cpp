@@ -93,6 +93,26 @@ py::object described(PyObject* value) {
                                       ": a record is [message, previous instruction, IR instruction, next "
                                       "instruction, exception class, code]"});
 }
+
+// Whether the finding is the play checker's short play (`text`) on a play
+// whose envelope this kernel's list does not hold: an envelope that no rule
+// laid in envelope memory keeps its first place, two samples long, whatever
+// its samples.
+bool short_for_want_of_its_envelope(PyObject* self, PyObject* text, PyObject* ins) {
+    static PyObject* short_play = zyv::interned("The play-wave length is less than 2");
+    if (!PyUnicode_Check(text) || PyUnicode_Compare(text, short_play) != 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object envelope = zyv::lookup_attr(ins, ZYV_NAME("envelope"));
+    if (!envelope || !isinstance(envelope.ptr(), global(N::IRBase).ptr())) return false;
+    py::object list = zyv::lookup_attr(self, ZYV_NAME("instruction_list"));
+    if (!list || !zyv::iterable(list.ptr())) return false;
+    zyv::Walk walk(list.ptr());
+    while (py::object item = walk.next())
+        if (item.ptr() == envelope.ptr()) return false;
+    return true;
+}
 }  // namespace
 
 // Raises the first finding with its own error class; nothing for none.  The
@@ -122,6 +142,10 @@ py::object with_error(const Call& c) {
     py::object cls_name = zyv::getattr(cls.ptr(), ZYV_NAME("__name__"));
     py::object detail = zyv::join({"[error ", zyv::text(code.ptr()), "]-", zyv::text(cls_name.ptr()), " ",
                                    zyv::text(text.ptr())});
+    if (short_for_want_of_its_envelope(self, text.ptr(), ins.ptr()))
+        detail = zyv::join({detail, "; the play's envelope is not placed in this kernel (a copy, an unpickled one "
+                                    "too, is another envelope): declare that envelope in the kernel (e: "
+                                    "kv.Envelope = ...)"});
     raise_at(self, cls.ptr(), node.ptr(), detail.ptr());
 }
 

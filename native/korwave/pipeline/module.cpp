@@ -2,13 +2,18 @@
 // optimisers and translator that the kernel's `pass_params` names.  The module
 // holds no stage and imports none: every stage is a class the kernel names,
 // built afresh for each run and called by method name, so users' own Python
-// classes serve as well as the package's.
+// classes serve as well as the package's.  Only an envelope whose samples were
+// set as a list has the kernel functions' module imported, for the helper
+// that takes them (start.cpp, take_listed_samples).
+#include "start.hpp"
+
 #include <zyv/args.hpp>
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
 #include <zyv/seq.hpp>
 #include <zyv/placed.hpp>
+#include <zyv/written.hpp>
 
 #include <array>
 #include <initializer_list>
@@ -195,39 +200,6 @@ private:
     Run& run_;
 };
 
-// ------------------------------------------------------------ the run's start
-// The error pending as a kernel's copy of an instruction could not take a
-// change the caller made on the original (the copy's class refused the
-// field): raised again at the copy's statement, as the kernel words its
-// errors ("in kernel k, line 5, ..."), of the same class, the error its
-// context.  Where the kernel cannot place it (a kernel of another kind, an
-// error class that takes no message), the error goes on as it is.
-void refuse_change(PyObject* kernel, PyObject* copy, PyObject* name) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    auto take = [](PyObject* o) { return py::reinterpret_steal<py::object>(o); };  // may be null
-    py::object cause_type = take(type), cause = take(value), cause_tb = take(tb);
-    py::object report;
-    try {
-        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), copy);
-        py::object detail = zyv::join({"the caller changed the field ", zyv::steal(PyObject_Repr(name)),
-                                       " of the instruction this kernel holds a copy of, and the copy refused it (",
-                                       zyv::exception_words(cause.ptr()).c_str(), ")"});
-        zyv::call_method(kernel, ZYV_NAME("_raise_error"), cause_type.ptr(), node.ptr(), detail.ptr());
-    } catch (py::error_already_set& e) {
-        if (PyErr_GivenExceptionMatches(e.type().ptr(), cause_type.ptr())) report = e.value();
-    }
-    if (!report) {  // the error goes on as it is
-        PyErr_Restore(cause_type.release().ptr(), cause.release().ptr(), cause_tb.release().ptr());
-        return;
-    }
-    PyException_SetContext(report.ptr(), cause.release().ptr());
-    PyObject* raised = report.release().ptr();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, nullptr);
-}
 
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
@@ -258,7 +230,9 @@ py::object pipeline_run(const Call& c) {
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
-    zyv::placed::prepare(ir_list.ptr(), [k](PyObject* copy, PyObject* name) { refuse_change(k, copy, name); });
+    zyv::placed::prepare(ir_list.ptr(),
+                         [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); });
+    pipeline::take_listed_samples(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
     const zyv::written::Run writing;

@@ -1,0 +1,19 @@
+// What a pipeline run does at its start, beside putting back what earlier
+// runs wrote (zyv/placed.hpp): the refusal of a caller's change that a
+// kernel's copy could not take, and the samples of an envelope set as a list.
+#pragma once
+
+#include <zyv/core.hpp>
+
+namespace pipeline {
+
+// The error pending as a kernel's copy of an instruction could not take a
+// change the caller made on the original: raised again at the copy's
+// statement where the kernel can place it.
+void refuse_change(PyObject* kernel, PyObject* copy, PyObject* name);
+
+// An envelope of the list whose samples were set as a list or a tuple takes
+// them as kv.envelope takes samples.
+void take_listed_samples(PyObject* ir_list, PyObject* kernel);
+
+}  // namespace pipeline
