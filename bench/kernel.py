@@ -656,8 +656,8 @@ def library(n=2000, plays=24, rounds=5):
     (each kernel parsed anew per round, so the first compile is a first one)."""
     import tracemalloc
 
-    func, _ = load(source(["e: kv.Envelope = lib[0]", "g: kv.Var = 0", "kv.wait_trig()",
-                           "for g in seq:", "    lib[1 + g]", "kv.wait(2e-8)"], 'lib: "list", seq: "list"'))
+    func = K.kernel(load(source(["e: kv.Envelope = lib[0]", "g: kv.Var = 0", "kv.wait_trig()",
+                                 "for g in seq:", "    lib[1 + g]", "kv.wait(2e-8)"], 'lib: "list", seq: "list"'))[0])
     rng = random.Random(n)
     seq = [rng.randrange(plays) for _ in range(n)]
 

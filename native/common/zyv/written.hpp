@@ -223,10 +223,13 @@ inline bool unchanged(PyObject* current, PyObject* written) {
 enum class Setting { kObject, kInstruction, kOther };
 inline Setting setting_of(PyTypeObject* t) {
     if (t->tp_setattro == PyObject_GenericSetAttr) return Setting::kObject;
-    MethodObject* m = as_method_object(type_lookup(t, ZYV_NAME("__setattr__")));
-    return m && m->qualname && PyUnicode_CompareWithASCIIString(m->qualname, "IRBase.__setattr__") == 0
-               ? Setting::kInstruction
-               : Setting::kOther;
+    static TypeTable<Setting> known;  // while the class's version tag holds
+    return known.get(t, [](PyTypeObject* tt) {
+        MethodObject* m = as_method_object(type_lookup(tt, ZYV_NAME("__setattr__")));
+        return m && m->qualname && PyUnicode_CompareWithASCIIString(m->qualname, "IRBase.__setattr__") == 0
+                   ? Setting::kInstruction
+                   : Setting::kOther;
+    });
 }
 // Whether setting an attribute on an instance of t is object's own setting,
 // up to the keeping of who wrote it, which a run's write does itself.
@@ -310,14 +313,17 @@ inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
     forget(obj, name);
 }
 
-// obj.name = value as obj's class sets it: the IR classes' own setting
-// called directly.
-inline void store(PyObject* obj, PyObject* name, PyObject* value) {
-    switch (detail::setting_of(Py_TYPE(obj))) {
+// obj.name = value as obj's class sets it (`setting`, the class's setting_of):
+// the IR classes' own setting called directly.
+inline void store(PyObject* obj, PyObject* name, PyObject* value, detail::Setting setting) {
+    switch (setting) {
         case detail::Setting::kObject: return generic_setattr(obj, name, value);
         case detail::Setting::kInstruction: return attribute_set(obj, name, value);
         case detail::Setting::kOther: return setattr(obj, name, value);
     }
+}
+inline void store(PyObject* obj, PyObject* name, PyObject* value) {
+    store(obj, name, value, detail::setting_of(Py_TYPE(obj)));
 }
 
 // obj.name = value, as a run's write.

@@ -126,6 +126,7 @@ void run_init(const Row& row, const Call& c) {
         }
         if (row.after_base) row.after_base(row, self, b.vals);
     }
+    auto setting = zyv::written::detail::setting_of(Py_TYPE(self));
     for (const Step& s : row.steps) {
         py::object v;
         switch (s.src) {
@@ -143,9 +144,12 @@ void run_init(const Row& row, const Call& c) {
                         : zyv::getattr(self, ZYV_NAME("generate_tag"));
                 break;
             case Src::kernel: v = zyv::borrow(kernel_kw(kwv, kwnames)); break;
-            case Src::hook: s.hook(row, self, b.vals); continue;
+            case Src::hook:
+                s.hook(row, self, b.vals);
+                setting = zyv::written::detail::setting_of(Py_TYPE(self));  // the hook may run the user's code
+                continue;
         }
-        zyv::written::store(self, s.name, v.ptr());
+        zyv::written::store(self, s.name, v.ptr(), setting);
     }
 }
 

@@ -171,7 +171,7 @@ Unfolded unfold_and_map(PyObject* ir_list, PyObject* kernel) {
         py::object tag = zyv::getattr(u.items[i].ptr(), ZYV_NAME("tag"));
         py::object idx = zyv::steal(PyLong_FromSize_t(i));
         if (PyDict_SetItem(index_map.ptr(), tag.ptr(), idx.ptr()) < 0) throw py::error_already_set();
-        zyv::setattr(u.items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());
+        zyv::written::store(u.items[i].ptr(), ZYV_NAME("index_map"), index_map.ptr());  // the run's, where given
     }
     py::object targets = zyv::getattr(kernel, ZYV_NAME("instr_target_map"));
     if (PyDict_CheckExact(targets.ptr())) {
