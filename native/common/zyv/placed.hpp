@@ -272,18 +272,17 @@ void prepare(PyObject* list, Refused&& refused) {
     std::vector<py::object> moved;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object item = borrow(PyList_GET_ITEM(list, i));
-        written::undo(item.ptr());
+        if (!written::undo(item.ptr())) written::mark(item.ptr());
         py::object link = link_of(item.ptr());
-        if (link && sync(item.ptr(), link, refused)) moved.push_back(item);
-        written::mark(item.ptr());
+        if (!link) continue;  // an instruction it refers to is in the list, or a copy its copy refers to
+        if (sync(item.ptr(), link, refused)) moved.push_back(item);
         for (PyObject* name : reference_names()) {
             py::object target = reference(item.ptr(), name);
             if (!target) continue;
-            if (py::object tied = link_of(target.ptr())) {
-                written::undo(target.ptr());
-                sync(target.ptr(), tied, refused);
-            }
-            written::mark(target.ptr());
+            py::object tied = link_of(target.ptr());
+            if (!tied) continue;
+            if (!written::undo(target.ptr())) written::mark(target.ptr());
+            sync(target.ptr(), tied, refused);
         }
     }
     if (moved.empty()) return;

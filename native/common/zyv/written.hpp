@@ -26,9 +26,10 @@
 // `__setattr__`) keeps what it was given, and leaves the record.
 //
 // The record is one flat tuple, four items an entry (name, kind, written,
-// before), never changed in place, so a shallow copy of an instruction shares
-// it and is undone as its original; a record of one entry of small ints is
-// shared by every instruction that has it.  A copy that took a list of its
+// before), changed in place only while no one but its instruction holds it,
+// so a shallow copy of an instruction shares it and is undone as its
+// original; a record of one entry of small ints is shared by every
+// instruction that has it.  A copy that took a list of its
 // own (the kernel front end's copies) counts a list of the very same items
 // as unchanged.  It is read and written by object's own attribute access
 // (zyv::generic_attr), so values kept in the instance stay there.
@@ -170,6 +171,12 @@ inline py::object one_entry(PyObject* name, PyObject* kind, PyObject* written, P
 inline void put(PyObject* obj, PyObject* rec, Py_ssize_t at, PyObject* name, long kind, PyObject* written,
                 PyObject* before) {
     Py_ssize_t n = rec ? PyTuple_GET_SIZE(rec) : 0;
+    if (at >= 0 && Py_REFCNT(rec) == 2) {  // held by obj and the caller alone: no one else sees it change
+        PyObject* old = PyTuple_GET_ITEM(rec, at + 2);
+        PyTuple_SET_ITEM(rec, at + 2, Py_NewRef(written));
+        Py_DECREF(old);
+        return;
+    }
     py::object made;
     if (n == 0 || (n == 4 && at == 0)) {
         made = n ? one_entry(PyTuple_GET_ITEM(rec, 0), PyTuple_GET_ITEM(rec, 1), written, PyTuple_GET_ITEM(rec, 3))
@@ -325,6 +332,24 @@ inline void store(PyObject* obj, PyObject* name, PyObject* value, detail::Settin
 inline void store(PyObject* obj, PyObject* name, PyObject* value) {
     store(obj, name, value, detail::setting_of(Py_TYPE(obj)));
 }
+// How an instruction just made, which holds no record, sets its attributes.
+inline detail::Setting setting_made(PyObject* obj) {
+    detail::Setting setting = detail::setting_of(Py_TYPE(obj));
+    return setting == detail::Setting::kInstruction ? detail::Setting::kObject : setting;
+}
+// obj.name = value on an instruction the caller has just made, which holds no
+// record: as its class sets it, with no record to look for.
+inline void store_made(PyObject* obj, PyObject* name, PyObject* value) {
+    store(obj, name, value, setting_made(obj));
+}
+// How obj sets its attributes for the writes of one initialiser: object's own
+// setting where it is the IR classes' own and obj holds no record (none of
+// those writes is kept).  Read again after code that may give it one.
+inline detail::Setting setting_for(PyObject* obj) {
+    detail::Setting setting = detail::setting_of(Py_TYPE(obj));
+    if (setting == detail::Setting::kInstruction && !detail::record_of(obj)) return detail::Setting::kObject;
+    return setting;
+}
 
 // obj.name = value, as a run's write.
 inline void set(PyObject* obj, PyObject* name, PyObject* value) { detail::write(obj, name, value, false, false); }
@@ -347,13 +372,14 @@ inline void changing_list(PyObject* obj, PyObject* name, PyObject* list) {
 // one obj held (the items of the one held first are kept).
 inline void set_list(PyObject* obj, PyObject* name, PyObject* list) { detail::write(obj, name, list, true, false); }
 
-// Puts back what compiles wrote on obj and nothing changed since.  The record
-// stays for the fields put back, so that a run writing the same values again
-// makes no new record; a field that something else changed leaves it.
-inline void undo(PyObject* obj) {
-    if (!holds_attributes(obj)) return;
+// Puts back what compiles wrote on obj and nothing changed since; whether obj
+// holds a record.  The record stays for the fields put back, so that a run
+// writing the same values again makes no new record; a field that something
+// else changed leaves it.
+inline bool undo(PyObject* obj) {
+    if (!holds_attributes(obj)) return false;
     py::object rec = detail::record_of(obj);
-    if (!rec) return;
+    if (!rec) return false;
     PyObject* r = rec.ptr();
     const Py_ssize_t n = PyTuple_GET_SIZE(r);
     std::vector<Py_ssize_t> dropped;
@@ -385,9 +411,10 @@ inline void undo(PyObject* obj) {
             reset = true;  // the class's own setting may have taken entries away
         }
     }
-    if (dropped.empty() && !reset) return;
+    if (dropped.empty() && !reset) return true;
     py::object kept = dropped.empty() ? rec : detail::without(r, dropped.data(), dropped.size());
     generic_setattr(obj, record_key(), kept.ptr());
+    return true;
 }
 
 // Gives the record's name its place in the attribute names that the

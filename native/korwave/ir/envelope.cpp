@@ -2,6 +2,8 @@
 // envelope memory.
 #include "ir.hpp"
 
+#include <zyv/written.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,15 +15,15 @@ void set_envelope(PyObject* self, PyObject* i, PyObject* q) {
     static PyObject* complex_ = PyUnicode_InternFromString("complex");
     static PyObject* ndarray_ = PyUnicode_InternFromString("ndarray");
     if (q != Py_None) {
-        zyv::setattr(self, ZYV_NAME("envelope_type"), complex_);
+        zyv::written::store(self, ZYV_NAME("envelope_type"), complex_);
         py::object parts = zyv::steal(PyList_New(2));
         PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(i));
         PyList_SET_ITEM(parts.ptr(), 1, Py_NewRef(q));
         py::object joined = zyv::call(refs().np_concatenate, parts.ptr());
-        zyv::setattr(self, ZYV_NAME("envelope"), joined.ptr());
+        zyv::written::store(self, ZYV_NAME("envelope"), joined.ptr());
     } else {
-        zyv::setattr(self, ZYV_NAME("envelope_type"), ndarray_);
-        zyv::setattr(self, ZYV_NAME("envelope"), i);
+        zyv::written::store(self, ZYV_NAME("envelope_type"), ndarray_);
+        zyv::written::store(self, ZYV_NAME("envelope"), i);
     }
 }
 
@@ -131,7 +133,7 @@ void hook_envelope_init(const Row&, PyObject* self, PyObject* const* vals) {
     PyObject* two = zyv::int_const<2>();
     PyObject* one = zyv::int_const<1>();
     py::object sl = zyv::steal(PySlice_New(zero, two, one));
-    zyv::setattr(self, ZYV_NAME("envelope_slice"), sl.ptr());
+    zyv::written::store(self, ZYV_NAME("envelope_slice"), sl.ptr());
 }
 
 }  // namespace ir

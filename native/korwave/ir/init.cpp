@@ -126,7 +126,8 @@ void run_init(const Row& row, const Call& c) {
         }
         if (row.after_base) row.after_base(row, self, b.vals);
     }
-    auto setting = zyv::written::detail::setting_of(Py_TYPE(self));
+    // An instance held by its maker alone (the class's call) holds no record yet.
+    auto setting = Py_REFCNT(self) == 1 ? zyv::written::setting_made(self) : zyv::written::setting_for(self);
     for (const Step& s : row.steps) {
         py::object v;
         switch (s.src) {
@@ -146,7 +147,7 @@ void run_init(const Row& row, const Call& c) {
             case Src::kernel: v = zyv::borrow(kernel_kw(kwv, kwnames)); break;
             case Src::hook:
                 s.hook(row, self, b.vals);
-                setting = zyv::written::detail::setting_of(Py_TYPE(self));  // the hook may run the user's code
+                setting = zyv::written::setting_for(self);  // the hook may run the user's code
                 continue;
         }
         zyv::written::store(self, s.name, v.ptr(), setting);

@@ -2,6 +2,8 @@
 // (JumpImmIR), or by the instruction's own tag (conditional and inside jumps).
 #include "ir.hpp"
 
+#include <zyv/written.hpp>
+
 namespace ir {
 namespace {
 
@@ -11,7 +13,7 @@ void resolve_target(PyObject* self) {
     py::object kernel = zyv::getattr(self, ZYV_NAME("kernel"));
     if (kernel.ptr() == Py_None) {
         PyObject* zero = zyv::int_const<0>();
-        zyv::setattr(self, ZYV_NAME("cmd_idx"), zero);
+        zyv::written::store(self, ZYV_NAME("cmd_idx"), zero);
         return;
     }
     PyObject* minus_one = zyv::int_const<-1>();
@@ -26,7 +28,7 @@ void resolve_target(PyObject* self) {
     } else {
         idx = zyv::call_method(map.ptr(), ZYV_NAME("get"), tag.ptr(), minus_one);
     }
-    zyv::setattr(self, ZYV_NAME("cmd_idx"), idx.ptr());
+    zyv::written::store(self, ZYV_NAME("cmd_idx"), idx.ptr());
 }
 
 // self.jumpaddr = self.index_map.get(self.tag)
@@ -41,7 +43,7 @@ void resolve_shared(PyObject* self) {
     } else {
         idx = zyv::call_method(map.ptr(), ZYV_NAME("get"), tag.ptr());
     }
-    zyv::setattr(self, ZYV_NAME("jumpaddr"), idx.ptr());
+    zyv::written::store(self, ZYV_NAME("jumpaddr"), idx.ptr());
 }
 
 py::object mapping_target_body(const Call& c) {

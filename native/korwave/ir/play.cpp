@@ -3,6 +3,8 @@
 #include <zyv/road.hpp>
 #include "ir.hpp"
 
+#include <zyv/written.hpp>
+
 #include <cmath>
 
 namespace ir {
@@ -207,19 +209,19 @@ void piece_capture(std::string& out, PyObject* self, PyObject*) {
 void hook_play_amp(const Row&, PyObject* self, PyObject* const* vals) {
     static PyObject* full = inum(32767);
     py::object amp = op(PyNumber_Multiply, vals[2], full);
-    zyv::setattr(self, ZYV_NAME("amp"), amp.ptr());
+    zyv::written::store(self, ZYV_NAME("amp"), amp.ptr());
 }
 
 void hook_envelope_type(const Row&, PyObject* self, PyObject* const* vals) {
     py::object t = zyv::getattr(vals[1], ZYV_NAME("envelope_type"));
-    zyv::setattr(self, ZYV_NAME("envelope_type"), t.ptr());
+    zyv::written::store(self, ZYV_NAME("envelope_type"), t.ptr());
 }
 
 void hook_rotation(const Row&, PyObject* self, PyObject* const* vals) {
     py::object re = zyv::getattr(vals[1], ZYV_NAME("real"));
     py::object im = zyv::getattr(vals[1], ZYV_NAME("imag"));
-    zyv::setattr(self, ZYV_NAME("rotation_real"), re.ptr());
-    zyv::setattr(self, ZYV_NAME("rotation_imag"), im.ptr());
+    zyv::written::store(self, ZYV_NAME("rotation_real"), re.ptr());
+    zyv::written::store(self, ZYV_NAME("rotation_imag"), im.ptr());
 }
 
 void hook_capture_limits(const Row&, PyObject* self, PyObject* const* vals) {
@@ -257,12 +259,12 @@ void hook_capture_para(const Row&, PyObject* self, PyObject* const* vals) {
         para = op(PyNumber_Or, para.ptr(), c.ptr());
         para = op(PyNumber_Or, para.ptr(), raw);
     }
-    zyv::setattr(self, ZYV_NAME("para"), para.ptr());
+    zyv::written::store(self, ZYV_NAME("para"), para.ptr());
 }
 
 void hook_wave_type(const Row&, PyObject* self, PyObject* const* vals) {
     py::object t = zyv::getattr(vals[1], ZYV_NAME("dtype"));
-    zyv::setattr(self, ZYV_NAME("wave_type"), t.ptr());
+    zyv::written::store(self, ZYV_NAME("wave_type"), t.ptr());
 }
 
 }  // namespace ir

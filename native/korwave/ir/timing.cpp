@@ -3,6 +3,8 @@
 #include <zyv/road.hpp>
 #include "ir.hpp"
 
+#include <zyv/written.hpp>
+
 namespace ir {
 
 py::object compile_param(PyObject* self, PyObject* key, PyObject* dflt) {
@@ -60,7 +62,7 @@ py::object trig_wait_time_body(const Call& c) { return zyv::getattr(c.self(), ZY
 
 py::object trig_set_wait_time_body(const Call& c) {
     zyv::need_args(c, 2, "wait_time");
-    zyv::setattr(c.self(), ZYV_NAME("_wait_time"), c.args[1]);
+    zyv::written::store(c.self(), ZYV_NAME("_wait_time"), c.args[1]);
     return py::none();
 }
 
@@ -90,7 +92,7 @@ py::object fetch_ir_body(const Call& c) {
 
 py::object set_idx_body(const Call& c) {
     auto [register_idx] = zyv::bound(c, kSetIdx);
-    zyv::setattr(c.self(), ZYV_NAME("idx"), register_idx);
+    zyv::written::store(c.self(), ZYV_NAME("idx"), register_idx);
     return py::none();
 }
 

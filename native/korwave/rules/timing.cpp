@@ -14,18 +14,19 @@ constexpr long kWitiOverhead = zyv::road::kDelayOverhead;  // cycles a delay pad
 // The methods as TimingRule holds them (set when the class is made).
 const Refs::Timing& own = refs().timing;
 
-// Short names for zyv::getattr and zyv::setattr, local to the padding code
+// Short names for zyv::getattr and an attribute set as the instruction's class
+// sets it (zyv::written::store), local to the padding code
 // below.
 py::object attr(PyObject* obj, PyObject* name) { return zyv::getattr(obj, name); }
 // The same for a name that the instruction classes define as a property.
 py::object prop(PyObject* obj, PyObject* name) { return zyv::getattr_property(obj, name); }
-void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::setattr(obj, name, value); }
+void set(PyObject* obj, PyObject* name, PyObject* value) { zyv::written::store(obj, name, value); }
 
 // ---------------------------------------------------------------- padding
 void nops(Ctx& ctx, PyObject* out, Py_ssize_t n, PyObject* line) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object nop = ctx.make(N_IRNop);
-        if (line) set(nop.ptr(), ZYV_NAME("line"), line);
+        if (line) zyv::written::store_made(nop.ptr(), ZYV_NAME("line"), line);
         append(out, nop.ptr());
     }
 }
@@ -48,7 +49,7 @@ void delay(Ctx& ctx, PyObject* out, PyObject* n, PyObject* line) {
         width = zyv::steal(PyNumber_Multiply(left.ptr(), cycle.ptr()));
     }
     py::object d = zyv::call(ctx.get(N_IRDelay), width.ptr());
-    set(d.ptr(), ZYV_NAME("line"), line);
+    zyv::written::store_made(d.ptr(), ZYV_NAME("line"), line);
     append(out, d.ptr());
     nops(ctx, out, zyv::road::kDelayNops, line);
 }

@@ -97,12 +97,12 @@ void append_padding(Kinds& k, PyObject* out, PyObject* ir, PyObject* nop_num) {
             width = zyv::steal(PyNumber_Multiply(nop_num, unit.ptr()));
         }
         py::object d = zyv::call(k.cls(kDelay), width.ptr());
-        zyv::setattr(d.ptr(), ZYV_NAME("line"), line.ptr());
+        zyv::written::store_made(d.ptr(), ZYV_NAME("line"), line.ptr());
         append(out, d.ptr());
     }
     for (Py_ssize_t j = 0; j < nops; ++j) {
         py::object nop = zyv::steal(PyObject_CallNoArgs(k.cls(kNop)));
-        zyv::setattr(nop.ptr(), ZYV_NAME("line"), line.ptr());
+        zyv::written::store_made(nop.ptr(), ZYV_NAME("line"), line.ptr());
         append(out, nop.ptr());
     }
 }
