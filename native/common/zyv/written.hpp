@@ -57,26 +57,54 @@ inline PyObject* record_key() { return ZYV_NAME("_compile_writes"); }
 // the state every module sees, whichever of them makes the run.
 inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
 
-// Whether a run is in progress on this thread.
-inline bool in_run() {
+// The instructions given to the runs in progress on this thread (a dict of
+// address -> instruction, which holds them), else null (borrowed).
+inline PyObject* given_dict() {
     PyObject* state = PyThreadState_GetDict();
-    if (!state) return false;
+    if (!state) return nullptr;
     PyObject* v = PyDict_GetItemWithError(state, run_key());  // an exact str key: no code runs
     if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr;
+    return v && PyDict_CheckExact(v) ? v : nullptr;
+}
+// Whether obj was given to a run in progress on this thread: a write on any
+// other instruction (one a stage made, one a kernel parsed inside a stage
+// places) is no run's.
+inline bool in_run(PyObject* obj) {
+    PyObject* given = given_dict();
+    if (!given) return false;
+    py::object key = steal(check(PyLong_FromVoidPtr(obj)));
+    PyObject* v = PyDict_GetItemWithError(given, key.ptr());  // an exact int key: no code runs
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v == obj;
 }
 
 // A run in progress on this thread, from its construction to its end however
-// it ends; runs nest.
+// it ends; runs nest.  `list` holds the instructions it is given (each, and
+// each one of them refers to).
 class Run {
 public:
-    Run() : state_(PyThreadState_GetDict()) {
+    explicit Run(PyObject* list) : state_(PyThreadState_GetDict()) {
         if (!state_) return;
         held_ = borrow(state_);
         PyObject* outer = PyDict_GetItemWithError(state_, run_key());
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
-        if (PyDict_SetItem(state_, run_key(), Py_True) < 0) throw py::error_already_set();
+        py::object given = steal(check(outer && PyDict_CheckExact(outer) ? PyDict_Copy(outer) : PyDict_New()));
+        auto add = [&](PyObject* o) {
+            py::object key = steal(check(PyLong_FromVoidPtr(o)));
+            if (PyDict_SetItem(given.ptr(), key.ptr(), o) < 0) throw py::error_already_set();
+        };
+        if (PyList_CheckExact(list)) {
+            py::object items = steal(check(PyList_AsTuple(list)));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+                PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
+                add(x);
+                if (!holds_attributes(x)) continue;
+                for (PyObject* name : {ZYV_NAME("envelope"), ZYV_NAME("wave")})
+                    if (py::object t = generic_attr(x, name)) add(t.ptr());
+            }
+        }
+        if (PyDict_SetItem(state_, run_key(), given.ptr()) < 0) throw py::error_already_set();
     }
     ~Run() {
         if (!state_) return;
@@ -157,7 +185,7 @@ inline py::object one_entry(PyObject* name, PyObject* kind, PyObject* written, P
             PyTuple_GET_ITEM(t, 2) == written && PyTuple_GET_ITEM(t, 3) == before)
             return borrow(t);
     }
-    py::object made = steal(PyTuple_Pack(4, name, kind, written, before));
+    py::object made = steal(check(PyTuple_Pack(4, name, kind, written, before)));
     if (shared) {
         PyObject* old = slots[slot];
         slots[slot] = Py_NewRef(made.ptr());
@@ -258,20 +286,17 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
         kind = kind_of(rec.ptr(), at);
         before = borrow(PyTuple_GET_ITEM(rec.ptr(), at + 3));
     } else {
-        before = lookup_attr(obj, name);
+        before = generic_attr(obj, name);
         if (!before) kind = kAbsent;
         else if (keep_items && PyList_CheckExact(before.ptr())) {
             kind = kItems;
             before = steal(check(PyList_AsTuple(before.ptr())));
         }
     }
-    if (generic) {
-        generic_setattr(obj, name, value);
-    } else {
-        setattr(obj, name, value);
-        rec = record_of(obj);
-        at = find(rec.ptr(), name);
-    }
+    if (generic) generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
+    else setattr(obj, name, value);
+    rec = record_of(obj);
+    at = find(rec.ptr(), name);
     if (at >= 0) {
         if (written_at(rec.ptr(), at) != value) put(obj, rec.ptr(), at, name, kind, value, nullptr);
         return;
@@ -315,7 +340,7 @@ inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
         return generic_setattr(obj, name, value);
     py::object rec = detail::record_of(obj);
     if (!rec) return generic_setattr(obj, name, value);
-    if (in_run()) return detail::write(obj, name, value, false, true);
+    if (in_run(obj)) return detail::write(obj, name, value, false, true);
     generic_setattr(obj, name, value);
     forget(obj, name);
 }
@@ -392,7 +417,7 @@ inline bool undo(PyObject* obj) {
             dropped.push_back(i);
             continue;
         }
-        py::object current = lookup_attr(obj, name);
+        py::object current = generic_attr(obj, name);
         if (!detail::unchanged(current.ptr(), PyTuple_GET_ITEM(r, i + 2))) {
             // Put back already, or changed by something else: either way no longer the compile's.
             dropped.push_back(i);
@@ -429,7 +454,7 @@ inline void reserve_record(PyObject* cls) {
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
     if (!PyType_Check(cls) || !zyv::detail::managed_dict(t) || (t->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) return;
     static PyObject* empty = PyTuple_New(0);
-    py::object probe = steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
+    py::object probe = steal(check(PyBaseObject_Type.tp_new(t, empty, nullptr)));
     generic_setattr(probe.ptr(), record_key(), Py_None);
 }
 

@@ -235,7 +235,7 @@ py::object pipeline_run(const Call& c) {
     pipeline::take_listed_samples(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
-    const zyv::written::Run writing;
+    const zyv::written::Run writing(ir_list.ptr());
 
     // Rules ("rules" may be absent).
     {
