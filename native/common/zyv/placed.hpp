@@ -36,7 +36,7 @@
 
 namespace zyv::placed {
 
-inline PyObject* link_key() { return ZYV_NAME("_placed_from"); }
+using written::link_key;
 
 // The names by which an instruction refers to another.
 inline std::array<PyObject*, 2> reference_names() { return {ZYV_NAME("envelope"), ZYV_NAME("wave")}; }
@@ -45,12 +45,8 @@ namespace detail {
 
 using written::detail::same_name;
 
-// A name a copy keeps of its own.
-inline bool own_name(PyObject* name) {
-    for (PyObject* own : {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"), written::record_key(), link_key()})
-        if (same_name(name, own)) return true;
-    return false;
-}
+using written::detail::callers_value;
+using written::detail::own_name;
 
 // A list, dict or set of its own for an exact one, else null.
 inline py::object own_container(PyObject* value) {
@@ -58,22 +54,6 @@ inline py::object own_container(PyObject* value) {
     if (PyDict_CheckExact(value)) return steal(check(PyDict_Copy(value)));
     if (PySet_CheckExact(value)) return steal(check(PySet_New(value)));
     return py::object();
-}
-
-// What the caller left in the field `name` that holds `value`: the value
-// itself, or, where a compile wrote it (the record `rec` says so), what the
-// field held before; none (false) for a field a compile added and for a list
-// a compile made or changed in place, which is no caller's.
-inline bool callers_value(PyObject* rec, PyObject* name, PyObject* value, PyObject** out) {
-    *out = value;
-    if (!rec) return true;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4) {
-        if (!same_name(PyTuple_GET_ITEM(rec, i), name) || PyTuple_GET_ITEM(rec, i + 2) != value) continue;
-        if (PyTuple_GET_ITEM(rec, i + 1) != int_const<written::kValue>()) return false;
-        *out = PyTuple_GET_ITEM(rec, i + 3);
-        return true;
-    }
-    return true;
 }
 
 // The original's attributes as the caller left them (a new dict).
@@ -97,20 +77,21 @@ inline py::object callers_attributes(PyObject* original) {
     return out;
 }
 
-inline void tie(PyObject* copy, PyObject* original, PyObject* attributes) {
-    py::object link = steal(check(PyTuple_Pack(2, original, attributes)));
+inline void tie(PyObject* copy, PyObject* original, PyObject* attributes, PyObject* taken) {
+    py::object link = steal(check(PyTuple_Pack(3, original, attributes, taken)));
     generic_setattr(copy, link_key(), link.ptr());
 }
 
 }  // namespace detail
 
-// The tie of a copy (original, attributes), held; null for an instruction
-// that is no copy.
+// The tie of a copy (original, attributes, serials taken: zyv/written.hpp),
+// held; null for an instruction that is no copy.
 inline py::object link_of(PyObject* obj) {
     if (!holds_attributes(obj)) return py::object();
     py::object link = generic_attr(obj, link_key());
-    if (link && (!PyTuple_CheckExact(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 2 ||
-                 !PyDict_CheckExact(PyTuple_GET_ITEM(link.ptr(), 1))))
+    if (link && (!PyTuple_CheckExact(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 3 ||
+                 !PyDict_CheckExact(PyTuple_GET_ITEM(link.ptr(), 1)) ||
+                 !PyDict_CheckExact(PyTuple_GET_ITEM(link.ptr(), 2))))
         return py::object();
     return link;
 }
@@ -200,8 +181,14 @@ inline void make_own(PyObject* copy, PyObject* original) {
             if (own && PyDict_SetItem(held.ptr(), name.ptr(), own.ptr()) < 0) throw py::error_already_set();
         }
     }
-    if (py::object attributes = detail::callers_attributes(original))
-        detail::tie(copy, original, attributes.ptr());
+    if (py::object attributes = detail::callers_attributes(original)) {
+        // Both hold a record, so that what the caller writes on either is counted.
+        written::mark(original);
+        written::mark(copy);
+        py::object serials = written::detail::serials_of(original);
+        py::object taken = steal(check(serials ? PyDict_Copy(serials.ptr()) : PyDict_New()));
+        detail::tie(copy, original, attributes.ptr(), taken.ptr());
+    }
 }
 
 // A reference of obj's (held), read by object's own attribute access, as the
@@ -220,13 +207,19 @@ template <class Refused>
 bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
     PyObject* original = PyTuple_GET_ITEM(link.ptr(), 0);
     PyObject* seen = PyTuple_GET_ITEM(link.ptr(), 1);
+    PyObject* taken = PyTuple_GET_ITEM(link.ptr(), 2);
     py::object dict = steal(PyObject_GenericGetDict(original, nullptr));
     if (!dict) {
         PyErr_Clear();
         return false;
     }
     py::object rec = written::detail::record_of(original);
-    std::vector<std::pair<py::object, py::object>> changed;
+    py::object serials = written::detail::serials_of(original);
+    struct Change {
+        py::object name, value;
+        long long serial;
+    };
+    std::vector<Change> changed;
     {
         py::object items = steal(check(PyDict_Items(dict.ptr())));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -235,26 +228,32 @@ bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
             if (!PyUnicode_CheckExact(name) || detail::own_name(name)) continue;
             PyObject* left;
             if (!detail::callers_value(rec.ptr(), name, value, &left)) continue;
+            // Changed since the copy looked: written by the caller since (whatever its value), or
+            // another object than it saw (a write that reached no __setattr__).
+            const long long serial = written::detail::serial_in(serials.ptr(), name);
+            const bool newer = serial > written::detail::serial_in(taken, name);
             PyObject* before = PyDict_GetItemWithError(seen, name);  // str keys: no code runs
-            if (before == left) continue;
             if (!before && PyErr_Occurred()) throw py::error_already_set();
-            changed.emplace_back(borrow(name), borrow(left));
+            if (before == left && !newer) continue;
+            changed.push_back({borrow(name), borrow(left), serial});
         }
     }
     if (changed.empty()) return false;
     py::object now = steal(check(PyDict_Copy(seen)));
+    py::object now_taken = steal(check(PyDict_Copy(taken)));
     bool reference = false;
-    for (auto& [name, value] : changed) {
-        py::object own = detail::own_container(value.ptr());
-        if (PyObject_SetAttr(copy, name.ptr(), own ? own.ptr() : value.ptr()) < 0) {
-            refused(copy, name.ptr());
+    for (Change& c : changed) {
+        py::object own = detail::own_container(c.value.ptr());
+        if (PyObject_SetAttr(copy, c.name.ptr(), own ? own.ptr() : c.value.ptr()) < 0) {
+            refused(copy, c.name.ptr());
             throw py::error_already_set();
         }
-        written::forget(copy, name.ptr());
-        if (PyDict_SetItem(now.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        for (PyObject* r : reference_names()) reference |= detail::same_name(name.ptr(), r);
+        written::forget(copy, c.name.ptr());
+        if (PyDict_SetItem(now.ptr(), c.name.ptr(), c.value.ptr()) < 0) throw py::error_already_set();
+        written::detail::set_serial(now_taken.ptr(), c.name.ptr(), c.serial);
+        for (PyObject* r : reference_names()) reference |= detail::same_name(c.name.ptr(), r);
     }
-    detail::tie(copy, original, now.ptr());
+    detail::tie(copy, original, now.ptr(), now_taken.ptr());
     return reference;
 }
 

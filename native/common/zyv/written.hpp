@@ -307,6 +307,97 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- the caller's writes
+// A kernel's copy of an instruction placed before is tied to its original
+// under "_placed_from" (zyv/placed.hpp): (original, seen, taken), the
+// original's fields as the copy last took them, as the caller left them, and
+// for each field the serial of the original's last caller write that the
+// copy has accounted for.  Each write the caller makes on an instruction that
+// holds a record counts up a serial of that instruction's own for the field,
+// under "_caller_writes" ({name: serial, "": the last}), so a copy tells a
+// change the caller made on the original since it looked whatever its value,
+// and a change the caller made on the copy after one on the original stays.
+inline PyObject* link_key() { return ZYV_NAME("_placed_from"); }
+inline PyObject* serials_key() { return ZYV_NAME("_caller_writes"); }
+
+namespace detail {
+
+// A name a copy keeps of its own, never taken from its original.
+inline bool own_name(PyObject* name) {
+    for (PyObject* own : {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"), record_key(), link_key(),
+                          serials_key()})
+        if (same_name(name, own)) return true;
+    return false;
+}
+
+// What the caller left in the field `name` that holds `value`: the value
+// itself, or, where a run wrote it (the record `rec` says so), what the field
+// held before; none (false) for a field a run added and for a list a run made
+// or changed in place, which is no caller's.
+inline bool callers_value(PyObject* rec, PyObject* name, PyObject* value, PyObject** out) {
+    *out = value;
+    if (!rec) return true;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec); i < n; i += 4) {
+        if (!same_name(PyTuple_GET_ITEM(rec, i), name) || PyTuple_GET_ITEM(rec, i + 2) != value) continue;
+        if (PyTuple_GET_ITEM(rec, i + 1) != int_const<kValue>()) return false;
+        *out = PyTuple_GET_ITEM(rec, i + 3);
+        return true;
+    }
+    return true;
+}
+
+// obj's serials (held), or a null object.
+inline py::object serials_of(PyObject* obj) {
+    py::object d = generic_attr(obj, serials_key());
+    return d && PyDict_CheckExact(d.ptr()) ? d : py::object();
+}
+// The serial of name in serials (may be null): 0 when none.
+inline long long serial_in(PyObject* serials, PyObject* name) {
+    if (!serials) return 0;
+    PyObject* v = PyDict_GetItemWithError(serials, name);  // str keys: no code runs
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return 0;
+    }
+    long long x = PyLong_CheckExact(v) ? PyLong_AsLongLong(v) : 0;
+    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
+    return x;
+}
+inline void set_serial(PyObject* serials, PyObject* name, long long x) {
+    py::object v = steal(check(PyLong_FromLongLong(x)));
+    if (PyDict_SetItem(serials, name, v.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace detail
+
+// The caller wrote obj.name: the field's serial counted up, and on a copy the
+// original's field as it stands now accounted for.
+inline void caller_wrote(PyObject* obj, PyObject* name) {
+    if (!PyUnicode_CheckExact(name) || detail::own_name(name)) return;
+    py::object serials = detail::serials_of(obj);
+    if (!serials) {
+        serials = steal(check(PyDict_New()));
+        generic_setattr(obj, serials_key(), serials.ptr());
+    }
+    PyObject* last = ZYV_NAME("");
+    const long long next = detail::serial_in(serials.ptr(), last) + 1;
+    detail::set_serial(serials.ptr(), last, next);
+    detail::set_serial(serials.ptr(), name, next);
+    py::object link = generic_attr(obj, link_key());
+    if (!link || !PyTuple_CheckExact(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 3) return;
+    PyObject *original = PyTuple_GET_ITEM(link.ptr(), 0), *seen = PyTuple_GET_ITEM(link.ptr(), 1),
+             *taken = PyTuple_GET_ITEM(link.ptr(), 2);
+    if (!PyDict_CheckExact(seen) || !PyDict_CheckExact(taken) || !holds_attributes(original)) return;
+    py::object original_serials = detail::serials_of(original);
+    detail::set_serial(taken, name, detail::serial_in(original_serials.ptr(), name));
+    py::object current = generic_attr(original, name);
+    if (!current) return;
+    py::object rec = detail::record_of(original);
+    PyObject* left;
+    if (detail::callers_value(rec.ptr(), name, current.ptr(), &left) && PyDict_SetItem(seen, name, left) < 0)
+        throw py::error_already_set();
+}
+
 // The field `name` of obj is no run's any longer: its entry leaves the record.
 inline void forget(PyObject* obj, PyObject* name) {
     if (!holds_attributes(obj)) return;
@@ -336,13 +427,15 @@ inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
         PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", Py_TYPE(obj)->tp_name);
         throw py::error_already_set();
     }
-    if (!value || !PyUnicode_Check(name) || detail::same_name(name, record_key()) || !holds_attributes(obj))
+    if (!value || !PyUnicode_Check(name) || detail::same_name(name, record_key()) ||
+        detail::same_name(name, serials_key()) || !holds_attributes(obj))
         return generic_setattr(obj, name, value);
     py::object rec = detail::record_of(obj);
     if (!rec) return generic_setattr(obj, name, value);
     if (in_run(obj)) return detail::write(obj, name, value, false, true);
     generic_setattr(obj, name, value);
     forget(obj, name);
+    caller_wrote(obj, name);
 }
 
 // obj.name = value as obj's class sets it (`setting`, the class's setting_of):
