@@ -40,6 +40,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace zyv::written {
@@ -57,30 +59,38 @@ inline PyObject* record_key() { return ZYV_NAME("_compile_writes"); }
 // the state every module sees, whichever of them makes the run.
 inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
 
-// The instructions given to the runs in progress on this thread (a dict of
-// address -> instruction, which holds them), else null (borrowed).
-inline PyObject* given_dict() {
+// The instructions given to the runs in progress on this thread: held, and
+// found by address.  The thread's state dict holds it in a capsule, under
+// run_key(), while a run is in progress; every module reads it there.
+struct Given {
+    std::unordered_set<PyObject*> objects;
+    std::vector<py::object> held;
+};
+inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
+
+// The instructions given to the runs in progress on this thread, else null.
+inline Given* given() {
     PyObject* state = PyThreadState_GetDict();
     if (!state) return nullptr;
     PyObject* v = PyDict_GetItemWithError(state, run_key());  // an exact str key: no code runs
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v && PyDict_CheckExact(v) ? v : nullptr;
+    if (!v) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyCapsule_IsValid(v, given_capsule())) return nullptr;
+    return static_cast<Given*>(PyCapsule_GetPointer(v, given_capsule()));
 }
 // Whether obj was given to a run in progress on this thread: a write on any
 // other instruction (one a stage made, one a kernel parsed inside a stage
 // places) is no run's.
 inline bool in_run(PyObject* obj) {
-    PyObject* given = given_dict();
-    if (!given) return false;
-    py::object key = steal(check(PyLong_FromVoidPtr(obj)));
-    PyObject* v = PyDict_GetItemWithError(given, key.ptr());  // an exact int key: no code runs
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v == obj;
+    Given* g = given();
+    return g && g->objects.count(obj);
 }
 
 // A run in progress on this thread, from its construction to its end however
 // it ends; runs nest.  `list` holds the instructions it is given (each, and
-// each one of them refers to).
+// each one of them refers to: `envelope`, `wave`).
 class Run {
 public:
     explicit Run(PyObject* list) : state_(PyThreadState_GetDict()) {
@@ -89,22 +99,27 @@ public:
         PyObject* outer = PyDict_GetItemWithError(state_, run_key());
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
-        py::object given = steal(check(outer && PyDict_CheckExact(outer) ? PyDict_Copy(outer) : PyDict_New()));
-        auto add = [&](PyObject* o) {
-            py::object key = steal(check(PyLong_FromVoidPtr(o)));
-            if (PyDict_SetItem(given.ptr(), key.ptr(), o) < 0) throw py::error_already_set();
+        auto made = std::make_unique<Given>();
+        if (Given* o = given()) made->objects = o->objects;  // the outer run's stay its own
+        auto add = [&](PyObject* x) {
+            if (made->objects.insert(x).second) made->held.push_back(borrow(x));
         };
         if (PyList_CheckExact(list)) {
             py::object items = steal(check(PyList_AsTuple(list)));
+            made->objects.reserve(made->objects.size() + 2 * static_cast<size_t>(PyTuple_GET_SIZE(items.ptr())));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
                 PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
                 add(x);
                 if (!holds_attributes(x)) continue;
                 for (PyObject* name : {ZYV_NAME("envelope"), ZYV_NAME("wave")})
-                    if (py::object t = generic_attr(x, name)) add(t.ptr());
+                    if (py::object t = generic_attr(x, name); t && holds_attributes(t.ptr())) add(t.ptr());
             }
         }
-        if (PyDict_SetItem(state_, run_key(), given.ptr()) < 0) throw py::error_already_set();
+        py::object capsule = steal(check(PyCapsule_New(made.get(), given_capsule(), [](PyObject* c) {
+            delete static_cast<Given*>(PyCapsule_GetPointer(c, given_capsule()));
+        })));
+        made.release();
+        if (PyDict_SetItem(state_, run_key(), capsule.ptr()) < 0) throw py::error_already_set();
     }
     ~Run() {
         if (!state_) return;
@@ -418,10 +433,12 @@ inline void mark(PyObject* obj) {
 
 // The IR classes' __setattr__: obj.name = value by object's own setting, with
 // who wrote it kept.  A write while a run is in progress on this thread, on
-// an instruction that holds a record, is the run's; any other is the
-// caller's, and takes the field out of the record.  An instruction that holds
-// no record (one made in a run, or never given to one) is set and nothing
-// more.
+// an instruction the run was given, is the run's; one on any other
+// instruction then (one a stage made, one a kernel parsed inside a stage
+// places) is set and nothing more; a write made while no run is in progress
+// is the caller's, takes the field out of the record and counts its serial.
+// An instruction that holds no record (never given to a run nor copied by a
+// kernel) is set and nothing more.
 inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyType_Check(obj)) {  // a class's namespace is changed by type's own setting alone
         PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", Py_TYPE(obj)->tp_name);
@@ -432,7 +449,10 @@ inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
         return generic_setattr(obj, name, value);
     py::object rec = detail::record_of(obj);
     if (!rec) return generic_setattr(obj, name, value);
-    if (in_run(obj)) return detail::write(obj, name, value, false, true);
+    if (Given* g = given()) {  // a run in progress: its write, or one on an instruction it made
+        if (g->objects.count(obj)) return detail::write(obj, name, value, false, true);
+        return generic_setattr(obj, name, value);
+    }
     generic_setattr(obj, name, value);
     forget(obj, name);
     caller_wrote(obj, name);
