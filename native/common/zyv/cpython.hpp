@@ -315,8 +315,19 @@ inline py::object copy_state(PyObject* obj) {
     py::object y = steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
     py::object state = steal(PyObject_GenericGetDict(obj, nullptr));
     if (PyDict_GET_SIZE(state.ptr()) > 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+        // From 3.13 a new instance keeps its attributes in values inside the
+        // object, which PyObject_GenericSetDict does not give up: attributes
+        // set later would go there while its new __dict__ counts them (a dict
+        // listing a key twice, a key it no longer finds).  The state goes into
+        // the instance's own dict instead, as copy.copy puts it there
+        // (`y.__dict__.update(state)`).
+        py::object own = steal(PyObject_GenericGetDict(y.ptr(), nullptr));
+        if (PyDict_Update(own.ptr(), state.ptr()) < 0) throw py::error_already_set();
+#else
         py::object fresh = steal(PyDict_Copy(state.ptr()));
         if (PyObject_GenericSetDict(y.ptr(), fresh.ptr(), nullptr) < 0) throw py::error_already_set();
+#endif
     }
     return y;
 }

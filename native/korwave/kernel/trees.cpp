@@ -413,7 +413,9 @@ void keep_source_originals() {
     }
     for (const char* n : {"getlines", "checkcache", "updatecache", "cache", "os"}) {
         PyObject* name = zyv::interned(n);
-        refs().originals->push_back({refs().linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
+        // A name the module does not define (linecache imports os inside its
+        // functions from 3.13 on) is kept as absent: binding it later is a change.
+        refs().originals->push_back({refs().linecache_ns, name, zyv::lookup_attr(linecache.ptr(), name).release().ptr()});
     }
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
 }
