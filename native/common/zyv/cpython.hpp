@@ -5,33 +5,87 @@
 // instance, and an int that is not the interpreter's shared one.  Every
 // borrowed result is documented as such; anything held across user code must
 // be taken as an owned reference.
+//
+// Each private use is compiled only where ZYV_PRIVATE_API (core.hpp) holds:
+// the interpreter versions the package is tested with, in a build that does
+// not ask for the public API alone.  Beside each one is a public path that
+// every other build takes, with the same results.
 #pragma once
 
 #include "core.hpp"
 
+#if !ZYV_PRIVATE_API
+#include <marshal.h>
+#endif
+
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace zyv {
 
+// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
+inline py::object type_dict(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyType_GetDict(t));
+#else
+    return borrow(t->tp_dict);
+#endif
+}
+
 // The attribute `name` along type t's MRO (what instance attribute lookup finds
 // on the class side): borrowed, nullptr when absent, no error set.
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
-inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+#if ZYV_PRIVATE_API
+    return _PyType_Lookup(t, name);
+#else
+    // The classes' own namespaces in MRO order; they hold what is found.  The
+    // keys are looked up by a str: no code runs.
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        PyObject* dict;
+#if PY_VERSION_HEX >= 0x030C0000
+        dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        Py_XDECREF(dict);  // the class holds it
+#else
+        dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found) return found;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return nullptr;
+#endif
+}
+inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return type_lookup(Py_TYPE(obj), name); }
 
 // The method definition behind a method descriptor (a method a class defines
-// in C), or null for anything else (attr may be null).
+// in C), or null for anything else (attr may be null).  The public path knows
+// those the package made.
 inline PyMethodDef* method_descr_def(PyObject* attr) {
     if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
+#if ZYV_PRIVATE_API
     return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method;
+#else
+    return registered_descriptor_def(attr);
+#endif
 }
 
 // t's version tag, valid after a type_lookup on t; 0 when it has none.  The
 // interpreter gives a class a new tag whenever the class or a base changes,
-// and never reuses one.
+// and never reuses one.  The public path gives none: nothing is kept by it.
 inline unsigned int type_version(PyTypeObject* t) {
+#if ZYV_PRIVATE_API
     if (!t->tp_version_tag) _PyType_Lookup(t, ZYV_NAME("__class__"));
     return t->tp_version_tag;
+#else
+    (void)t;
+    return 0;
+#endif
 }
 
 // A value per class kept across calls while the class's version tag (and the
@@ -45,12 +99,19 @@ class TypeTable {
 
 public:
     const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
+        if (!ZYV_PRIVATE_API) return nullptr;  // no version tags: nothing is kept
         size_t h = home(t);
         for (size_t i = 0; i < Probe; ++i) {
             const Slot& s = slots_[(h + i) % Slots];
-            if (s.type == t)
+            if (s.type == t) {
+#if ZYV_PRIVATE_API
                 return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
                                                                                                  : nullptr;
+#else
+                (void)generation;
+                return nullptr;
+#endif
+            }
         }
         return nullptr;
     }
@@ -91,14 +152,6 @@ private:
     size_t next_victim_ = 0;
 };
 
-// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
-inline py::object type_dict(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return steal(PyType_GetDict(t));
-#else
-    return borrow(t->tp_dict);
-#endif
-}
 // cls.__dict__.get(name): borrowed (the class keeps it while it is not
 // replaced), nullptr when absent; raises on error.
 inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
@@ -110,12 +163,25 @@ inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
 
 // The instance's own __dict__ (held), or a null object when it has none.
 inline py::object instance_dict(PyObject* obj) {
+#if ZYV_PRIVATE_API
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp || !*dp) {
         PyErr_Clear();
         return py::object();
     }
     return borrow(*dp);
+#else
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_dictoffset == 0
+#ifdef Py_TPFLAGS_MANAGED_DICT
+        && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)
+#endif
+    )
+        return py::object();
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(dict);
+#endif
 }
 // obj.__dict__[name] when obj's own dict holds it (held), else a null object;
 // for an object whose class has no descriptor of that name this is what getattr
@@ -153,7 +219,8 @@ struct PropertyHead {  // the first fields of a property object (3.11 to 3.13)
 inline py::object getattr_property(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* d = _PyType_Lookup(t, name);
+#if ZYV_PRIVATE_API
+        PyObject* d = type_lookup(t, name);
         if (d && Py_TYPE(d) == &PyProperty_Type) {
             PyObject* get = reinterpret_cast<detail::PropertyHead*>(d)->prop_get;
             if (MethodObject* m = as_method_object(get); m && m->direct) {
@@ -161,6 +228,7 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
                 return steal(m->direct(get, &obj, 1, nullptr));
             }
         }
+#endif
     }
     return getattr(obj, name);
 }
@@ -168,6 +236,27 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
 // A new exact int of the value v (|v| below 2**30), not the interpreter's
 // shared small int of that value: equal to it, and told apart by identity.
 inline py::object uncached_int(long v) {
+#if !ZYV_PRIVATE_API
+    // marshal's long form, read back: the reader makes the int of the digits
+    // it is given and hands back no shared one (checked at each use).
+    // 'l', the digit count (15-bit digits, negative for a negative value), the digits.
+    const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    unsigned char data[5 + 2 * 2];
+    int digits = magnitude == 0 ? 0 : magnitude < (1UL << 15) ? 1 : 2;
+    int32_t count = v < 0 ? -digits : digits;
+    data[0] = 'l';
+    for (int i = 0; i < 4; ++i) data[1 + i] = static_cast<unsigned char>(static_cast<uint32_t>(count) >> (8 * i));
+    for (int i = 0; i < digits; ++i) {
+        unsigned long d = (magnitude >> (15 * i)) & 0x7FFF;
+        data[5 + 2 * i] = static_cast<unsigned char>(d & 0xFF);
+        data[6 + 2 * i] = static_cast<unsigned char>(d >> 8);
+    }
+    py::object r = steal(PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(data), 5 + 2 * digits));
+    py::object shared = steal(PyLong_FromLong(v));
+    if (!PyLong_CheckExact(r.ptr()) || r.ptr() == shared.ptr())
+        raise(PyExc_SystemError, "this interpreter gives no int of its own for a small value");
+    return r;
+#else
     const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     PyLongObject* r = _PyLong_New(v == 0 ? 0 : 1);
     if (!r) throw py::error_already_set();
@@ -179,21 +268,40 @@ inline py::object uncached_int(long v) {
     if (v < 0) Py_SET_SIZE(r, -1);
 #endif
     return steal(reinterpret_cast<PyObject*>(r));
+#endif
 }
 
 // The text the interpreter gives a callable in its call errors:
 // "module.qualname()", "qualname()" for a builtin, or str(fn).
-inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }
+inline py::object function_str(PyObject* fn) {
+#if ZYV_PRIVATE_API
+    return steal(_PyObject_FunctionStr(fn));
+#else
+    py::object qualname = lookup_attr(fn, ZYV_NAME("__qualname__"));
+    if (!qualname) return steal(PyObject_Str(fn));
+    py::object module = lookup_attr(fn, ZYV_NAME("__module__"));
+    if (module && module.ptr() != Py_None) {
+        int other = PyObject_RichCompareBool(module.ptr(), ZYV_NAME("builtins"), Py_NE);
+        if (other < 0) throw py::error_already_set();
+        if (other) return steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    }
+    return steal(PyUnicode_FromFormat("%S()", qualname.ptr()));
+#endif
+}
 
 // The instance dict (borrowed, may be null): hold it before a lookup in it
 // that may run Python code.
 inline PyObject* peek_instance_dict(PyObject* obj) {
+#if ZYV_PRIVATE_API
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp) {
         PyErr_Clear();
         return nullptr;
     }
     return *dp;
+#else
+    return instance_dict(obj).ptr();  // the instance holds it
+#endif
 }
 // The object a weak reference refers to (for comparing, never to use: no
 // reference is given), or null when it is gone.
@@ -213,8 +321,12 @@ inline PyObject* referent(PyObject* ref) {
 inline bool may_have_weak_references(PyObject* obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
     if (offset == 0) return false;
+#if ZYV_PRIVATE_API
     if (offset < 0) return true;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
+#else
+    return true;
+#endif
 }
 // Whether obj's own __dict__ holds `name` (a str), which default attribute
 // access finds before a class member that is not a data descriptor.  The dict
@@ -259,10 +371,10 @@ inline CopyHandles& copy_handles() {
         x.copy_fn = getattr(copy.ptr(), ZYV_NAME("copy")).release().ptr();
         x.copy_dispatch = getattr(copy.ptr(), ZYV_NAME("_copy_dispatch")).release().ptr();
         x.copyreg_table = getattr(copyreg.ptr(), ZYV_NAME("dispatch_table")).release().ptr();
-        x.obj_reduce_ex = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
-        x.obj_reduce = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
-        x.obj_getstate = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
-        x.obj_new = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__new__"));
+        x.obj_reduce_ex = type_lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
+        x.obj_reduce = type_lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
+        x.obj_getstate = type_lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
+        x.obj_new = type_lookup(&PyBaseObject_Type, ZYV_NAME("__new__"));
         PyObject* argv[3] = {ZYV_NAME("_Plain"), PyTuple_New(0), PyDict_New()};
         py::object holder1 = steal(argv[1]), holder2 = steal(argv[2]);
         py::object plain = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), argv, 3, nullptr));
@@ -355,8 +467,16 @@ inline bool holds_attributes(PyObject* obj) {
     return (t->tp_dictoffset != 0 || detail::managed_dict(t)) && !PyType_Check(obj);
 }
 inline py::object generic_attr(PyObject* obj, PyObject* name) {
+#if ZYV_PRIVATE_API
     PyObject* v = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
+#else
+    PyObject* v = PyObject_GenericGetAttr(obj, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+#endif
     return py::reinterpret_steal<py::object>(v);
 }
 // Sets the attribute, or removes it when value is null.
@@ -366,35 +486,138 @@ inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
 
 // The bytes object *b (only referenced here, not yet shared) resized to n
 // bytes in place; on failure *b is released and null, the error set.
-inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, n); }
+inline int bytes_resize(PyObject** b, Py_ssize_t n) {
+#if ZYV_PRIVATE_API
+    return _PyBytes_Resize(b, n);
+#else
+    // A new object of the first n bytes (n is never more than the size).
+    PyObject* fresh = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*b), n);
+    Py_CLEAR(*b);
+    if (!fresh) return -1;
+    *b = fresh;
+    return 0;
+#endif
+}
 
 // A new empty dict with room for n items (held): no resize while they go in.
-inline py::object presized_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized(n)); }
+inline py::object presized_dict(Py_ssize_t n) {
+#if ZYV_PRIVATE_API
+    return steal(_PyDict_NewPresized(n));
+#else
+    (void)n;
+    return steal(PyDict_New());
+#endif
+}
 
 // ---------------------------------------------------------------- code and functions
 // The names a code object reads as globals and attributes (co_names) and its
 // constants (co_consts): borrowed tuples that live as long as the code.
+#if ZYV_PRIVATE_API
 inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
 inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
+#else
+namespace detail {
+// A code object's attribute that it keeps as it is (a tuple or a str, given
+// as the object it holds): borrowed.
+inline PyObject* code_field(PyObject* code, PyObject* name) {
+    py::object v = getattr(code, name);
+    return v.ptr();  // the code holds it
+}
+}  // namespace detail
+inline PyObject* code_names(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_names")); }
+inline PyObject* code_consts(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_consts")); }
+#endif
 // The bytes a code object holds of its own: the object with its instructions,
 // its line and exception tables and the names of its locals (its constants
 // and global names apart).
 inline size_t code_bytes(PyObject* code) {
-    auto* co = reinterpret_cast<PyCodeObject*>(code);
     PyTypeObject* t = Py_TYPE(code);
     size_t n = size_t(t->tp_basicsize) + size_t(t->tp_itemsize) * size_t(Py_SIZE(code));
+#if ZYV_PRIVATE_API
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
     for (PyObject* b : {co->co_linetable, co->co_exceptiontable})
         if (b && PyBytes_CheckExact(b)) n += sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(b));
     if (co->co_localsplusnames && PyTuple_CheckExact(co->co_localsplusnames))
         n += sizeof(PyTupleObject) + size_t(PyTuple_GET_SIZE(co->co_localsplusnames)) * sizeof(PyObject*);
+#else
+    for (PyObject* name : {ZYV_NAME("co_linetable"), ZYV_NAME("co_exceptiontable")}) {
+        py::object b = lookup_attr(code, name);
+        if (b && PyBytes_CheckExact(b.ptr())) n += sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(b.ptr()));
+    }
+    Py_ssize_t locals = 0;  // the names of its locals, cells and free variables
+    for (PyObject* name : {ZYV_NAME("co_varnames"), ZYV_NAME("co_cellvars"), ZYV_NAME("co_freevars")}) {
+        py::object names = lookup_attr(code, name);
+        if (names && PyTuple_CheckExact(names.ptr())) locals += PyTuple_GET_SIZE(names.ptr());
+    }
+    n += sizeof(PyTupleObject) + size_t(locals) * sizeof(PyObject*);
+#endif
     return n;
 }
+// The parameter counts and flags of a code object.
+struct CodeCounts {
+    Py_ssize_t argcount, posonlyargcount, kwonlyargcount;
+    long flags;
+};
+inline CodeCounts code_counts(PyObject* code) {
+#if ZYV_PRIVATE_API
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    return {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, static_cast<long>(co->co_flags)};
+#else
+    long v[4];
+    PyObject* names[4] = {ZYV_NAME("co_argcount"), ZYV_NAME("co_posonlyargcount"), ZYV_NAME("co_kwonlyargcount"),
+                          ZYV_NAME("co_flags")};
+    for (int i = 0; i < 4; ++i) {
+        py::object n = getattr(code, names[i]);
+        v[i] = PyLong_AsLong(n.ptr());
+        if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return {v[0], v[1], v[2], v[3]};
+#endif
+}
+// A plain function's builtins (__builtins__), borrowed.
+inline PyObject* function_builtins(PyObject* func) {
+#if ZYV_PRIVATE_API
+    return reinterpret_cast<PyFunctionObject*>(func)->func_builtins;
+#else
+    py::object b = getattr(func, ZYV_NAME("__builtins__"));
+    return b.ptr();  // the function holds it
+#endif
+}
+// Whether a builtin function (an exact PyCFunction) has the C name `name`.
+inline bool builtin_named(PyObject* fn, const char* name) {
+#if ZYV_PRIVATE_API
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return def && std::strcmp(def->ml_name, name) == 0;
+#else
+    py::object own = lookup_attr(fn, ZYV_NAME("__name__"));
+    return own && PyUnicode_Check(own.ptr()) && PyUnicode_CompareWithASCIIString(own.ptr(), name) == 0;
+#endif
+}
+
 // The file a code object was compiled from (co_filename), borrowed.
+// The function name of a code object (co_name), borrowed.
+#if ZYV_PRIVATE_API
 inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
+inline PyObject* code_name(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
 // The line a code object's definition begins on (co_firstlineno).
 inline int code_first_line(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno; }
 // A plain function's own __dict__ without making one: borrowed, null when the
 // function has none yet.
 inline PyObject* function_dict(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_dict; }
+#else
+inline PyObject* code_filename(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_filename")); }
+inline PyObject* code_name(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_name")); }
+inline int code_first_line(PyObject* code) {
+    py::object line = getattr(code, ZYV_NAME("co_firstlineno"));
+    long v = PyLong_AsLong(line.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<int>(v);
+}
+// (the public path makes the function's __dict__ where it has none yet)
+inline PyObject* function_dict(PyObject* func) {
+    py::object dict = steal(PyObject_GenericGetDict(func, nullptr));
+    return dict.ptr();  // the function holds it
+}
+#endif
 
 }  // namespace zyv

@@ -411,7 +411,7 @@ py::object source_as_before(PyObject* inspect, PyObject* func) {
 // from `filename`.  Functions without a name of their own (a lambda) are not
 // checked.
 void require_definition(PyObject* func, PyObject* code, PyObject* filename, PyObject* tree) {
-    PyObject* name = reinterpret_cast<PyCodeObject*>(code)->co_name;
+    PyObject* name = zyv::code_name(code);
     if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '<') return;
     if (is_node(tree, refs().Module)) {
         py::object body = zyv::getattr(tree, ZYV_NAME("body"));
