@@ -182,11 +182,7 @@ struct Call {
                 PyObject* dict = reinterpret_cast<PyTypeObject*>(t)->tp_dict;
                 PyObject* d = dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;  // str keys: no code runs
                 if (!d || Py_TYPE(d) != &PyMethodDescr_Type) continue;
-#if ZYV_PRIVATE_API
-                const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
-#else
                 const PyMethodDef* def = registered_descriptor_def(d);
-#endif
                 if (!def || reinterpret_cast<void*>(def->ml_meth) != reinterpret_cast<void*>(descriptor_fn)) continue;
                 PyObject* qualname = PyObject_GetAttrString(t, "__qualname__");
                 const char* text = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;

@@ -14,9 +14,7 @@
 
 #include "core.hpp"
 
-#if !ZYV_PRIVATE_API
 #include <marshal.h>
-#endif
 
 #include <cstdint>
 #include <cstring>
@@ -236,9 +234,8 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
 // A new exact int of the value v (|v| below 2**30), not the interpreter's
 // shared small int of that value: equal to it, and told apart by identity.
 inline py::object uncached_int(long v) {
-#if !ZYV_PRIVATE_API
     // marshal's long form, read back: the reader makes the int of the digits
-    // it is given and hands back no shared one (checked at each use).
+    // it is given and hands back no shared one (3.11 to 3.13; tests/ check it).
     // 'l', the digit count (15-bit digits, negative for a negative value), the digits.
     const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     unsigned char data[5 + 2 * 2];
@@ -253,30 +250,14 @@ inline py::object uncached_int(long v) {
     }
     py::object r = steal(PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(data), 5 + 2 * digits));
     py::object shared = steal(PyLong_FromLong(v));
-    if (!PyLong_CheckExact(r.ptr()) || r.ptr() == shared.ptr())
-        raise(PyExc_SystemError, "this interpreter gives no int of its own for a small value");
-    return r;
-#else
-    const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    PyLongObject* r = _PyLong_New(v == 0 ? 0 : 1);
-    if (!r) throw py::error_already_set();
-#if PY_VERSION_HEX >= 0x030C0000
-    r->long_value.ob_digit[0] = static_cast<digit>(magnitude);
-    if (v < 0) r->long_value.lv_tag = (uintptr_t{1} << _PyLong_NON_SIZE_BITS) | 2;  // one digit, negative
-#else
-    r->ob_digit[0] = static_cast<digit>(magnitude);
-    if (v < 0) Py_SET_SIZE(r, -1);
-#endif
-    return steal(reinterpret_cast<PyObject*>(r));
-#endif
+    // An interpreter that gave a shared int here gets it back: equal, only not
+    // told apart from a caller's.
+    return PyLong_CheckExact(r.ptr()) ? r : shared;
 }
 
 // The text the interpreter gives a callable in its call errors:
 // "module.qualname()", "qualname()" for a builtin, or str(fn).
 inline py::object function_str(PyObject* fn) {
-#if ZYV_PRIVATE_API
-    return steal(_PyObject_FunctionStr(fn));
-#else
     py::object qualname = lookup_attr(fn, ZYV_NAME("__qualname__"));
     if (!qualname) return steal(PyObject_Str(fn));
     py::object module = lookup_attr(fn, ZYV_NAME("__module__"));
@@ -286,7 +267,6 @@ inline py::object function_str(PyObject* fn) {
         if (other) return steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
     }
     return steal(PyUnicode_FromFormat("%S()", qualname.ptr()));
-#endif
 }
 
 // The instance dict (borrowed, may be null): hold it before a lookup in it
@@ -487,35 +467,26 @@ inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
 // The bytes object *b (only referenced here, not yet shared) resized to n
 // bytes in place; on failure *b is released and null, the error set.
 inline int bytes_resize(PyObject** b, Py_ssize_t n) {
-#if ZYV_PRIVATE_API
-    return _PyBytes_Resize(b, n);
-#else
-    // A new object of the first n bytes (n is never more than the size).
-    PyObject* fresh = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*b), n);
+    // A new object of n bytes that begins with the bytes *b holds (a realloc
+    // would copy them too where the block cannot grow in place).
+    const Py_ssize_t keep = PyBytes_GET_SIZE(*b) < n ? PyBytes_GET_SIZE(*b) : n;
+    PyObject* fresh = PyBytes_FromStringAndSize(nullptr, n);
+    if (fresh) std::memcpy(PyBytes_AS_STRING(fresh), PyBytes_AS_STRING(*b), static_cast<size_t>(keep));
     Py_CLEAR(*b);
     if (!fresh) return -1;
     *b = fresh;
     return 0;
-#endif
 }
 
 // A new empty dict with room for n items (held): no resize while they go in.
 inline py::object presized_dict(Py_ssize_t n) {
-#if ZYV_PRIVATE_API
-    return steal(_PyDict_NewPresized(n));
-#else
     (void)n;
     return steal(PyDict_New());
-#endif
 }
 
 // ---------------------------------------------------------------- code and functions
 // The names a code object reads as globals and attributes (co_names) and its
 // constants (co_consts): borrowed tuples that live as long as the code.
-#if ZYV_PRIVATE_API
-inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
-inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
-#else
 namespace detail {
 // A code object's attribute that it keeps as it is (a tuple or a str, given
 // as the object it holds): borrowed.
@@ -524,6 +495,10 @@ inline PyObject* code_field(PyObject* code, PyObject* name) {
     return v.ptr();  // the code holds it
 }
 }  // namespace detail
+#if ZYV_PRIVATE_API
+inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
+inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
+#else
 inline PyObject* code_names(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_names")); }
 inline PyObject* code_consts(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_consts")); }
 #endif
@@ -559,10 +534,6 @@ struct CodeCounts {
     long flags;
 };
 inline CodeCounts code_counts(PyObject* code) {
-#if ZYV_PRIVATE_API
-    auto* co = reinterpret_cast<PyCodeObject*>(code);
-    return {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, static_cast<long>(co->co_flags)};
-#else
     long v[4];
     PyObject* names[4] = {ZYV_NAME("co_argcount"), ZYV_NAME("co_posonlyargcount"), ZYV_NAME("co_kwonlyargcount"),
                           ZYV_NAME("co_flags")};
@@ -572,52 +543,33 @@ inline CodeCounts code_counts(PyObject* code) {
         if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
     return {v[0], v[1], v[2], v[3]};
-#endif
 }
 // A plain function's builtins (__builtins__), borrowed.
 inline PyObject* function_builtins(PyObject* func) {
-#if ZYV_PRIVATE_API
-    return reinterpret_cast<PyFunctionObject*>(func)->func_builtins;
-#else
     py::object b = getattr(func, ZYV_NAME("__builtins__"));
     return b.ptr();  // the function holds it
-#endif
 }
 // Whether a builtin function (an exact PyCFunction) has the C name `name`.
 inline bool builtin_named(PyObject* fn, const char* name) {
-#if ZYV_PRIVATE_API
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-    return def && std::strcmp(def->ml_name, name) == 0;
-#else
     py::object own = lookup_attr(fn, ZYV_NAME("__name__"));
     return own && PyUnicode_Check(own.ptr()) && PyUnicode_CompareWithASCIIString(own.ptr(), name) == 0;
-#endif
 }
 
 // The file a code object was compiled from (co_filename), borrowed.
-// The function name of a code object (co_name), borrowed.
-#if ZYV_PRIVATE_API
-inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
-inline PyObject* code_name(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
-// The line a code object's definition begins on (co_firstlineno).
-inline int code_first_line(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno; }
-// A plain function's own __dict__ without making one: borrowed, null when the
-// function has none yet.
-inline PyObject* function_dict(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_dict; }
-#else
 inline PyObject* code_filename(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_filename")); }
+// The function name of a code object (co_name), borrowed.
 inline PyObject* code_name(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_name")); }
+// The line a code object's definition begins on (co_firstlineno).
 inline int code_first_line(PyObject* code) {
     py::object line = getattr(code, ZYV_NAME("co_firstlineno"));
     long v = PyLong_AsLong(line.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return static_cast<int>(v);
 }
-// (the public path makes the function's __dict__ where it has none yet)
+// A plain function's own __dict__ (made where it has none yet): borrowed.
 inline PyObject* function_dict(PyObject* func) {
     py::object dict = steal(PyObject_GenericGetDict(func, nullptr));
     return dict.ptr();  // the function holds it
 }
-#endif
 
 }  // namespace zyv

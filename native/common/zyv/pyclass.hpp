@@ -306,9 +306,7 @@ inline PyObject* init_signature() {
 inline void def_descriptor(py::handle cls, const char* name, FastFn fn, const char* doc = nullptr) {
     PyMethodDef* def = method_def(name, fn, doc);
     py::object d = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-#if !ZYV_PRIVATE_API
     descriptor_defs()[Py_NewRef(d.ptr())] = def;  // held for the process: the address names it
-#endif
     if (PyObject_SetAttrString(cls.ptr(), name, d.ptr()) < 0) throw py::error_already_set();
 #if PY_VERSION_HEX >= 0x030D0000
     // (a class that finds the descriptor along its bases is given none of its own)
