@@ -450,14 +450,31 @@ inline py::object generic_attr(PyObject* obj, PyObject* name) {
 #if ZYV_PRIVATE_API
     PyObject* v = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
-#else
-    PyObject* v = PyObject_GenericGetAttr(obj, name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-#endif
     return py::reinterpret_steal<py::object>(v);
+#else
+    // object's own attribute access, step by step, without the AttributeError
+    // that a missing attribute would cost: a data descriptor of the class, the
+    // instance's own dict, then any other attribute of the class.
+    PyTypeObject* t = Py_TYPE(obj);
+    py::object descr = borrow(type_lookup(t, name));  // held: a descriptor's __get__ runs code
+    descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
+    auto through = [&]() -> py::object {
+        PyObject* v = get(descr.ptr(), obj, reinterpret_cast<PyObject*>(t));
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(v);
+    };
+    if (get && Py_TYPE(descr.ptr())->tp_descr_set) return through();
+    if (py::object dict = instance_dict(obj)) {
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (get) return through();
+    return descr;
+#endif
 }
 // Sets the attribute, or removes it when value is null.
 inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
