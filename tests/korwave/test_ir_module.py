@@ -464,3 +464,17 @@ def test_an_init_assigned_on_the_class_is_called(monkeypatch):
     monkeypatch.setattr(ir.PreIR, "__init__", lambda self: setattr(self, "seen", 1))
     nop = ir.IRNop()  # IRNop's own initialiser calls the next one along the MRO
     assert nop.seen == 1 and not hasattr(nop, "tag")
+
+
+@pytest.mark.parametrize("make", [ir.IRWaitTrig, ir.IRNop, lambda: ir.IRDelay(8)])
+def test_a_copy_takes_new_attributes_as_its_original_does(make):
+    # A copy's attributes set afterwards, new ones and the compile record's
+    # name among them, are each listed once and read back.
+    made = make()
+    copied = copy.copy(made)
+    for name, value in [("sub", [1]), ("_compile_writes", (1,)), ("extra", 2), ("_compile_writes", (2,))]:
+        setattr(copied, name, value)
+    names = list(vars(copied))
+    assert len(names) == len(set(names)) == len(vars(made)) + 3
+    assert (copied.sub, copied.extra, copied._compile_writes) == ([1], 2, (2,))
+    assert all(getattr(copied, name) is getattr(made, name) for name in vars(made))

@@ -4,6 +4,7 @@ import collections
 import collections.abc
 import io
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -92,10 +93,14 @@ CALL_HEADER = 'amp: "float", width: "float" = 1e-6, *, n: "int"'
 def test_kernel_call_binds_as_a_python_call(kernel_source, args, kwargs, message):
     ns = kernel_source("@kernel\ndef k(%s):\n    pass\n" % CALL_HEADER, kernel=kernel, kv=_functions)
     plain = kernel_source("def k(%s):\n    pass\n" % CALL_HEADER.replace('"float"', "float").replace('"int"', "int"))
-    for call in (ns["k"], plain["k"]):
-        with pytest.raises(TypeError) as info:
-            call(*args, **kwargs)
-        assert str(info.value) == message
+    with pytest.raises(TypeError) as info:
+        ns["k"](*args, **kwargs)
+    assert str(info.value) == message
+    # The interpreter's own words, which from 3.13 may end with a suggestion
+    # ("... argument 'ampl'. Did you mean 'amp'?").
+    with pytest.raises(TypeError) as info:
+        plain["k"](*args, **kwargs)
+    assert re.sub(r"\. Did you mean '\w+'\?$", "", str(info.value)) == message
     # Calling a kernel object again binds the same way, before its parse.
     k = ns["k"](0.5, n=1)
     before = dict(k.var_symbol)

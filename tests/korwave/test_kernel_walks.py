@@ -254,6 +254,18 @@ IN_A_THREAD = '''
 import ast, sys, threading
 from zyvdriver.korwave.kernel import Kernel, _check_skipped
 ''' + TREES + '''
+# The trees are freed by the main thread: the interpreter frees a deep tree on
+# the C stack of the thread that drops it, which a small stack does not hold
+# on every version (3.13 included).
+kept = []
+_tuples, _ifs = tuples, ifs
+def tuples(n):
+    kept.append(_tuples(n))
+    return kept[-1]
+def ifs(n):
+    kept.append(_ifs(n))
+    return kept[-1]
+
 def run(got):
     k = Kernel()
     k.register_symbol, k.instruction_list = {"r": 0, "feedbackchnl_r": 0}, []

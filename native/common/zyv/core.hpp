@@ -5,6 +5,18 @@
 
 #include <pybind11/pybind11.h>
 
+// ZYV_PRIVATE_API: whether the modules use the interpreter's private functions
+// and structures where those pay (zyv/cpython.hpp holds nearly all of them).
+// Only on the interpreter versions they are tested with, 3.11 to 3.13, and not
+// in a build with ZYV_PUBLIC_API_ONLY (the CMake option of that name): every
+// other build takes the public path beside each use, slower and alike in
+// results.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(ZYV_PUBLIC_API_ONLY)
+#define ZYV_PRIVATE_API 1
+#else
+#define ZYV_PRIVATE_API 0
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -131,6 +143,10 @@ inline MethodObject* as_method_object(PyObject* obj) {
     return obj && Py_TYPE(obj) == detail::method_type_seen ? reinterpret_cast<MethodObject*>(obj) : nullptr;
 }
 
+// The method definition that the package gave a method descriptor it made
+// (zyv::def_descriptor), or null (see below).
+inline PyMethodDef* registered_descriptor_def(PyObject* descr);
+
 struct Call {
     PyObject* const* args;
     Py_ssize_t nargs;
@@ -165,10 +181,9 @@ struct Call {
                 PyObject* t = PyTuple_GET_ITEM(mro, i);
                 PyObject* dict = reinterpret_cast<PyTypeObject*>(t)->tp_dict;
                 PyObject* d = dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;  // str keys: no code runs
-                if (!d || Py_TYPE(d) != &PyMethodDescr_Type ||
-                    reinterpret_cast<void*>(reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth) !=
-                        reinterpret_cast<void*>(descriptor_fn))
-                    continue;
+                if (!d || Py_TYPE(d) != &PyMethodDescr_Type) continue;
+                const PyMethodDef* def = registered_descriptor_def(d);
+                if (!def || reinterpret_cast<void*>(def->ml_meth) != reinterpret_cast<void*>(descriptor_fn)) continue;
                 PyObject* qualname = PyObject_GetAttrString(t, "__qualname__");
                 const char* text = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
                 if (text) out = std::string(text) + "." + key;
@@ -285,14 +300,47 @@ inline py::object lookup_attr(PyObject* obj, PyObject* name) {
     PyObject* result = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     int r = PyObject_GetOptionalAttr(obj, name, &result);
-#else
+#elif ZYV_PRIVATE_API
     int r = _PyObject_LookupAttr(obj, name, &result);
+#else
+    result = PyObject_GetAttr(obj, name);
+    int r = result ? 1 : 0;
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 #endif
     if (r < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
+}
+
+// The method definitions of the method descriptors the package made, by
+// descriptor: one table for every module, left on the `zyvdriver` package
+// (`_descriptor_defs`, a capsule) by the first module that needs it.  The
+// descriptors are the classes' and live as long as the process.
+inline std::unordered_map<PyObject*, PyMethodDef*>& descriptor_defs() {
+    using Table = std::unordered_map<PyObject*, PyMethodDef*>;
+    static Table* table = []() -> Table* {
+        py::object pkg = steal(PyImport_ImportModule("zyvdriver"));
+        if (py::object found = lookup_attr(pkg.ptr(), ZYV_NAME("_descriptor_defs"))) {
+            void* p = PyCapsule_GetPointer(found.ptr(), "zyvdriver._descriptor_defs");
+            if (!p) throw py::error_already_set();
+            return static_cast<Table*>(p);
+        }
+        auto* made = new Table();
+        py::object capsule = steal(PyCapsule_New(made, "zyvdriver._descriptor_defs", nullptr));
+        setattr(pkg.ptr(), ZYV_NAME("_descriptor_defs"), capsule.ptr());
+        return made;
+    }();
+    return *table;
+}
+inline PyMethodDef* registered_descriptor_def(PyObject* descr) {
+    auto& table = descriptor_defs();
+    auto at = table.find(descr);
+    return at == table.end() ? nullptr : at->second;
 }
 // A weak reference to obj whose callback, the C function `def`, gets obj's
 // address (a Python int, the key of a side table kept by address) as its self

@@ -4,33 +4,85 @@
 // a class's own namespace, and the shallow copy that copy.copy makes of a plain
 // instance.  Every borrowed result is documented as such; anything held across
 // user code must be taken as an owned reference.
+//
+// Each private use is compiled only where ZYV_PRIVATE_API (core.hpp) holds:
+// the interpreter versions the package is tested with, in a build that does
+// not ask for the public API alone.  Beside each one is a public path that
+// every other build takes, with the same results.
 #pragma once
 
 #include "core.hpp"
 
+#include <marshal.h>
+
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace zyv {
 
+// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
+inline py::object type_dict(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyType_GetDict(t));
+#else
+    return borrow(t->tp_dict);
+#endif
+}
+
 // The attribute `name` along type t's MRO (what instance attribute lookup finds
 // on the class side): borrowed, nullptr when absent, no error set.
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
-inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+#if ZYV_PRIVATE_API
+    return _PyType_Lookup(t, name);
+#else
+    // The classes' own namespaces in MRO order; they hold what is found.  The
+    // keys are looked up by a str: no code runs.
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        PyObject* dict;
+#if PY_VERSION_HEX >= 0x030C0000
+        dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        Py_XDECREF(dict);  // the class holds it
+#else
+        dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found) return found;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return nullptr;
+#endif
+}
+inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return type_lookup(Py_TYPE(obj), name); }
 
 // The method definition behind a method descriptor (a method a class defines
-// in C), or null for anything else (attr may be null).
+// in C), or null for anything else (attr may be null).  The public path knows
+// those the package made.
 inline PyMethodDef* method_descr_def(PyObject* attr) {
     if (!attr || Py_TYPE(attr) != &PyMethodDescr_Type) return nullptr;
+#if ZYV_PRIVATE_API
     return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method;
+#else
+    return registered_descriptor_def(attr);
+#endif
 }
 
 // t's version tag, valid after a type_lookup on t; 0 when it has none.  The
 // interpreter gives a class a new tag whenever the class or a base changes,
-// and never reuses one.
+// and never reuses one.  The public path gives none: nothing is kept by it.
 inline unsigned int type_version(PyTypeObject* t) {
+#if ZYV_PRIVATE_API
     if (!t->tp_version_tag) _PyType_Lookup(t, ZYV_NAME("__class__"));
     return t->tp_version_tag;
+#else
+    (void)t;
+    return 0;
+#endif
 }
 
 // A value per class kept across calls while the class's version tag (and the
@@ -44,12 +96,19 @@ class TypeTable {
 
 public:
     const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
+        if (!ZYV_PRIVATE_API) return nullptr;  // no version tags: nothing is kept
         size_t h = home(t);
         for (size_t i = 0; i < Probe; ++i) {
             const Slot& s = slots_[(h + i) % Slots];
-            if (s.type == t)
+            if (s.type == t) {
+#if ZYV_PRIVATE_API
                 return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
                                                                                                  : nullptr;
+#else
+                (void)generation;
+                return nullptr;
+#endif
+            }
         }
         return nullptr;
     }
@@ -90,14 +149,6 @@ private:
     size_t next_victim_ = 0;
 };
 
-// The namespace of a type (tp_dict is not filled for built-in types on 3.12+).
-inline py::object type_dict(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return steal(PyType_GetDict(t));
-#else
-    return borrow(t->tp_dict);
-#endif
-}
 // cls.__dict__.get(name): borrowed (the class keeps it while it is not
 // replaced), nullptr when absent; raises on error.
 inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
@@ -109,12 +160,25 @@ inline PyObject* own_member(PyTypeObject* t, PyObject* name) {
 
 // The instance's own __dict__ (held), or a null object when it has none.
 inline py::object instance_dict(PyObject* obj) {
+#if ZYV_PRIVATE_API
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp || !*dp) {
         PyErr_Clear();
         return py::object();
     }
     return borrow(*dp);
+#else
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_dictoffset == 0
+#ifdef Py_TPFLAGS_MANAGED_DICT
+        && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)
+#endif
+    )
+        return py::object();
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(dict);
+#endif
 }
 // obj.__dict__[name] when obj's own dict holds it (held), else a null object;
 // for an object whose class has no descriptor of that name this is what getattr
@@ -152,7 +216,8 @@ struct PropertyHead {  // the first fields of a property object (3.11 to 3.13)
 inline py::object getattr_property(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* d = _PyType_Lookup(t, name);
+#if ZYV_PRIVATE_API
+        PyObject* d = type_lookup(t, name);
         if (d && Py_TYPE(d) == &PyProperty_Type) {
             PyObject* get = reinterpret_cast<detail::PropertyHead*>(d)->prop_get;
             if (MethodObject* m = as_method_object(get); m && m->direct) {
@@ -160,23 +225,38 @@ inline py::object getattr_property(PyObject* obj, PyObject* name) {
                 return steal(m->direct(get, &obj, 1, nullptr));
             }
         }
+#endif
     }
     return getattr(obj, name);
 }
 
 // The text the interpreter gives a callable in its call errors:
 // "module.qualname()", "qualname()" for a builtin, or str(fn).
-inline py::object function_str(PyObject* fn) { return steal(_PyObject_FunctionStr(fn)); }
+inline py::object function_str(PyObject* fn) {
+    py::object qualname = lookup_attr(fn, ZYV_NAME("__qualname__"));
+    if (!qualname) return steal(PyObject_Str(fn));
+    py::object module = lookup_attr(fn, ZYV_NAME("__module__"));
+    if (module && module.ptr() != Py_None) {
+        int other = PyObject_RichCompareBool(module.ptr(), ZYV_NAME("builtins"), Py_NE);
+        if (other < 0) throw py::error_already_set();
+        if (other) return steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    }
+    return steal(PyUnicode_FromFormat("%S()", qualname.ptr()));
+}
 
 // The instance dict (borrowed, may be null): hold it before a lookup in it
 // that may run Python code.
 inline PyObject* peek_instance_dict(PyObject* obj) {
+#if ZYV_PRIVATE_API
     PyObject** dp = _PyObject_GetDictPtr(obj);
     if (!dp) {
         PyErr_Clear();
         return nullptr;
     }
     return *dp;
+#else
+    return instance_dict(obj).ptr();  // the instance holds it
+#endif
 }
 // The object a weak reference refers to (for comparing, never to use: no
 // reference is given), or null when it is gone.
@@ -196,8 +276,12 @@ inline PyObject* referent(PyObject* ref) {
 inline bool may_have_weak_references(PyObject* obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
     if (offset == 0) return false;
+#if ZYV_PRIVATE_API
     if (offset < 0) return true;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
+#else
+    return true;
+#endif
 }
 // Whether obj's own __dict__ holds `name` (a str), which default attribute
 // access finds before a class member that is not a data descriptor.  The dict
@@ -242,10 +326,10 @@ inline CopyHandles& copy_handles() {
         x.copy_fn = getattr(copy.ptr(), ZYV_NAME("copy")).release().ptr();
         x.copy_dispatch = getattr(copy.ptr(), ZYV_NAME("_copy_dispatch")).release().ptr();
         x.copyreg_table = getattr(copyreg.ptr(), ZYV_NAME("dispatch_table")).release().ptr();
-        x.obj_reduce_ex = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
-        x.obj_reduce = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
-        x.obj_getstate = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
-        x.obj_new = _PyType_Lookup(&PyBaseObject_Type, ZYV_NAME("__new__"));
+        x.obj_reduce_ex = type_lookup(&PyBaseObject_Type, ZYV_NAME("__reduce_ex__"));
+        x.obj_reduce = type_lookup(&PyBaseObject_Type, ZYV_NAME("__reduce__"));
+        x.obj_getstate = type_lookup(&PyBaseObject_Type, ZYV_NAME("__getstate__"));
+        x.obj_new = type_lookup(&PyBaseObject_Type, ZYV_NAME("__new__"));
         PyObject* argv[3] = {ZYV_NAME("_Plain"), PyTuple_New(0), PyDict_New()};
         py::object holder1 = steal(argv[1]), holder2 = steal(argv[2]);
         py::object plain = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), argv, 3, nullptr));
@@ -298,8 +382,19 @@ inline py::object copy_state(PyObject* obj) {
     py::object y = steal(PyBaseObject_Type.tp_new(t, empty, nullptr));
     py::object state = steal(PyObject_GenericGetDict(obj, nullptr));
     if (PyDict_GET_SIZE(state.ptr()) > 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+        // From 3.13 a new instance keeps its attributes in values inside the
+        // object, which PyObject_GenericSetDict does not give up: attributes
+        // set later would go there while its new __dict__ counts them (a dict
+        // listing a key twice, a key it no longer finds).  The state goes into
+        // the instance's own dict instead, as copy.copy puts it there
+        // (`y.__dict__.update(state)`).
+        py::object own = steal(PyObject_GenericGetDict(y.ptr(), nullptr));
+        if (PyDict_Update(own.ptr(), state.ptr()) < 0) throw py::error_already_set();
+#else
         py::object fresh = steal(PyDict_Copy(state.ptr()));
         if (PyObject_GenericSetDict(y.ptr(), fresh.ptr(), nullptr) < 0) throw py::error_already_set();
+#endif
     }
     return y;
 }
@@ -327,9 +422,34 @@ inline bool holds_attributes(PyObject* obj) {
     return (t->tp_dictoffset != 0 || detail::managed_dict(t)) && !PyType_Check(obj);
 }
 inline py::object generic_attr(PyObject* obj, PyObject* name) {
+#if ZYV_PRIVATE_API
     PyObject* v = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
+#else
+    // object's own attribute access, step by step, without the AttributeError
+    // that a missing attribute would cost: a data descriptor of the class, the
+    // instance's own dict, then any other attribute of the class.
+    PyTypeObject* t = Py_TYPE(obj);
+    py::object descr = borrow(type_lookup(t, name));  // held: a descriptor's __get__ runs code
+    descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
+    auto through = [&]() -> py::object {
+        PyObject* v = get(descr.ptr(), obj, reinterpret_cast<PyObject*>(t));
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(v);
+    };
+    if (get && Py_TYPE(descr.ptr())->tp_descr_set) return through();
+    if (py::object dict = instance_dict(obj)) {
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (get) return through();
+    return descr;
+#endif
 }
 // Sets the attribute, or removes it when value is null.
 inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
@@ -338,35 +458,110 @@ inline void generic_setattr(PyObject* obj, PyObject* name, PyObject* value) {
 
 // The bytes object *b (only referenced here, not yet shared) resized to n
 // bytes in place; on failure *b is released and null, the error set.
-inline int bytes_resize(PyObject** b, Py_ssize_t n) { return _PyBytes_Resize(b, n); }
+inline int bytes_resize(PyObject** b, Py_ssize_t n) {
+    // A new object of n bytes that begins with the bytes *b holds (a realloc
+    // would copy them too where the block cannot grow in place).
+    const Py_ssize_t keep = PyBytes_GET_SIZE(*b) < n ? PyBytes_GET_SIZE(*b) : n;
+    PyObject* fresh = PyBytes_FromStringAndSize(nullptr, n);
+    if (fresh) std::memcpy(PyBytes_AS_STRING(fresh), PyBytes_AS_STRING(*b), static_cast<size_t>(keep));
+    Py_CLEAR(*b);
+    if (!fresh) return -1;
+    *b = fresh;
+    return 0;
+}
 
 // A new empty dict with room for n items (held): no resize while they go in.
-inline py::object presized_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized(n)); }
+inline py::object presized_dict(Py_ssize_t n) {
+    (void)n;
+    return steal(PyDict_New());
+}
 
 // ---------------------------------------------------------------- code and functions
 // The names a code object reads as globals and attributes (co_names) and its
 // constants (co_consts): borrowed tuples that live as long as the code.
+namespace detail {
+// A code object's attribute that it keeps as it is (a tuple or a str, given
+// as the object it holds): borrowed.
+inline PyObject* code_field(PyObject* code, PyObject* name) {
+    py::object v = getattr(code, name);
+    return v.ptr();  // the code holds it
+}
+}  // namespace detail
+#if ZYV_PRIVATE_API
 inline PyObject* code_names(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_names; }
 inline PyObject* code_consts(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_consts; }
+#else
+inline PyObject* code_names(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_names")); }
+inline PyObject* code_consts(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_consts")); }
+#endif
 // The bytes a code object holds of its own: the object with its instructions,
 // its line and exception tables and the names of its locals (its constants
 // and global names apart).
 inline size_t code_bytes(PyObject* code) {
-    auto* co = reinterpret_cast<PyCodeObject*>(code);
     PyTypeObject* t = Py_TYPE(code);
     size_t n = size_t(t->tp_basicsize) + size_t(t->tp_itemsize) * size_t(Py_SIZE(code));
+#if ZYV_PRIVATE_API
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
     for (PyObject* b : {co->co_linetable, co->co_exceptiontable})
         if (b && PyBytes_CheckExact(b)) n += sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(b));
     if (co->co_localsplusnames && PyTuple_CheckExact(co->co_localsplusnames))
         n += sizeof(PyTupleObject) + size_t(PyTuple_GET_SIZE(co->co_localsplusnames)) * sizeof(PyObject*);
+#else
+    for (PyObject* name : {ZYV_NAME("co_linetable"), ZYV_NAME("co_exceptiontable")}) {
+        py::object b = lookup_attr(code, name);
+        if (b && PyBytes_CheckExact(b.ptr())) n += sizeof(PyBytesObject) + size_t(PyBytes_GET_SIZE(b.ptr()));
+    }
+    Py_ssize_t locals = 0;  // the names of its locals, cells and free variables
+    for (PyObject* name : {ZYV_NAME("co_varnames"), ZYV_NAME("co_cellvars"), ZYV_NAME("co_freevars")}) {
+        py::object names = lookup_attr(code, name);
+        if (names && PyTuple_CheckExact(names.ptr())) locals += PyTuple_GET_SIZE(names.ptr());
+    }
+    n += sizeof(PyTupleObject) + size_t(locals) * sizeof(PyObject*);
+#endif
     return n;
 }
+// The parameter counts and flags of a code object.
+struct CodeCounts {
+    Py_ssize_t argcount, posonlyargcount, kwonlyargcount;
+    long flags;
+};
+inline CodeCounts code_counts(PyObject* code) {
+    long v[4];
+    PyObject* names[4] = {ZYV_NAME("co_argcount"), ZYV_NAME("co_posonlyargcount"), ZYV_NAME("co_kwonlyargcount"),
+                          ZYV_NAME("co_flags")};
+    for (int i = 0; i < 4; ++i) {
+        py::object n = getattr(code, names[i]);
+        v[i] = PyLong_AsLong(n.ptr());
+        if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return {v[0], v[1], v[2], v[3]};
+}
+// A plain function's builtins (__builtins__), borrowed.
+inline PyObject* function_builtins(PyObject* func) {
+    py::object b = getattr(func, ZYV_NAME("__builtins__"));
+    return b.ptr();  // the function holds it
+}
+// Whether a builtin function (an exact PyCFunction) has the C name `name`.
+inline bool builtin_named(PyObject* fn, const char* name) {
+    py::object own = lookup_attr(fn, ZYV_NAME("__name__"));
+    return own && PyUnicode_Check(own.ptr()) && PyUnicode_CompareWithASCIIString(own.ptr(), name) == 0;
+}
+
 // The file a code object was compiled from (co_filename), borrowed.
-inline PyObject* code_filename(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_filename; }
+inline PyObject* code_filename(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_filename")); }
+// The function name of a code object (co_name), borrowed.
+inline PyObject* code_name(PyObject* code) { return detail::code_field(code, ZYV_NAME("co_name")); }
 // The line a code object's definition begins on (co_firstlineno).
-inline int code_first_line(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno; }
-// A plain function's own __dict__ without making one: borrowed, null when the
-// function has none yet.
-inline PyObject* function_dict(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_dict; }
+inline int code_first_line(PyObject* code) {
+    py::object line = getattr(code, ZYV_NAME("co_firstlineno"));
+    long v = PyLong_AsLong(line.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<int>(v);
+}
+// A plain function's own __dict__ (made where it has none yet): borrowed.
+inline PyObject* function_dict(PyObject* func) {
+    py::object dict = steal(PyObject_GenericGetDict(func, nullptr));
+    return dict.ptr();  // the function holds it
+}
 
 }  // namespace zyv

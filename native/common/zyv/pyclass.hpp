@@ -20,6 +20,7 @@
 #include "cpython.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace zyv {
@@ -233,13 +234,88 @@ inline py::object classmethod(const char* name, FastFn fn, const char* doc = nul
 inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nullptr, PyObject* data = nullptr) {
     return steal(PyStaticMethod_New(method(name, fn, doc, data).ptr()));
 }
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 inspect.signature(cls) reads the class's __init__ statically and
+// binds it to the class itself, which a method descriptor refuses, so it fails
+// where earlier versions give the initialiser's parameters after self.  A
+// class whose __init__ is a method descriptor therefore answers __signature__:
+// read on a class that finds such an __init__, its signature without the
+// first parameter, as earlier versions make it; read anywhere else (an
+// instance, a subclass with an __init__ of another kind), the AttributeError
+// of a class that has none, so inspect goes on as it would.
+namespace detail {
+inline PyObject* init_signature_get(PyObject*, PyObject* obj, PyObject* type) noexcept {
+    PyObject* name = ZYV_NAME("__signature__");
+    if (obj && obj != Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+        return nullptr;
+    }
+    if (!type || !PyType_Check(type)) {
+        PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* init = type_lookup(t, ZYV_NAME("__init__"));
+    if (!init || Py_TYPE(init) != &PyMethodDescr_Type) {
+        PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '%U'", t->tp_name, name);
+        return nullptr;
+    }
+    try {
+        py::object held = borrow(init);
+        py::object inspect = steal(PyImport_ImportModule("inspect"));
+        py::object sig = call_method(inspect.ptr(), ZYV_NAME("signature"), init);
+        py::object values = call_method(getattr(sig.ptr(), ZYV_NAME("parameters")).ptr(), ZYV_NAME("values"));
+        py::object params = steal(PySequence_Tuple(values.ptr()));
+        if (PyTuple_GET_SIZE(params.ptr()) > 0) {
+            py::object kind = getattr(PyTuple_GET_ITEM(params.ptr(), 0), ZYV_NAME("kind"));
+            py::object positional = getattr(kind.ptr(), ZYV_NAME("name"));
+            if (PyUnicode_CompareWithASCIIString(positional.ptr(), "POSITIONAL_ONLY") == 0 ||
+                PyUnicode_CompareWithASCIIString(positional.ptr(), "POSITIONAL_OR_KEYWORD") == 0)
+                params = steal(PyTuple_GetSlice(params.ptr(), 1, PY_SSIZE_T_MAX));
+        }
+        py::object replace = getattr(sig.ptr(), ZYV_NAME("replace"));
+        py::object args = steal(PyTuple_New(0));
+        py::object kwargs = steal(PyDict_New());
+        if (PyDict_SetItem(kwargs.ptr(), ZYV_NAME("parameters"), params.ptr()) < 0) throw py::error_already_set();
+        return PyObject_Call(replace.ptr(), args.ptr(), kwargs.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "__signature__ could not be read");
+        return nullptr;
+    }
+}
+// The descriptor's type, made once per module and kept for the process.
+inline PyObject* init_signature() {
+    static PyObject* descriptor = [] {
+        static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(&init_signature_get)}, {0, nullptr}};
+        static PyType_Spec spec = {"zyvdriver.InitSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        py::object t = steal(PyType_FromSpec(&spec));
+        return steal(PyObject_CallNoArgs(t.ptr())).release().ptr();
+    }();
+    return descriptor;
+}
+}  // namespace detail
+#endif
+
 // A method descriptor of an existing class, as the methods of built-in types
 // are: the interpreter's slots and obj.m(...) call it without a bound method,
 // and it refuses an instance of another type.  fn receives the instance first
 // and the call's arguments after it (not in `args`).
 inline void def_descriptor(py::handle cls, const char* name, FastFn fn, const char* doc = nullptr) {
-    py::object d = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), method_def(name, fn, doc)));
+    PyMethodDef* def = method_def(name, fn, doc);
+    py::object d = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    descriptor_defs()[Py_NewRef(d.ptr())] = def;  // held for the process: the address names it
     if (PyObject_SetAttrString(cls.ptr(), name, d.ptr()) < 0) throw py::error_already_set();
+#if PY_VERSION_HEX >= 0x030D0000
+    // (a class that finds the descriptor along its bases is given none of its own)
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (std::strcmp(name, "__init__") == 0 && PyType_Check(cls.ptr()) &&
+        type_lookup(t, ZYV_NAME("__signature__")) != detail::init_signature())
+        if (PyObject_SetAttr(cls.ptr(), ZYV_NAME("__signature__"), detail::init_signature()) < 0)
+            throw py::error_already_set();
+#endif
 }
 // A function of a module: fn receives the module first.
 inline void def_function(py::module_& m, const char* name, FastFn fn, const char* doc = nullptr) {

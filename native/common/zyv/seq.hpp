@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "cpython.hpp"
 #include "returned.hpp"
 
 #include <string>
@@ -97,7 +98,7 @@ inline py::object list_copy(PyObject* list) { return steal(PyList_GetSlice(list,
 inline bool iterable(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type->tp_iter && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
-        _PyType_Lookup(type, ZYV_NAME("__iter__")) == Py_None)
+        type_lookup(type, ZYV_NAME("__iter__")) == Py_None)
         return false;
     return type->tp_iter || PySequence_Check(value);
 }

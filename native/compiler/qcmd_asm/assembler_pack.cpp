@@ -35,18 +35,24 @@ void for_each_item(PyObject* seq, F&& fn) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return;
     }
+#if ZYV_PRIVATE_API
+    // The records ahead are fetched into the cache: their dicts, then the
+    // dicts' values (the dict's layout is the interpreter's own).
     auto dict_of = [](PyObject* o) -> PyDictObject* {
         if (exact_row(o) < 0) return nullptr;
         return reinterpret_cast<PyDictObject*>(zyv::peek_instance_dict(o));
     };
+#endif
     // The size is read afresh at every step: packing may run Python code.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
         if (i + 12 < PyList_GET_SIZE(seq)) __builtin_prefetch(PyList_GET_ITEM(seq, i + 12));
+#if ZYV_PRIVATE_API
         if (i + 8 < PyList_GET_SIZE(seq))
             if (PyDictObject* d = dict_of(PyList_GET_ITEM(seq, i + 8))) __builtin_prefetch(d);
         if (i + 4 < PyList_GET_SIZE(seq))
             if (PyDictObject* d = dict_of(PyList_GET_ITEM(seq, i + 4)))
                 __builtin_prefetch(d->ma_values ? static_cast<const void*>(d->ma_values) : d->ma_keys);
+#endif
         if (i >= PyList_GET_SIZE(seq)) break;
         fn(zyv::borrow(PyList_GET_ITEM(seq, i)));
     }

@@ -148,9 +148,10 @@ static PyObject* inner_function(PyObject* attr) {
     return PyCFunction_Check(attr) ? attr : nullptr;
 }
 bool is_our(PyObject* attr, FastFn fn) {
-    if (attr && Py_TYPE(attr) == &PyMethodDescr_Type)
-        return reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_meth ==
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn));
+    if (attr && Py_TYPE(attr) == &PyMethodDescr_Type) {
+        PyMethodDef* def = zyv::method_descr_def(attr);
+        return def && def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn));
+    }
     PyObject* f = inner_function(attr);
     return f && PyCFunction_GET_FUNCTION(f) == reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn));
 }

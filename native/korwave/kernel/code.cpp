@@ -40,7 +40,9 @@ PyObject* compile_text(PyObject* src) {
         return nullptr;
     }
     while (*text == ' ' || *text == '\t') ++text;
-    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    PyCompilerFlags flags{};
+    flags.cf_flags = 0;
+    flags.cf_feature_version = PY_MINOR_VERSION;
     flags.cf_flags = PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE;
     return Py_CompileStringExFlags(text, "<string>", Py_eval_input, &flags, -1);
 }

@@ -63,7 +63,7 @@ inline constexpr Py_ssize_t kTextCodeBound = 4096, kShapeCodeBound = 4096, kSour
 inline constexpr size_t kTextCodeBudget = size_t{16} << 20, kShapeCodeBudget = size_t{16} << 20;
 
 // A name of a module's namespace and the object it held when the module
-// loaded (the functions inspect.getsource goes through).
+// loaded (the functions inspect.getsource goes through), null when it held none.
 struct Original {
     PyObject* ns;
     PyObject* name;

@@ -275,7 +275,7 @@ Astor& astor_state() {
     return a;
 }
 
-PyObject* builtins_of(PyObject* func) { return reinterpret_cast<PyFunctionObject*>(func)->func_builtins; }
+PyObject* builtins_of(PyObject* func) { return zyv::function_builtins(func); }
 
 bool is_int(PyObject* o, long value) {
     if (!PyLong_CheckExact(o)) return false;
@@ -353,10 +353,8 @@ bool interpreters_own(size_t b, PyObject* o) {
         default: break;
     }
     if (!PyCFunction_CheckExact(o)) return false;
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(o)->m_ml;
     PyObject* self = PyCFunction_GET_SELF(o);
-    if (!def || std::strcmp(def->ml_name, kBuiltinNames[b]) != 0 || !self || !PyModule_CheckExact(self) ||
-        !PyModule_GetDef(self))
+    if (!zyv::builtin_named(o, kBuiltinNames[b]) || !self || !PyModule_CheckExact(self) || !PyModule_GetDef(self))
         return false;
     const char* name = PyModule_GetName(self);
     if (!name) {

@@ -120,13 +120,12 @@ bool annotation_part(PyObject* value, Visit& v) {
 // annotations (an exact dict, or none when `annotated` does not ask for one).
 template <class Visit>
 bool function_parts(PyObject* fn, Visit& v, bool annotated) {
-    auto* f = reinterpret_cast<PyFunctionObject*>(fn);
-    PyObject* annotations = f->func_annotations;
+    PyObject* annotations = PyFunction_GetAnnotations(fn);
     py::object held_annotations = zyv::borrow(annotations);  // the visits may run code that rebinds them
     const bool dict = annotations && PyDict_CheckExact(annotations);
     if (annotated && !dict) return false;
-    if (!v.weak(f->func_code)) return false;
-    PyObject* defaults = f->func_defaults;
+    if (!v.weak(PyFunction_GetCode(fn))) return false;
+    PyObject* defaults = PyFunction_GetDefaults(fn);
     if (defaults && PyTuple_Check(defaults)) {
         if (!v.number(PyTuple_GET_SIZE(defaults))) return false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i)
@@ -136,7 +135,7 @@ bool function_parts(PyObject* fn, Visit& v, bool annotated) {
     }
     Py_ssize_t pos = 0;
     PyObject *k, *value;
-    PyObject* kwdefaults = f->func_kwdefaults;
+    PyObject* kwdefaults = PyFunction_GetKwDefaults(fn);
     if (kwdefaults && PyDict_Check(kwdefaults)) {
         if (!v.number(PyDict_GET_SIZE(kwdefaults))) return false;
         while (PyDict_Next(kwdefaults, &pos, &k, &value))

@@ -133,7 +133,9 @@ bool marker_text(PyObject* text, int depth) {
         PyErr_Clear();
         return false;
     }
-    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    PyCompilerFlags flags{};
+    flags.cf_flags = 0;
+    flags.cf_feature_version = PY_MINOR_VERSION;
     flags.cf_flags = PyCF_ONLY_AST;
     py::object tree = zyv::steal(Py_CompileStringExFlags(utf8, "<annotation>", Py_eval_input, &flags, -1));
     if (!tree) {

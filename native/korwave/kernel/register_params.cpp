@@ -26,14 +26,14 @@ RegisterParams function_register_params(PyObject* fn) {
     if (!annotations || !PyDict_Check(annotations.ptr()) || PyDict_GET_SIZE(annotations.ptr()) == 0) return params;
     py::object code = zyv::lookup_attr(fn, ZYV_NAME("__code__"));
     if (!code || !PyCode_Check(code.ptr())) return params;
-    auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+    const zyv::CodeCounts co = zyv::code_counts(code.ptr());
     py::object varnames = zyv::getattr(code.ptr(), ZYV_NAME("co_varnames"));
     py::object defaults = zyv::lookup_attr(fn, ZYV_NAME("__defaults__"));
     py::object kwdefaults = zyv::lookup_attr(fn, ZYV_NAME("__kwdefaults__"));
-    const Py_ssize_t argc = co->co_argcount, kwonly = co->co_kwonlyargcount;
+    const Py_ssize_t argc = co.argcount, kwonly = co.kwonlyargcount;
     const Py_ssize_t first_default =
         defaults && PyTuple_Check(defaults.ptr()) ? argc - PyTuple_GET_SIZE(defaults.ptr()) : argc;
-    Py_ssize_t n = argc + kwonly + ((co->co_flags & CO_VARARGS) ? 1 : 0);
+    Py_ssize_t n = argc + kwonly + ((co.flags & CO_VARARGS) ? 1 : 0);
     n = std::min(n, PyTuple_GET_SIZE(varnames.ptr()));
     for (Py_ssize_t slot = 0; slot < n; ++slot) {
         PyObject* name = PyTuple_GET_ITEM(varnames.ptr(), slot);
@@ -56,7 +56,7 @@ RegisterParams function_register_params(PyObject* fn) {
             if (v) p.fallback = zyv::borrow(v);
         }
         if (p.fallback) p.given = p.fallback.ptr() == Py_None ? RegisterParam::none : RegisterParam::value;
-        if (slot >= co->co_posonlyargcount) params.names.push_back(p.name);
+        if (slot >= co.posonlyargcount) params.names.push_back(p.name);
         params.regs.push_back(std::move(p));
     }
     return params;
@@ -170,7 +170,7 @@ const SharedParams& no_register_params() {
 }
 
 bool unannotated(PyObject* fn) {
-    PyObject* annotations = reinterpret_cast<PyFunctionObject*>(fn)->func_annotations;
+    PyObject* annotations = PyFunction_GetAnnotations(fn);
     return !annotations || (PyDict_CheckExact(annotations) && PyDict_GET_SIZE(annotations) == 0);
 }
 

@@ -374,6 +374,36 @@ py::object block_of(PyObject* code, PyObject* filename) {
     return function_block(lines, Py_ssize_t{zyv::code_first_line(code)} - 1);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// inspect.getsource(func) as inspect reads a function's source up to 3.12,
+// for a plain function and the module's own inspect: from 3.13 getsource
+// takes the block at the function's recorded first line whatever that line
+// holds, where earlier versions went back to the nearest line above that
+// opens a definition (a decorator, def, async def or a lambda), or to the
+// first line of the file.  A file changed since the import so gives the text
+// that earlier versions gave, which `require_definition` refuses alike.
+py::object source_as_before(PyObject* inspect, PyObject* func) {
+    static PyObject* opening = [] {
+        py::object re = zyv::steal(PyImport_ImportModule("re"));
+        py::object pattern = py::str(R"(^(\s*def\s)|(\s*async\s+def\s)|(.*(?<!\w)lambda(:|\s))|^(\s*@))");
+        return zyv::call_method(re.ptr(), ZYV_NAME("compile"), pattern.ptr()).release().ptr();
+    }();
+    py::object found = zyv::call_method(inspect, ZYV_NAME("findsource"), func);
+    auto [lines, first] = zyv::unpack2(found.ptr());
+    Py_ssize_t lnum = PyLong_AsSsize_t(first.ptr());
+    if (lnum == -1 && PyErr_Occurred()) throw py::error_already_set();
+    while (lnum > 0) {
+        py::object line = zyv::steal(PySequence_GetItem(lines.ptr(), lnum));
+        py::object match = zyv::call_method(opening, ZYV_NAME("match"), line.ptr());
+        if (match.ptr() != Py_None) break;
+        --lnum;
+    }
+    py::object rest = zyv::steal(PySequence_GetSlice(lines.ptr(), lnum, PY_SSIZE_T_MAX));
+    py::object block = zyv::call_method(inspect, ZYV_NAME("getblock"), rest.ptr());
+    return zyv::steal(PyUnicode_Join(zyv::interned(""), block.ptr()));
+}
+#endif
+
 // Refuses a kernel function whose source, as read now, does not define it as
 // its first statement (a definition of the name its code has): its file was
 // changed after the function was compiled and the lines that held it moved.
@@ -381,7 +411,7 @@ py::object block_of(PyObject* code, PyObject* filename) {
 // from `filename`.  Functions without a name of their own (a lambda) are not
 // checked.
 void require_definition(PyObject* func, PyObject* code, PyObject* filename, PyObject* tree) {
-    PyObject* name = reinterpret_cast<PyCodeObject*>(code)->co_name;
+    PyObject* name = zyv::code_name(code);
     if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '<') return;
     if (is_node(tree, refs().Module)) {
         py::object body = zyv::getattr(tree, ZYV_NAME("body"));
@@ -413,7 +443,9 @@ void keep_source_originals() {
     }
     for (const char* n : {"getlines", "checkcache", "updatecache", "cache", "os"}) {
         PyObject* name = zyv::interned(n);
-        refs().originals->push_back({refs().linecache_ns, name, py::object(linecache.attr(name)).release().ptr()});
+        // A name the module does not define (linecache imports os inside its
+        // functions from 3.13 on) is kept as absent: binding it later is a change.
+        refs().originals->push_back({refs().linecache_ns, name, zyv::lookup_attr(linecache.ptr(), name).release().ptr()});
     }
     refs().checkcache = py::object(linecache.attr("checkcache")).release().ptr();
 }
@@ -449,6 +481,9 @@ Source source_at_construction(PyObject* self, PyObject* func) {
     } else {
         if (intact) {
             if (code) text = block_of(code.ptr(), filename);
+#if PY_VERSION_HEX >= 0x030D0000
+            if (!text && code) text = source_as_before(inspect.ptr(), func);
+#endif
             if (!text) text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
         } else {  // a user's replacement
             text = zyv::call_method(inspect.ptr(), ZYV_NAME("getsource"), func);
