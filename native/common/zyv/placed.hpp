@@ -265,8 +265,10 @@ bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
 // the one referred to or a copy of it, else to a copy of its own), and gives
 // each instruction and each it refers to a record (written::mark), so that
 // what the run writes on them is the run's.  `refused` as for sync.
+// `referred` gets the instructions the list's copies refer to that the list
+// may not hold (the run is given them too).
 template <class Refused>
-void prepare(PyObject* list, Refused&& refused) {
+void prepare(PyObject* list, Refused&& refused, std::vector<py::object>& referred) {
     if (!PyList_CheckExact(list)) return;
     std::vector<py::object> moved;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -282,6 +284,7 @@ void prepare(PyObject* list, Refused&& refused) {
             if (!tied) continue;
             if (!written::undo(target.ptr())) written::mark(target.ptr());
             sync(target.ptr(), tied, refused);
+            referred.push_back(std::move(target));
         }
     }
     if (moved.empty()) return;
@@ -302,6 +305,7 @@ void prepare(PyObject* list, Refused&& refused) {
             placed_with(own.ptr(), item.ptr());
             written::mark(own.ptr());
             setattr(item.ptr(), name, own.ptr());
+            referred.push_back(std::move(own));
         }
     }
 }

@@ -89,11 +89,11 @@ inline bool in_run(PyObject* obj) {
 }
 
 // A run in progress on this thread, from its construction to its end however
-// it ends; runs nest.  `list` holds the instructions it is given (each, and
-// each one of them refers to: `envelope`, `wave`).
+// it ends; runs nest.  It is given the instructions of `list` and `referred`,
+// those the list's instructions refer to that it may not hold.
 class Run {
 public:
-    explicit Run(PyObject* list) : state_(PyThreadState_GetDict()) {
+    Run(PyObject* list, const std::vector<py::object>& referred) : state_(PyThreadState_GetDict()) {
         if (!state_) return;
         held_ = borrow(state_);
         PyObject* outer = PyDict_GetItemWithError(state_, run_key());
@@ -106,15 +106,11 @@ public:
         };
         if (PyList_CheckExact(list)) {
             py::object items = steal(check(PyList_AsTuple(list)));
-            made->objects.reserve(made->objects.size() + 2 * static_cast<size_t>(PyTuple_GET_SIZE(items.ptr())));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-                PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
-                add(x);
-                if (!holds_attributes(x)) continue;
-                for (PyObject* name : {ZYV_NAME("envelope"), ZYV_NAME("wave")})
-                    if (py::object t = generic_attr(x, name); t && holds_attributes(t.ptr())) add(t.ptr());
-            }
+            const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+            made->objects.reserve(made->objects.size() + static_cast<size_t>(n) + referred.size());
+            for (Py_ssize_t i = 0; i < n; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
         }
+        for (const py::object& x : referred) add(x.ptr());
         py::object capsule = steal(check(PyCapsule_New(made.get(), given_capsule(), [](PyObject* c) {
             delete static_cast<Given*>(PyCapsule_GetPointer(c, given_capsule()));
         })));

@@ -230,12 +230,13 @@ py::object pipeline_run(const Call& c) {
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
-    zyv::placed::prepare(ir_list.ptr(),
-                         [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); });
+    std::vector<py::object> referred;  // what the list's copies refer to that it may not hold
+    zyv::placed::prepare(
+        ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); }, referred);
     pipeline::take_listed_samples(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
-    const zyv::written::Run writing(ir_list.ptr());
+    const zyv::written::Run writing(ir_list.ptr(), referred);
 
     // Rules ("rules" may be absent).
     {
