@@ -230,8 +230,8 @@ bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
             if (!detail::callers_value(rec.ptr(), name, value, &left)) continue;
             // Changed since the copy looked: written by the caller since (whatever its value), or
             // another object than it saw (a write that reached no __setattr__).
-            const long long serial = written::detail::serial_in(serials.ptr(), name);
-            const bool newer = serial > written::detail::serial_in(taken, name);
+            const long long serial = serials ? written::detail::serial_in(serials.ptr(), name) : 0;
+            const bool newer = serial && serial > written::detail::serial_in(taken, name);
             PyObject* before = PyDict_GetItemWithError(seen, name);  // str keys: no code runs
             if (!before && PyErr_Occurred()) throw py::error_already_set();
             if (before == left && !newer) continue;

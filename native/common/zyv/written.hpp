@@ -38,6 +38,7 @@
 #include "core.hpp"
 #include "cpython.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -333,11 +334,16 @@ inline PyObject* serials_key() { return ZYV_NAME("_caller_writes"); }
 
 namespace detail {
 
-// A name a copy keeps of its own, never taken from its original.
+// A name a copy keeps of its own, never taken from its original.  An
+// interned name is one of them only as the very object (they are interned).
 inline bool own_name(PyObject* name) {
-    for (PyObject* own : {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"), record_key(), link_key(),
-                          serials_key()})
-        if (same_name(name, own)) return true;
+    const std::array<PyObject*, 6> own = {ZYV_NAME("kernel"), ZYV_NAME("line"), ZYV_NAME("tag"),
+                                          record_key(), link_key(), serials_key()};
+    for (PyObject* o : own)
+        if (name == o) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    for (PyObject* o : own)
+        if (same_name(name, o)) return true;
     return false;
 }
 
