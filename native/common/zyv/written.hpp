@@ -81,14 +81,6 @@ inline Given* given() {
     if (!PyCapsule_IsValid(v, given_capsule())) return nullptr;
     return static_cast<Given*>(PyCapsule_GetPointer(v, given_capsule()));
 }
-// Whether obj was given to a run in progress on this thread: a write on any
-// other instruction (one a stage made, one a kernel parsed inside a stage
-// places) is no run's.
-inline bool in_run(PyObject* obj) {
-    Given* g = given();
-    return g && g->objects.count(obj);
-}
-
 // A run in progress on this thread, from its construction to its end however
 // it ends; runs nest.  It is given the instructions of `list` and `referred`,
 // those the list's instructions refer to that it may not hold.
@@ -571,15 +563,6 @@ inline void reserve_record(PyObject* cls) {
     static PyObject* empty = PyTuple_New(0);
     py::object probe = steal(check(PyBaseObject_Type.tp_new(t, empty, nullptr)));
     generic_setattr(probe.ptr(), record_key(), Py_None);
-}
-
-// undo() for each item of an exact list, read by position as it stands.
-inline void undo_each(PyObject* list) {
-    if (!PyList_CheckExact(list)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object item = borrow(PyList_GET_ITEM(list, i));
-        undo(item.ptr());
-    }
 }
 
 }  // namespace zyv::written
