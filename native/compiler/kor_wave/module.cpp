@@ -265,6 +265,8 @@ PYBIND11_MODULE(kor_wave, m) {
     r.own_loop_compile = zyv::keep_member(r.InsLoop, "_compile");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
     r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+    r.QNumber = py::object(qcmd.attr("QNumber")).release().ptr();
+    zyv::numbers_ready();
     py::module_ numpy = py::module_::import("numpy");
     r.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
     r.np_bool = py::object(numpy.attr("bool_")).release().ptr();
