@@ -51,15 +51,19 @@ def test_example(name):
 def test_readme_samples(tmp_path):
     readme = (EXAMPLES.parent / "README.md").read_text()
     samples = readme.split("```python\n")[1:]
-    assert len(samples) == 6
+    assert len(samples) == 8
     script = tmp_path / "readme_samples.py"  # a kernel needs a source file
     script.write_text("".join(sample.split("```")[0] for sample in samples) +
                       "print(names, sorted(envelopes), envelopes[1].dtype, drive_words[1].dtype, "
                       "probe_words[1].dtype, Abi.jump_symbol['.start'])\n"
-                      "print([line.split()[0] for line in program.splitlines() if line.split()[0] != 'nop'][1:4])\n")
+                      "print([line.split()[0] for line in program.splitlines() if line.split()[0] != 'nop'][1:4])\n"
+                      "print([line.split()[4] for line in halved.splitlines() if line.startswith('plyi')],\n"
+                      "      lines == len(halved.splitlines()) > 40)\n")
     out = run_script(script).stdout.split("\n")
     assert "['wtg', 'nop', 'nop']" in out  # a kernel function of the user's, under a kernel class
-    assert out[-3] == "['ramp', 'sine'] [1, 2] int16 uint32 int32 3"
-    assert out[-2] == "['movi', 'wtg', 'drst']"  # the rule of the checker-and-rule sample
-    assert out[-5:-3] == ['in kernel pulse_and_measure, line 7, "kv.play(drive, shape, amp)":',
+    assert "[3276, 6553, 9830]" in out  # the queue road's sweep, handed over at each point
+    assert out[-4] == "['ramp', 'sine'] [1, 2] int16 uint32 int32 3"
+    assert out[-3] == "['movi', 'wtg', 'drst']"  # the rule of the checker-and-rule sample
+    assert out[-2] == "['8192', '8192'] True"  # the optimiser and the translator of the stages sample
+    assert out[-6:-4] == ['in kernel pulse_and_measure, line 7, "kv.play(drive, shape, amp)":',
                           "[error 0x1000]-PlayError Play louder than 0.8"]  # and its checker

@@ -465,25 +465,71 @@ class _Hz:
         return 2.5e6
 
 
+class _Volts:
+    """A quantity of a units library: a number through __float__ alone, with no arithmetic."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return float(self.value)
+
+
+class _Steps:
+    """A whole number through __index__ alone."""
+
+    def __index__(self):
+        return 1
+
+
+def _held(value):
+    holder = QNumber()
+    holder.value = value
+    return holder
+
+
 # an amplitude, frequency or phase of a kind taken at the call, and where: "all" of play_wave's amp,
-# freq and phase, inc_phase's phase and ins_frame's freq, packed by assemble(); else the one named
+# freq and phase, inc_phase's phase, ins_frame's freq and a frame's freq set later; else the one
+# named.  assemble() packs each as its float.
 @pytest.mark.parametrize("value, where", [
     (1, "all"), (0.5, "all"), (True, "all"), (np.float32(0.5), "all"), (np.int64(1), "all"),
-    (np.array(0.5), "all"), (Fraction(1, 2), "all"), (Decimal("0.5"), "amp"), (Decimal("1e6"), "ins_frame"),
-    (_Hz(), "ins_frame"),
+    (np.float16(0.5), "all"), (np.array(0.5), "all"), (np.array(True), "all"),
+    (np.array(Fraction(1, 2), dtype=object), "all"), (Fraction(1, 2), "all"), (Decimal("0.5"), "all"),
+    (Decimal("1e6"), "ins_frame"), (_Hz(), "ins_frame"), (_Volts(0.5), "all"), (_Steps(), "all"),
+    (_held(0.5), "all"),
 ])
 def test_real_numbers_of_every_kind_pass_the_number_parameters(value, where):
-    ch = kw.InsChannel([1e8], [np.ones(32)])
-    s = ch.f_set[0] * ch.e_set[0]
-    calls = {"amp": lambda: ch.play_wave(s, value), "freq": lambda: ch.play_wave(s, 0.5, value),
-             "phase": lambda: ch.play_wave(s, 0.5, 0, value), "inc_phase": lambda: ch.inc_phase(ch.f_set[0], value),
-             "ins_frame": lambda: ch.ins_frame(value)}
-    for name, call in calls.items():
-        if where in ("all", name):
-            call()
-    asm = Assembler()
-    asm.set_chnl_cmdq(3, ch.compile())
-    asm.assemble()
+    def assembled(number):
+        ch = kw.InsChannel([1e8], [np.ones(32)])
+        s = ch.f_set[0] * ch.e_set[0]
+        calls = {"amp": lambda: ch.play_wave(s, number), "freq": lambda: ch.play_wave(s, 0.5, number),
+                 "phase": lambda: ch.play_wave(s, 0.5, 0, number),
+                 "inc_phase": lambda: ch.inc_phase(ch.f_set[0], number), "ins_frame": lambda: ch.ins_frame(number),
+                 "frame freq": lambda: setattr(ch.ins_frame(1e6), "freq", number)}
+        for name, call in calls.items():
+            if where in ("all", name):
+                call()
+        asm = Assembler()
+        asm.set_chnl_cmdq(3, ch.compile())
+        return asm.assemble()[1][1][0]
+
+    assert np.array_equal(assembled(value), assembled(float(value)))
+
+
+@pytest.mark.parametrize("width", [
+    2e-6, Fraction(2, 10**6), Decimal("2e-6"), np.float32(2e-6), np.array(2e-6), _Volts(2e-6), _held(2e-6),
+])
+def test_widths_of_every_kind_pass_and_pack_as_their_float(width):
+    def assembled(number):
+        ch = kw.InsChannel([1e8], [np.ones(32)])
+        ch.play_zero(number)
+        ch.capture(number)
+        ch.capture(2e-6, number)
+        asm = Assembler()
+        asm.set_chnl_cmdq(3, ch.compile())
+        return [asm.assemble()[k][1] for k in (1, 2)]
+
+    assert all(np.array_equal(a, b) for a, b in zip(assembled(width), assembled(float(width))))
 
 
 # ---------------------------------------------------------------- what the README says, run

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from zyvdriver.compiler import kor_wave as kw
-from zyvdriver.compiler.qcmd_asm import Assembler, AssemblyError
+from zyvdriver.compiler.qcmd_asm import Assembler, AssemblyError, QNumber
 
 from kw_support import pack_generically
 
@@ -43,6 +43,25 @@ def _played(**numbers):
 def _stepped(phase):
     ch, _ = channel()
     ch.inc_phase(ch.f_set[0], phase)
+
+
+class _Volts:
+    """A quantity of a units library: a number through __float__ alone."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return float(self.value)
+
+    def __str__(self):
+        return f"{self.value} V"
+
+
+def _held(value):
+    holder = QNumber()
+    holder.value = value
+    return holder
 
 
 def _assigned(field, value, make):
@@ -107,6 +126,38 @@ CASES = {
                         re.escape("InsChannel.ins_frame() argument 'freq' must be a real number, not the bytes b'1e8'")),
     "frame freq text": (lambda: channel()[0].ins_frame(1e8).__setattr__("freq", "1e8"), TypeError,
                         re.escape("Frame.freq must be a real number, not the str '1e8'")),
+    "amp text array": (lambda: _play(np.array("0.5")), TypeError,
+                       re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not a "
+                                 "0-dimensional array of <U3")),
+    "freq text array": (lambda: _played(freq=np.array("1e6")), TypeError,
+                        re.escape("InstructionQ.play_wave() argument 'freq' must be a real number, not a "
+                                  "0-dimensional array of <U3")),
+    "ins_frame text array": (lambda: channel()[0].ins_frame(np.array("1e8")), TypeError,
+                             re.escape("InsChannel.ins_frame() argument 'freq' must be a real number, not a "
+                                       "0-dimensional array of <U3")),
+    "inc_phase complex array": (lambda: _stepped(np.array(0.25j)), TypeError,
+                                re.escape("InstructionQ.inc_phase() argument 'phase' must be a real number, not a "
+                                          "0-dimensional array of complex128")),
+    "amp numpy complex": (lambda: _play(np.complex128(0.5)), TypeError,
+                          re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not "
+                                    "numpy.complex128")),
+    "phase numpy complex": (lambda: _played(phase=np.complex64(0.5)), TypeError,
+                            re.escape("InstructionQ.play_wave() argument 'phase' must be a real number, not "
+                                      "numpy.complex64")),
+    "frame freq numpy text": (lambda: channel()[0].ins_frame(1e8).__setattr__("freq", np.str_("1e8")), TypeError,
+                              re.escape("Frame.freq must be a real number, not the numpy.str_ " + repr(np.str_("1e8")))),
+    "amp quantity not a number": (lambda: _play(_Volts(None)), TypeError,
+                                  re.escape("InstructionQ.play_wave() argument 'amp' must be a real number, not "
+                                            "_Volts"), TypeError),
+    "amp quantity 2": (lambda: _play(_Volts(2)), ValueError, "play_wave amplitude must be from 0 to 1, not 2 V"),
+    "play_zero text": (lambda: channel()[0].play_zero("1e-6"), TypeError,
+                       re.escape("InstructionQ.play_zero() argument 'width' must be a real number, not the str "
+                                 "'1e-6'")),
+    "capture text array": (lambda: channel()[0].capture(np.array("1e-6")), TypeError,
+                           re.escape("InstructionQ.capture() argument 'width' must be a real number, not a "
+                                     "0-dimensional array of <U4")),
+    "capture delay None": (lambda: channel()[0].capture(1e-6, None), TypeError,
+                           re.escape("InstructionQ.capture() argument 'delay' must be a real number, not None")),
     "amp assigned": (lambda: _assigned("amp", 2, lambda ch, s: ch.play_wave(s)), AssemblyError,
                      r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=2, attach_freq=0, "
                      r"attach_phase=0\) of drive channel 3: " + USHORT),
@@ -115,20 +166,35 @@ CASES = {
     "delay assigned": (lambda: _assigned("probe_delay", 2e-6, lambda ch, s: ch.capture(1e-6)), AssemblyError,
                        r"Cannot pack QInsCapture\(tag='\w+', width=1e-06, probe_delay=2e-06\) of probe channel 1: "
                        + USHORT),
+    "amp held 2": (lambda: _play(_held(2)) or _assigned("amp", _held(2), lambda ch, s: ch.play_wave(s)),
+                   AssemblyError, r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=QNumber\(2\), "
+                   r"attach_freq=0, attach_phase=0\) of drive channel 3: " + USHORT),
+    "amp held None": (lambda: _assigned("amp", _held(None), lambda ch, s: ch.play_wave(s)), AssemblyError,
+                      r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=QNumber\(None\), "
+                      r"attach_freq=0, attach_phase=0\) of drive channel 3: float\(\) argument must be .+", TypeError),
+    "phase assigned quantity": (lambda: _assigned("phase", _Volts("x"), lambda ch, s: ch.inc_phase(ch.f_set[0], 0)),
+                                AssemblyError, r"Cannot pack QInsIncPhase\(tag='\w+', phase=<.+\._Volts object at \w+>, frame='\w+'\) of "
+                                r"drive channel 3: could not convert string to float: 'x'", ValueError),
+    "freq assigned text": (lambda: _assigned("attach_freq", "1e6", lambda ch, s: ch.play_wave(s)), AssemblyError,
+                           r"Cannot pack QInsPlayWave\(tag='\w+', frame='\w+', envelop='\w+', amp=1, "
+                           r"attach_freq='1e6', attach_phase=0\) of drive channel 3: .+", TypeError),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_refused_with_what_is_allowed(case):
-    action, kind, message = CASES[case]
+    """Each refusal's type and words, and the error it is raised from: the packer's for a command that
+    cannot be packed, unless the row names another."""
+    action, kind, message, *cause = CASES[case]
     with pytest.raises(kind) as info:
         action()
     assert type(info.value) is kind and re.fullmatch(message, str(info.value))
-    if message.startswith("Cannot pack"):
-        assert type(info.value.__cause__) is struct.error
+    if message.startswith("Cannot pack") or cause:
+        assert isinstance(info.value.__cause__, (cause or [struct.error])[0])
 
 
-@pytest.mark.parametrize("field, value", [("amp", 2), ("amp", NAN), ("width", -1.0), ("width", 20.0)])
+@pytest.mark.parametrize("field, value", [("amp", 2), ("amp", NAN), ("width", -1.0), ("width", 20.0),
+                                          ("amp", _held(None))])
 def test_both_packing_paths_name_the_command(field, value):
     """Commands packed straight into the arrays and through bytes(cmd) fail alike."""
     outcomes = []

@@ -6,6 +6,7 @@
 
 #include <zyv/args.hpp>
 #include <zyv/cpython.hpp>
+#include <zyv/numbers.hpp>
 #include <zyv/pyclass.hpp>
 
 #include <array>
@@ -60,6 +61,7 @@ struct Refs {
     PyObject* else_property = nullptr;   // InsIF.ins_else as created here
     PyObject* json_dumps = nullptr;      // json.dumps as the module had it at import
     PyObject* Real = nullptr;            // numbers.Real
+    PyObject* QNumber = nullptr;         // qcmd_asm.QNumber
     PyObject* ndarray = nullptr;         // numpy.ndarray and numpy.bool_, as numpy has them at import
     PyObject* np_bool = nullptr;
 };
@@ -176,21 +178,35 @@ void bind_else(PyObject* if_block, PyObject* else_block);
 // not whole, a bool (of Python or numpy), a str and every other kind of
 // value (None, bytes, a complex number, an array with dimensions).
 py::object loop_count(PyObject* times);
-// Whether an amplitude, frequency or phase is a number that the packing reads
-// as one: an int, a float, a bool, any numbers.Real, any value of a type with
-// __float__ or __index__ (numpy scalars, Decimal, a QNumber whose value is
-// read when packed) and a 0-d numpy array.  A str, bytes, None, a complex
-// number, a list and a numpy array with dimensions are not.
-bool real_number(PyObject* value);
-// Refuses a value that real_number does not take: TypeError "<what> must be a
-// real number, not the str '0.5'" (or "not None", "not a 1-dimensional
-// array", "not complex": the value's type).
+// numbers.cpp: the number parameters of the command methods (amplitudes,
+// frequencies, phases, widths, delays), read at the call.
+enum class NumberRead {
+    number,   // a real number: `x` its float (infinite when too large for one)
+    holder,   // a QNumber, whose value is read when the command is packed
+    refused,  // no real number (zyv::real_number_kind), or its float
+              // conversion failed (TypeError, ValueError: left pending)
+};
+NumberRead read_number(PyObject* value, double& x);
+// The refusal of a value that read_number refuses: TypeError "<what> must be
+// a real number, not the str '0.5'" (or "not None", "not a 1-dimensional
+// array", "not a 0-dimensional array of <U3", "not complex": the value's
+// kind), raised from the float conversion's error when that failed.
 [[noreturn]] void refuse_not_real(const std::string& what, PyObject* value);
-// The refusal at a method's call: "InstructionQ.play_wave() argument 'amp'
-// must be a real number, not ...", the method named as its binding errors
-// name it.
-inline void require_real(const Call& c, const char* qualname, const char* param, PyObject* value) {
-    if (!real_number(value)) refuse_not_real(c.member_name(qualname) + "() argument '" + param + "'", value);
+// Refuses (ValueError "<what> must be <allowed>, not <value>") a number whose
+// float `x` is not finite or lies outside [lo, hi].
+void check_range(PyObject* value, double x, double lo, double hi, const char* what, const char* allowed);
+// A number parameter of a method, read at its call: refused as no real number
+// naming the method as its binding errors name it ("InstructionQ.play_wave()
+// argument 'amp' must be a real number, not ..."); true with `x` for a
+// number, false for a QNumber.
+inline bool number_param(const Call& c, const char* qualname, const char* param, PyObject* value, double& x) {
+    NumberRead r = read_number(value, x);
+    if (r == NumberRead::refused) refuse_not_real(c.member_name(qualname) + "() argument '" + param + "'", value);
+    return r == NumberRead::number;
+}
+inline bool number_param(const Call& c, const char* qualname, const char* param, PyObject* value) {
+    double x;
+    return number_param(c, qualname, param, value, x);
 }
 
 // How a queue's _compile expands it: its items flattened, or the layout of

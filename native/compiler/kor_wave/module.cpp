@@ -99,7 +99,8 @@ const zyv::Member kInstructionQ[] = {
            "amp, freq or phase that is no real number (a str, None) with a TypeError naming it."),
     method("play_zero", entry<queue_play_zero>, kQueuePlayZero,
            "Plays nothing for width seconds (finite, at least 0; ValueError otherwise): appends a\n"
-           "QInsPlayZero and returns it."),
+           "QInsPlayZero and returns it.  A width that is no real number (a str, None) is refused\n"
+           "(TypeError); a QNumber's value is read when the command is packed."),
     method("wait", entry<queue_wait>, kQueueWait, "Appends a QInsWait and returns it."),
     method("end", entry<queue_end>, kQueueEnd,
            "Appends a QInsEnd (after a wait unless the last item is one) and returns it.  The queue has\n"
@@ -108,7 +109,7 @@ const zyv::Member kInstructionQ[] = {
            "the block closes where its with statement ends, or at the next command to its queue."),
     method("capture", entry<queue_capture>, kQueueCapture,
            "Captures for width seconds (finite, at least 0; ValueError otherwise) after delay seconds:\n"
-           "appends a QInsCapture and returns it.  The width is packed in whole 16 ns steps, rounded to\n"
+           "appends a QInsCapture and returns it (a width or delay that is no real number: TypeError).  The width is packed in whole 16 ns steps, rounded to\n"
            "the nearest, ties to even (1e-6 captures 992 ns), where the kernel road refuses a width that\n"
            "is not a multiple of 16 ns."),
     method("_compile", entry<queue_compile_items>, kQueueCompileItems,
@@ -265,6 +266,8 @@ PYBIND11_MODULE(kor_wave, m) {
     r.own_loop_compile = zyv::keep_member(r.InsLoop, "_compile");
     r.json_dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
     r.Real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+    r.QNumber = py::object(qcmd.attr("QNumber")).release().ptr();
+    zyv::numbers_ready();
     py::module_ numpy = py::module_::import("numpy");
     r.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
     r.np_bool = py::object(numpy.attr("bool_")).release().ptr();

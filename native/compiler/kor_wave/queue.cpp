@@ -332,68 +332,20 @@ py::object queue_inc_phase(const Call& c) {
     refuse_closed(self, "inc_phase");
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
-    require_real(c, kQueueIncPhase.qualname, "phase", a[1]);
+    number_param(c, kQueueIncPhase.qualname, "phase", a[1]);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
 
 namespace {
 
-// Refuses a real number (an int, a float or any other numbers.Real: numpy
-// scalars, Fraction) that is not finite or lies outside [lo, hi]: ValueError
-// "<what> must be <allowed>, not <value>", the value read through float().
-// Anything else, such as a QNumber whose value is read when the command is
-// packed, is left to the packing.
-void check_number(PyObject* value, double lo, double hi, const char* what, const char* allowed) {
-    if (!PyFloat_Check(value) && !PyLong_Check(value) && !zyv::isinstance(value, refs().Real)) return;
-    double x = HUGE_VAL;
-    if (PyObject* f = PyNumber_Float(value)) {
-        x = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();  // a number too large for a float is out of range too
-    } else {
-        throw py::error_already_set();
-    }
-    if (!(std::isfinite(x) && x >= lo && x <= hi)) raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", text(value)});
-}
-
-// What refuse_not_real names a refused value as: "the str '0.5'", "None", "a
-// 1-dimensional array", "complex".
-py::object refused_kind(PyObject* value) {
-    if (value == Py_None) return zyv::join({"None"});
-    if (PyUnicode_Check(value) || PyBytes_Check(value)) {
-        py::object repr = zyv::steal(PyObject_Repr(value));
-        return zyv::join({"the ", Py_TYPE(value)->tp_name, " ", repr});
-    }
-    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
-        int ndim = PyObject_Length(zyv::getattr(value, ZYV_NAME("shape")).ptr());
-        if (ndim < 0) throw py::error_already_set();
-        return zyv::join({"a ", std::to_string(ndim).c_str(), "-dimensional array"});
-    }
-    return zyv::join({Py_TYPE(value)->tp_name});
-}
-
-void check_width(PyObject* width, const char* what) {
-    check_number(width, 0.0, HUGE_VAL, what, "finite and at least 0 seconds");
+// A width in seconds: a real number, finite and at least 0, or a QNumber.
+void check_width(const Call& c, const char* qualname, PyObject* width, const char* what) {
+    double x;
+    if (number_param(c, qualname, "width", width, x)) check_range(width, x, 0.0, HUGE_VAL, what, "finite and at least 0 seconds");
 }
 
 }  // namespace
-
-bool real_number(PyObject* value) {
-    if (PyFloat_Check(value) || PyLong_Check(value)) return true;  // the common cases, bool among them
-    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(refs().ndarray))) {
-        // An array converts only without dimensions.
-        py::object ndim = zyv::getattr(value, ZYV_NAME("ndim"));
-        return PyLong_CheckExact(ndim.ptr()) && zyv::equal(ndim.ptr(), zyv::int_const<0>());
-    }
-    PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
-    return (nb && (nb->nb_float || nb->nb_index)) || zyv::isinstance(value, refs().Real);
-}
-
-void refuse_not_real(const std::string& what, PyObject* value) {
-    raise_text(PyExc_TypeError, {what.c_str(), " must be a real number, not ", refused_kind(value)});
-}
 
 py::object queue_play_wave(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayWave);
@@ -402,12 +354,11 @@ py::object queue_play_wave(const Call& c) {
     PyObject* wave = a[0];
     if (!isinstance(wave, G::Signal))
         raise_text(PyExc_RuntimeError, {"The parameter wave should be Signal, not ", text_of_type(wave)});
-    if (a[1]) {
-        require_real(c, kQueuePlayWave.qualname, "amp", a[1]);
-        check_number(a[1], 0.0, 1.0, "play_wave amplitude", "from 0 to 1");
-    }
-    if (a[2]) require_real(c, kQueuePlayWave.qualname, "freq", a[2]);
-    if (a[3]) require_real(c, kQueuePlayWave.qualname, "phase", a[3]);
+    double amp;
+    if (a[1] && number_param(c, kQueuePlayWave.qualname, "amp", a[1], amp))
+        check_range(a[1], amp, 0.0, 1.0, "play_wave amplitude", "from 0 to 1");
+    if (a[2]) number_param(c, kQueuePlayWave.qualname, "freq", a[2]);
+    if (a[3]) number_param(c, kQueuePlayWave.qualname, "phase", a[3]);
     PyObject* one = zyv::int_const<1>();
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsPlayWave);
@@ -422,7 +373,7 @@ py::object queue_play_zero(const Call& c) {
     auto a = zyv::bound(c, kQueuePlayZero);
     PyObject* self = c.self();
     refuse_closed(self, "play_zero");
-    check_width(a[0], "play_zero width");
+    check_width(c, kQueuePlayZero.qualname, a[0], "play_zero width");
     py::object cls = global(G::QInsPlayZero);
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "width"), {tag.ptr(), a[0]}));
@@ -450,7 +401,8 @@ py::object queue_capture(const Call& c) {
     auto a = zyv::bound(c, kQueueCapture);
     PyObject* self = c.self();
     refuse_closed(self, "capture");
-    check_width(a[0], "capture width");
+    check_width(c, kQueueCapture.qualname, a[0], "capture width");
+    if (a[1]) number_param(c, kQueueCapture.qualname, "delay", a[1]);
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
     py::object tag = fresh_tag(self);

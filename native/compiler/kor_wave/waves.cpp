@@ -38,7 +38,7 @@ py::object frame_init(const Call& c) {
     PyObject* self = c.self();
     // The number protocol's float conversion (__float__, __index__); a str, or
     // any other value that is no number, is refused naming the parameter.
-    require_real(c, kFrameInit.qualname, "freq", a[2]);
+    number_param(c, kFrameInit.qualname, "freq", a[2]);
     double value = PyFloat_AsDouble(a[2]);
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     py::object freq = zyv::steal(PyFloat_FromDouble(value));
@@ -60,7 +60,8 @@ py::object frame_freq_set(const Call& c) {
     zyv::need_args(c, 2, "freq");
     PyObject* self = c.self();
     PyObject* value = c.args[1];
-    if (!real_number(value)) refuse_not_real("Frame.freq", value);
+    double x;
+    if (read_number(value, x) == NumberRead::refused) refuse_not_real("Frame.freq", value);
     zyv::setattr(self, ZYV_NAME("_freq"), value);
     py::object cls = global(G::QInsFrame);
     py::object tag = zyv::getattr(self, ZYV_NAME("tag"));

@@ -3,10 +3,10 @@
 // images and the probe program.  Commands of our own classes with plain
 // values are packed straight into the output buffers; every other object goes
 // through its bytes conversion, and any refusal is left to that conversion so
-// that both roads raise the same error.  A field that a word cannot hold is
-// reported as an AssemblyError naming the command and its channel; a drive
-// program longer than its row as a ValueError naming the channel, the
-// commands it needs and what the row holds.
+// that both roads raise the same error.  A field that a word cannot hold, or
+// of no kind it takes, is reported as an AssemblyError naming the command and
+// its channel; a drive program longer than its row as a ValueError naming the
+// channel, the commands it needs and what the row holds.
 #include "assembler.hpp"
 
 #include <zyv/handling.hpp>
@@ -59,7 +59,8 @@ void for_each_item(PyObject* seq, F&& fn) {
 }
 
 // Runs pack() for one command.  A value that its word cannot hold
-// (struct.error, OverflowError or ValueError from packing a field) becomes
+// (struct.error, OverflowError or ValueError from packing a field) or that is
+// of no kind its field takes (TypeError: a QNumber holding None) becomes
 // AssemblyError "Cannot pack <command> of <side> channel <ch>: <reason>",
 // raised from the original error; any other error passes unchanged.
 template <class F>
@@ -68,7 +69,9 @@ void packing(PyObject* cmd, const char* side, PyObject* ch, F&& pack) {
         pack();
         return;
     } catch (py::error_already_set& e) {
-        if (!e.matches(refs().struct_error) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(refs().struct_error) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_TypeError))
+            throw;
         e.restore();
     }
     zyv::Handling h;

@@ -89,9 +89,10 @@ py::object envelope_field(PyObject* self, bool length) {
     return trunc_u32(q.ptr(), class_name(self) + " envelope length");
 }
 
-// amp * 32768 as the int32 scalar that truncates it.
+// amp * 32768 as the int32 scalar that truncates it; an amp that is a real
+// number but no int or float is read as its float.
 py::object amplitude_field(PyObject* self) {
-    py::object amp = zyv::getattr(self, ZYV_NAME("amp"));
+    py::object amp = zyv::packed_number(zyv::getattr(self, ZYV_NAME("amp")).ptr());
     py::object a = zyv::steal(PyNumber_Multiply(amp.ptr(), py_int(32768).ptr()));
     double ad = PyFloat_AsDouble(a.ptr());
     if (ad == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -129,6 +129,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
     r.drive_pack = py::object(struct_.attr("Struct")("=BBIIHHHIIBBBBBBBB").attr("pack")).release().ptr();
     r.probe_pack = py::object(struct_.attr("Struct")("=HHHHHHHH").attr("pack")).release().ptr();
     r.struct_error = py::object(struct_.attr("error")).release().ptr();
+    zyv::numbers_ready();
 
     // global_config, korw_config, AssemblyError, GenTagMixin.
     zyv::install_shared_defs(m, false);

@@ -50,7 +50,9 @@ bool freq_word(PyObject* freq, uint32_t& out) {
     if (!freq_word_of(f, r, out)) freq_range_error(freq, rate.ptr());
     return true;
 }
-py::object frequency_normalization32(PyObject* freq) {
+py::object frequency_normalization32(PyObject* value) {
+    py::object number = zyv::packed_number(value);
+    PyObject* freq = number.ptr();
     uint32_t w;
     if (!freq_word(freq, w)) {
         py::object rate = cfg(ZYV_NAME("OUTSrate"));
@@ -83,7 +85,9 @@ bool phase_word(PyObject* phase, uint32_t& out) {
     out = phase_word_of_turns(p / M_PI / 2.0, phase);
     return true;
 }
-py::object phase_normalization32(PyObject* phase) {
+py::object phase_normalization32(PyObject* value) {
+    py::object number = zyv::packed_number(value);
+    PyObject* phase = number.ptr();
     uint32_t w;
     if (!phase_word(phase, w)) {
         static PyObject* pi = PyFloat_FromDouble(M_PI);

@@ -125,7 +125,7 @@ py::object m_list2bytes(const Call& c) {
 
 // ---------------------------------------------------------------- capture
 py::object cap_len_value(PyObject* self) {
-    py::object width = zyv::getattr(self, ZYV_NAME("width"));
+    py::object width = zyv::packed_number(zyv::getattr(self, ZYV_NAME("width")).ptr());
     py::object step = cfg(ZYV_NAME("capture_step"));
     return round_div(width.ptr(), step.ptr());
 }
@@ -135,13 +135,13 @@ py::object m_cap_len(const Call& c) {
 }
 
 py::object cap_bytes_obj(PyObject* self) {
-    py::object width = zyv::getattr(self, ZYV_NAME("width"));
+    py::object width = zyv::packed_number(zyv::getattr(self, ZYV_NAME("width")).ptr());
     py::object maxw = cfg(ZYV_NAME("max_capture_width"));
     int gt = PyObject_RichCompareBool(width.ptr(), maxw.ptr(), Py_GT);
     if (gt < 0) throw py::error_already_set();
     if (gt) assembly_error("Wide range " + txt(maxw.ptr()) + " when " + txt(width.ptr()) + " exceeds the maximum capture");
     py::object step = cfg(ZYV_NAME("capture_step"));
-    py::object pd = zyv::getattr(self, ZYV_NAME("probe_delay"));
+    py::object pd = zyv::packed_number(zyv::getattr(self, ZYV_NAME("probe_delay")).ptr());
     py::object d = round_div(pd.ptr(), step.ptr());
     py::object L = round_div(width.ptr(), step.ptr());
     int pos = PyObject_RichCompareBool(d.ptr(), zero(), Py_GT);

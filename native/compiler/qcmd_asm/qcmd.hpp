@@ -6,6 +6,7 @@
 #include <zyv/args.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
+#include <zyv/numbers.hpp>
 #include <zyv/seq.hpp>
 #include <zyv/shared_defs.hpp>
 
