@@ -243,6 +243,7 @@ py::object pipeline_run(const Call& c) {
     zyv::placed::prepare(
         ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); }, referred);
     pipeline::take_listed_samples(ir_list.ptr(), k);
+    pipeline::take_numbers(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
     const zyv::written::Run writing(ir_list.ptr(), referred);
