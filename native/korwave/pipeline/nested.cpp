@@ -56,10 +56,25 @@ py::object dict_of(PyObject* obj) {
     return zyv::steal(d);
 }
 
+// The instructions given to the runs in progress on this thread, and the
+// capsule that holds them (held, so the set lives while it is read), else null.
+std::pair<py::object, const zyv::written::Given*> given_around() {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return {};
+    PyObject* found = PyDict_GetItemWithError(state, zyv::written::run_key());  // an exact str key: no code runs
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    py::object capsule = zyv::borrow(found);
+    if (!PyCapsule_IsValid(found, zyv::written::given_capsule())) return {};
+    return {capsule, static_cast<const zyv::written::Given*>(PyCapsule_GetPointer(found, zyv::written::given_capsule()))};
+}
+
 }  // namespace
 
 KeptAround::KeptAround(PyObject* list) {
-    const zyv::written::Given* around = zyv::written::given();
+    const auto [capsule, around] = given_around();
     if (!around || !(PyList_CheckExact(list) || PyTuple_CheckExact(list))) return;
     py::object items = zyv::steal(PySequence_Tuple(list));  // an exact list or tuple: no code runs
     std::unordered_set<PyObject*> seen;
@@ -129,6 +144,8 @@ KeptAround::~KeptAround() {
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_WriteUnraisable(kept.obj.ptr());
+        } catch (const std::exception&) {
+            PyErr_Clear();
         }
     }
     PyErr_Restore(type, value, tb);

@@ -50,14 +50,14 @@ void at_statement(PyObject* kernel, PyObject* ir, Detail&& detail) {
 // words its errors ("in kernel k, line 5, ..."); plainly where the kernel
 // cannot place it (a kernel of another kind).
 [[noreturn]] void raise_at_statement(PyObject* kernel, PyObject* ir, PyObject* type, const py::object& words) {
-    py::object node = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(kernel, ZYV_NAME("node_line"), ir));
-    if (node) {
+    try {
+        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), ir);
         zyv::call_method(kernel, ZYV_NAME("_raise_error"), type, node.ptr(), words.ptr());
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+    } catch (py::error_already_set& e) {
+        if (e.matches(type)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
     }
-    if (!PyErr_Occurred()) PyErr_SetObject(type, words.ptr());
+    PyErr_SetObject(type, words.ptr());
     throw py::error_already_set();
 }
 
