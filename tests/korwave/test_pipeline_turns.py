@@ -113,23 +113,35 @@ class RunsItsOwnKernel:
             kernel.inside = True
             try:
                 RunsItsOwnKernel.programs.append(pipeline(kernel)[1])
+            except RuntimeError as e:
+                RunsItsOwnKernel.programs.append(str(e))
             finally:
                 kernel.inside = False
         return ir_list
 
 
-@pytest.mark.parametrize("rules", [
-    (RunsItsOwnKernel, Halve),
-    (Halve, RunsItsOwnKernel),
-    (Halve, RunsItsOwnKernel, Halve),
-], ids=["before the rule", "after the rule", "between two runs of the rule"])
-def test_a_stage_that_runs_its_own_kernel_leaves_its_run_as_it_was(train, rules):
+class FailsInside:
+    """A rule that fails in the run a stage makes of its own kernel."""
+
+    def order_ins(self, ir_list, kernel=None, **kwargs):
+        if getattr(kernel, "inside", False):
+            raise RuntimeError("the inner run fails")
+        return ir_list
+
+
+@pytest.mark.parametrize("rules, inner", [
+    ((RunsItsOwnKernel, Halve), None),
+    ((Halve, RunsItsOwnKernel), None),
+    ((Halve, RunsItsOwnKernel, Halve), None),
+    ((Halve, RunsItsOwnKernel, FailsInside, Halve), "the inner run fails"),
+], ids=["before the rule", "after the rule", "between two runs of the rule", "the inner run fails"])
+def test_a_stage_that_runs_its_own_kernel_leaves_its_run_as_it_was(train, rules, inner):
     RunsItsOwnKernel.programs = []
-    expected = alone(train, *[r for r in rules if r is not RunsItsOwnKernel])
+    expected = alone(train, *[r for r in rules if r not in (RunsItsOwnKernel, FailsInside)])
     k = with_rules(train(library()), *rules)
     for _ in range(2):
         assert pipeline(k)[1] == expected
-    assert RunsItsOwnKernel.programs == [expected] * 2
+    assert RunsItsOwnKernel.programs == [inner or expected] * 2
 
 
 class Blocks:
