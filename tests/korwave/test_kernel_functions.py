@@ -224,6 +224,14 @@ ENV = F.envelope(np.ones(64))
     (lambda: F.envelope(np.ones(64) * 1j), "samples must be real, not complex: sample 0 is 1j"),
     (lambda: F.ins_envelope([0.5, 0.5 + 1e-300j]), "samples must be real, not complex: sample 1 is (0.5+1e-300j)"),
     (lambda: F.arb_wave("w", np.array([0, complex(0, np.nan)])), "samples must be real, not complex: sample 1 is nanj"),
+    # a 0-d array (np.load's saved number) is refused as the value it holds
+    (lambda: F.wait(np.array("4e-8")), "wait time must be finite and not negative, not '4e-8'"),
+    (lambda: F.play(1, ENV, np.array("0.5")), "amplitude must be finite and not negative, not '0.5'"),
+    (lambda: F.frame(1e6, np.array(b"0"), 1), "phase must be finite, not b'0'"),
+    (lambda: F.wait(np.array(-1e-6)), "wait time must be finite and not negative, not -1e-06"),
+    (lambda: F.wait(np.array(True)), "wait time must be a number, not True"),
+    (lambda: F.frame(1e6, 0.0, np.array(40)), "frame index must be 0 to 31, not 40"),
+    (lambda: F.nops(np.array(1.5)), "nop count must be an integer, 0 or more, not 1.5"),
 ])
 def test_values_the_sequencer_cannot_hold_are_refused(call, message):
     with pytest.raises(ValueError) as info:
@@ -276,12 +284,27 @@ def test_counts_indices_and_channels_at_their_limits():
     (lambda v: F.frame_add([1], v, 0.0), np.float32(1e8), 1e8),
     (lambda v: F.frame_add([v], 1e6, 0.0), np.int8(2), 2),
     (lambda v: F.capture([1], v), np.float32(64e-9), float(np.float32(64e-9))),
+    # a 0-d array, what np.load gives back for a saved number
+    (F.wait, np.array(4e-8), 4e-8),
+    (lambda v: F.play(1, ENV, v), np.array(0.5), 0.5),
+    (lambda v: F.play(1, ENV, 0.5, v), np.array(7, dtype=np.uint8), 7),
+    (lambda v: F.play(1, ENV, 0.5, 0, v), np.array(1e8, dtype=np.float32), 1e8),
+    (lambda v: F.play(1, ENV, 0.5, 0, 0.0, v), np.array(1.5), 1.5),
+    (lambda v: F.play(v, ENV), np.array(3), 3),
+    (lambda v: F.frame(v, 0.0, 1), np.array(1e8), 1e8),
+    (lambda v: F.frame(1e6, v, 1), np.array(0.5), 0.5),
+    (lambda v: F.frame_add([v], v, 0.0), np.array(2), 2),
+    (lambda v: F.capture([1], 64e-9, v), np.array(8e-9), 8e-9),
+    (lambda v: F.threshold([1], v), np.array(-7), -7),
+    (lambda v: F.rotation([1], v), np.array(3 - 4j), 3 - 4j),
+    (F.wait_points, np.array(64), 64),
 ])
 def test_numpy_scalars_give_the_words_of_python_numbers(make, value, same):
     assert str(make(value)) == str(make(same))
 
 
-@pytest.mark.parametrize("value, kind", [(np.float16(1.5), float), (np.int8(1), int), (Fraction(1, 4), float)])
+@pytest.mark.parametrize("value, kind", [(np.float16(1.5), float), (np.int8(1), int), (Fraction(1, 4), float),
+                                         (np.array(1.5), float), (np.array(2, dtype=np.int16), int)])
 def test_times_and_frequencies_are_python_numbers(value, kind):
     for number in (F.wait(value).width, F.frame(value, 0.0, 1).freq, F.play(1, ENV, 0.5, 0, value).freq):
         assert type(number) is kind and number == value

@@ -156,13 +156,25 @@ def test_an_instruction_placed_by_a_value_and_returned_again_by_a_call_is_its_ow
 
 
 @pytest.mark.parametrize("cls, named", [(Stuck, "a Stuck"), (OwnCopy, "an OwnCopy")])
-def test_an_instruction_whose_copy_is_itself_is_refused(build, register, cls, named):
+@pytest.mark.parametrize("first, body, line, quoted", [
+    (None, "kv.stuck()\nkv.stuck()", 4, "kv.stuck()"),   # a call's instruction placed before
+    (None, "kv.nop()\nkv.twice()", 4, "kv.twice()"),     # twice in one value: made its own when the parse ends
+    ("kv.stuck()", "kv.nop()\nkv.stuck()", 4, "kv.stuck()"),  # placed by another kernel first
+    ("kv.stuck()", "kv.nop()\nkv.nop()\nkv.pair()", 5, "kv.pair()"),  # a value's item another kernel placed
+])
+def test_an_instruction_whose_copy_is_itself_is_refused_at_the_statement(build, register, cls, named, first, body,
+                                                                         line, quoted):
     stuck = cls(40e-9)
     register("stuck", lambda: stuck)
+    register("twice", lambda: [stuck, stuck])
+    register("pair", lambda: (kv.nop(), stuck))
+    if first:
+        build(first)
     with pytest.raises(TypeError) as info:
-        build("kv.stuck()\nkv.stuck()")
-    assert str(info.value) == ("the kernel holds %s more than once, and copy.copy gives that instruction itself, "
-                               "not one of its own for each place" % named)
+        build(body)
+    assert str(info.value) == ('in kernel k, line %d, "%s":\nthe kernel holds %s more than once, and copy.copy '
+                               "gives that instruction itself, not one of its own for each place"
+                               % (line, quoted, named))
 
 
 @pytest.mark.parametrize("body, line, quoted", [

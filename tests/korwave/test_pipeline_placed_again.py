@@ -248,6 +248,14 @@ def undeclared(lib: "dict"):
     lib["ws"][1]
     kv.wait_trig()
     kv.play_ddr(lib["ws"][0])
+
+@kernel
+def framed(lib: "dict"):
+    lib["frame"]
+    env()
+    kv.wait_trig()
+    pi()
+    kv.wait(100e-9)
 '''
 
 EXTERNAL = {"waves", "undeclared"}
@@ -260,7 +268,7 @@ def library(reverse=False):
     ws = [kv.arb_wave("w1", np.zeros(25600)), kv.arb_wave("w2", np.zeros(12800))]
     return {"env": env, "pad": kv.envelope(np.hanning(128)), "pi": kv.play(1, env, 0.9),
             "ws": ws[::-1] if reverse else ws, "ddr": kv.play_ddr(ws[1]),
-            "other": kv.envelope(np.hanning(96)), "w": kv.wait(1e-7)}
+            "other": kv.envelope(np.hanning(96)), "w": kv.wait(1e-7), "frame": kv.frame(100e6, 0.5, 1)}
 
 
 def outcome(k, name):
@@ -405,6 +413,42 @@ def test_samples_set_as_a_list_are_taken_as_kv_envelope_takes_them(referring, sa
     fresh["env"].envelope = kv.envelope(samples).envelope
     assert result == referring("calibrated", fresh) != first
     assert isinstance(shared["env"].envelope, (list, tuple)) == placed_before  # a copy took them, not the caller's
+
+
+TEXT = "in kernel %s, line %d, \"%s\":\nthe field '%s' of the %s placed here must be a real number, not the %s"
+
+
+@pytest.mark.parametrize("name, key, field, value, taken", [
+    ("calibrated", "pi", "amp", np.array(8191.75), 8191.75),
+    ("calibrated", "pi", "amp", np.array(8191, dtype=np.int16), 8191),
+    ("calibrated", "pi", "freq", np.array(2e6), 2e6),
+    ("calibrated", "pi", "phase", np.array(0.5, dtype=np.float32), 0.5),
+    ("framed", "frame", "freq", np.array(120e6), 120e6),
+    ("framed", "frame", "phase", np.array(1.5), 1.5),
+    ("calibrated", "pi", "amp", "0.5", TEXT % ("calibrated", 8, "pi()", "amp", "IRPlayImm", "str '0.5'")),
+    ("calibrated", "pi", "amp", np.array("0.5"), TEXT % ("calibrated", 8, "pi()", "amp", "IRPlayImm", "str '0.5'")),
+    ("calibrated", "pi", "phase", b"0", TEXT % ("calibrated", 8, "pi()", "phase", "IRPlayImm", "bytes b'0'")),
+    ("framed", "frame", "freq", "1e8", TEXT % ("framed", 3, 'lib[\"frame\"]', "freq", "IRFrame", "str '1e8'")),
+])
+@pytest.mark.parametrize("placed_before", [False, True], ids=["placed first", "placed before by another kernel"])
+def test_a_number_set_after_making_as_a_0d_array_or_text(referring, name, key, field, value, taken, placed_before):
+    """A field read from a file after the pulse was made: a 0-d array (np.load's saved number) compiles as
+    the number it holds; text is refused at the kernel's line that places the pulse."""
+    shared = library()
+    if placed_before:
+        referring(name, shared)
+    parsed = referring.parse(name, shared)
+    setattr(shared[key], field, value)
+    for _ in range(2):
+        result = outcome(parsed, name)
+        if isinstance(taken, str):
+            assert result == ("TypeError", taken)
+            continue
+        fresh = library()
+        setattr(fresh[key], field, taken)
+        assert result == referring(name, fresh) != referring(name, library())
+    if placed_before:  # a copy took the number: the caller's object keeps what the caller set
+        assert getattr(shared[key], field) is value
 
 
 class Keep:

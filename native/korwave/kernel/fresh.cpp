@@ -49,7 +49,8 @@ std::string value_words(PyObject* v) {
 // __slots__ and __dict__ included) with a tag of its own, and lists, dicts
 // and sets of its own where it holds the first's (ir_sub, index_map).  A copy
 // that raises (the exception the refusal's __context__), or gives no
-// instruction, is refused at `node`, the kernel's node that places it (null:
+// instruction, is refused at `node` (one that is the instruction itself with
+// TypeError), the kernel's node that places it (null:
 // the statement of the line of `located`, the instruction itself by default).
 py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node, PyObject* located = nullptr) {
     py::object held = zyv::borrow(ir);
@@ -67,10 +68,13 @@ py::object fresh_copy(PyObject* self, PyObject* ir, PyObject* node, PyObject* lo
             cause.rethrow();
         }
     }
-    if (copy.ptr() == ir)
-        zyv::raise(PyExc_TypeError, "the kernel holds " + value_words(ir) +
-                                        " more than once, and copy.copy gives that instruction itself, not one of "
-                                        "its own for each place");
+    if (copy.ptr() == ir) {
+        py::object at = node ? zyv::borrow(node) : zyv::call_method(self, ZYV_NAME("node_line"), located ? located : ir);
+        py::object words = str("the kernel holds " + value_words(ir) +
+                               " more than once, and copy.copy gives that instruction itself, not one of its own for "
+                               "each place");
+        raise_at(self, PyExc_TypeError, at.ptr(), words.ptr());
+    }
     if (!isinstance(copy.ptr(), global(N::IRBase).ptr()))
         refuse_copy(self, ir, node, located, "copy.copy gives " + value_words(copy.ptr()) + " for it, not an IR instruction");
     // What compiles of the first wrote is put back on the copy, which starts

@@ -5,7 +5,9 @@
 // classes serve as well as the package's.  Only an envelope whose samples were
 // set as a list has the kernel functions' module imported, for the helper
 // that takes them (start.cpp, take_listed_samples).
+#include "nested.hpp"
 #include "start.hpp"
+#include "turns.hpp"
 
 #include <zyv/args.hpp>
 #include <zyv/handon.hpp>
@@ -18,6 +20,7 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -218,6 +221,10 @@ py::object pipeline_run(const Call& c) {
     zyv::no_args(c, "Pipeline.run");
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
+    // Runs of one kernel take turns (turns.cpp); a run of a kernel whose run
+    // is in progress on this thread leaves that run's instructions as it
+    // found them (nested.cpp).
+    const pipeline::Turn turn(k);
     const InProgress run;
 
     py::object ir_list;
@@ -226,6 +233,8 @@ py::object pipeline_run(const Call& c) {
         py::object source = zyv::getattr(k, ZYV_NAME("instruction_list"));
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
+    std::optional<pipeline::KeptAround> kept_around;
+    if (turn.nested()) kept_around.emplace(ir_list.ptr());
     // What earlier runs wrote on these instructions is put back first, so the
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
@@ -234,6 +243,7 @@ py::object pipeline_run(const Call& c) {
     zyv::placed::prepare(
         ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); }, referred);
     pipeline::take_listed_samples(ir_list.ptr(), k);
+    pipeline::take_numbers(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
     const zyv::written::Run writing(ir_list.ptr(), referred);
@@ -323,6 +333,7 @@ const zyv::Member kPipeline[] = {
 PYBIND11_MODULE(_pipeline, m) {
     m.doc() = "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.";
     refs().globals = zyv::keep_namespace(m);
+    pipeline::init_turns();
 
     m.attr("copy") = py::module_::import("copy");
     py::module_ typing = py::module_::import("typing");

@@ -5,6 +5,10 @@
 #include <zyv/lookup.hpp>
 #include <zyv/written.hpp>
 
+#include <array>
+#include <tuple>
+#include <type_traits>
+
 namespace pipeline {
 
 namespace py = pybind11;
@@ -40,6 +44,21 @@ void at_statement(PyObject* kernel, PyObject* ir, Detail&& detail) {
     PyException_SetContext(report.ptr(), cause.release().ptr());
     PyObject* raised = report.release().ptr();
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, nullptr);
+}
+
+// Raises `type` with `words` at the statement of `ir`'s line, as the kernel
+// words its errors ("in kernel k, line 5, ..."); plainly where the kernel
+// cannot place it (a kernel of another kind).
+[[noreturn]] void raise_at_statement(PyObject* kernel, PyObject* ir, PyObject* type, const py::object& words) {
+    try {
+        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), ir);
+        zyv::call_method(kernel, ZYV_NAME("_raise_error"), type, node.ptr(), words.ptr());
+    } catch (py::error_already_set& e) {
+        if (e.matches(type)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    PyErr_SetObject(type, words.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -91,6 +110,81 @@ void take_listed_samples(PyObject* ir_list, PyObject* kernel) {
         }
         py::object taken = zyv::steal(array);
         zyv::written::set(ir.ptr(), ZYV_NAME("envelope"), taken.ptr());
+    }
+}
+
+// ------------------------------------------------------------ numbers set after making
+// The amplitude, frequency and phase of a play and the frequency and phase of
+// a frame are numbers that the stages compare and compute with.  One that the
+// caller set after the instruction was made, read from a file, may be a 0-d
+// array (what np.load gives back for a saved number): a real number in it is
+// taken as the Python number, a compile's write (zyv/written.hpp) made before
+// the first stage.  Text there (a str, bytes, or a 0-d array of them) is
+// refused at the kernel's line that places the instruction, naming the field
+// and the value (TypeError).  Anything else goes to the stages as it is.
+namespace {
+
+// The classes of the IR module (by name) and their number fields.
+struct NumberFields {
+    PyObject* cls;
+    std::array<PyObject*, 3> fields;  // null past the last
+};
+const std::array<NumberFields, 4>& number_fields() {
+    static const std::array<NumberFields, 4> table = {{
+        {ZYV_NAME("IRPlayImm"), {ZYV_NAME("amp"), ZYV_NAME("freq"), ZYV_NAME("phase")}},
+        {ZYV_NAME("IRPlaycImm"), {ZYV_NAME("amp"), ZYV_NAME("freq"), ZYV_NAME("phase")}},
+        {ZYV_NAME("IRFrame"), {ZYV_NAME("freq"), ZYV_NAME("phase"), nullptr}},
+        {ZYV_NAME("IRFrameAdd"), {ZYV_NAME("frequency"), ZYV_NAME("phase"), nullptr}},
+    }};
+    return table;
+}
+
+// What a 0-d array holds (held), else null.
+py::object zero_d_item(PyObject* value, PyObject* ndarray) {
+    if (!ndarray || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(ndarray))) return py::object();
+    py::object ndim = zyv::getattr(value, ZYV_NAME("ndim"));
+    if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0) return py::object();
+    return zyv::call_method(value, ZYV_NAME("item"));
+}
+
+// The number field `name` of ir: taken, refused or left as it is.
+void take_number(PyObject* kernel, PyObject* ir, PyObject* name, PyObject* ndarray) {
+    py::object value = zyv::generic_attr(ir, name);
+    if (!value || PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) return;
+    py::object item = zero_d_item(value.ptr(), ndarray);
+    PyObject* held = item ? item.ptr() : value.ptr();
+    if (PyUnicode_Check(held) || PyBytes_Check(held)) {
+        py::object cls = zyv::steal(PyType_GetName(Py_TYPE(ir)));
+        raise_at_statement(kernel, ir, PyExc_TypeError,
+                           zyv::join({"the field ", zyv::shown(name), " of the ", cls,
+                                      " placed here must be a real number, not the ",
+                                      Py_TYPE(held)->tp_name, " ", zyv::shown(held)}));
+    }
+    if (item && (PyFloat_CheckExact(held) || PyLong_CheckExact(held))) zyv::written::set(ir, name, held);
+}
+
+}  // namespace
+
+void take_numbers(PyObject* ir_list, PyObject* kernel) {
+    if (!PyList_CheckExact(ir_list)) return;
+    const auto& table = number_fields();
+    std::array<py::object, std::tuple_size_v<std::decay_t<decltype(table)>>> classes;
+    bool any = false;
+    for (size_t c = 0; c < table.size(); ++c) {
+        classes[c] = zyv::loaded_type(ZYV_NAME("zyvdriver.korwave._ir"), table[c].cls);
+        any = any || classes[c];
+    }
+    if (!any) return;
+    py::object ndarray = zyv::loaded_type(ZYV_NAME("numpy"), ZYV_NAME("ndarray"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
+        py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
+        for (size_t c = 0; c < table.size(); ++c) {
+            if (!classes[c] || !PyObject_TypeCheck(ir.ptr(), reinterpret_cast<PyTypeObject*>(classes[c].ptr())))
+                continue;
+            for (PyObject* name : table[c].fields)
+                if (name) take_number(kernel, ir.ptr(), name, ndarray.ptr());
+            break;
+        }
     }
 }
 

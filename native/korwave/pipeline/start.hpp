@@ -1,6 +1,7 @@
 // What a pipeline run does at its start, beside putting back what earlier
 // runs wrote (zyv/placed.hpp): the refusal of a caller's change that a
-// kernel's copy could not take, and the samples of an envelope set as a list.
+// kernel's copy could not take, the samples of an envelope set as a list, and
+// the numbers of plays and frames set as 0-d arrays or text.
 #pragma once
 
 #include <zyv/core.hpp>
@@ -15,5 +16,10 @@ void refuse_change(PyObject* kernel, PyObject* copy, PyObject* name);
 // An envelope of the list whose samples were set as a list or a tuple takes
 // them as kv.envelope takes samples.
 void take_listed_samples(PyObject* ir_list, PyObject* kernel);
+
+// A play's or a frame's number field that holds a 0-d array of a real number
+// takes that number; one that holds text is refused at the instruction's
+// statement.
+void take_numbers(PyObject* ir_list, PyObject* kernel);
 
 }  // namespace pipeline

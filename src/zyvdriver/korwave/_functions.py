@@ -176,8 +176,16 @@ def _longest_wait():
 _WAIT_MAX = _longest_wait()
 
 
+def _held(value):
+    """A 0-d array (what np.load gives back for a saved number) as the Python
+    value it holds, so that it is taken, or refused, as that value is; any
+    other value as it is."""
+    return value.item() if isinstance(value, np.ndarray) and value.ndim == 0 else value
+
+
 def _shown(value):
-    """A number as it prints, anything else as its repr."""
+    """A number as it prints, anything else as its repr (a 0-d array as what it holds)."""
+    value = _held(value)
     return value if isinstance(value, numbers.Number) else repr(value)
 
 
@@ -210,6 +218,7 @@ def _nonnegative(value, what):
     kind = type(value)  # a Python float or int, the common case, as it is
     if (kind is float and 0.0 <= value < math.inf) or (kind is int and value >= 0):
         return value
+    value = _held(value)
     _not_bool(value, what)
     if not (_is_finite(value) and value >= 0):
         _refuse(what, "finite and not negative", value)
@@ -228,6 +237,7 @@ def _integral(value, lo, hi):
     """`value` as an int when it is an integral real number from lo to hi, else None."""
     if type(value) is int:
         return value if lo <= value <= hi else None
+    value = _held(value)
     if isinstance(value, numbers.Integral):
         value = operator.index(value)
     elif _is_finite(value) and int(value) == value:
@@ -248,6 +258,7 @@ def _integer(value, what, lo, hi, number=_integral):
 
 def _whole(value, lo, hi):
     """As `_integral`, but a bool (a truth value) is no number here: None."""
+    value = _held(value)
     return None if isinstance(value, bool) else _integral(value, lo, hi)
 
 
@@ -315,6 +326,7 @@ def _phase(phase, steps):
     word (`steps` per turn) would round up to a full turn gives 0.0.  A bool
     is refused."""
     if not ((type(phase) is float and math.isfinite(phase)) or type(phase) is int):
+        phase = _held(phase)
         _not_bool(phase, "phase")
         if not _is_finite(phase):
             _refuse("phase", "finite", phase)
@@ -477,6 +489,7 @@ def rotation(freq_list, rotation):
     written as ints. Returns an ``IRProt``."""
     indices = _freq_indices(freq_list)
     parts = None
+    rotation = _held(rotation)
     if isinstance(rotation, numbers.Complex):
         parts = (_integral(rotation.real, *_INT32), _integral(rotation.imag, *_INT32))
     if parts is None or None in parts:
