@@ -126,6 +126,39 @@ private:
     py::object held_, outer_;
 };
 
+// While it stands, a write on this thread that reaches the IR classes'
+// __setattr__ is set and nothing more, whether a run is in progress or not:
+// nobody's write.  A put-back made through a class's own __setattr__ (one that
+// calls the IR classes' own) stands in one, and so does a run's write made
+// through it before the run's first stage, which the run keeps itself.
+class Nobody {
+public:
+    Nobody() : state_(PyThreadState_GetDict()) {
+        if (!state_) return;
+        held_ = borrow(state_);
+        PyObject* outer = PyDict_GetItemWithError(state_, run_key());
+        if (!outer && PyErr_Occurred()) throw py::error_already_set();
+        outer_ = outer ? borrow(outer) : py::object();
+        static Given none;  // given nothing, for the process's life
+        static PyObject* capsule = check(PyCapsule_New(&none, given_capsule(), nullptr));
+        if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
+    }
+    ~Nobody() {
+        if (!state_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
+        if (r < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Nobody(const Nobody&) = delete;
+    Nobody& operator=(const Nobody&) = delete;
+
+private:
+    PyObject* state_;
+    py::object held_, outer_;
+};
+
 namespace detail {
 
 inline bool same_name(PyObject* a, PyObject* b) {
@@ -297,8 +330,14 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
             before = steal(check(PyList_AsTuple(before.ptr())));
         }
     }
-    if (generic) generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
-    else setattr(obj, name, value);
+    if (generic) {
+        generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
+    } else if (given()) {
+        setattr(obj, name, value);
+    } else {  // no run in progress yet: the class's setting reaching ours is no caller's
+        const Nobody nobody;
+        setattr(obj, name, value);
+    }
     rec = record_of(obj);
     at = find(rec.ptr(), name);
     if (at >= 0) {
@@ -539,6 +578,7 @@ inline bool undo(PyObject* obj) {
         } else if (detail::plain_setattr(Py_TYPE(obj))) {
             generic_setattr(obj, name, before);
         } else {
+            const Nobody nobody;  // a put-back is nobody's write
             setattr(obj, name, before);
             reset = true;  // the class's own setting may have taken entries away
         }
