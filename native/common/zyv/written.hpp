@@ -589,6 +589,43 @@ inline bool undo(PyObject* obj) {
     return true;
 }
 
+// ---------------------------------------------------------------- loaded instances
+// A load (pickle) makes each int and float anew where the dump kept one
+// object in two places, so a record no longer holds the very number its
+// field holds.  `relink_loaded` gives the field back the record's object.
+namespace detail {
+// Whether a and b are one number made twice: exact ints of one value, or
+// exact floats of the same bits (the sign of a zero too).
+inline bool same_number(PyObject* a, PyObject* b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);  // exact ints: no code runs
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace detail
+
+// obj, whose attributes a load has just set, holds in each field a run wrote
+// the record's object where the field holds the same number made anew: the
+// run's write is told from the caller's as it was before the dump.
+inline void relink_loaded(PyObject* obj) {
+    if (!holds_attributes(obj)) return;
+    py::object rec = detail::record_of(obj);
+    if (!rec) return;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec.ptr()); i < n; i += 4) {
+        PyObject* name = PyTuple_GET_ITEM(rec.ptr(), i);
+        PyObject* written = PyTuple_GET_ITEM(rec.ptr(), i + 2);
+        const long kind = detail::kind_of(rec.ptr(), i);
+        if (!PyUnicode_CheckExact(name) || kind < kValue || kind == kItems) continue;  // a load keeps a list one object
+        py::object current = generic_attr(obj, name);
+        if (current && current.ptr() != written && detail::same_number(current.ptr(), written))
+            generic_setattr(obj, name, written);
+    }
+}
+
 // Gives the record's name its place in the attribute names that the
 // instances of cls share (a class whose instances keep their attributes in
 // the interpreter's shared table), before any instance is made.  Once many

@@ -21,7 +21,10 @@ bool default_protocol(PyObject* self) {
     static zyv::TypeTable<bool> cache;
     PyTypeObject* t = Py_TYPE(self);
     return cache.get(t, [](PyTypeObject* tt) {
-        return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")));
+        // IRBase's own __setstate__ sets a shallow copy's attributes as the default protocol does.
+        zyv::MethodObject* setstate = zyv::as_method_object(zyv::type_lookup(tt, ZYV_NAME("__setstate__")));
+        return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")),
+                                          setstate && setstate->direct == setstate_fn() ? reinterpret_cast<PyObject*>(setstate) : nullptr);
     }) && !zyv::copy_registered(t);
 }
 
