@@ -346,3 +346,51 @@ def samples_set_as_a_list(lab):
 def test_a_class_of_ones_own_calling_super_setattr_compiles_as_the_packages(kernel_source, steps):
     steps(Lab(kernel_source(SOURCE, kernel=kernel, kv=kv, np=np), own_classes))
     assert Logged.log  # the class's own __setattr__ ran
+
+
+# ---------------------------------------------------------------- a pulse a stage puts into the list
+class Echo:
+    """A lab rule: the class's `pulse` played `times` times after each trigger wait."""
+
+    pulse, times = None, 1
+
+    def order_ins(self, ir_list, **kwargs):
+        out = []
+        for ir in ir_list:
+            out.append(ir)
+            if isinstance(ir, _ir.IRWaitTrig):
+                out += [type(self).pulse] * type(self).times
+        return out
+
+
+class HalveFrame2:
+    """A lab rule: halves, in place, the amplitude of every play on frame 2."""
+
+    def order_ins(self, ir_list, **kwargs):
+        for ir in ir_list:
+            if isinstance(ir, _ir.IRPlayImm) and ir.frame == 2:
+                ir.amp = ir.amp / 2
+        return ir_list
+
+
+def echoed(k, echo, times):
+    echo_rule = type("Echo", (Echo,), {"pulse": echo, "times": times})
+    k.pass_params["rules"] = [echo_rule, HalveFrame2] + k.pass_params["rules"]
+    return k
+
+
+@pytest.mark.parametrize("times", [pytest.param(1, id="placed once"), pytest.param(2, id="placed twice")])
+def test_a_pulse_a_stage_puts_into_the_list_is_put_back_like_any_other(kernel_source, times):
+    once = kernel_source(SOURCE, kernel=kernel, kv=kv, np=np)["once"]
+    lib = library()
+    echo = kv.play(2, lib[0], 0.5)  # a module constant the rule places
+    k = echoed(once(lib), echo, times)
+    made_amp = echo.amp
+    for amp in (None, None, None, 0.25 * 32767, None):
+        if amp is not None:
+            echo.amp = made_amp = amp
+        fresh = library()
+        fresh_echo = kv.play(2, fresh[0], 0.5)
+        fresh_echo.amp = made_amp
+        assert pipeline(k)[1] == pipeline(echoed(once(fresh), fresh_echo, times))[1]
+        assert echo.amp == fresh_echo.amp  # what the run wrote, read after it

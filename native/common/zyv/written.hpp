@@ -66,6 +66,11 @@ inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
 struct Given {
     std::unordered_set<PyObject*> objects;
     std::vector<py::object> held;
+    // The instructions copied while the run is in progress (IRBase.__copy__),
+    // held: a stage's copy shares its original's record as it stands, writes
+    // of this run's included, so none is given later (`take`).
+    std::unordered_set<PyObject*> made;
+    bool open = true;  // false for the runs of nobody (Nobody), given nothing
 };
 inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
 
@@ -93,7 +98,10 @@ public:
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
         auto made = std::make_unique<Given>();
-        if (Given* o = given()) made->objects = o->objects;  // the outer run's stay its own
+        if (Given* o = given()) {  // the outer run's stay its own
+            made->objects = o->objects;
+            made->made = o->made;
+        }
         auto add = [&](PyObject* x) {
             if (made->objects.insert(x).second) made->held.push_back(borrow(x));
         };
@@ -139,7 +147,7 @@ public:
         PyObject* outer = PyDict_GetItemWithError(state_, run_key());
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
-        static Given none;  // given nothing, for the process's life
+        static Given none{{}, {}, {}, false};  // given nothing, for the process's life
         static PyObject* capsule = check(PyCapsule_New(&none, given_capsule(), nullptr));
         if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
     }
@@ -624,6 +632,28 @@ inline void relink_loaded(PyObject* obj) {
         if (current && current.ptr() != written && detail::same_number(current.ptr(), written))
             generic_setattr(obj, name, written);
     }
+}
+
+// ---------------------------------------------------------------- what a stage puts into its list
+// `copy`, just made as a copy of an instruction, is one a stage made, where a
+// run is in progress on this thread.
+inline void made(PyObject* copy) {
+    Given* g = given();
+    if (!g || !g->open) return;
+    if (g->made.insert(copy).second) g->held.push_back(borrow(copy));
+}
+
+// obj, an instruction that a stage of the run in progress on this thread has
+// put into the list it returns, is given to the run as those of its list are
+// at its start, unless the run was given it or a stage made it: what earlier
+// runs wrote on it is put back, and what this run writes on it is the run's.
+inline void take(PyObject* obj) {
+    Given* g = given();
+    if (!g || !g->open || g->objects.count(obj) || g->made.count(obj)) return;
+    py::object held = borrow(obj);
+    if (!undo(obj)) mark(obj);
+    g = given();  // read again: the put-back may have run a class's own code
+    if (g && g->open && g->objects.insert(obj).second) g->held.push_back(std::move(held));
 }
 
 // Gives the record's name its place in the attribute names that the

@@ -45,9 +45,12 @@ py::object copy_body(const Call& c) {
         }
         if (PyUnicode_Check(rv.ptr())) return zyv::borrow(self);
         py::tuple args = py::make_tuple(zyv::borrow(self), py::none());
-        return copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+        py::object made = copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+        if (made.ptr() != self) zyv::written::made(made.ptr());
+        return made;
     }
     py::object fresh = zyv::copy_state(self);
+    zyv::written::made(fresh.ptr());  // a stage's copy, where a run is in progress
     return fresh;
 }
 
