@@ -14,8 +14,14 @@
 //   of the user's own: the package's stages write through `set` (`set_list`
 //   and `changing_list` for a nested list), and any other attribute
 //   assignment reaches the IR classes' own `__setattr__` (`attribute_set`);
+// - a put-back, which may go through a class's own __setattr__, is nobody's
+//   (`Nobody`);
 // - any other write is the caller's, and a field the caller writes is no
 //   run's any longer (`forget`), whatever its value.
+//
+// An instruction a stage of one's own puts into its list is given to the run
+// when the stage returns (`take`), unless a stage copied it in this run
+// (`made`).
 //
 // The record, under "_compile_writes", keeps for each field a run wrote the
 // value it held before the first write and the value last written.  `undo`,

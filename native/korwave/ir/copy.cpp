@@ -2,7 +2,8 @@
 // makes it (a new instance of the same class built without an initialiser,
 // whose attribute dictionary is updated from the original's), done directly
 // when the class keeps the default protocol; otherwise the standard
-// reduce/reconstruct path runs.
+// reduce/reconstruct path runs.  A copy made while a pipeline run is in
+// progress is one a stage made (zyv/written.hpp, made).
 #include "ir.hpp"
 
 namespace ir {
