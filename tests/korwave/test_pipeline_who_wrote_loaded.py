@@ -39,6 +39,11 @@ def undeclared(ws: "list"):
     ws[1]
     kv.wait_trig()
     kv.play_ddr(ws[0])
+
+@kernel
+def triggered(lib: "list"):
+    lib[0]
+    kv.wait(2e-8)
 '''
 
 
@@ -111,6 +116,21 @@ def a_change_on_a_kernels_copy(kernels):
     return k, lambda k: k, made, lambda k: k.instruction_list[2].amp
 
 
+def an_alignment_through_a_property(kernels):
+    trig = kv.wait_trig()
+    aligned = kernels["triggered"]([trig])
+    aligned.compile_params["trig_align_time"] = 300  # written through the wait's property
+    pipeline(aligned)
+    k = unaligned(kernels["triggered"]([trig]))  # a copy of the aligned wait
+    pipeline(k)
+    return k, lambda k: k, unaligned(kernels["triggered"]([kv.wait_trig()])), lambda k: k.instruction_list[0].wait_time
+
+
+def unaligned(k):
+    k.pass_params["rules"] = [r for r in k.pass_params["rules"] if r is not _rules.WtgAlign]
+    return k
+
+
 @pytest.mark.parametrize("load", [
     pytest.param(lambda x: pickle.loads(pickle.dumps(x)), id="pickle"),
     pytest.param(lambda x: pickle.loads(pickle.dumps(x, protocol=0)), id="pickle, protocol 0"),
@@ -120,6 +140,7 @@ def a_change_on_a_kernels_copy(kernels):
     pytest.param(a_rules_amplitude, id="an amplitude a rule of one's own halved"),
     pytest.param(an_undeclared_waveform, id="a waveform another kernel declared, played undeclared"),
     pytest.param(a_change_on_a_kernels_copy, id="the caller's amplitude on a kernel's copy"),
+    pytest.param(an_alignment_through_a_property, id="a kernel's copy of a trigger wait another kernel aligned"),
 ])
 def test_a_loaded_pulse_compiles_as_made_afresh(kernels, made, load):
     dumped, compiled, fresh, read = made(kernels)

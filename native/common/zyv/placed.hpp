@@ -270,14 +270,17 @@ inline void relink_loaded(PyObject* copy) {
     PyObject* seen = PyTuple_GET_ITEM(link.ptr(), 1);
     if (!holds_attributes(original)) return;
     py::object rec = written::detail::record_of(original);
+    py::object dict = borrow(peek_instance_dict(original));  // as sync reads the original
+    if (!dict) return;
     py::object items = steal(check(PyDict_Items(seen)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
         if (!PyUnicode_CheckExact(name)) continue;
-        py::object current = generic_attr(original, name);
+        PyObject* current = PyDict_GetItemWithError(dict.ptr(), name);  // an exact str key: no code runs
+        if (!current && PyErr_Occurred()) throw py::error_already_set();
         PyObject* left;
-        if (!current || !detail::callers_value(rec.ptr(), name, current.ptr(), &left)) continue;
+        if (!current || !detail::callers_value(rec.ptr(), name, current, &left)) continue;
         if (left != value && written::detail::same_number(left, value) && PyDict_SetItem(seen, name, left) < 0)
             throw py::error_already_set();
     }

@@ -624,19 +624,27 @@ inline bool same_number(PyObject* a, PyObject* b) {
 
 // obj, whose attributes a load has just set, holds in each field a run wrote
 // the record's object where the field holds the same number made anew: the
-// run's write is told from the caller's as it was before the dump.
+// run's write is told from the caller's as it was before the dump.  Only the
+// instance's own dict is read and written (a property's setter, which may
+// write a field of its own, is never run).
 inline void relink_loaded(PyObject* obj) {
     if (!holds_attributes(obj)) return;
     py::object rec = detail::record_of(obj);
-    if (!rec) return;
+    PyObject* dict = peek_instance_dict(obj);
+    if (!rec || !dict) return;
+    py::object held = borrow(dict);
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec.ptr()); i < n; i += 4) {
         PyObject* name = PyTuple_GET_ITEM(rec.ptr(), i);
         PyObject* written = PyTuple_GET_ITEM(rec.ptr(), i + 2);
         const long kind = detail::kind_of(rec.ptr(), i);
         if (!PyUnicode_CheckExact(name) || kind < kValue || kind == kItems) continue;  // a load keeps a list one object
-        py::object current = generic_attr(obj, name);
-        if (current && current.ptr() != written && detail::same_number(current.ptr(), written))
-            generic_setattr(obj, name, written);
+        PyObject* current = PyDict_GetItemWithError(dict, name);  // an exact str key: no code runs
+        if (!current) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (current != written && detail::same_number(current, written) && PyDict_SetItem(dict, name, written) < 0)
+            throw py::error_already_set();
     }
 }
 
