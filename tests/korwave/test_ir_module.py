@@ -155,9 +155,10 @@ def test_irbase_is_abstract():
 
 def test_members_defined_by_classes():
     members = lambda cls: [n for n in vars(cls) if n not in ("__module__", "__qualname__", "__doc__",
-                                                             "__abstractmethods__", "_abc_impl", "__signature__")]
+                                                             "__abstractmethods__", "_abc_impl", "__signature__",
+                                                             "__slotnames__")]  # copyreg's cache, once pickled
     assert members(ir.IRBase) == ["__init__", "__repr__", "__str__", "__format__", "__len__", "_pack_cmd",
-                                  "_check_attr", "overhead", "wait_time", "__copy__", "__setattr__"]
+                                  "_check_attr", "overhead", "wait_time", "__copy__", "__setattr__", "__setstate__"]
     assert members(ir.PreIR) == ["__init__", "__str__", "overhead", "wait_time", "_pack_cmd", "_check_attr"]
     assert members(ir.SimulationIR) == ["SimIRType", "__init__", "sim_data", "duration", "overhead", "wait_time",
                                         "_pack_cmd", "_check_attr"]

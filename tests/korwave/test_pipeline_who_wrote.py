@@ -85,8 +85,8 @@ class Lab:
     """Kernels parsed from one shared library, each compile compared with the same kernel parsed from a
     fresh library to which the caller's changes so far are made."""
 
-    def __init__(self, kernels):
-        self.kernels, self.lib, self.changes, self.parsed = kernels, library(), [], {}
+    def __init__(self, kernels, made=library):
+        self.kernels, self.lib, self.changes, self.parsed = kernels, made(), [], {}
 
     def parse(self, key, name, settings=None):
         k = self.kernels[name](self.lib)
@@ -275,3 +275,122 @@ def test_a_change_a_pulse_class_refuses_is_named_at_its_statement(lab):
         pipeline(k)
     assert "the amplitude is frozen" in str(caught.value)
     assert isinstance(caught.value.__context__, RuntimeError)
+
+
+class Checked(_ir.IRPlayImm):
+    """A lab's pulse class that checks a new amplitude, then sets it as the package's class does."""
+
+    def __setattr__(self, name, value):
+        if name == "amp" and abs(value) > 32767:
+            raise ValueError("amp out of range")
+        super().__setattr__(name, value)
+
+
+class Logged(_ir.IREnvelope):
+    """A lab's envelope class that logs each change, then sets it as the package's class does."""
+
+    def __setattr__(self, name, value):
+        type(self).log.append(name)
+        super().__setattr__(name, value)
+
+    log = []
+
+
+def own_classes():
+    """library() whose envelope and pi pulse are of classes of one's own that call super().__setattr__."""
+    lib = library()
+    env = Logged(lib[0].envelope)
+    return [env, Checked(1, env, 0.9, 0, 0.0, 0.0)] + lib[2:]
+
+
+def both_compiled(lab):
+    lab.parse("k", "twice")  # holds the caller's pulse, then a copy of it
+    lab.parse("other", "twice")  # a copy at each place
+    lab.compile("k")
+    lab.compile("other")
+
+
+def a_change_on_the_original(lab):
+    both_compiled(lab)
+    lab.change(amp(0.25 * 32767))
+    for _ in range(2):
+        lab.compile("k")
+        lab.compile("other")
+
+
+def a_change_on_a_kernels_copy(lab):
+    both_compiled(lab)
+    other = lab.parsed["other"][0]
+    other.instruction_list[2].amp = 0.25 * 32767
+    lab.compile("k")
+    fresh = library()
+    pipeline(lab.kernels["twice"](fresh))
+    made = lab.kernels["twice"](fresh)
+    made.instruction_list[2].amp = 0.25 * 32767
+    assert pipeline(other)[1] == pipeline(made)[1]
+
+
+def samples_set_as_a_list(lab):
+    both_compiled(lab)
+    for samples in (np.hanning(80) * 0.5, np.hanning(40) * 0.5, np.hanning(140)):
+        lab.change(lambda lib, lab_, samples=samples: setattr(lib[0], "envelope", list(samples)))
+        lab.compile("k")
+        lab.compile("other")
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param(a_change_on_the_original, id="the caller's amplitude on the pulse placed twice by two kernels"),
+    pytest.param(a_change_on_a_kernels_copy, id="the caller's amplitude on a kernel's copy, the original compiled"),
+    pytest.param(samples_set_as_a_list, id="an envelope's samples set as a list, then others"),
+])
+def test_a_class_of_ones_own_calling_super_setattr_compiles_as_the_packages(kernel_source, steps):
+    steps(Lab(kernel_source(SOURCE, kernel=kernel, kv=kv, np=np), own_classes))
+    assert Logged.log  # the class's own __setattr__ ran
+
+
+# ---------------------------------------------------------------- a pulse a stage puts into the list
+class Echo:
+    """A lab rule: the class's `pulse` played `times` times after each trigger wait."""
+
+    pulse, times = None, 1
+
+    def order_ins(self, ir_list, **kwargs):
+        out = []
+        for ir in ir_list:
+            out.append(ir)
+            if isinstance(ir, _ir.IRWaitTrig):
+                out += [type(self).pulse] * type(self).times
+        return out
+
+
+class HalveFrame2:
+    """A lab rule: halves, in place, the amplitude of every play on frame 2."""
+
+    def order_ins(self, ir_list, **kwargs):
+        for ir in ir_list:
+            if isinstance(ir, _ir.IRPlayImm) and ir.frame == 2:
+                ir.amp = ir.amp / 2
+        return ir_list
+
+
+def echoed(k, echo, times):
+    echo_rule = type("Echo", (Echo,), {"pulse": echo, "times": times})
+    k.pass_params["rules"] = [echo_rule, HalveFrame2] + k.pass_params["rules"]
+    return k
+
+
+@pytest.mark.parametrize("times", [pytest.param(1, id="placed once"), pytest.param(2, id="placed twice")])
+def test_a_pulse_a_stage_puts_into_the_list_is_put_back_like_any_other(kernel_source, times):
+    once = kernel_source(SOURCE, kernel=kernel, kv=kv, np=np)["once"]
+    lib = library()
+    echo = kv.play(2, lib[0], 0.5)  # a module constant the rule places
+    k = echoed(once(lib), echo, times)
+    made_amp = echo.amp
+    for amp in (None, None, None, 0.25 * 32767, None):
+        if amp is not None:
+            echo.amp = made_amp = amp
+        fresh = library()
+        fresh_echo = kv.play(2, fresh[0], 0.5)
+        fresh_echo.amp = made_amp
+        assert pipeline(k)[1] == pipeline(echoed(once(fresh), fresh_echo, times))[1]
+        assert echo.amp == fresh_echo.amp  # what the run wrote, read after it

@@ -257,6 +257,35 @@ bool sync(PyObject* copy, const py::object& link, Refused&& refused) {
     return reference;
 }
 
+// `copy`, whose attributes a load has just set (its original's before it,
+// as a dump writes an object that another's state holds first), holds in its
+// tie the very objects its original's fields hold as the caller left them,
+// where the load made the same number anew (zyv/written.hpp,
+// relink_loaded): a change the caller makes on the original is told as it
+// was before the dump.
+inline void relink_loaded(PyObject* copy) {
+    py::object link = link_of(copy);
+    if (!link) return;
+    PyObject* original = PyTuple_GET_ITEM(link.ptr(), 0);
+    PyObject* seen = PyTuple_GET_ITEM(link.ptr(), 1);
+    if (!holds_attributes(original)) return;
+    py::object rec = written::detail::record_of(original);
+    py::object dict = borrow(peek_instance_dict(original));  // as sync reads the original
+    if (!dict) return;
+    py::object items = steal(check(PyDict_Items(seen)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (!PyUnicode_CheckExact(name)) continue;
+        PyObject* current = PyDict_GetItemWithError(dict.ptr(), name);  // an exact str key: no code runs
+        if (!current && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* left;
+        if (!current || !detail::callers_value(rec.ptr(), name, current, &left)) continue;
+        if (left != value && written::detail::same_number(left, value) && PyDict_SetItem(seen, name, left) < 0)
+            throw py::error_already_set();
+    }
+}
+
 // What a compile does first to the instructions of its list (an exact list,
 // read by position): puts back what earlier compiles wrote (written::undo),
 // brings each copy up to the changes the caller made on its original since

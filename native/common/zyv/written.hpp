@@ -14,8 +14,14 @@
 //   of the user's own: the package's stages write through `set` (`set_list`
 //   and `changing_list` for a nested list), and any other attribute
 //   assignment reaches the IR classes' own `__setattr__` (`attribute_set`);
+// - a put-back, which may go through a class's own __setattr__, is nobody's
+//   (`Nobody`);
 // - any other write is the caller's, and a field the caller writes is no
 //   run's any longer (`forget`), whatever its value.
+//
+// An instruction a stage of one's own puts into its list is given to the run
+// when the stage returns (`take`), unless a stage copied it in this run
+// (`made`).
 //
 // The record, under "_compile_writes", keeps for each field a run wrote the
 // value it held before the first write and the value last written.  `undo`,
@@ -66,6 +72,11 @@ inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
 struct Given {
     std::unordered_set<PyObject*> objects;
     std::vector<py::object> held;
+    // The instructions copied while the run is in progress (IRBase.__copy__),
+    // held: a stage's copy shares its original's record as it stands, writes
+    // of this run's included, so none is given later (`take`).
+    std::unordered_set<PyObject*> made;
+    bool open = true;  // false for the runs of nobody (Nobody), given nothing
 };
 inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
 
@@ -93,7 +104,10 @@ public:
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
         auto made = std::make_unique<Given>();
-        if (Given* o = given()) made->objects = o->objects;  // the outer run's stay its own
+        if (Given* o = given()) {  // the outer run's stay its own
+            made->objects = o->objects;
+            made->made = o->made;
+        }
         auto add = [&](PyObject* x) {
             if (made->objects.insert(x).second) made->held.push_back(borrow(x));
         };
@@ -120,6 +134,39 @@ public:
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
+
+private:
+    PyObject* state_;
+    py::object held_, outer_;
+};
+
+// While it stands, a write on this thread that reaches the IR classes'
+// __setattr__ is set and nothing more, whether a run is in progress or not:
+// nobody's write.  A put-back made through a class's own __setattr__ (one that
+// calls the IR classes' own) stands in one, and so does a run's write made
+// through it before the run's first stage, which the run keeps itself.
+class Nobody {
+public:
+    Nobody() : state_(PyThreadState_GetDict()) {
+        if (!state_) return;
+        held_ = borrow(state_);
+        PyObject* outer = PyDict_GetItemWithError(state_, run_key());
+        if (!outer && PyErr_Occurred()) throw py::error_already_set();
+        outer_ = outer ? borrow(outer) : py::object();
+        static Given none{{}, {}, {}, false};  // given nothing, for the process's life
+        static PyObject* capsule = check(PyCapsule_New(&none, given_capsule(), nullptr));
+        if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
+    }
+    ~Nobody() {
+        if (!state_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
+        if (r < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Nobody(const Nobody&) = delete;
+    Nobody& operator=(const Nobody&) = delete;
 
 private:
     PyObject* state_;
@@ -297,8 +344,14 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
             before = steal(check(PyList_AsTuple(before.ptr())));
         }
     }
-    if (generic) generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
-    else setattr(obj, name, value);
+    if (generic) {
+        generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
+    } else if (given()) {
+        setattr(obj, name, value);
+    } else {  // no run in progress yet: the class's setting reaching ours is no caller's
+        const Nobody nobody;
+        setattr(obj, name, value);
+    }
     rec = record_of(obj);
     at = find(rec.ptr(), name);
     if (at >= 0) {
@@ -539,6 +592,7 @@ inline bool undo(PyObject* obj) {
         } else if (detail::plain_setattr(Py_TYPE(obj))) {
             generic_setattr(obj, name, before);
         } else {
+            const Nobody nobody;  // a put-back is nobody's write
             setattr(obj, name, before);
             reset = true;  // the class's own setting may have taken entries away
         }
@@ -547,6 +601,73 @@ inline bool undo(PyObject* obj) {
     py::object kept = dropped.empty() ? rec : detail::without(r, dropped.data(), dropped.size());
     generic_setattr(obj, record_key(), kept.ptr());
     return true;
+}
+
+// ---------------------------------------------------------------- loaded instances
+// A load (pickle) makes each int and float anew where the dump kept one
+// object in two places, so a record no longer holds the very number its
+// field holds.  `relink_loaded` gives the field back the record's object.
+namespace detail {
+// Whether a and b are one number made twice: exact ints of one value, or
+// exact floats of the same bits (the sign of a zero too).
+inline bool same_number(PyObject* a, PyObject* b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);  // exact ints: no code runs
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace detail
+
+// obj, whose attributes a load has just set, holds in each field a run wrote
+// the record's object where the field holds the same number made anew: the
+// run's write is told from the caller's as it was before the dump.  Only the
+// instance's own dict is read and written (a property's setter, which may
+// write a field of its own, is never run).
+inline void relink_loaded(PyObject* obj) {
+    if (!holds_attributes(obj)) return;
+    py::object rec = detail::record_of(obj);
+    PyObject* dict = peek_instance_dict(obj);
+    if (!rec || !dict) return;
+    py::object held = borrow(dict);
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(rec.ptr()); i < n; i += 4) {
+        PyObject* name = PyTuple_GET_ITEM(rec.ptr(), i);
+        PyObject* written = PyTuple_GET_ITEM(rec.ptr(), i + 2);
+        const long kind = detail::kind_of(rec.ptr(), i);
+        if (!PyUnicode_CheckExact(name) || kind < kValue || kind == kItems) continue;  // a load keeps a list one object
+        PyObject* current = PyDict_GetItemWithError(dict, name);  // an exact str key: no code runs
+        if (!current) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (current != written && detail::same_number(current, written) && PyDict_SetItem(dict, name, written) < 0)
+            throw py::error_already_set();
+    }
+}
+
+// ---------------------------------------------------------------- what a stage puts into its list
+// `copy`, just made as a copy of an instruction, is one a stage made, where a
+// run is in progress on this thread.
+inline void made(PyObject* copy) {
+    Given* g = given();
+    if (!g || !g->open) return;
+    if (g->made.insert(copy).second) g->held.push_back(borrow(copy));
+}
+
+// obj, an instruction that a stage of the run in progress on this thread has
+// put into the list it returns, is given to the run as those of its list are
+// at its start, unless the run was given it or a stage made it: what earlier
+// runs wrote on it is put back, and what this run writes on it is the run's.
+inline void take(PyObject* obj) {
+    Given* g = given();
+    if (!g || !g->open || g->objects.count(obj) || g->made.count(obj)) return;
+    py::object held = borrow(obj);
+    if (!undo(obj)) mark(obj);
+    g = given();  // read again: the put-back may have run a class's own code
+    if (g && g->open && g->objects.insert(obj).second) g->held.push_back(std::move(held));
 }
 
 // Gives the record's name its place in the attribute names that the

@@ -2,7 +2,8 @@
 // makes it (a new instance of the same class built without an initialiser,
 // whose attribute dictionary is updated from the original's), done directly
 // when the class keeps the default protocol; otherwise the standard
-// reduce/reconstruct path runs.
+// reduce/reconstruct path runs.  A copy made while a pipeline run is in
+// progress is one a stage made (zyv/written.hpp, made).
 #include "ir.hpp"
 
 namespace ir {
@@ -21,7 +22,10 @@ bool default_protocol(PyObject* self) {
     static zyv::TypeTable<bool> cache;
     PyTypeObject* t = Py_TYPE(self);
     return cache.get(t, [](PyTypeObject* tt) {
-        return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")));
+        // IRBase's own __setstate__ sets a shallow copy's attributes as the default protocol does.
+        zyv::MethodObject* setstate = zyv::as_method_object(zyv::type_lookup(tt, ZYV_NAME("__setstate__")));
+        return zyv::default_copy_protocol(tt, zyv::type_lookup(tt, ZYV_NAME("__copy__")),
+                                          setstate && setstate->direct == setstate_fn() ? reinterpret_cast<PyObject*>(setstate) : nullptr);
     }) && !zyv::copy_registered(t);
 }
 
@@ -42,9 +46,12 @@ py::object copy_body(const Call& c) {
         }
         if (PyUnicode_Check(rv.ptr())) return zyv::borrow(self);
         py::tuple args = py::make_tuple(zyv::borrow(self), py::none());
-        return copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+        py::object made = copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+        if (made.ptr() != self) zyv::written::made(made.ptr());
+        return made;
     }
     py::object fresh = zyv::copy_state(self);
+    zyv::written::made(fresh.ptr());  // a stage's copy, where a run is in progress
     return fresh;
 }
 

@@ -139,6 +139,7 @@ FastFn const_fn();  // a constant property: its value is the row data
 FastFn str_fn();
 FastFn copy_fn();
 FastFn setattr_fn();  // who wrote a field (setattr.cpp)
+FastFn setstate_fn();  // a loaded instruction's state (setstate.cpp)
 FastFn repr_fn();
 FastFn format_fn();
 FastFn len_fn();
@@ -204,6 +205,7 @@ extern const FastFn delay_wait_time, wait_duration, points_wait_time, points_dur
 // Parameter lists of the members that take arguments.
 inline constexpr zyv::Params<1> kFetchIr{"UnfixIR.fetch_ir", true, 1, {"ir"}};
 inline constexpr zyv::Params<2> kSetattr{"IRBase.__setattr__", true, 2, {"name", "value"}};
+inline constexpr zyv::Params<1> kSetstate{"IRBase.__setstate__", true, 1, {"state"}};
 inline constexpr zyv::Params<1> kSetIdx{"IRNlw.set_idx", true, 1, {"register_idx"}};
 inline constexpr zyv::Params<2> kGetEnvelope{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q=None"}};
 inline constexpr zyv::Params<0> kSimData{"SimulationIR.sim_data", true, 0, {}, true, "self", true};

@@ -61,6 +61,10 @@ const zyv::Member kSetattr_ = zyv::row::method(
     "__setattr__", setattr_fn(), kSetattr,
     "Sets the attribute as object's own setting does, keeping who wrote it: a pipeline run in progress\n"
     "on this thread, or the caller.");
+const zyv::Member kSetstate_ = zyv::row::method(
+    "__setstate__", setstate_fn(), kSetstate,
+    "Sets the attributes of state (a dict, or a (dict, slots dict) pair) as a load does by default, each\n"
+    "field a pipeline run wrote keeping that run's value as the run's.");
 const zyv::Member kFetchIr_ =
     zyv::row::method("fetch_ir", fetch_ir, kFetchIr, "Appends the instruction ir to ir_sub.");
 const zyv::Member kSimData_ = zyv::row::method(
@@ -100,7 +104,7 @@ std::vector<Row> build() {
                 "of assembly text.",
          .bases = {"GenTagMixin", "abc.ABC"},
          .members = {kInit, kRepr, kStr, kFormat_, kLen, kPack, check(Check::nothing), overhead(k(0)),
-                     wait_time(k(0)), kCopy, kSetattr_},
+                     wait_time(k(0)), kCopy, kSetattr_, kSetstate_},
          .steps = {{"tag", Src::tag}, {"real_wait_time", Src::integer, 0}, {"line", Src::integer, 0},
                    {"kernel", Src::kernel}, {"index_map", Src::new_dict}},
          .abstract = {"_pack_cmd", "_check_attr", "overhead", "wait_time"}});

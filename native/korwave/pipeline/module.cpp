@@ -5,6 +5,7 @@
 // classes serve as well as the package's.  Only an envelope whose samples were
 // set as a list has the kernel functions' module imported, for the helper
 // that takes them (start.cpp, take_listed_samples).
+#include "inserted.hpp"
 #include "nested.hpp"
 #include "start.hpp"
 #include "turns.hpp"
@@ -258,6 +259,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({rule.ptr(), "order_ins"},
                                  call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
             run->hand(ir_list, rule.ptr(), "order_ins");
+            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"));
         }
     }
 
@@ -273,6 +275,7 @@ py::object pipeline_run(const Call& c) {
             auto [next, records] = checker_result(stage, result.ptr());
             ir_list = std::move(next);
             run->hand(ir_list, checker.ptr(), "check_ir");
+            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"));
             const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
             zyv::extend(errors.ptr(), records.ptr());
             // The records go on as the checker gave them; the kernel reads them.
@@ -295,6 +298,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
                                  zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
             run->hand(ir_list, optimizer.ptr(), "optimize_ir");
+            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"));
         }
     }
 
