@@ -185,8 +185,8 @@ inline void make_own(PyObject* copy, PyObject* original) {
         // Both hold a record, so that what the caller writes on either is counted.
         written::mark(original);
         written::mark(copy);
-        py::object serials = written::detail::serials_of(original);
-        py::object taken = steal(check(serials ? PyDict_Copy(serials.ptr()) : PyDict_New()));
+        py::object serials = written::detail::own_serials(original);  // counted from now on
+        py::object taken = steal(check(PyDict_Copy(serials.ptr())));
         detail::tie(copy, original, attributes.ptr(), taken.ptr());
     }
 }

@@ -48,7 +48,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace zyv::written {
@@ -66,11 +65,57 @@ inline PyObject* record_key() { return ZYV_NAME("_compile_writes"); }
 // the state every module sees, whichever of them makes the run.
 inline PyObject* run_key() { return ZYV_NAME("zyvdriver.korwave.run"); }
 
+// A set of addresses in one array, probed from a hash of the address: no
+// allocation per address, and a look-up that reads one or two slots.
+class AddressSet {
+public:
+    size_t count(PyObject* p) const {
+        if (slots_.empty()) return 0;
+        for (size_t i = home(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return 1;
+            if (!slots_[i]) return 0;
+        }
+    }
+    // Adds p; whether it was absent.
+    bool insert(PyObject* p) {
+        reserve(size_ + 1);
+        for (size_t i = home(p);; i = (i + 1) & mask()) {
+            if (slots_[i] == p) return false;
+            if (!slots_[i]) {
+                slots_[i] = p;
+                ++size_;
+                return true;
+            }
+        }
+    }
+    size_t size() const { return size_; }
+    // Room for n addresses, at most half the slots taken.
+    void reserve(size_t n) {
+        if (n * 2 <= slots_.size()) return;
+        size_t bits = 4;
+        while ((size_t{1} << bits) < n * 2) ++bits;
+        std::vector<PyObject*> old(size_t{1} << bits, nullptr);
+        old.swap(slots_);
+        bits_ = bits;
+        size_ = 0;
+        for (PyObject* p : old)
+            if (p) insert(p);
+    }
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(PyObject* p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - bits_));
+    }
+    std::vector<PyObject*> slots_;
+    size_t bits_ = 0, size_ = 0;
+};
+
 // The instructions given to the runs in progress on this thread: held, and
 // found by address.  The thread's state dict holds it in a capsule, under
 // run_key(), while a run is in progress; every module reads it there.
 struct Given {
-    std::unordered_set<PyObject*> objects;
+    AddressSet objects;
     std::vector<py::object> held;
     // The instructions copied while the run is in progress (IRBase.__copy__),
     // held: a stage's copy shares its original's record as it stands, writes
@@ -80,8 +125,35 @@ struct Given {
 };
 inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
 
-// The instructions given to the runs in progress on this thread, else null.
-inline Given* given() {
+// How many runs are in progress on all threads together, and how many have
+// started or ended: one count for every module, left on the `zyvdriver`
+// package (`_write_runs`, a capsule) by the first module that needs it.  While
+// no run is in progress anywhere, a write looks at no thread's state; while
+// one is, each module keeps a thread's answer until a run starts or ends.
+struct RunCounts {
+    long in_progress = 0;
+    unsigned long long changes = 0;
+};
+inline RunCounts& run_counts() {
+    static RunCounts* counts = []() -> RunCounts* {
+        py::object pkg = steal(check(PyImport_ImportModule("zyvdriver")));
+        if (py::object found = lookup_attr(pkg.ptr(), ZYV_NAME("_write_runs"))) {
+            void* p = PyCapsule_GetPointer(found.ptr(), "zyvdriver._write_runs");
+            if (!p) throw py::error_already_set();
+            return static_cast<RunCounts*>(p);
+        }
+        auto* made = new RunCounts();  // kept for the process
+        py::object capsule = steal(check(PyCapsule_New(made, "zyvdriver._write_runs", nullptr)));
+        setattr(pkg.ptr(), ZYV_NAME("_write_runs"), capsule.ptr());
+        return made;
+    }();
+    return *counts;
+}
+
+namespace detail {
+// The instructions given to the runs in progress on this thread, read from
+// the thread's state, else null.
+inline Given* given_in_state() {
     PyObject* state = PyThreadState_GetDict();
     if (!state) return nullptr;
     PyObject* v = PyDict_GetItemWithError(state, run_key());  // an exact str key: no code runs
@@ -91,6 +163,23 @@ inline Given* given() {
     }
     if (!PyCapsule_IsValid(v, given_capsule())) return nullptr;
     return static_cast<Given*>(PyCapsule_GetPointer(v, given_capsule()));
+}
+}  // namespace detail
+
+// The instructions given to the runs in progress on this thread, else null.
+inline Given* given() {
+    const RunCounts& counts = run_counts();
+    if (!counts.in_progress) return nullptr;
+    struct Seen {
+        PyThreadState* thread;
+        unsigned long long changes;
+        Given* given;
+    };
+    static thread_local Seen seen{nullptr, 0, nullptr};
+    PyThreadState* thread = PyThreadState_Get();
+    if (seen.thread != thread || seen.changes != counts.changes)
+        seen = {thread, counts.changes, detail::given_in_state()};
+    return seen.given;
 }
 // A run in progress on this thread, from its construction to its end however
 // it ends; runs nest.  It is given the instructions of `list` and `referred`,
@@ -109,7 +198,7 @@ public:
             made->made = o->made;
         }
         auto add = [&](PyObject* x) {
-            if (made->objects.insert(x).second) made->held.push_back(borrow(x));
+            if (made->objects.insert(x)) made->held.push_back(borrow(x));
         };
         if (PyList_CheckExact(list)) {
             py::object items = steal(check(PyList_AsTuple(list)));
@@ -123,6 +212,10 @@ public:
         })));
         made.release();
         if (PyDict_SetItem(state_, run_key(), capsule.ptr()) < 0) throw py::error_already_set();
+        RunCounts& counts = run_counts();
+        ++counts.in_progress;
+        ++counts.changes;
+        counted_ = true;
     }
     ~Run() {
         if (!state_) return;
@@ -130,6 +223,11 @@ public:
         PyErr_Fetch(&type, &value, &tb);  // the error the run ends with, if any, stays
         int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
         if (r < 0) PyErr_Clear();
+        if (counted_) {
+            RunCounts& counts = run_counts();
+            --counts.in_progress;
+            ++counts.changes;
+        }
         PyErr_Restore(type, value, tb);
     }
     Run(const Run&) = delete;
@@ -138,6 +236,7 @@ public:
 private:
     PyObject* state_;
     py::object held_, outer_;
+    bool counted_ = false;  // counted in run_counts()
 };
 
 // While it stands, a write on this thread that reaches the IR classes'
@@ -156,6 +255,10 @@ public:
         static Given none{{}, {}, {}, false};  // given nothing, for the process's life
         static PyObject* capsule = check(PyCapsule_New(&none, given_capsule(), nullptr));
         if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
+        RunCounts& counts = run_counts();  // counted as a run, so given() reads the state
+        ++counts.in_progress;
+        ++counts.changes;
+        counted_ = true;
     }
     ~Nobody() {
         if (!state_) return;
@@ -163,6 +266,11 @@ public:
         PyErr_Fetch(&type, &value, &tb);
         int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
         if (r < 0) PyErr_Clear();
+        if (counted_) {
+            RunCounts& counts = run_counts();
+            --counts.in_progress;
+            ++counts.changes;
+        }
         PyErr_Restore(type, value, tb);
     }
     Nobody(const Nobody&) = delete;
@@ -171,6 +279,7 @@ public:
 private:
     PyObject* state_;
     py::object held_, outer_;
+    bool counted_ = false;  // counted in run_counts()
 };
 
 namespace detail {
@@ -320,16 +429,19 @@ inline Setting setting_of(PyTypeObject* t) {
 // Whether setting an attribute on an instance of t is object's own setting,
 // up to the keeping of who wrote it, which a run's write does itself.
 inline bool plain_setattr(PyTypeObject* t) { return setting_of(t) != Setting::kOther; }
-// obj.name = value, as a run's write: kept in obj's record with what the
-// field held before, unless an entry is kept already (the first write's
-// before stays).  With `keep_items`, an exact list that the field held first
-// is kept by its items (it may be changed in place).  `generic`: set by
-// object's own setting (the IR classes' __setattr__ itself); else by the
-// class's, which may be a user's that reaches the IR classes' own.
-inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items, bool generic) {
-    if (!holds_attributes(obj)) return setattr(obj, name, value);
+// Whether `name` is obj's own attribute alone, its class having none of that
+// name: object's own access reads and sets it in the instance and runs no code
+// of the class's.
+inline bool instance_only(PyObject* obj, PyObject* name) { return !type_lookup(Py_TYPE(obj), name); }
+// obj.name = value, as a run's write: kept in obj's record (`rec`, obj's
+// record as just read) with what the field held before, unless an entry is
+// kept already (the first write's before stays).  With `keep_items`, an exact
+// list that the field held first is kept by its items (it may be changed in
+// place).  `generic`: set by object's own setting (the IR classes'
+// __setattr__ itself); else by the class's, which may be a user's that
+// reaches the IR classes' own.
+inline void write_on(PyObject* obj, py::object rec, PyObject* name, PyObject* value, bool keep_items, bool generic) {
     if (!generic) generic = plain_setattr(Py_TYPE(obj));
-    py::object rec = record_of(obj);
     Py_ssize_t at = find(rec.ptr(), name);
     py::object before;
     long kind = kValue;
@@ -344,22 +456,32 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
             before = steal(check(PyList_AsTuple(before.ptr())));
         }
     }
+    // A descriptor of the class's, a class's own setting, or the value the
+    // field held, going, may write the record; where none can (the value is
+    // held as `before`), the record read stands.
+    const bool ran_nothing = generic && at < 0 && instance_only(obj, name);
     if (generic) {
-        generic_setattr(obj, name, value);  // a data descriptor's setter may write the record
+        generic_setattr(obj, name, value);
     } else if (given()) {
         setattr(obj, name, value);
     } else {  // no run in progress yet: the class's setting reaching ours is no caller's
         const Nobody nobody;
         setattr(obj, name, value);
     }
-    rec = record_of(obj);
-    at = find(rec.ptr(), name);
+    if (!ran_nothing) {
+        rec = record_of(obj);
+        at = find(rec.ptr(), name);
+    }
     if (at >= 0) {
         if (written_at(rec.ptr(), at) != value) put(obj, rec.ptr(), at, name, kind, value, nullptr);
         return;
     }
     if (kind < kValue || (kind != kAbsent && before.ptr() == value)) return;  // nothing to put back
     put(obj, rec.ptr(), -1, name, kind, value, kind == kAbsent ? nullptr : before.ptr());
+}
+inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_items, bool generic) {
+    if (!holds_attributes(obj)) return setattr(obj, name, value);
+    write_on(obj, record_of(obj), name, value, keep_items, generic);
 }
 
 }  // namespace detail
@@ -370,10 +492,13 @@ inline void write(PyObject* obj, PyObject* name, PyObject* value, bool keep_item
 // original's fields as the copy last took them, as the caller left them, and
 // for each field the serial of the original's last caller write that the
 // copy has accounted for.  Each write the caller makes on an instruction that
-// holds a record counts up a serial of that instruction's own for the field,
-// under "_caller_writes" ({name: serial, "": the last}), so a copy tells a
-// change the caller made on the original since it looked whatever its value,
-// and a change the caller made on the copy after one on the original stays.
+// holds a record and that a kernel has copied counts up a serial of that
+// instruction's own for the field, under "_caller_writes" ({name: serial,
+// "": the last}; a kernel's first copy of the instruction gives it the dict,
+// empty: no copy reads a serial counted before it was made), so a copy tells
+// a change the caller made on the original since it looked whatever its
+// value, and a change the caller made on the copy after one on the original
+// stays.
 inline PyObject* link_key() { return ZYV_NAME("_placed_from"); }
 inline PyObject* serials_key() { return ZYV_NAME("_caller_writes"); }
 
@@ -429,22 +554,28 @@ inline void set_serial(PyObject* serials, PyObject* name, long long x) {
     py::object v = steal(check(PyLong_FromLongLong(x)));
     if (PyDict_SetItem(serials, name, v.ptr()) < 0) throw py::error_already_set();
 }
-
-}  // namespace detail
-
-// The caller wrote obj.name: the field's serial counted up, and on a copy the
-// original's field as it stands now accounted for.
-inline void caller_wrote(PyObject* obj, PyObject* name) {
-    if (!PyUnicode_CheckExact(name) || detail::own_name(name)) return;
-    py::object serials = detail::serials_of(obj);
+// obj's serials (held), made empty where it has none.
+inline py::object own_serials(PyObject* obj) {
+    py::object serials = serials_of(obj);
     if (!serials) {
         serials = steal(check(PyDict_New()));
         generic_setattr(obj, serials_key(), serials.ptr());
     }
-    PyObject* last = ZYV_NAME("");
-    const long long next = detail::serial_in(serials.ptr(), last) + 1;
-    detail::set_serial(serials.ptr(), last, next);
-    detail::set_serial(serials.ptr(), name, next);
+    return serials;
+}
+
+}  // namespace detail
+
+// The caller wrote obj.name: the field's serial counted up where obj counts
+// them, and on a copy the original's field as it stands now accounted for.
+inline void caller_wrote(PyObject* obj, PyObject* name) {
+    if (!PyUnicode_CheckExact(name) || detail::own_name(name)) return;
+    if (py::object serials = detail::serials_of(obj)) {
+        PyObject* last = ZYV_NAME("");
+        py::object next = steal(check(PyLong_FromLongLong(detail::serial_in(serials.ptr(), last) + 1)));
+        if (PyDict_SetItem(serials.ptr(), last, next.ptr()) < 0 || PyDict_SetItem(serials.ptr(), name, next.ptr()) < 0)
+            throw py::error_already_set();
+    }
     py::object link = generic_attr(obj, link_key());
     if (!link || !PyTuple_CheckExact(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 3) return;
     PyObject *original = PyTuple_GET_ITEM(link.ptr(), 0), *seen = PyTuple_GET_ITEM(link.ptr(), 1),
@@ -460,14 +591,21 @@ inline void caller_wrote(PyObject* obj, PyObject* name) {
         throw py::error_already_set();
 }
 
+namespace detail {
+// forget(), given obj's record `rec` as it stands.
+inline void forget_in(PyObject* obj, PyObject* rec, PyObject* name) {
+    Py_ssize_t at = find(rec, name);
+    if (at < 0) return;
+    py::object kept = without(rec, &at, 1);
+    generic_setattr(obj, record_key(), kept.ptr());
+}
+}  // namespace detail
+
 // The field `name` of obj is no run's any longer: its entry leaves the record.
 inline void forget(PyObject* obj, PyObject* name) {
     if (!holds_attributes(obj)) return;
     py::object rec = detail::record_of(obj);
-    Py_ssize_t at = detail::find(rec.ptr(), name);
-    if (at < 0) return;
-    py::object kept = detail::without(rec.ptr(), &at, 1);
-    generic_setattr(obj, record_key(), kept.ptr());
+    detail::forget_in(obj, rec.ptr(), name);
 }
 
 // obj, given to a run, holds a record (an empty one where no run wrote on it),
@@ -497,11 +635,16 @@ inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
     py::object rec = detail::record_of(obj);
     if (!rec) return generic_setattr(obj, name, value);
     if (Given* g = given()) {  // a run in progress: its write, or one on an instruction it made
-        if (g->objects.count(obj)) return detail::write(obj, name, value, false, true);
+        if (g->objects.count(obj)) return detail::write_on(obj, std::move(rec), name, value, false, true);
         return generic_setattr(obj, name, value);
     }
-    generic_setattr(obj, name, value);
-    forget(obj, name);
+    if (detail::instance_only(obj, name)) {  // nothing runs between: the record read stands
+        detail::forget_in(obj, rec.ptr(), name);
+        generic_setattr(obj, name, value);
+    } else {  // a descriptor of the class's may write the record
+        generic_setattr(obj, name, value);
+        forget(obj, name);
+    }
     caller_wrote(obj, name);
 }
 
@@ -667,7 +810,7 @@ inline void take(PyObject* obj) {
     py::object held = borrow(obj);
     if (!undo(obj)) mark(obj);
     g = given();  // read again: the put-back may have run a class's own code
-    if (g && g->open && g->objects.insert(obj).second) g->held.push_back(std::move(held));
+    if (g && g->open && g->objects.insert(obj)) g->held.push_back(std::move(held));
 }
 
 // Gives the record's name its place in the attribute names that the

@@ -9,6 +9,10 @@ namespace ir {
 namespace {
 
 py::object setattr_body(const Call& c) {
+    if (c.nargs == 3 && !c.kwnames && !c.bound) {  // as the interpreter's slot calls it
+        zyv::written::attribute_set(c.args[0], c.args[1], c.args[2]);
+        return py::none();
+    }
     auto [name, value] = zyv::bound(c, kSetattr);
     zyv::written::attribute_set(c.self(), name, value);
     return py::none();
