@@ -181,17 +181,57 @@ inline Given* given() {
         seen = {thread, counts.changes, detail::given_in_state()};
     return seen.given;
 }
-// A run in progress on this thread, from its construction to its end however
-// it ends; runs nest.  It is given the instructions of `list` and `referred`,
-// those the list's instructions refer to that it may not hold.
-class Run {
+// A capsule of instructions given standing under run_key() in this thread's
+// state, from stand() to the destructor however it ends, counted as a run in
+// progress; the one it covered stands again after it.
+class Standing {
 public:
-    Run(PyObject* list, const std::vector<py::object>& referred) : state_(PyThreadState_GetDict()) {
+    Standing() : state_(PyThreadState_GetDict()) {
         if (!state_) return;
         held_ = borrow(state_);
         PyObject* outer = PyDict_GetItemWithError(state_, run_key());
         if (!outer && PyErr_Occurred()) throw py::error_already_set();
         outer_ = outer ? borrow(outer) : py::object();
+    }
+    ~Standing() {
+        if (!state_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // the error the run ends with, if any, stays
+        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
+        if (r < 0) PyErr_Clear();
+        if (counted_) {
+            RunCounts& counts = run_counts();
+            --counts.in_progress;
+            ++counts.changes;
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    Standing(const Standing&) = delete;
+    Standing& operator=(const Standing&) = delete;
+
+protected:
+    bool has_state() const { return state_ != nullptr; }
+    void stand(PyObject* capsule) {
+        if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
+        RunCounts& counts = run_counts();
+        ++counts.in_progress;
+        ++counts.changes;
+        counted_ = true;
+    }
+
+private:
+    PyObject* state_;
+    py::object held_, outer_;
+    bool counted_ = false;  // counted in run_counts()
+};
+
+// A run in progress on this thread, from its construction to its end however
+// it ends; runs nest.  It is given the instructions of `list` and `referred`,
+// those the list's instructions refer to that it may not hold.
+class Run : Standing {
+public:
+    Run(PyObject* list, const std::vector<py::object>& referred) {
+        if (!has_state()) return;
         auto made = std::make_unique<Given>();
         if (Given* o = given()) {  // the outer run's stay its own
             made->objects = o->objects;
@@ -211,32 +251,8 @@ public:
             delete static_cast<Given*>(PyCapsule_GetPointer(c, given_capsule()));
         })));
         made.release();
-        if (PyDict_SetItem(state_, run_key(), capsule.ptr()) < 0) throw py::error_already_set();
-        RunCounts& counts = run_counts();
-        ++counts.in_progress;
-        ++counts.changes;
-        counted_ = true;
+        stand(capsule.ptr());
     }
-    ~Run() {
-        if (!state_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);  // the error the run ends with, if any, stays
-        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
-        if (r < 0) PyErr_Clear();
-        if (counted_) {
-            RunCounts& counts = run_counts();
-            --counts.in_progress;
-            ++counts.changes;
-        }
-        PyErr_Restore(type, value, tb);
-    }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
-
-private:
-    PyObject* state_;
-    py::object held_, outer_;
-    bool counted_ = false;  // counted in run_counts()
 };
 
 // While it stands, a write on this thread that reaches the IR classes'
@@ -244,42 +260,14 @@ private:
 // nobody's write.  A put-back made through a class's own __setattr__ (one that
 // calls the IR classes' own) stands in one, and so does a run's write made
 // through it before the run's first stage, which the run keeps itself.
-class Nobody {
+class Nobody : Standing {
 public:
-    Nobody() : state_(PyThreadState_GetDict()) {
-        if (!state_) return;
-        held_ = borrow(state_);
-        PyObject* outer = PyDict_GetItemWithError(state_, run_key());
-        if (!outer && PyErr_Occurred()) throw py::error_already_set();
-        outer_ = outer ? borrow(outer) : py::object();
+    Nobody() {
+        if (!has_state()) return;
         static Given none{{}, {}, {}, false};  // given nothing, for the process's life
         static PyObject* capsule = check(PyCapsule_New(&none, given_capsule(), nullptr));
-        if (PyDict_SetItem(state_, run_key(), capsule) < 0) throw py::error_already_set();
-        RunCounts& counts = run_counts();  // counted as a run, so given() reads the state
-        ++counts.in_progress;
-        ++counts.changes;
-        counted_ = true;
+        stand(capsule);
     }
-    ~Nobody() {
-        if (!state_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        int r = outer_ ? PyDict_SetItem(state_, run_key(), outer_.ptr()) : PyDict_DelItem(state_, run_key());
-        if (r < 0) PyErr_Clear();
-        if (counted_) {
-            RunCounts& counts = run_counts();
-            --counts.in_progress;
-            ++counts.changes;
-        }
-        PyErr_Restore(type, value, tb);
-    }
-    Nobody(const Nobody&) = delete;
-    Nobody& operator=(const Nobody&) = delete;
-
-private:
-    PyObject* state_;
-    py::object held_, outer_;
-    bool counted_ = false;  // counted in run_counts()
 };
 
 namespace detail {
