@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "watched.hpp"
 
 #include <marshal.h>
 
@@ -72,56 +73,63 @@ inline PyMethodDef* method_descr_def(PyObject* attr) {
 #endif
 }
 
-// t's version tag, valid after a type_lookup on t; 0 when it has none.  The
+// t's version, valid after a type_lookup on t; 0 when it has none.  The
 // interpreter gives a class a new tag whenever the class or a base changes,
-// and never reuses one.  The public path gives none: nothing is kept by it.
+// and never reuses one.  The public path gives the number a type watcher keeps
+// by the same rule (zyv/watched.hpp; 0 before 3.12: nothing is kept by it).
 inline unsigned int type_version(PyTypeObject* t) {
 #if ZYV_PRIVATE_API
     if (!t->tp_version_tag) _PyType_Lookup(t, ZYV_NAME("__class__"));
     return t->tp_version_tag;
 #else
-    (void)t;
-    return 0;
+    return watched_version(t);
 #endif
 }
 
-// A value per class kept across calls while the class's version tag (and the
+// A value per class kept across calls while the class's version (and the
 // caller's generation, for answers that depend on more than the class) holds.
 // A class probes a few slots from its address, so two classes that land on
-// the same slot do not keep evicting each other.  Types are not held: a tag is
-// never given again, so a new class at a freed address never matches.
+// the same slot do not keep evicting each other.  Types are not held: a
+// version is never given again, so a new class at a freed address never
+// matches.  On the public path a slot also keeps the watcher's count under
+// which its version was last found valid: while no watched class has changed
+// since, it holds without asking for the version.
 template <class V, size_t Slots = 256, size_t Probe = 8>
 class TypeTable {
     static_assert((Slots & (Slots - 1)) == 0, "a power of two");
 
 public:
-    const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
-        if (!ZYV_PRIVATE_API) return nullptr;  // no version tags: nothing is kept
+    const V* find(PyTypeObject* t, unsigned long long generation = 0) {
+        if (!ZYV_PRIVATE_API && !ZYV_WATCHED_TYPES) return nullptr;  // no versions: nothing is kept
         size_t h = home(t);
         for (size_t i = 0; i < Probe; ++i) {
-            const Slot& s = slots_[(h + i) % Slots];
+            Slot& s = slots_[(h + i) % Slots];
             if (s.type == t) {
+                if (!s.version || s.generation != generation) return nullptr;
 #if ZYV_PRIVATE_API
-                return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
-                                                                                                 : nullptr;
+                return s.version == t->tp_version_tag ? &s.value : nullptr;
 #else
-                (void)generation;
-                return nullptr;
+                const unsigned long long epoch = watch_epoch();
+                if (s.seen == epoch) return &s.value;
+                if (watched_version(t) != s.version) return nullptr;
+                s.seen = epoch;
+                return &s.value;
 #endif
             }
         }
         return nullptr;
     }
     // The kept value of t, else compute(t), kept (a copy: a later store may
-    // take the slot).
+    // take the slot) when t did not change while it was computed.
     template <class Compute>
     V get(PyTypeObject* t, Compute&& compute) {
         if (const V* v = find(t)) return *v;
+        const unsigned int before = type_version(t);
         V v = compute(t);
-        store(t, 0, v);
+        if (before && type_version(t) == before) store(t, 0, v);
         return v;
     }
-    // Kept only for a class that has a version tag (type_version gives one).
+    // Kept only for a class that has a version (type_version gives one).
     void store(PyTypeObject* t, unsigned long long generation, const V& value) {
         unsigned int version = type_version(t);
         if (!version) return;
@@ -132,7 +140,7 @@ public:
             if (s.type == t || !s.type) slot = &s;
         }
         if (!slot) slot = &slots_[(h + next_victim_++ % Probe) % Slots];
-        *slot = Slot{t, version, generation, value};
+        *slot = Slot{t, version, generation, value, watch_epoch()};
     }
 
 private:
@@ -141,6 +149,7 @@ private:
         unsigned int version = 0;
         unsigned long long generation = 0;
         V value{};
+        unsigned long long seen = 0;  // the public path's watch_epoch() when found valid
     };
     static size_t home(PyTypeObject* t) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
