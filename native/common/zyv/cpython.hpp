@@ -33,12 +33,10 @@ inline py::object type_dict(PyTypeObject* t) {
 
 // The attribute `name` along type t's MRO (what instance attribute lookup finds
 // on the class side): borrowed, nullptr when absent, no error set.
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
-#if ZYV_PRIVATE_API
-    return _PyType_Lookup(t, name);
-#else
-    // The classes' own namespaces in MRO order; they hold what is found.  The
-    // keys are looked up by a str: no code runs.
+namespace detail {
+// The classes' own namespaces in MRO order; they hold what is found.  The keys
+// are looked up by a str: no code runs.
+inline PyObject* mro_lookup(PyTypeObject* t, PyObject* name) {
     PyObject* mro = t->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -57,6 +55,50 @@ inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
         if (PyErr_Occurred()) PyErr_Clear();
     }
     return nullptr;
+}
+#if !ZYV_PRIVATE_API && ZYV_WATCHED_TYPES
+// What the walk found, per class and name, while the class's watched number
+// holds: the interpreter's method cache by public means.  A change to the
+// class or a base withdraws its number, and with it every answer kept under
+// it.  The names are held: a freed str's address may serve another name.
+struct LookupSlot {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;
+    unsigned int version = 0;
+    unsigned long long seen = 0;  // watch_epoch() when last found valid
+    PyObject* found = nullptr;
+};
+inline PyObject* kept_lookup(PyTypeObject* t, PyObject* name) {
+    static LookupSlot slots[1024];
+    const uintptr_t key = (reinterpret_cast<uintptr_t>(t) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    LookupSlot& s = slots[(key * 0x9E3779B97F4A7C15ull) >> 54];
+    const unsigned long long epoch = watch_epoch();
+    if (s.type == t && s.name == name) {
+        if (s.seen == epoch) return s.found;
+        if (watched_version(t) == s.version) {
+            s.seen = epoch;
+            return s.found;
+        }
+    }
+    const unsigned int version = watched_version(t);
+    PyObject* found = mro_lookup(t, name);
+    if (version) {
+        Py_INCREF(name);
+        PyObject* old = s.name;
+        s = LookupSlot{t, name, version, epoch, found};
+        Py_XDECREF(old);  // a str: no code runs
+    }
+    return found;
+}
+#endif
+}  // namespace detail
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+#if ZYV_PRIVATE_API
+    return _PyType_Lookup(t, name);
+#elif ZYV_WATCHED_TYPES
+    return detail::kept_lookup(t, name);
+#else
+    return detail::mro_lookup(t, name);
 #endif
 }
 inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return type_lookup(Py_TYPE(obj), name); }
@@ -193,6 +235,15 @@ inline py::object instance_dict(PyObject* obj) {
 // for an object whose class has no descriptor of that name this is what getattr
 // finds in the instance.
 inline py::object instance_attr(PyObject* obj, PyObject* name) {
+#if !ZYV_PRIVATE_API && PY_VERSION_HEX >= 0x030D0000
+    // Default attribute access finds nothing of that name on the class: what
+    // it finds is the instance's own, read without making its __dict__.
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && !type_lookup(Py_TYPE(obj), name)) {
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &v) < 0) PyErr_Clear();
+        return py::reinterpret_steal<py::object>(v);
+    }
+#endif
     py::object dict = instance_dict(obj);  // held: a key's __eq__ may replace it
     if (!dict) return dict;
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
@@ -297,6 +348,15 @@ inline bool may_have_weak_references(PyObject* obj) {
 // is held while it is searched: a key of another type with the same hash
 // compares by its own __eq__, which may replace obj.__dict__.
 inline bool in_instance_dict(PyObject* obj, PyObject* name) {
+#if !ZYV_PRIVATE_API && PY_VERSION_HEX >= 0x030D0000
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && !type_lookup(Py_TYPE(obj), name)) {
+        PyObject* v = nullptr;  // as instance_attr reads it
+        int r = PyObject_GetOptionalAttr(obj, name, &v);
+        if (r < 0) throw py::error_already_set();
+        Py_XDECREF(v);
+        return r > 0;
+    }
+#endif
     PyObject* dict = peek_instance_dict(obj);
     if (!dict) return false;
     py::object held = borrow(dict);
@@ -436,10 +496,17 @@ inline py::object generic_attr(PyObject* obj, PyObject* name) {
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 #else
+    PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (t->tp_getattro == PyObject_GenericGetAttr) {  // the class's own access is object's
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &v) < 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+#endif
     // object's own attribute access, step by step, without the AttributeError
     // that a missing attribute would cost: a data descriptor of the class, the
     // instance's own dict, then any other attribute of the class.
-    PyTypeObject* t = Py_TYPE(obj);
     py::object descr = borrow(type_lookup(t, name));  // held: a descriptor's __get__ runs code
     descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
     auto through = [&]() -> py::object {
