@@ -136,13 +136,17 @@ inline unsigned int type_version(PyTypeObject* t) {
 // matches.  On the public path a slot also keeps the watcher's count under
 // which its version was last found valid: while no watched class has changed
 // since, it holds without asking for the version.
+// Whether classes have versions on this build (type_version gives nonzero
+// ones): the public paths before 3.12 keep nothing by class.
+#define ZYV_CLASS_VERSIONS (ZYV_PRIVATE_API || ZYV_WATCHED_TYPES)
+
 template <class V, size_t Slots = 256, size_t Probe = 8>
 class TypeTable {
     static_assert((Slots & (Slots - 1)) == 0, "a power of two");
 
 public:
     const V* find(PyTypeObject* t, unsigned long long generation = 0) {
-        if (!ZYV_PRIVATE_API && !ZYV_WATCHED_TYPES) return nullptr;  // no versions: nothing is kept
+        if (!ZYV_CLASS_VERSIONS) return nullptr;  // no versions: nothing is kept
         size_t h = home(t);
         for (size_t i = 0; i < Probe; ++i) {
             Slot& s = slots_[(h + i) % Slots];
