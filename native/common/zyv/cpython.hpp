@@ -337,6 +337,8 @@ inline PyObject* referent(PyObject* ref) {
 }
 // Whether a weak reference to obj may exist: its class keeps a list of them
 // and the list is not empty (or the class keeps it where this cannot look).
+// The public path counts them with weakref.getweakrefcount (a builtin: no
+// code runs).
 inline bool may_have_weak_references(PyObject* obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
     if (offset == 0) return false;
@@ -344,7 +346,23 @@ inline bool may_have_weak_references(PyObject* obj) {
     if (offset < 0) return true;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
 #else
-    return true;
+    static PyObject* const count = [] {  // kept for the process
+        PyObject* weakref = PyImport_ImportModule("_weakref");
+        PyObject* fn = weakref ? PyObject_GetAttrString(weakref, "getweakrefcount") : nullptr;
+        Py_XDECREF(weakref);
+        PyErr_Clear();
+        return fn;
+    }();
+    if (!count) return true;
+    PyObject* n = PyObject_CallOneArg(count, obj);
+    if (!n) {
+        PyErr_Clear();
+        return true;
+    }
+    const long refs = PyLong_AsLong(n);
+    Py_DECREF(n);
+    if (refs == -1) PyErr_Clear();
+    return refs != 0;
 #endif
 }
 // Whether obj's own __dict__ holds `name` (a str), which default attribute
