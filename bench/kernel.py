@@ -6,6 +6,7 @@ same front end, and of the whole kernel road.
     PYTHONPATH=src python3 bench/kernel.py --literals
     PYTHONPATH=src python3 bench/kernel.py --wrapped
     PYTHONPATH=src python3 bench/kernel.py --library
+    PYTHONPATH=src python3 bench/kernel.py --mix
 
 --targets measures only the whole road against its plain-Python rendering on
 kernels of 500, 1,000 and 2,000 statements with automatic collection on:
@@ -25,6 +26,15 @@ compile of the same kernel, and a first compile of a kernel of copies of the
 same pulses parsed after it, each in milliseconds and in the peak of memory
 traced while it runs; the second compile and the copies' kernel against the
 first (target about 1x: a run's start costs what changed).
+
+--mix measures only the warm whole road on a mixed workload: 10,000
+statements in 4 kernels of about 2,500, each compiled again from the same
+kernel function.  A kernel is built of segments: a trigger wait; 6 plays or
+waits; a capture into a register, then a wait; an `if` on that register with
+a play and an `else` with a wait; and, each with probability 0.3, a
+`kv.repeat(3)` loop and a compile-time `for` loop of 3, each of a play and a
+wait.  It prints microseconds per statement for each stage in five rounds
+(each the 4 kernels in turn), their median and their range.
 
 --wrapped measures only the parse of a kernel of 1,000 calls of a kernel
 function wrapped with functools.wraps (no register near), beside one of 1,000
@@ -396,6 +406,30 @@ def road(n, seed):
     return source(HEAD + body + ["while True:"] + ["    " + s for s in inner])
 
 
+def mixed(n, seed):
+    """A kernel of about n statements built of segments (see --mix), and the
+    count of its statements."""
+    rng = random.Random(seed)
+
+    def play():
+        return "kv.play(f, e, %.3f)" % rng.uniform(0.1, 0.9)
+
+    def wait(lo=20, hi=80):
+        return "kv.wait(%d * 4e-9)" % rng.randrange(lo, hi)
+
+    body = []
+    while len(body) < n:
+        body.append("kv.wait_trig()")
+        body += [play() if rng.random() < 0.5 else wait() for _ in range(6)]
+        body += ["r = kv.capture([1], %d * 16e-9)" % rng.randrange(2, 8), wait(60, 90)]
+        body += ["if r == 1:", "    " + play(), "else:", "    " + wait()]
+        if rng.random() < 0.3:
+            body += ["for s in kv.repeat(3):", "    " + play(), "    " + wait()]
+        if rng.random() < 0.3:
+            body += ["for i in np.arange(3):", "    " + play(), "    " + wait()]
+    return source(HEAD + ["r: kv.Reg = 0", "s: kv.Reg = 0", "i: kv.Var = 0"] + body), len(body)
+
+
 def swept(n, seed):
     """The road kernel with a parameter that its first play reads, as a
     parameter sweep calls it."""
@@ -610,6 +644,34 @@ def targets(sizes=(500, 1000, 2000), rounds=7, cold_rounds=5):
         print(f"  {mode} growth per doubling {' '.join(f'{g:.2f}' for g in growth)}  (target <= 2.15)")
 
 
+def mix(kernels=4, n=2500, rounds=5):
+    """The warm whole road on the mixed workload: each round compiles every
+    kernel again from its kernel function (the first compile of each, not
+    warm, is left out), with automatic collection on."""
+    plain = plain_stages()
+    funcs, count = [], 0
+    for j in range(kernels):
+        text, statements_count = mixed(n, seed=7000 + j)
+        funcs.append(load(text)[0])
+        count += statements_count
+    for func in funcs:
+        road_stages("native", func, (), plain)
+    stages = ("source", "front", "pipeline", "assemble")
+    per_round = []
+    for _ in range(rounds):
+        times = [0.0] * 4
+        for func in funcs:
+            gc.collect()
+            times = [a + b for a, b in zip(times, road_stages("native", func, (), plain)[0])]
+        per_round.append([t / count * 1e6 for t in times])
+    print(f"\nmixed workload, {kernels} kernels, {count} statements, us per statement:")
+    print(f"{'':>10}" + "".join(f"{s:>12}" for s in stages) + f"{'total':>12}")
+    columns = list(zip(*[cells + [sum(cells)] for cells in per_round]))
+    for r, cells in enumerate(per_round):
+        print(f"  round {r + 1} " + "".join(f"{c:>12.2f}" for c in cells) + f"{sum(cells):>12.2f}")
+    print("  median  " + "".join(f"{sorted(c)[len(c) // 2]:>12.2f}" for c in columns))
+    print("  range   " + "".join(f"{f'{min(c):.1f}-{max(c):.1f}':>12}" for c in columns))
+
 def literals(sizes=(1000, 5000, 20000), rounds=3):
     """A kernel that writes its samples as a literal list: the first call of
     the decorated function (a function never seen before, with samples of its
@@ -693,6 +755,9 @@ def library(n=2000, plays=24, rounds=5):
 def main():
     if "--library" in sys.argv:
         library()
+        return
+    if "--mix" in sys.argv:
+        mix()
         return
     if "--wrapped" in sys.argv:
         wrapped_calls()

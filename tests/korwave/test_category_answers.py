@@ -108,3 +108,82 @@ def test_a_replaced_step_that_returns_no_pair(monkeypatch):
     with pytest.raises(TypeError) as e:
         chk.EnvelopeChecker().check_ir([ir.IREnvelope(np.zeros(2))])
     assert str(e.value) == "cannot unpack non-iterable int object"
+
+
+
+def envelope_holder(*bases):
+    """A fresh class (none of the IR classes) whose instances carry an envelope and a tag."""
+
+    def __init__(self, value=1.0):
+        self.envelope, self.tag = np.full(1, value), "t"
+
+    return type("Holder", bases or (object,), {"__init__": __init__})
+
+
+def taken_envelopes(items):
+    return tr.NormalTranslator().get_envelope(items)[0].tolist()
+
+
+@pytest.mark.parametrize("registered", ["itself", "its base"])
+def test_a_class_registered_after_its_answer_was_kept_is_answered_anew(registered):
+    holder = envelope_holder(type("Mid", (), {}))
+    items = [holder(2.0)]
+    assert [taken_envelopes(items) for _ in range(3)] == [[]] * 3
+    ir.IREnvelope.register(holder if registered == "itself" else holder.__mro__[1])
+    assert [taken_envelopes(items) for _ in range(3)] == [[2.0]] * 3
+
+
+def test_a_class_at_a_freed_class_s_address_is_answered_for_itself():
+    import gc
+
+    answers = []
+    for i in range(60):
+        holder = envelope_holder()
+        if i % 2:
+            ir.IREnvelope.register(holder)
+        answers.append(taken_envelopes([holder(float(i))]))
+        del holder
+        gc.collect()
+    assert answers == [[float(i)] if i % 2 else [] for i in range(60)]
+
+
+class Plain:
+    pass
+
+
+class Hooked:
+    def __setstate__(self, state):
+        type(self).seen.append("base's")
+        self.__dict__.update(state)
+
+
+@pytest.mark.parametrize("change", ["added", "replaced", "removed", "a base's added", "bases assigned"])
+def test_a_copy_follows_the_class_as_it_is_when_copied(change):
+    import copy
+
+    class Mixin(Plain):
+        pass
+
+    class Nop(Mixin, ir.IRNop):
+        seen = []
+
+    if change in ("replaced", "removed"):
+        Nop.__setstate__ = lambda self, state: self.seen.append("first")
+    nop = Nop()
+    copy.copy(nop)
+    copy.copy(nop)
+    if change == "removed":
+        del Nop.__setstate__
+    elif change == "a base's added":
+        Mixin.__setstate__ = Hooked.__setstate__
+    elif change == "bases assigned":
+        Mixin.__bases__ = (Hooked,)
+    else:
+        Nop.__setstate__ = lambda self, state: self.seen.append("second")
+    made = copy.copy(nop)
+    before = ["first", "first"] if change in ("replaced", "removed") else []
+    after = {"added": ["second"], "replaced": ["second"], "removed": []}.get(change, ["base's"])
+    assert Nop.seen == before + after
+    assert type(made) is Nop
+    if change != "added" and change != "replaced":
+        assert made.tag == nop.tag

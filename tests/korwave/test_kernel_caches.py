@@ -455,6 +455,26 @@ def test_a_changed_generator_of_astor_renders_again(kernel_source, probe, monkey
     assert [v for v, _ in probe] == [1, 11]
 
 
+
+def test_a_generator_given_other_bases_renders_again(kernel_source, probe):
+    class Visitor(astor.node_util.ExplicitNodeVisitor):
+        def visit(self, node, abort=None):
+            if isinstance(node, ast.Constant):
+                return self.write(repr(node.value + 10))
+            return super().visit(node, abort)
+
+    func = kernel_source("def k():\n    kv.probe(1)\n", kv=_functions)["k"]
+    Kernel(func).parse()
+    generator = astor.code_gen.SourceGenerator
+    bases = generator.__bases__
+    generator.__bases__ = (Visitor,)
+    try:
+        Kernel(func).parse()
+    finally:
+        generator.__bases__ = bases
+    Kernel(func).parse()
+    assert [v for v, _ in probe] == [1, 11, 1]
+
 # ---------------------------------------------------------------- astor's text in linear time
 def _pieces(node):
     """The pieces of text that astor's generator writes for a node, as

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "watched.hpp"
 
 #include <marshal.h>
 
@@ -32,12 +33,10 @@ inline py::object type_dict(PyTypeObject* t) {
 
 // The attribute `name` along type t's MRO (what instance attribute lookup finds
 // on the class side): borrowed, nullptr when absent, no error set.
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
-#if ZYV_PRIVATE_API
-    return _PyType_Lookup(t, name);
-#else
-    // The classes' own namespaces in MRO order; they hold what is found.  The
-    // keys are looked up by a str: no code runs.
+namespace detail {
+// The classes' own namespaces in MRO order; they hold what is found.  The keys
+// are looked up by a str: no code runs.
+inline PyObject* mro_lookup(PyTypeObject* t, PyObject* name) {
     PyObject* mro = t->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -56,6 +55,50 @@ inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
         if (PyErr_Occurred()) PyErr_Clear();
     }
     return nullptr;
+}
+#if !ZYV_PRIVATE_API && ZYV_WATCHED_TYPES
+// What the walk found, per class and name, while the class's watched number
+// holds: the interpreter's method cache by public means.  A change to the
+// class or a base withdraws its number, and with it every answer kept under
+// it.  The names are held: a freed str's address may serve another name.
+struct LookupSlot {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;
+    unsigned int version = 0;
+    unsigned long long seen = 0;  // watch_epoch() when last found valid
+    PyObject* found = nullptr;
+};
+inline PyObject* kept_lookup(PyTypeObject* t, PyObject* name) {
+    static LookupSlot slots[1024];
+    const uintptr_t key = (reinterpret_cast<uintptr_t>(t) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    LookupSlot& s = slots[(key * 0x9E3779B97F4A7C15ull) >> 54];
+    const unsigned long long epoch = watch_epoch();
+    if (s.type == t && s.name == name) {
+        if (s.seen == epoch) return s.found;
+        if (watched_version(t) == s.version) {
+            s.seen = epoch;
+            return s.found;
+        }
+    }
+    const unsigned int version = watched_version(t);
+    PyObject* found = mro_lookup(t, name);
+    if (version) {
+        Py_INCREF(name);
+        PyObject* old = s.name;
+        s = LookupSlot{t, name, version, epoch, found};
+        Py_XDECREF(old);  // a str: no code runs
+    }
+    return found;
+}
+#endif
+}  // namespace detail
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+#if ZYV_PRIVATE_API
+    return _PyType_Lookup(t, name);
+#elif ZYV_WATCHED_TYPES
+    return detail::kept_lookup(t, name);
+#else
+    return detail::mro_lookup(t, name);
 #endif
 }
 inline PyObject* type_lookup(PyObject* obj, PyObject* name) { return type_lookup(Py_TYPE(obj), name); }
@@ -72,56 +115,67 @@ inline PyMethodDef* method_descr_def(PyObject* attr) {
 #endif
 }
 
-// t's version tag, valid after a type_lookup on t; 0 when it has none.  The
+// t's version, valid after a type_lookup on t; 0 when it has none.  The
 // interpreter gives a class a new tag whenever the class or a base changes,
-// and never reuses one.  The public path gives none: nothing is kept by it.
+// and never reuses one.  The public path gives the number a type watcher keeps
+// by the same rule (zyv/watched.hpp; 0 before 3.12: nothing is kept by it).
 inline unsigned int type_version(PyTypeObject* t) {
 #if ZYV_PRIVATE_API
     if (!t->tp_version_tag) _PyType_Lookup(t, ZYV_NAME("__class__"));
     return t->tp_version_tag;
 #else
-    (void)t;
-    return 0;
+    return watched_version(t);
 #endif
 }
 
-// A value per class kept across calls while the class's version tag (and the
+// A value per class kept across calls while the class's version (and the
 // caller's generation, for answers that depend on more than the class) holds.
 // A class probes a few slots from its address, so two classes that land on
-// the same slot do not keep evicting each other.  Types are not held: a tag is
-// never given again, so a new class at a freed address never matches.
+// the same slot do not keep evicting each other.  Types are not held: a
+// version is never given again, so a new class at a freed address never
+// matches.  On the public path a slot also keeps the watcher's count under
+// which its version was last found valid: while no watched class has changed
+// since, it holds without asking for the version.
+// Whether classes have versions on this build (type_version gives nonzero
+// ones): the public paths before 3.12 keep nothing by class.
+#define ZYV_CLASS_VERSIONS (ZYV_PRIVATE_API || ZYV_WATCHED_TYPES)
+
 template <class V, size_t Slots = 256, size_t Probe = 8>
 class TypeTable {
     static_assert((Slots & (Slots - 1)) == 0, "a power of two");
 
 public:
-    const V* find(PyTypeObject* t, unsigned long long generation = 0) const {
-        if (!ZYV_PRIVATE_API) return nullptr;  // no version tags: nothing is kept
+    const V* find(PyTypeObject* t, unsigned long long generation = 0) {
+        if (!ZYV_CLASS_VERSIONS) return nullptr;  // no versions: nothing is kept
         size_t h = home(t);
         for (size_t i = 0; i < Probe; ++i) {
-            const Slot& s = slots_[(h + i) % Slots];
+            Slot& s = slots_[(h + i) % Slots];
             if (s.type == t) {
+                if (!s.version || s.generation != generation) return nullptr;
 #if ZYV_PRIVATE_API
-                return s.version && s.version == t->tp_version_tag && s.generation == generation ? &s.value
-                                                                                                 : nullptr;
+                return s.version == t->tp_version_tag ? &s.value : nullptr;
 #else
-                (void)generation;
-                return nullptr;
+                const unsigned long long epoch = watch_epoch();
+                if (s.seen == epoch) return &s.value;
+                if (watched_version(t) != s.version) return nullptr;
+                s.seen = epoch;
+                return &s.value;
 #endif
             }
         }
         return nullptr;
     }
     // The kept value of t, else compute(t), kept (a copy: a later store may
-    // take the slot).
+    // take the slot) when t did not change while it was computed.
     template <class Compute>
     V get(PyTypeObject* t, Compute&& compute) {
         if (const V* v = find(t)) return *v;
+        const unsigned int before = type_version(t);
         V v = compute(t);
-        store(t, 0, v);
+        if (before && type_version(t) == before) store(t, 0, v);
         return v;
     }
-    // Kept only for a class that has a version tag (type_version gives one).
+    // Kept only for a class that has a version (type_version gives one).
     void store(PyTypeObject* t, unsigned long long generation, const V& value) {
         unsigned int version = type_version(t);
         if (!version) return;
@@ -132,7 +186,7 @@ public:
             if (s.type == t || !s.type) slot = &s;
         }
         if (!slot) slot = &slots_[(h + next_victim_++ % Probe) % Slots];
-        *slot = Slot{t, version, generation, value};
+        *slot = Slot{t, version, generation, value, watch_epoch()};
     }
 
 private:
@@ -141,6 +195,7 @@ private:
         unsigned int version = 0;
         unsigned long long generation = 0;
         V value{};
+        unsigned long long seen = 0;  // the public path's watch_epoch() when found valid
     };
     static size_t home(PyTypeObject* t) {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 56);
@@ -184,6 +239,15 @@ inline py::object instance_dict(PyObject* obj) {
 // for an object whose class has no descriptor of that name this is what getattr
 // finds in the instance.
 inline py::object instance_attr(PyObject* obj, PyObject* name) {
+#if !ZYV_PRIVATE_API && PY_VERSION_HEX >= 0x030D0000
+    // Default attribute access finds nothing of that name on the class: what
+    // it finds is the instance's own, read without making its __dict__.
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && !type_lookup(Py_TYPE(obj), name)) {
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &v) < 0) PyErr_Clear();
+        return py::reinterpret_steal<py::object>(v);
+    }
+#endif
     py::object dict = instance_dict(obj);  // held: a key's __eq__ may replace it
     if (!dict) return dict;
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
@@ -273,6 +337,8 @@ inline PyObject* referent(PyObject* ref) {
 }
 // Whether a weak reference to obj may exist: its class keeps a list of them
 // and the list is not empty (or the class keeps it where this cannot look).
+// The public path counts them with weakref.getweakrefcount (a builtin: no
+// code runs).
 inline bool may_have_weak_references(PyObject* obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
     if (offset == 0) return false;
@@ -280,7 +346,23 @@ inline bool may_have_weak_references(PyObject* obj) {
     if (offset < 0) return true;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
 #else
-    return true;
+    static PyObject* const count = [] {  // kept for the process
+        PyObject* weakref = PyImport_ImportModule("_weakref");
+        PyObject* fn = weakref ? PyObject_GetAttrString(weakref, "getweakrefcount") : nullptr;
+        Py_XDECREF(weakref);
+        PyErr_Clear();
+        return fn;
+    }();
+    if (!count) return true;
+    PyObject* n = PyObject_CallOneArg(count, obj);
+    if (!n) {
+        PyErr_Clear();
+        return true;
+    }
+    const long refs = PyLong_AsLong(n);
+    Py_DECREF(n);
+    if (refs == -1) PyErr_Clear();
+    return refs != 0;
 #endif
 }
 // Whether obj's own __dict__ holds `name` (a str), which default attribute
@@ -288,6 +370,15 @@ inline bool may_have_weak_references(PyObject* obj) {
 // is held while it is searched: a key of another type with the same hash
 // compares by its own __eq__, which may replace obj.__dict__.
 inline bool in_instance_dict(PyObject* obj, PyObject* name) {
+#if !ZYV_PRIVATE_API && PY_VERSION_HEX >= 0x030D0000
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && !type_lookup(Py_TYPE(obj), name)) {
+        PyObject* v = nullptr;  // as instance_attr reads it
+        int r = PyObject_GetOptionalAttr(obj, name, &v);
+        if (r < 0) throw py::error_already_set();
+        Py_XDECREF(v);
+        return r > 0;
+    }
+#endif
     PyObject* dict = peek_instance_dict(obj);
     if (!dict) return false;
     py::object held = borrow(dict);
@@ -429,10 +520,17 @@ inline py::object generic_attr(PyObject* obj, PyObject* name) {
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 #else
+    PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (t->tp_getattro == PyObject_GenericGetAttr) {  // the class's own access is object's
+        PyObject* v = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &v) < 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+#endif
     // object's own attribute access, step by step, without the AttributeError
     // that a missing attribute would cost: a data descriptor of the class, the
     // instance's own dict, then any other attribute of the class.
-    PyTypeObject* t = Py_TYPE(obj);
     py::object descr = borrow(type_lookup(t, name));  // held: a descriptor's __get__ runs code
     descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
     auto through = [&]() -> py::object {

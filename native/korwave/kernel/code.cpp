@@ -135,10 +135,41 @@ py::object code_of_text(PyObject* src) {
     return code;
 }
 
+// Whether the generator class is as the module found it.  Where classes have
+// no versions, its MRO is the same tuple and each namespace of it holds the
+// very objects it held (the keys are str: no code runs).
+bool generator_unchanged(PyObject* generator) {
+    const Refs& r = refs();
+    auto* t = reinterpret_cast<PyTypeObject*>(generator);
+#if ZYV_CLASS_VERSIONS
+    return zyv::type_version(t) == r.source_generator_version;
+#else
+    if (t->tp_mro != r.source_generator_mro) return false;
+    PyObject* kept = r.source_generator_namespaces;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kept); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(kept, i);
+        PyObject* copy = PyTuple_GET_ITEM(pair, 1);
+        py::object now = zyv::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(pair, 0)));
+        if (!now || !PyDict_Check(now.ptr()) || PyDict_GET_SIZE(now.ptr()) != PyDict_GET_SIZE(copy)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(copy, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            PyObject* current = PyDict_GetItemWithError(now.ptr(), key);
+            if (current != value) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    return true;
+#endif
+}
+
 // Whether `astor` (the module's name for it) renders with astor's own code as
 // the module found it when it loaded: the same module, its to_source with the
 // same code and defaults, and the generator class that to_source makes,
-// unchanged (the class's version tag changes with any change of it or of a
+// unchanged (the class's version changes with any change of it or of a
 // base, such as a method replaced).  No code runs.
 bool own_renderer(PyObject* astor, PyObject* to_source) {
     const Refs& r = refs();
@@ -149,8 +180,7 @@ bool own_renderer(PyObject* astor, PyObject* to_source) {
         return false;
     PyObject* generator = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(to_source), ZYV_NAME("SourceGenerator"));  // a str key
     if (!generator && PyErr_Occurred()) throw py::error_already_set();
-    return generator == r.source_generator &&
-           zyv::type_version(reinterpret_cast<PyTypeObject*>(generator)) == r.source_generator_version;
+    return generator == r.source_generator && generator_unchanged(generator);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ struct Refs {
     PyObject *astor = nullptr, *to_source = nullptr, *to_source_code = nullptr, *to_source_defaults = nullptr;
     PyObject* source_generator = nullptr;
     unsigned int source_generator_version = 0;
+    // Where classes have no versions: the class's MRO and, for each class of
+    // it that can change, a copy of its namespace, ((class, copy), ...).
+    PyObject *source_generator_mro = nullptr, *source_generator_namespaces = nullptr;
     // the classes of this module
     PyObject *KORWaveKernel = nullptr, *Kernel = nullptr, *SimulationKernel = nullptr, *ScopeKernel = nullptr;
     PyObject* factory = nullptr;         // the class of the decorator's kernel factories

@@ -200,7 +200,23 @@ PYBIND11_MODULE(kernel, m) {
         PyObject* generator = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(r.to_source), ZYV_NAME("SourceGenerator"));
         if (generator && PyType_Check(generator)) {
             r.source_generator = Py_NewRef(generator);
-            r.source_generator_version = zyv::type_version(reinterpret_cast<PyTypeObject*>(generator));
+            auto* gt = reinterpret_cast<PyTypeObject*>(generator);
+            r.source_generator_version = zyv::type_version(gt);
+#if !ZYV_CLASS_VERSIONS
+            // no versions: the classes are told unchanged by their namespaces
+            r.source_generator_mro = Py_NewRef(gt->tp_mro);
+            py::list kept;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(gt->tp_mro); ++i) {
+                PyObject* base = PyTuple_GET_ITEM(gt->tp_mro, i);
+                if (!PyType_Check(base) || !(reinterpret_cast<PyTypeObject*>(base)->tp_flags & Py_TPFLAGS_HEAPTYPE))
+                    continue;  // a static type does not change
+                py::object copy = zyv::steal(PyDict_Copy(zyv::type_dict(reinterpret_cast<PyTypeObject*>(base)).ptr()));
+                kept.append(py::make_tuple(zyv::borrow(base), copy));
+            }
+            r.source_generator_namespaces = PySequence_Tuple(kept.ptr());
+            if (!r.source_generator_namespaces) throw py::error_already_set();
+            r.source_generator_version = 1;
+#endif
         }
         PyErr_Clear();
     }

@@ -53,7 +53,9 @@ static PyObject* const* kind_names() {
 }
 
 Kinds::Kinds() : names_(refs().globals, kind_names()) {
-    cached_ = true;
+    // Without class versions nothing is kept across calls: the call's own
+    // answers serve, as they do for names rebound.
+    cached_ = ZYV_CLASS_VERSIONS;
     for (int k = 0; k < kKinds && cached_; ++k) {
         // A name that is gone fails only where a test needs it.
         py::object bound = zyv::find_global(refs().globals, kind_names()[k]);

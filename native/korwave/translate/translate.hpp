@@ -56,8 +56,9 @@ inline py::object global(PyObject* name) { return zyv::global(refs().globals, na
 // isinstance against the module's classes, read once per call of a module
 // function or method.  While those are the IR classes themselves, the answers
 // are kept per type across calls (ABCMeta answers by type and by the
-// registrations that abc's cache token counts); otherwise they are kept for the
-// call only, where the instance cannot change them (zyv::Kinds).
+// registrations that abc's cache token counts); otherwise, and on a build
+// whose classes have no versions, they are kept for the call only, where the
+// instance cannot change them (zyv::Kinds).
 class Kinds {
 public:
     Kinds();
