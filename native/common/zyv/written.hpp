@@ -120,7 +120,7 @@ struct Given {
     // The instructions copied while the run is in progress (IRBase.__copy__),
     // held: a stage's copy shares its original's record as it stands, writes
     // of this run's included, so none is given later (`take`).
-    std::unordered_set<PyObject*> made;
+    AddressSet made;
     bool open = true;  // false for the runs of nobody (Nobody), given nothing
 };
 inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
@@ -785,7 +785,7 @@ inline void relink_loaded(PyObject* obj) {
 inline void made(PyObject* copy) {
     Given* g = given();
     if (!g || !g->open) return;
-    if (g->made.insert(copy).second) g->held.push_back(borrow(copy));
+    if (g->made.insert(copy)) g->held.push_back(borrow(copy));
 }
 
 // obj, an instruction that a stage of the run in progress on this thread has
