@@ -26,6 +26,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parked.hpp"
+
 namespace zyv {
 namespace py = pybind11;
 
@@ -239,6 +241,7 @@ using Body = py::object (*)(const Call&);
 // The C entry point for a C++ body: catches everything, returns a new reference.
 template <Body F>
 PyObject* entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Inside inside;
     try {
         return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, nullptr, first}).release().ptr();
     } catch (...) {
@@ -253,6 +256,7 @@ PyObject* entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, PyObje
 using DataBody = py::object (*)(PyObject* data, const Call&);
 template <DataBody F>
 PyObject* data_entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Inside inside;
     try {
         PyObject* data = first;
         if (MethodObject* m = as_method_object(first)) data = PyCFunction_GET_SELF(m->func);
@@ -268,6 +272,7 @@ PyObject* data_entry(PyObject* first, PyObject* const* args, Py_ssize_t nargs, P
 // it as c.self() without any copy of the arguments.
 template <Body F>
 PyObject* descriptor_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Inside inside;
     try {
         return F(Call{args, PyVectorcall_NARGS(nargs), kwnames, self, nullptr, &descriptor_entry<F>}).release().ptr();
     } catch (...) {

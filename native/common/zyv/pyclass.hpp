@@ -245,6 +245,7 @@ inline py::object staticmethod(const char* name, FastFn fn, const char* doc = nu
 // of a class that has none, so inspect goes on as it would.
 namespace detail {
 inline PyObject* init_signature_get(PyObject*, PyObject* obj, PyObject* type) noexcept {
+    Inside inside;
     PyObject* name = ZYV_NAME("__signature__");
     if (obj && obj != Py_None) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);

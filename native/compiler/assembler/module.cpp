@@ -137,6 +137,7 @@ void make_classes(py::module_& m) {
 }  // namespace zasm
 
 PYBIND11_MODULE(assembler, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace zasm;
     refs().module_name = PyModule_GetNameObject(m.ptr());
     m.doc() =

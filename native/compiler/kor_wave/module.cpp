@@ -208,6 +208,7 @@ PyObject* make(py::module_& m, const char* name, py::handle base, std::span<cons
 }  // namespace kw
 
 PYBIND11_MODULE(kor_wave, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace kw;
     m.doc() =
         "The instruction-queue builder: channels, frames, envelopes, signals, if/else and loop blocks, "

@@ -105,6 +105,7 @@ std::unordered_map<PyObject*, Kept>& kept_counters() {
 }
 
 PyObject* drop_kept(PyObject* key, PyObject* /*ref*/) {
+    zyv::Inside inside;
     auto& table = kept_counters();
     auto it = table.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
     if (PyErr_Occurred()) return nullptr;

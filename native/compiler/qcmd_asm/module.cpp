@@ -89,6 +89,7 @@ void install_assembler(py::module_& m) {
 }  // namespace qa
 
 PYBIND11_MODULE(qcmd_asm, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace qa;
     m.doc() =
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "

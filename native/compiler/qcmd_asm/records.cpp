@@ -322,6 +322,7 @@ py::object rec_eq(int row, const Call& c) {
 // gets the interpreter's generic slot, which reaches these methods by name).
 template <int ROW>
 int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    zyv::Inside inside;
     try {
         Py_ssize_t npos = PyTuple_GET_SIZE(args);
         Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
@@ -358,6 +359,7 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 }
 template <int ROW>
 PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
+    zyv::Inside inside;
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     try {
         PyObject* argv[2] = {self, other};

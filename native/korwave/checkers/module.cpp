@@ -107,6 +107,7 @@ const CheckerRow kCheckers[C_COUNT] = {
 namespace py = pybind11;
 
 PYBIND11_MODULE(_checkers, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace chk;
     m.doc() =
         "The IR checkers: each tests an IR list against a limit of the instrument and returns the list for the "

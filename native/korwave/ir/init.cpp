@@ -178,6 +178,7 @@ FastFn init_fn() { return zyv::data_entry<init_body>; }
 // result other than None), with our own initialiser run directly when the
 // call has no keywords: no bound call, no argument tuple with self prepended.
 int init_slot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    zyv::Inside inside;
     try {
         PyObject* f = type_lookup(self, ZYV_NAME("__init__"));
         if (!f) zyv::raise(PyExc_AttributeError, std::string("__init__"));

@@ -165,6 +165,7 @@ const Row* our_row(PyObject* attr, FastFn fn) {
 }  // namespace ir
 
 PYBIND11_MODULE(_ir, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace ir;
     m.doc() = "IR instruction classes of the kernel road.";
     refs().module = m.ptr();

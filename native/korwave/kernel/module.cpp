@@ -182,6 +182,7 @@ py::dict with_doc(const char* doc) {
 }  // namespace kn
 
 PYBIND11_MODULE(kernel, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace kn;
     m.doc() =
         "The kernel front end: the `kernel` decorator and the `Kernel` syntax-tree visitor that compiles a "

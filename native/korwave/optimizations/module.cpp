@@ -242,6 +242,7 @@ py::object make(py::module_& m, const char* name, py::tuple bases, std::span<con
 }  // namespace opt
 
 PYBIND11_MODULE(_optimizations, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace opt;
     m.doc() = "Optimiser stages of the pass pipeline.";
     Refs& r = refs();

@@ -335,6 +335,7 @@ const zyv::Member kPipeline[] = {
 }  // namespace
 
 PYBIND11_MODULE(_pipeline, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     m.doc() = "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.";
     refs().globals = zyv::keep_namespace(m);
     pipeline::init_turns();

@@ -106,6 +106,7 @@ const zyv::Member kPlayDDRRule[] = {
 namespace py = pybind11;
 
 PYBIND11_MODULE(_rules, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace rules;
     m.doc() = "The ordering and timing rules of the kernel road.";
     Refs& r = refs();

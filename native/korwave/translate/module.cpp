@@ -67,6 +67,7 @@ py::dict with_doc(const char* doc) {
 namespace py = pybind11;
 
 PYBIND11_MODULE(_translate, m) {
+    zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace tr;
     m.doc() = "Translators of the kernel road: unfolding of nested instructions and program text.";
     Refs& r = refs();
