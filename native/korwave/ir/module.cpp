@@ -257,4 +257,5 @@ PYBIND11_MODULE(_ir, m) {
         m.attr(row.name) = cls;
         if (std::string_view(row.name) == "SimulationIR") refs().sim_cls = row.cls;
     }
+    install_saved_kernel(m, kModule);
 }
