@@ -53,7 +53,7 @@ def test_module_names_in_load_order():
     names = [n for n in vars(ir) if not n.startswith("__") or n == "__all__"]
     head = ["math", "uuid", "abc", "ceil", "Union", "List", "Tuple", "Dict", "TYPE_CHECKING", "IntFlag", "np",
             "__all__", "global_config", "korw_config", "AssemblyError", "GenTagMixin"]
-    assert names == head + [name for name, _ in TREE] + ["SavedKernel"]
+    assert names == head + [name for name, _ in TREE]
     assert ir.ceil is __import__("math").ceil and ir.np is np and ir.IntFlag is enum.IntFlag
     assert ir.TYPE_CHECKING is False and not hasattr(ir, "Kernel")
 

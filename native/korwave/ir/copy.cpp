@@ -68,28 +68,35 @@ py::object copy_body(const Call& c) {
     return fresh;
 }
 
-// Whether the deepcopy whose memo is `memo` has copied obj (or is copying it).
-bool in_memo(PyObject* memo, PyObject* obj) {
+// What the deepcopy whose memo is `memo` gives for obj (held): its copy, obj
+// itself where it shares it, else null.
+py::object in_memo(PyObject* memo, PyObject* obj) {
     py::object key = zyv::steal(zyv::check(PyLong_FromVoidPtr(obj)));
-    const int r = PySequence_Contains(memo, key.ptr());  // a dict, or a mapping of the caller's
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    PyObject* found = PyObject_GetItem(memo, key.ptr());  // a dict, or a mapping of the caller's
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(found);  // null where absent
 }
 
 // The memo entry of the kernel, for the time of one deepcopy: the kernel
-// itself, unless the deepcopy copies it, or the kernel a scope kernel (a
-// loop's body) belongs to, whose maps and parameters it shares; those are
+// itself, unless the deepcopy copies it, or copies the kernel a scope kernel
+// (a loop's body) belongs to, whose maps and parameters it shares; those are
 // copied as the standard deep copy copies them.
 class SharedKernel {
 public:
     SharedKernel(PyObject* memo, PyObject* self) : memo_(zyv::borrow(memo)) {
         if (!zyv::holds_attributes(self)) return;
         py::object kernel = zyv::generic_attr(self, ZYV_NAME("kernel"));
-        if (!kernel || kernel.ptr() == Py_None) return;
-        py::object outer = kernel;
+        if (!kernel || kernel.ptr() == Py_None || in_memo(memo, kernel.ptr())) return;
+        py::object outer = zyv::lookup_attr(kernel.ptr(), ZYV_NAME("parent"));
         for (int depth = 0; depth < 256 && outer && outer.ptr() != Py_None; ++depth) {
-            if (in_memo(memo, outer.ptr())) return;
-            outer = zyv::lookup_attr(outer.ptr(), ZYV_NAME("parent"));
+            py::object given = in_memo(memo, outer.ptr());
+            if (given && given.ptr() != outer.ptr()) return;  // copied by this deepcopy
+            py::object next = zyv::lookup_attr(outer.ptr(), ZYV_NAME("parent"));
+            if (next.ptr() == outer.ptr()) break;
+            outer = std::move(next);
         }
         py::object key = zyv::steal(zyv::check(PyLong_FromVoidPtr(kernel.ptr())));
         if (PyObject_SetItem(memo, key.ptr(), kernel.ptr()) < 0) throw py::error_already_set();

@@ -34,7 +34,7 @@ struct Refs {
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
     PyObject* sim_cls = nullptr;       // SimulationIR as the table made it
     PyObject* abstract_cls = nullptr;  // the wrapper class of abstract members
-    PyObject* saved_kernel = nullptr;  // SavedKernel (saved.cpp)
+    PyObject* namespace_cls = nullptr;  // types.SimpleNamespace
 };
 Refs& refs();
 
@@ -155,8 +155,6 @@ public:
 private:
     PyObject* outer_;
 };
-// SavedKernel, bound in the module (saved.cpp).
-void install_saved_kernel(py::module_& m, const char* module);
 FastFn repr_fn();
 FastFn format_fn();
 FastFn len_fn();

@@ -4,11 +4,13 @@
 //
 // - its `kernel` (the field, and a compile record's value that is it) is
 //   what the instruction's text reads of the kernel and nothing more: None
-//   where the text reads nothing of it, else a SavedKernel holding the
-//   kernel's name, its compile parameters of plain values (an external-memory
-//   play's text reads them) and the entry of its instr_target_map that a
-//   jump's text reads (its target's tag), so the kernel function, its syntax
-//   tree and the stage classes of its pass_params stay behind;
+//   where the text reads nothing of it, else a types.SimpleNamespace holding
+//   the kernel's name, its compile parameters of plain values (an
+//   external-memory play's text reads them) and the entry of its
+//   instr_target_map that a jump's text reads (its target's tag), so the
+//   kernel function, its syntax tree and the stage classes of its
+//   pass_params stay behind, and a build that has no class of this one's
+//   loads it;
 // - a run's whole-program map (`index_map`, the translator's write) keeps the
 //   instruction's own entry, the one its text reads;
 // - a nested list a run filled with the program's instructions (a trigger
@@ -106,17 +108,12 @@ py::object saved_kernel(PyObject* self, PyObject* kernel) {
     const Dispatch d = dispatch(self);
     const bool params = reads_params(d), map = reads_map(d);
     if (!params && !map) return py::none();
-    static PyObject* empty = PyTuple_New(0);
-    py::object saved = zyv::steal(
-        zyv::check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(refs().saved_kernel), empty, nullptr)));
     py::object name = zyv::lookup_attr(kernel, ZYV_NAME("name"));
-    zyv::generic_setattr(saved.ptr(), ZYV_NAME("name"),
-                         name && PyUnicode_CheckExact(name.ptr()) ? name.ptr() : Py_None);
     py::object kept = params ? plain_params(kernel) : zyv::steal(zyv::check(PyDict_New()));
-    zyv::generic_setattr(saved.ptr(), ZYV_NAME("compile_params"), kept.ptr());
     py::object entry = map ? target_entry(self, kernel) : zyv::steal(zyv::check(PyDict_New()));
-    zyv::generic_setattr(saved.ptr(), ZYV_NAME("instr_target_map"), entry.ptr());
-    return saved;
+    PyObject* argv[3] = {name && PyUnicode_CheckExact(name.ptr()) ? name.ptr() : Py_None, kept.ptr(), entry.ptr()};
+    static PyObject* names = zyv::check(Py_BuildValue("(sss)", "name", "compile_params", "instr_target_map"));
+    return zyv::steal(zyv::check(PyObject_Vectorcall(refs().namespace_cls, argv, 0, names)));
 }
 
 // Whether v is an exact list that holds an instruction.
@@ -145,7 +142,7 @@ py::object saved_attributes(PyObject* self, PyObject* dict) {
     if (rec && (!PyTuple_CheckExact(rec.ptr()) || PyTuple_GET_SIZE(rec.ptr()) % 4)) rec = py::object();
 
     py::object kernel_kept;  // what the dump keeps of the kernel, where it keeps another object
-    if (kernel && kernel.ptr() != Py_None && Py_TYPE(kernel.ptr()) != reinterpret_cast<PyTypeObject*>(refs().saved_kernel))
+    if (kernel && kernel.ptr() != Py_None && Py_TYPE(kernel.ptr()) != reinterpret_cast<PyTypeObject*>(refs().namespace_cls))
         kernel_kept = saved_kernel(self, kernel.ptr());
 
     // The record's entries, as the dump keeps them.
@@ -234,32 +231,11 @@ py::object getstate_body(const Call& c) {
     return zyv::steal(zyv::check(PyTuple_Pack(2, kept.ptr(), slots)));
 }
 
-// SavedKernel.__repr__: "<SavedKernel:name>".
-py::object saved_repr_body(const Call& c) {
-    no_args(c, "SavedKernel.__repr__");
-    py::object name = zyv::generic_attr(c.self(), ZYV_NAME("name"));
-    if (name && PyUnicode_Check(name.ptr())) return zyv::steal(zyv::check(PyUnicode_FromFormat("<SavedKernel:%U>", name.ptr())));
-    return zyv::steal(zyv::check(PyUnicode_FromString("<SavedKernel>")));
-}
-
 }  // namespace
 
 PlainState::PlainState(PyObject* self) : outer_(plain_for) { plain_for = self; }
 PlainState::~PlainState() { plain_for = outer_; }
 
 FastFn getstate_fn() { return zyv::entry<getstate_body>; }
-
-void install_saved_kernel(py::module_& m, const char* module) {
-    static const char* const doc =
-        "What a saved instruction (pickle) keeps of the kernel that placed it: the kernel's name, its compile "
-        "parameters of plain values (compile_params) and the entry of its instr_target_map that the "
-        "instruction's text reads (instr_target_map), so it renders the text it rendered before the dump.";
-    const zyv::Member rows[] = {zyv::row::method("__repr__", zyv::entry<saved_repr_body>, "\"<SavedKernel:name>\".")};
-    py::dict ns;
-    ns["__doc__"] = doc;
-    py::object cls = zyv::install_class("SavedKernel", py::make_tuple(), rows, module, ns);
-    refs().saved_kernel = cls.inc_ref().ptr();
-    m.attr("SavedKernel") = cls;
-}
 
 }  // namespace ir

@@ -68,7 +68,7 @@ const zyv::Member kSetstate_ = zyv::row::method(
 const zyv::Member kGetstate = zyv::row::method(
     "__getstate__", getstate_fn(),
     "The state a dump (pickle) keeps: object's own, but for the kernel, of which it keeps what the text\n"
-    "reads (None, or a SavedKernel), a run's program map, of which it keeps the instruction's own entry, and\n"
+    "reads (None, or a types.SimpleNamespace), a run's program map, of which it keeps the instruction's own entry, and\n"
     "the program's instructions a run nested under it.");
 const zyv::Member kDeepcopy_ = zyv::row::method(
     "__deepcopy__", deepcopy_fn(), kDeepcopy,

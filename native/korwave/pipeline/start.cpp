@@ -66,7 +66,7 @@ void at_statement(PyObject* kernel, PyObject* ir, Detail&& detail) {
 // ------------------------------------------------------------ a loaded kernel's instructions
 void take_kernel(PyObject* ir_list, PyObject* kernel) {
     if (!PyList_CheckExact(ir_list)) return;
-    py::object saved = zyv::loaded_type(ZYV_NAME("zyvdriver.korwave._ir"), ZYV_NAME("SavedKernel"));
+    py::object saved = zyv::loaded_type(ZYV_NAME("types"), ZYV_NAME("SimpleNamespace"));
     PyObject* name = ZYV_NAME("kernel");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));

@@ -10,9 +10,9 @@
 namespace pipeline {
 
 // Each instruction of the kernel's list whose `kernel` is None or a
-// SavedKernel (what a dump keeps of the kernel: a kernel loaded from a pickle
-// holds its instructions so) takes the kernel, whose maps and parameters its
-// text and timing read.
+// types.SimpleNamespace (what a dump keeps of the kernel, IRBase.__getstate__:
+// a kernel loaded from a pickle holds its instructions so) takes the kernel,
+// whose maps and parameters its text and timing read.
 void take_kernel(PyObject* ir_list, PyObject* kernel);
 
 // The error pending as a kernel's copy of an instruction could not take a
