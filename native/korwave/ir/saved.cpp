@@ -120,12 +120,9 @@ py::object saved_kernel(PyObject* self, PyObject* kernel) {
 bool holds_instructions(PyObject* v) {
     if (!PyList_CheckExact(v)) return false;
     py::object items = zyv::steal(zyv::check(PyList_AsTuple(v)));
-    PyObject* base = rows().front().cls;  // IRBase
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        const int r = PyObject_IsInstance(PyTuple_GET_ITEM(items.ptr(), i), base);
-        if (r < 0) throw py::error_already_set();
-        if (r) return true;
-    }
+    auto* base = reinterpret_cast<PyTypeObject*>(rows().front().cls);  // IRBase: a type test runs no code
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+        if (PyObject_TypeCheck(PyTuple_GET_ITEM(items.ptr(), i), base)) return true;
     return false;
 }
 
