@@ -158,7 +158,8 @@ def test_members_defined_by_classes():
                                                              "__abstractmethods__", "_abc_impl", "__signature__",
                                                              "__slotnames__")]  # copyreg's cache, once pickled
     assert members(ir.IRBase) == ["__init__", "__repr__", "__str__", "__format__", "__len__", "_pack_cmd",
-                                  "_check_attr", "overhead", "wait_time", "__copy__", "__setattr__", "__setstate__"]
+                                  "_check_attr", "overhead", "wait_time", "__copy__", "__setattr__", "__setstate__",
+                                  "__getstate__", "__deepcopy__"]
     assert members(ir.PreIR) == ["__init__", "__str__", "overhead", "wait_time", "_pack_cmd", "_check_attr"]
     assert members(ir.SimulationIR) == ["SimIRType", "__init__", "sim_data", "duration", "overhead", "wait_time",
                                         "_pack_cmd", "_check_attr"]
@@ -257,7 +258,8 @@ def test_copy_is_the_standard_shallow_copy():
         c = copy.copy(obj)
         assert type(c) is type(obj) and c is not obj
         assert list(vars(c)) == list(vars(obj)) and all(vars(c)[n] is vars(obj)[n] for n in vars(obj))
-        reference = copy._reconstruct(obj, None, *obj.__reduce_ex__(4))
+        # the standard reduction with object's own state (a dump keeps less of the kernel: test_saved_library)
+        reference = copy._reconstruct(obj, None, copyreg.__newobj__, (type(obj),), object.__getstate__(obj))
         assert vars(reference) == vars(c)
 
     class WithState(ir.IRNop):

@@ -438,8 +438,10 @@ inline CopyHandles& copy_handles() {
 // instance's __dict__ copied over: a heap class with the plain instance layout
 // (no __slots__, no variable size), object's own __new__ and reduction, no
 // state hooks (other than `own_setstate`, one that sets the state as the
-// default does), and no __copy__ (other than `own_copy`, the caller's own).
-inline bool default_copy_protocol(PyTypeObject* t, PyObject* own_copy = nullptr, PyObject* own_setstate = nullptr) {
+// default does, and `own_getstate`, one that gives a copy the default state),
+// and no __copy__ (other than `own_copy`, the caller's own).
+inline bool default_copy_protocol(PyTypeObject* t, PyObject* own_copy = nullptr, PyObject* own_setstate = nullptr,
+                                  PyObject* own_getstate = nullptr) {
     detail::CopyHandles& h = detail::copy_handles();
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyType_IsSubtype(t, &PyType_Type)) return false;
     if (t->tp_new != PyBaseObject_Type.tp_new || type_lookup(t, ZYV_NAME("__new__")) != h.obj_new) return false;
@@ -450,7 +452,8 @@ inline bool default_copy_protocol(PyTypeObject* t, PyObject* own_copy = nullptr,
     if ((copy && copy != own_copy) || type_lookup(Py_TYPE(t), ZYV_NAME("__copy__"))) return false;
     if (type_lookup(t, ZYV_NAME("__reduce_ex__")) != h.obj_reduce_ex) return false;
     if (type_lookup(t, ZYV_NAME("__reduce__")) != h.obj_reduce) return false;
-    if (type_lookup(t, ZYV_NAME("__getstate__")) != h.obj_getstate) return false;
+    PyObject* getstate = type_lookup(t, ZYV_NAME("__getstate__"));
+    if (getstate != h.obj_getstate && (!getstate || getstate != own_getstate)) return false;
     PyObject* setstate = type_lookup(t, ZYV_NAME("__setstate__"));
     if (setstate && setstate != own_setstate) return false;
     if (type_lookup(t, ZYV_NAME("__getnewargs_ex__")) || type_lookup(t, ZYV_NAME("__getnewargs__"))) return false;

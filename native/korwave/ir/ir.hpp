@@ -34,6 +34,7 @@ struct Refs {
     PyObject* gen_tag_prop = nullptr;  // GenTagMixin.generate_tag
     PyObject* sim_cls = nullptr;       // SimulationIR as the table made it
     PyObject* abstract_cls = nullptr;  // the wrapper class of abstract members
+    PyObject* namespace_cls = nullptr;  // types.SimpleNamespace
 };
 Refs& refs();
 
@@ -140,6 +141,20 @@ FastFn str_fn();
 FastFn copy_fn();
 FastFn setattr_fn();  // who wrote a field (setattr.cpp)
 FastFn setstate_fn();  // a loaded instruction's state (setstate.cpp)
+FastFn getstate_fn();  // what a dump keeps of an instruction (saved.cpp)
+FastFn deepcopy_fn();  // copy.deepcopy of an instruction (copy.cpp)
+// While it stands, IRBase.__getstate__ gives `self` object's own state: a
+// copy's, which keeps the kernel and what the runs wrote as they are.
+class PlainState {
+public:
+    explicit PlainState(PyObject* self);
+    ~PlainState();
+    PlainState(const PlainState&) = delete;
+    PlainState& operator=(const PlainState&) = delete;
+
+private:
+    PyObject* outer_;
+};
 FastFn repr_fn();
 FastFn format_fn();
 FastFn len_fn();
@@ -206,6 +221,7 @@ extern const FastFn delay_wait_time, wait_duration, points_wait_time, points_dur
 inline constexpr zyv::Params<1> kFetchIr{"UnfixIR.fetch_ir", true, 1, {"ir"}};
 inline constexpr zyv::Params<2> kSetattr{"IRBase.__setattr__", true, 2, {"name", "value"}};
 inline constexpr zyv::Params<1> kSetstate{"IRBase.__setstate__", true, 1, {"state"}};
+inline constexpr zyv::Params<1> kDeepcopy{"IRBase.__deepcopy__", true, 1, {"memo"}};
 inline constexpr zyv::Params<1> kSetIdx{"IRNlw.set_idx", true, 1, {"register_idx"}};
 inline constexpr zyv::Params<2> kGetEnvelope{"IREnvelope._get_envelope", true, 1, {"envelope_i", "envelope_q=None"}};
 inline constexpr zyv::Params<0> kSimData{"SimulationIR.sim_data", true, 0, {}, true, "self", true};

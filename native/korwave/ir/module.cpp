@@ -196,6 +196,7 @@ PYBIND11_MODULE(_ir, m) {
     refs().np_int16 = py::getattr(refs().np, "int16").release().ptr();
     refs().np_float64 = py::getattr(refs().np, "float64").release().ptr();
     refs().ceil = py::object(math.attr("ceil")).release().ptr();
+    refs().namespace_cls = py::object(py::module_::import("types").attr("SimpleNamespace")).release().ptr();
     refs().assembly_error = py::object(m.attr("AssemblyError")).release().ptr();
     py::object gen_tag = m.attr("GenTagMixin");
     // Held: compared by identity for the process, so no other object can take its address.

@@ -65,6 +65,15 @@ const zyv::Member kSetstate_ = zyv::row::method(
     "__setstate__", setstate_fn(), kSetstate,
     "Sets the attributes of state (a dict, or a (dict, slots dict) pair) as a load does by default, each\n"
     "field a pipeline run wrote keeping that run's value as the run's.");
+const zyv::Member kGetstate = zyv::row::method(
+    "__getstate__", getstate_fn(),
+    "The state a dump (pickle) keeps: object's own, but for the kernel, of which it keeps what the text\n"
+    "reads (None, or a types.SimpleNamespace), a run's program map, of which it keeps the instruction's own entry, and\n"
+    "the program's instructions a run nested under it.");
+const zyv::Member kDeepcopy_ = zyv::row::method(
+    "__deepcopy__", deepcopy_fn(), kDeepcopy,
+    "The standard deep copy, but for the kernel, which the copy shares (the kernel's own copy where the same\n"
+    "deep copy copies the kernel).");
 const zyv::Member kFetchIr_ =
     zyv::row::method("fetch_ir", fetch_ir, kFetchIr, "Appends the instruction ir to ir_sub.");
 const zyv::Member kSimData_ = zyv::row::method(
@@ -104,7 +113,7 @@ std::vector<Row> build() {
                 "of assembly text.",
          .bases = {"GenTagMixin", "abc.ABC"},
          .members = {kInit, kRepr, kStr, kFormat_, kLen, kPack, check(Check::nothing), overhead(k(0)),
-                     wait_time(k(0)), kCopy, kSetattr_, kSetstate_},
+                     wait_time(k(0)), kCopy, kSetattr_, kSetstate_, kGetstate, kDeepcopy_},
          .steps = {{"tag", Src::tag}, {"real_wait_time", Src::integer, 0}, {"line", Src::integer, 0},
                    {"kernel", Src::kernel}, {"index_map", Src::new_dict}},
          .abstract = {"_pack_cmd", "_check_attr", "overhead", "wait_time"}});

@@ -241,6 +241,7 @@ py::object pipeline_run(const Call& c) {
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
     std::vector<py::object> referred;  // what the list's copies refer to that it may not hold
+    pipeline::take_kernel(ir_list.ptr(), k);
     zyv::placed::prepare(
         ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); }, referred);
     pipeline::take_listed_samples(ir_list.ptr(), k);

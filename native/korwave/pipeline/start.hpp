@@ -1,5 +1,6 @@
 // What a pipeline run does at its start, beside putting back what earlier
-// runs wrote (zyv/placed.hpp): the refusal of a caller's change that a
+// runs wrote (zyv/placed.hpp): the kernel of a loaded kernel's instructions,
+// the refusal of a caller's change that a
 // kernel's copy could not take, the samples of an envelope set as a list, and
 // the numbers of plays and frames set as 0-d arrays or text.
 #pragma once
@@ -7,6 +8,12 @@
 #include <zyv/core.hpp>
 
 namespace pipeline {
+
+// Each instruction of the kernel's list whose `kernel` is None or a
+// types.SimpleNamespace (what a dump keeps of the kernel, IRBase.__getstate__:
+// a kernel loaded from a pickle holds its instructions so) takes the kernel,
+// whose maps and parameters its text and timing read.
+void take_kernel(PyObject* ir_list, PyObject* kernel);
 
 // The error pending as a kernel's copy of an instruction could not take a
 // change the caller made on the original: raised again at the copy's
