@@ -10,13 +10,14 @@
 
 namespace zyv {
 
-// numpy's ndarray and generic (the base of its scalar types) and
-// numbers.Real, looked up once and kept for the process.  Read first when a
+// numpy's ndarray and generic (the base of its scalar types),
+// numbers.Real and numbers.Number, looked up once and kept for the process.  Read first when a
 // module loads (numbers_ready), so no import runs on a later call.
 struct NumberClasses {
     PyTypeObject* ndarray = nullptr;
     PyTypeObject* generic = nullptr;
     PyObject* Real = nullptr;
+    PyObject* Number = nullptr;
 };
 inline const NumberClasses& number_classes() {
     static const NumberClasses classes = [] {
@@ -26,6 +27,7 @@ inline const NumberClasses& number_classes() {
         c.generic = reinterpret_cast<PyTypeObject*>(getattr(np.ptr(), ZYV_NAME("generic")).release().ptr());
         py::object numbers = steal(PyImport_ImportModule("numbers"));
         c.Real = getattr(numbers.ptr(), ZYV_NAME("Real")).release().ptr();
+        c.Number = getattr(numbers.ptr(), ZYV_NAME("Number")).release().ptr();
         return c;
     }();
     return classes;
