@@ -28,9 +28,11 @@ that kernel expressions can use.  It offers:
   not compile are checked by the front end for what the kernel refuses
   wherever it stands.
 
-The functions take every value as the Python number of the same value (an
-int or a float) before a word is computed from it, and refuse, with a
-ValueError that names the value, what the sequencer cannot hold (negative or
+The functions take every real number (numpy's, Fraction, Decimal, a quantity
+of a units library with __float__) as the Python number of its value, its
+float (an int where it is integral and its float is that int), before a word
+is computed from it; they refuse what is no real number naming its kind, and,
+with a ValueError that names the value, what the sequencer cannot hold (negative or
 non-finite times, amplitudes and frequencies, and bools for any of them or for
 a phase, a wait or a count of wait points too long for its word, more no-ops
 than one program holds, a bias outside 0 to 255, frame indices that are not
