@@ -75,7 +75,8 @@ inline bool real_number_kind(PyObject* value) {
 // Whether `value`, whose float conversion just failed with the ValueError
 // left pending, is a signalling NaN (decimal.Decimal("sNaN"), which refuses
 // the conversion though it is a number): then the error is cleared.  No
-// import runs: a Decimal exists only once its module is loaded.
+// import runs: a Decimal exists only once its module is loaded.  What is no
+// Exception, raised while asking, is left pending in the error's place.
 inline bool signalling_nan(PyObject* value) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
     PyObject *type, *error, *tb;
@@ -94,15 +95,18 @@ inline bool signalling_nan(PyObject* value) {
             }
         }
     }
-    PyErr_Clear();
-    if (!snan) {
+    bool interrupted = PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception);
+    if (!interrupted) PyErr_Clear();
+    if (!snan && !interrupted) {
         PyErr_Restore(type, error, tb);
         return false;
     }
+    // A signalling NaN; or a KeyboardInterrupt while asking, which goes on
+    // pending in the conversion's error's place.
     Py_XDECREF(type);
     Py_XDECREF(error);
     Py_XDECREF(tb);
-    return true;
+    return !interrupted;
 }
 
 // The float of a real number, as the packing reads it: false with the
