@@ -292,7 +292,10 @@ def _real(value):
     except Exception as error:
         raise _NoNumber from error
     if isinstance(value, numbers.Integral) or not hasattr(type(value), "__float__"):
-        whole = operator.index(value)
+        try:
+            whole = operator.index(value)
+        except Exception:  # an integral class of one's own that has no index: its float
+            return number
         if float(whole) == number:
             return whole
     return number
