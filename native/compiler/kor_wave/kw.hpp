@@ -197,9 +197,11 @@ NumberRead read_number(PyObject* value, double& x);
 // float `x` is not finite or lies outside [lo, hi]; the value named as
 // zyv::number_text names it.
 void check_range(PyObject* value, double x, double lo, double hi, const char* what, const char* allowed);
-// Refuses (ValueError "<what> must be finite, not <value>") a number whose
-// float `x` is not finite: a NaN, an infinity, a number too large for a float.
-void check_finite(PyObject* value, double x, const char* what);
+// Refuses (ValueError "<what> must be finite, not <value>") a number that has
+// no float to be packed as: one too large for a float, a signalling NaN (which
+// read_number gives as infinite and as a NaN).  An infinity or a NaN that
+// converts, a float's among them, passes: the packing refuses it, as it did.
+void refuse_without_float(PyObject* value, double x, const char* what);
 // A number parameter of a method, read at its call: refused as no real number
 // naming the method as its binding errors name it ("InstructionQ.play_wave()
 // argument 'amp' must be a real number, not ..."); true with `x` for a

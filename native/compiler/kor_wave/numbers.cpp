@@ -58,8 +58,16 @@ void check_range(PyObject* value, double x, double lo, double hi, const char* wh
         raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", zyv::number_text(value)});
 }
 
-void check_finite(PyObject* value, double x, const char* what) {
-    if (!std::isfinite(x)) raise_text(PyExc_ValueError, {what, " must be finite, not ", zyv::number_text(value)});
+void refuse_without_float(PyObject* value, double x, const char* what) {
+    if (std::isfinite(x) || PyFloat_Check(value)) return;
+    PyObject* f = PyNumber_Float(value);
+    if (f) {  // an infinity or a NaN of its own: left to the packing, as a float's is
+        Py_DECREF(f);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_text(PyExc_ValueError, {what, " must be finite, not ", zyv::number_text(value)});
 }
 
 }  // namespace kw

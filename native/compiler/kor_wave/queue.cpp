@@ -333,7 +333,7 @@ py::object queue_inc_phase(const Call& c) {
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
     double phase;
-    if (number_param(c, kQueueIncPhase.qualname, "phase", a[1], phase)) check_finite(a[1], phase, "inc_phase phase");
+    if (number_param(c, kQueueIncPhase.qualname, "phase", a[1], phase)) refuse_without_float(a[1], phase, "inc_phase phase");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
@@ -359,8 +359,8 @@ py::object queue_play_wave(const Call& c) {
     if (a[1] && number_param(c, kQueuePlayWave.qualname, "amp", a[1], amp))
         check_range(a[1], amp, 0.0, 1.0, "play_wave amplitude", "from 0 to 1");
     double x;
-    if (a[2] && number_param(c, kQueuePlayWave.qualname, "freq", a[2], x)) check_finite(a[2], x, "play_wave frequency");
-    if (a[3] && number_param(c, kQueuePlayWave.qualname, "phase", a[3], x)) check_finite(a[3], x, "play_wave phase");
+    if (a[2] && number_param(c, kQueuePlayWave.qualname, "freq", a[2], x)) refuse_without_float(a[2], x, "play_wave frequency");
+    if (a[3] && number_param(c, kQueuePlayWave.qualname, "phase", a[3], x)) refuse_without_float(a[3], x, "play_wave phase");
     PyObject* one = zyv::int_const<1>();
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsPlayWave);
@@ -405,7 +405,7 @@ py::object queue_capture(const Call& c) {
     refuse_closed(self, "capture");
     check_width(c, kQueueCapture.qualname, a[0], "capture width");
     double delay;
-    if (a[1] && number_param(c, kQueueCapture.qualname, "delay", a[1], delay)) check_finite(a[1], delay, "capture delay");
+    if (a[1] && number_param(c, kQueueCapture.qualname, "delay", a[1], delay)) refuse_without_float(a[1], delay, "capture delay");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
     py::object tag = fresh_tag(self);

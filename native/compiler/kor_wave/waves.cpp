@@ -44,7 +44,7 @@ py::object frame_init(const Call& c) {
         value = PyFloat_AsDouble(a[2]);
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     }
-    check_finite(a[2], value, "ins_frame frequency");
+    refuse_without_float(a[2], value, "ins_frame frequency");
     py::object freq = zyv::steal(PyFloat_FromDouble(value));
     zyv::require_exact(a[1], &PyLong_Type, "ins_id");
     py::dict ids;
@@ -67,7 +67,7 @@ py::object frame_freq_set(const Call& c) {
     double x;
     NumberRead r = read_number(value, x);
     if (r == NumberRead::refused) refuse_not_real("Frame.freq", value);
-    if (r == NumberRead::number) check_finite(value, x, "Frame.freq");
+    if (r == NumberRead::number) refuse_without_float(value, x, "Frame.freq");
     zyv::setattr(self, ZYV_NAME("_freq"), value);
     py::object cls = global(G::QInsFrame);
     py::object tag = zyv::getattr(self, ZYV_NAME("tag"));
