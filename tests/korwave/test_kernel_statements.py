@@ -271,7 +271,7 @@ def test_refused_frame_indices_and_samples_name_the_call(fails, body, quoted, de
     ("e: kv.Envelope = kv.envelope([0.5, np.nan])", "kv.envelope([0.5, np.nan])", "samples must be finite"),
     ("e: kv.Envelope = kv.envelope([0.5] * 64)\ne = kv.ins_envelope([np.inf])", "kv.ins_envelope([np.inf])",
      "samples must be finite"),
-    ('kv.wait(np.array("4e-8"))', 'kv.wait(np.array("4e-8"))', "wait time must be finite and not negative, not '4e-8'"),
+    ('kv.wait(np.array("4e-8"))', 'kv.wait(np.array("4e-8"))', "wait time must be a real number, not the str '4e-8'"),
 ])
 def test_refused_values_name_the_call(fails, body, quoted, detail):
     text = fails("kv.wait_trig()\n" + body)

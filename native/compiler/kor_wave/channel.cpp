@@ -102,7 +102,9 @@ py::object file_wave(PyObject* self, PyObject* table_name, PyObject* cls, PyObje
 
 py::object channel_ins_frame(const Call& c) {
     auto a = zyv::bound(c, kChannelInsFrame);
-    if (!is_block(c.self())) number_param(c, kChannelInsFrame.qualname, "freq", a[0]);
+    double freq;
+    if (!is_block(c.self()) && number_param(c, kChannelInsFrame.qualname, "freq", a[0], freq))
+        refuse_without_float(a[0], freq, "ins_frame frequency");
     return file_wave(c.self(), ZYV_NAME("f_set"), global(G::Frame).ptr(), a[0], a[1], "frame的idx应为整数，而不是",
                      "Cannot create a new frame in the branch");
 }

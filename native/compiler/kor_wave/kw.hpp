@@ -181,10 +181,11 @@ py::object loop_count(PyObject* times);
 // numbers.cpp: the number parameters of the command methods (amplitudes,
 // frequencies, phases, widths, delays), read at the call.
 enum class NumberRead {
-    number,   // a real number: `x` its float (infinite when too large for one)
+    number,   // a real number: `x` its float (infinite when too large for
+              // one, a NaN for a signalling NaN: zyv::float_of)
     holder,   // a QNumber, whose value is read when the command is packed
     refused,  // no real number (zyv::real_number_kind), or its float
-              // conversion failed (TypeError, ValueError: left pending)
+              // conversion raised an Exception (left pending)
 };
 NumberRead read_number(PyObject* value, double& x);
 // The refusal of a value that read_number refuses: TypeError "<what> must be
@@ -193,8 +194,14 @@ NumberRead read_number(PyObject* value, double& x);
 // kind), raised from the float conversion's error when that failed.
 [[noreturn]] void refuse_not_real(const std::string& what, PyObject* value);
 // Refuses (ValueError "<what> must be <allowed>, not <value>") a number whose
-// float `x` is not finite or lies outside [lo, hi].
+// float `x` is not finite or lies outside [lo, hi]; the value named as
+// zyv::number_text names it.
 void check_range(PyObject* value, double x, double lo, double hi, const char* what, const char* allowed);
+// Refuses (ValueError "<what> must be finite, not <value>") a number that has
+// no float to be packed as: one too large for a float, a signalling NaN (which
+// read_number gives as infinite and as a NaN).  An infinity or a NaN that
+// converts, a float's among them, passes: the packing refuses it, as it did.
+void refuse_without_float(PyObject* value, double x, const char* what);
 // A number parameter of a method, read at its call: refused as no real number
 // naming the method as its binding errors name it ("InstructionQ.play_wave()
 // argument 'amp' must be a real number, not ..."); true with `x` for a

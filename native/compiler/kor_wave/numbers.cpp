@@ -39,19 +39,11 @@ NumberRead read_number(PyObject* value, double& x) {
     }
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(refs().QNumber))) return NumberRead::holder;
     if (!zyv::real_number_kind(value)) return NumberRead::refused;
-    PyObject* f = PyNumber_Float(value);
-    if (f) {
-        x = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return NumberRead::number;
-    }
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();  // a number too large for a float: infinite here, the packing tells
-        x = HUGE_VAL;
-        return NumberRead::number;
-    }
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError))
-        return NumberRead::refused;  // the conversion's error pending, the refusal's cause
+    if (zyv::float_of(value, x)) return NumberRead::number;
+    // The conversion's error pending, the refusal's cause: whatever an
+    // Exception the number raised (an instrument's reading that is not
+    // connected); what is no Exception (KeyboardInterrupt) passes.
+    if (PyErr_ExceptionMatches(PyExc_Exception)) return NumberRead::refused;
     throw py::error_already_set();
 }
 
@@ -62,7 +54,20 @@ void refuse_not_real(const std::string& what, PyObject* value) {
 }
 
 void check_range(PyObject* value, double x, double lo, double hi, const char* what, const char* allowed) {
-    if (!(std::isfinite(x) && x >= lo && x <= hi)) raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", text(value)});
+    if (!(std::isfinite(x) && x >= lo && x <= hi))
+        raise_text(PyExc_ValueError, {what, " must be ", allowed, ", not ", zyv::number_text(value)});
+}
+
+void refuse_without_float(PyObject* value, double x, const char* what) {
+    if (std::isfinite(x) || PyFloat_Check(value)) return;
+    PyObject* f = PyNumber_Float(value);
+    if (f) {  // an infinity or a NaN of its own: left to the packing, as a float's is
+        Py_DECREF(f);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_text(PyExc_ValueError, {what, " must be finite, not ", zyv::number_text(value)});
 }
 
 }  // namespace kw

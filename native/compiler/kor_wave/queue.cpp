@@ -332,7 +332,8 @@ py::object queue_inc_phase(const Call& c) {
     refuse_closed(self, "inc_phase");
     py::object cls = global(G::QInsIncPhase);
     py::object frame = zyv::getattr(a[0], ZYV_NAME("tag"));
-    number_param(c, kQueueIncPhase.qualname, "phase", a[1]);
+    double phase;
+    if (number_param(c, kQueueIncPhase.qualname, "phase", a[1], phase)) refuse_without_float(a[1], phase, "inc_phase phase");
     py::object tag = fresh_tag(self);
     return append(self, build(cls.ptr(), ZYV_NAMES("tag", "phase", "frame"), {tag.ptr(), a[1], frame.ptr()}));
 }
@@ -357,8 +358,9 @@ py::object queue_play_wave(const Call& c) {
     double amp;
     if (a[1] && number_param(c, kQueuePlayWave.qualname, "amp", a[1], amp))
         check_range(a[1], amp, 0.0, 1.0, "play_wave amplitude", "from 0 to 1");
-    if (a[2]) number_param(c, kQueuePlayWave.qualname, "freq", a[2]);
-    if (a[3]) number_param(c, kQueuePlayWave.qualname, "phase", a[3]);
+    double x;
+    if (a[2] && number_param(c, kQueuePlayWave.qualname, "freq", a[2], x)) refuse_without_float(a[2], x, "play_wave frequency");
+    if (a[3] && number_param(c, kQueuePlayWave.qualname, "phase", a[3], x)) refuse_without_float(a[3], x, "play_wave phase");
     PyObject* one = zyv::int_const<1>();
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsPlayWave);
@@ -402,7 +404,8 @@ py::object queue_capture(const Call& c) {
     PyObject* self = c.self();
     refuse_closed(self, "capture");
     check_width(c, kQueueCapture.qualname, a[0], "capture width");
-    if (a[1]) number_param(c, kQueueCapture.qualname, "delay", a[1]);
+    double delay;
+    if (a[1] && number_param(c, kQueueCapture.qualname, "delay", a[1], delay)) refuse_without_float(a[1], delay, "capture delay");
     PyObject* zero = zyv::int_const<0>();
     py::object cls = global(G::QInsCapture);
     py::object tag = fresh_tag(self);

@@ -36,11 +36,15 @@ py::object new_signal(PyObject* instruction) {
 py::object frame_init(const Call& c) {
     auto a = zyv::bound(c, kFrameInit);
     PyObject* self = c.self();
-    // The number protocol's float conversion (__float__, __index__); a str, or
-    // any other value that is no number, is refused naming the parameter.
-    number_param(c, kFrameInit.qualname, "freq", a[2]);
-    double value = PyFloat_AsDouble(a[2]);
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // The number's float (its __float__, __index__), as every number
+    // parameter reads it; a QNumber's value is read now.  A str, or any other
+    // value that is no number, is refused naming the parameter.
+    double value;
+    if (!number_param(c, kFrameInit.qualname, "freq", a[2], value)) {
+        value = PyFloat_AsDouble(a[2]);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    refuse_without_float(a[2], value, "ins_frame frequency");
     py::object freq = zyv::steal(PyFloat_FromDouble(value));
     zyv::require_exact(a[1], &PyLong_Type, "ins_id");
     py::dict ids;
@@ -61,7 +65,9 @@ py::object frame_freq_set(const Call& c) {
     PyObject* self = c.self();
     PyObject* value = c.args[1];
     double x;
-    if (read_number(value, x) == NumberRead::refused) refuse_not_real("Frame.freq", value);
+    NumberRead r = read_number(value, x);
+    if (r == NumberRead::refused) refuse_not_real("Frame.freq", value);
+    if (r == NumberRead::number) refuse_without_float(value, x, "Frame.freq");
     zyv::setattr(self, ZYV_NAME("_freq"), value);
     py::object cls = global(G::QInsFrame);
     py::object tag = zyv::getattr(self, ZYV_NAME("tag"));

@@ -14,6 +14,7 @@
 #include <zyv/handon.hpp>
 #include <zyv/lookup.hpp>
 #include <zyv/members.hpp>
+#include <zyv/numbers.hpp>
 #include <zyv/seq.hpp>
 #include <zyv/placed.hpp>
 #include <zyv/written.hpp>
@@ -340,6 +341,7 @@ PYBIND11_MODULE(_pipeline, m) {
     m.doc() = "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.";
     refs().globals = zyv::keep_namespace(m);
     pipeline::init_turns();
+    zyv::numbers_ready();  // the number classes of a play's fields set later
 
     m.attr("copy") = py::module_::import("copy");
     py::module_ typing = py::module_::import("typing");

@@ -2,7 +2,9 @@
 // runs wrote: see start.hpp.
 #include "start.hpp"
 
+#include <zyv/handling.hpp>
 #include <zyv/lookup.hpp>
+#include <zyv/numbers.hpp>
 #include <zyv/written.hpp>
 
 #include <array>
@@ -134,9 +136,11 @@ void take_listed_samples(PyObject* ir_list, PyObject* kernel) {
 // caller set after the instruction was made, read from a file, may be a 0-d
 // array (what np.load gives back for a saved number): a real number in it is
 // taken as the Python number, a compile's write (zyv/written.hpp) made before
-// the first stage.  Text there (a str, bytes, or a 0-d array of them) is
-// refused at the kernel's line that places the instruction, naming the field
-// and the value (TypeError).  Anything else goes to the stages as it is.
+// the first stage, and so is the float of a number of no numeric class (a
+// quantity of a units library).  Text there (a str, bytes, or a 0-d array of
+// them), and a number whose float conversion raises, is refused at the
+// kernel's line that places the instruction, naming the field and the value
+// (TypeError).  Anything else goes to the stages as it is.
 namespace {
 
 // The classes of the IR module (by name) and their number fields.
@@ -175,7 +179,37 @@ void take_number(PyObject* kernel, PyObject* ir, PyObject* name, PyObject* ndarr
                                       " placed here must be a real number, not the ",
                                       Py_TYPE(held)->tp_name, " ", zyv::shown(held)}));
     }
-    if (item && (PyFloat_CheckExact(held) || PyLong_CheckExact(held))) zyv::written::set(ir, name, held);
+    if (item && (PyFloat_CheckExact(held) || PyLong_CheckExact(held))) {
+        zyv::written::set(ir, name, held);
+        return;
+    }
+    // A real number of no numeric class (a quantity of a units library, a
+    // number through __float__ or __index__ alone), which the stages cannot
+    // compare or compute with, is taken as its float, as the kernel
+    // functions take it; one whose conversion raises is refused as no real
+    // number, raised from that error.  Numbers of the numeric classes
+    // (numpy's, Fraction, Decimal) go to the stages as they are.
+    if (PyFloat_Check(held) || PyLong_Check(held) || !zyv::real_number_kind(held)) return;
+    int numeric = PyObject_IsInstance(held, zyv::number_classes().Number);
+    if (numeric < 0) throw py::error_already_set();
+    if (numeric) return;
+    double x;
+    if (zyv::float_of(held, x)) {
+        py::object number = zyv::steal(PyFloat_FromDouble(x));
+        zyv::written::set(ir, name, number.ptr());
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    zyv::Handling conversion;
+    py::object cls = zyv::steal(PyType_GetName(Py_TYPE(ir)));
+    try {
+        raise_at_statement(kernel, ir, PyExc_TypeError,
+                           zyv::join({"the field ", zyv::shown(name), " of the ", cls,
+                                      " placed here must be a real number, not ", Py_TYPE(held)->tp_name}));
+    } catch (py::error_already_set& e) {
+        PyException_SetCause(e.value().ptr(), Py_NewRef(conversion.value()));
+        throw;
+    }
 }
 
 }  // namespace

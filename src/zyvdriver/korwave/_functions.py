@@ -28,9 +28,11 @@ that kernel expressions can use.  It offers:
   not compile are checked by the front end for what the kernel refuses
   wherever it stands.
 
-The functions take every value as the Python number of the same value (an
-int or a float) before a word is computed from it, and refuse, with a
-ValueError that names the value, what the sequencer cannot hold (negative or
+The functions take every real number (numpy's, Fraction, Decimal, a quantity
+of a units library with __float__) as the Python number of its value, its
+float (an int where it is integral and its float is that int), before a word
+is computed from it; they refuse what is no real number naming its kind, and,
+with a ValueError that names the value, what the sequencer cannot hold (negative or
 non-finite times, amplitudes and frequencies, and bools for any of them or for
 a phase, a wait or a count of wait points too long for its word, more no-ops
 than one program holds, a bias outside 0 to 255, frame indices that are not
@@ -42,9 +44,11 @@ not finite); they wrap phases into [0, 2*pi), keep
 samples as a copy of their own and pad envelopes with zeros to whole 32-sample
 blocks.
 """
+import decimal
 import math
 import numbers
 import operator
+import sys
 
 import numpy as np
 
@@ -179,29 +183,131 @@ _WAIT_MAX = _longest_wait()
 def _held(value):
     """A 0-d array (what np.load gives back for a saved number) as the Python
     value it holds, so that it is taken, or refused, as that value is; any
-    other value as it is."""
-    return value.item() if isinstance(value, np.ndarray) and value.ndim == 0 else value
+    other value as it is (a 0-d array of dates or times too, which holds no
+    number)."""
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind not in "mMV":
+        return value.item()
+    return value
+
+
+_FLOAT_INT = int(sys.float_info.max)  # ints up to this have a finite float
+
+
+def _int_digits(value):
+    """An int too large for a float, named by its digits, which are not
+    written out: "an int of 5001 digits", "a negative int of ..."."""
+    n = abs(operator.index(value))
+    k = int((n.bit_length() - 1) * math.log10(2))  # 10**k <= n < 10**(k + 1), made exact below
+    while k > 0 and 10 ** k > n:
+        k -= 1
+    while 10 ** (k + 1) <= n:
+        k += 1
+    return "%s of %d digits" % ("a negative int" if value < 0 else "an int", k + 1)
 
 
 def _shown(value):
-    """A number as it prints, anything else as its repr (a 0-d array as what it holds)."""
+    """A number as it prints (an int too large for a float by its digits,
+    one whose text cannot be made by its type), anything else as its repr (a
+    0-d array as what it holds)."""
     value = _held(value)
-    return value if isinstance(value, numbers.Number) else repr(value)
+    if not isinstance(value, numbers.Number):
+        return repr(value)
+    if isinstance(value, int) and not -_FLOAT_INT <= value <= _FLOAT_INT:
+        try:
+            float(value)
+        except OverflowError:
+            return _int_digits(value)
+    try:
+        return "%s" % (value,)
+    except ValueError:
+        return "a %s too large to write out" % type(value).__name__
 
 
 def _refuse(what, needs, value):
     raise ValueError("%s must be %s, not %s" % (what, needs, _shown(value)))
 
 
-def _is_finite(value):
-    return isinstance(value, numbers.Integral) or (isinstance(value, numbers.Real) and math.isfinite(value))
+class _NoNumber(Exception):
+    """A value that is no real number; its __cause__ the error of its float
+    conversion, when that failed."""
 
 
-def _number(value):
-    """A real number as the Python number of the same value: an int for an
-    integral type, else a float, so that a numpy scalar of any width computes
-    the words a Python number does."""
-    return operator.index(value) if isinstance(value, numbers.Integral) else float(value)
+def _type_name(kind):
+    """A type's name as the interpreter's messages give it: "Fraction",
+    "decimal.Decimal", "numpy.complex128"."""
+    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a class of Python code, or a builtin
+        return kind.__name__
+    return "%s.%s" % (kind.__module__, kind.__qualname__)
+
+
+def _kind_shown(value):
+    """What a value that is no real number is: "the str '0.5'", "None", "a
+    1-dimensional array", "a 0-dimensional array of datetime64[D]", "complex",
+    "numpy.complex128"."""
+    if value is None:
+        return "None"
+    if isinstance(value, (str, bytes)):
+        return "the %s %r" % (_type_name(type(value)), value)
+    if isinstance(value, np.ndarray):
+        if value.ndim:
+            return "a %d-dimensional array" % value.ndim
+        return "a 0-dimensional array of %s" % value.dtype
+    return _type_name(type(value))
+
+
+def _real_kind(value):
+    """Whether `value` (a 0-d array taken as what it holds) is a real number:
+    an int, a float, a numpy scalar of booleans, integers or floats, any
+    numbers.Real, and any other value whose type converts it through
+    __float__ or __index__ (Decimal, a quantity of a units library).  Not:
+    text, None, a complex number (numpy's too), an array, a numpy date or
+    time."""
+    if isinstance(value, (int, float)):
+        return True
+    if value is None or isinstance(value, (str, bytes, complex, np.ndarray)):
+        return False
+    if isinstance(value, np.generic):
+        return value.dtype.kind in "biuf"
+    kind = type(value)
+    return hasattr(kind, "__float__") or hasattr(kind, "__index__") or isinstance(value, numbers.Real)
+
+
+def _real(value):
+    """A real number as the Python number of its value, its float: an int
+    when it is integral and its float is that int's (a numpy integer of any
+    width), else the float; a number too large for a float is infinite, a
+    signalling NaN a NaN.  Raises _NoNumber for what is no real number, or
+    whose float conversion raised an Exception (its cause)."""
+    value = _held(value)
+    if not _real_kind(value):
+        raise _NoNumber
+    try:
+        number = float(value)
+    except OverflowError:
+        return math.inf
+    except ValueError as error:
+        if isinstance(value, decimal.Decimal) and value.is_snan():
+            return math.nan
+        raise _NoNumber from error
+    except Exception as error:
+        raise _NoNumber from error
+    if isinstance(value, numbers.Integral) or not hasattr(type(value), "__float__"):
+        try:
+            whole = operator.index(value)
+        except Exception:  # an integral class of one's own that has no index: its float
+            return number
+        if float(whole) == number:
+            return whole
+    return number
+
+
+def _number_of(value, what):
+    """`value` as `_real` gives it, or ValueError "<what> must be a real
+    number, not <its kind>", raised from its float conversion's error."""
+    try:
+        return _real(value)
+    except _NoNumber as no:
+        raise ValueError("%s must be a real number, not %s" % (what, _kind_shown(_held(value)))) from no.__cause__
 
 
 def _not_bool(value, what):
@@ -212,17 +318,18 @@ def _not_bool(value, what):
 
 
 def _nonnegative(value, what):
-    """`value` as a Python number when it is a finite real number of at least
-    0 (a time, an amplitude or a frequency) and not a bool, else ValueError
-    naming it."""
+    """`value` as a Python number (`_real`) when it is a finite real number of
+    at least 0 (a time, an amplitude or a frequency) and not a bool, else
+    ValueError naming it."""
     kind = type(value)  # a Python float or int, the common case, as it is
-    if (kind is float and 0.0 <= value < math.inf) or (kind is int and value >= 0):
+    if (kind is float and 0.0 <= value < math.inf) or (kind is int and 0 <= value <= _FLOAT_INT):
         return value
     value = _held(value)
     _not_bool(value, what)
-    if not (_is_finite(value) and value >= 0):
+    number = _number_of(value, what)
+    if not (math.isfinite(number) and number >= 0):
         _refuse(what, "finite and not negative", value)
-    return _number(value)
+    return number
 
 
 def _wait_time(value):
@@ -240,10 +347,16 @@ def _integral(value, lo, hi):
     value = _held(value)
     if isinstance(value, numbers.Integral):
         value = operator.index(value)
-    elif _is_finite(value) and int(value) == value:
-        value = int(value)
-    else:
+    elif isinstance(value, np.bool_):  # numpy's truth value is no integer here
         return None
+    else:
+        try:
+            number = _real(value)
+        except _NoNumber:
+            return None
+        if not (math.isfinite(number) and int(number) == number):
+            return None
+        value = int(number)
     return value if lo <= value <= hi else None
 
 
@@ -325,11 +438,13 @@ def _phase(phase, steps):
     """The phase in radians wrapped into [0, 2*pi), as a float; a phase whose
     word (`steps` per turn) would round up to a full turn gives 0.0.  A bool
     is refused."""
-    if not ((type(phase) is float and math.isfinite(phase)) or type(phase) is int):
+    if not ((type(phase) is float and math.isfinite(phase)) or (type(phase) is int and abs(phase) <= _FLOAT_INT)):
         phase = _held(phase)
         _not_bool(phase, "phase")
-        if not _is_finite(phase):
+        number = _number_of(phase, "phase")
+        if not math.isfinite(number):
             _refuse("phase", "finite", phase)
+        phase = number
     wrapped = float(phase) % _TURN
     # The word of the instruction text is round(phase / (2*pi) * steps): its
     # scalings by powers of two round alike, so this is the very same word.
@@ -492,6 +607,8 @@ def rotation(freq_list, rotation):
     rotation = _held(rotation)
     if isinstance(rotation, numbers.Complex):
         parts = (_integral(rotation.real, *_INT32), _integral(rotation.imag, *_INT32))
+    else:
+        parts = (_integral(rotation, *_INT32), 0)  # a real number of another kind (Decimal)
     if parts is None or None in parts:
         _refuse("rotation", "a number with integral parts from %d to %d" % _INT32, rotation)
     return IRProt(indices, _Rotation(*parts))
