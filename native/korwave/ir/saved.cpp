@@ -158,6 +158,7 @@ py::object saved_attributes(PyObject* self, PyObject* dict) {
         py::object before = zyv::borrow(PyTuple_GET_ITEM(rec.ptr(), i + 3));
         PyObject* current = PyUnicode_CheckExact(name) ? PyDict_GetItemWithError(dict, name) : nullptr;
         if (!current && PyErr_Occurred()) throw py::error_already_set();
+        py::object current_held = zyv::borrow(current);  // the tag's look-up below may run code
         const long k = zyv::written::detail::kind_of(rec.ptr(), i);
         if (current == written.ptr() && k >= zyv::written::kValue && holds_instructions(written.ptr())) {
             // The program's instructions nested by a run: the field as it was before the run.
