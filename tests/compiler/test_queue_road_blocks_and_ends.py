@@ -10,6 +10,7 @@ import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 from zyvdriver.compiler.qcmd_asm import Assembler, QNumber
+from number_kinds import Steps, Volts
 
 US = 1e-6
 
@@ -465,23 +466,6 @@ class _Hz:
         return 2.5e6
 
 
-class _Volts:
-    """A quantity of a units library: a number through __float__ alone, with no arithmetic."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return float(self.value)
-
-
-class _Steps:
-    """A whole number through __index__ alone."""
-
-    def __index__(self):
-        return 1
-
-
 def _held(value):
     holder = QNumber()
     holder.value = value
@@ -495,7 +479,7 @@ def _held(value):
     (1, "all"), (0.5, "all"), (True, "all"), (np.float32(0.5), "all"), (np.int64(1), "all"),
     (np.float16(0.5), "all"), (np.array(0.5), "all"), (np.array(True), "all"),
     (np.array(Fraction(1, 2), dtype=object), "all"), (Fraction(1, 2), "all"), (Decimal("0.5"), "all"),
-    (Decimal("1e6"), "ins_frame"), (_Hz(), "ins_frame"), (_Volts(0.5), "all"), (_Steps(), "all"),
+    (Decimal("1e6"), "ins_frame"), (_Hz(), "ins_frame"), (Volts(0.5), "all"), (Steps(), "all"),
     (_held(0.5), "all"),
 ])
 def test_real_numbers_of_every_kind_pass_the_number_parameters(value, where):
@@ -517,7 +501,7 @@ def test_real_numbers_of_every_kind_pass_the_number_parameters(value, where):
 
 
 @pytest.mark.parametrize("width", [
-    2e-6, Fraction(2, 10**6), Decimal("2e-6"), np.float32(2e-6), np.array(2e-6), _Volts(2e-6), _held(2e-6),
+    2e-6, Fraction(2, 10**6), Decimal("2e-6"), np.float32(2e-6), np.array(2e-6), Volts(2e-6), _held(2e-6),
 ])
 def test_widths_of_every_kind_pass_and_pack_as_their_float(width):
     def assembled(number):

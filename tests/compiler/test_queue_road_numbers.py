@@ -8,44 +8,7 @@ import pytest
 
 from zyvdriver.compiler import kor_wave as kw
 from zyvdriver.compiler.qcmd_asm import Assembler, QNumber
-
-
-class _Level(int):
-    """An int whose float is not its value: Level(1) is a quarter."""
-
-    def __float__(self):
-        return 0.25
-
-
-class _Millivolts(float):
-    """A float counting millivolts, whose float is in volts."""
-
-    def __float__(self):
-        return float.__float__(self) / 1000
-
-
-class _Volts:
-    """A quantity of a units library: a number through __float__ alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return float(self.value)
-
-
-class _Steps:
-    """A whole number through __index__ alone."""
-
-    def __index__(self):
-        return 1
-
-
-class _Unplugged:
-    """An instrument's reading while the instrument is not connected."""
-
-    def __float__(self):
-        raise RuntimeError("instrument not connected")
+from number_kinds import Level, Millivolts, Steps, Unplugged, Volts
 
 
 def _held(value):
@@ -75,10 +38,10 @@ def _words(**numbers):
 # a kind of real number whose float is a quarter (an amplitude, a frequency and a phase) or a
 # microsecond (a width and a delay): each is packed as that float, the subclasses whose float is
 # not their value included
-QUARTER = [0.25, Fraction(1, 4), Decimal("0.25"), np.float32(0.25), np.array(0.25), _Volts(0.25), _held(0.25),
-           _Level(1), _Millivolts(250.0), np.array(_Level(1), dtype=object)]
-MICRO = [1e-6, Fraction(1, 10 ** 6), Decimal("1e-6"), np.float64(1e-6), np.array(1e-6), _Volts(1e-6), _held(1e-6),
-         _Millivolts(1e-3)]
+QUARTER = [0.25, Fraction(1, 4), Decimal("0.25"), np.float32(0.25), np.array(0.25), Volts(0.25), _held(0.25),
+           Level(1), Millivolts(250.0), np.array(Level(1), dtype=object)]
+MICRO = [1e-6, Fraction(1, 10 ** 6), Decimal("1e-6"), np.float64(1e-6), np.array(1e-6), Volts(1e-6), _held(1e-6),
+         Millivolts(1e-3)]
 
 
 @pytest.mark.parametrize("quarter", QUARTER, ids=lambda v: type(v).__name__)
@@ -92,7 +55,7 @@ def test_every_real_number_packs_as_its_float(quarter, micro):
 # the neighbours that pass today and their words: plain ints, floats, bools, numpy scalars,
 # Fractions, Decimals, 0-d arrays and numbers through __index__
 @pytest.mark.parametrize("one", [1, 1.0, True, np.int64(1), np.bool_(True), np.array(1), np.array(True),
-                                 Fraction(1), Decimal("1"), _Steps(), _held(1)], ids=lambda v: type(v).__name__)
+                                 Fraction(1), Decimal("1"), Steps(), _held(1)], ids=lambda v: type(v).__name__)
 def test_the_neighbours_pack_as_before(one):
     got = _words(amp=one, freq=one, phase=one, width=0)
     plain = _words(amp=1.0, freq=1.0, phase=1.0, width=0)
@@ -133,22 +96,22 @@ CALLS = {
     ("ins_frame", 10 ** 5000, ValueError, "ins_frame frequency must be finite, not an int of 5001 digits", None),
     ("play_zero", 10 ** 5000, ValueError, "play_zero width must be finite and at least 0 seconds, not an int of "
                                           "5001 digits", None),
-    ("amp", _Millivolts(2000.0), ValueError, "play_wave amplitude must be from 0 to 1, not 2000.0", None),
+    ("amp", Millivolts(2000.0), ValueError, "play_wave amplitude must be from 0 to 1, not 2000.0", None),
     ("amp", Decimal("sNaN"), ValueError, "play_wave amplitude must be from 0 to 1, not sNaN", None),
     ("phase", Decimal("sNaN"), ValueError, "play_wave phase must be finite, not sNaN", None),
     ("inc_phase", 10 ** 5000, ValueError, "inc_phase phase must be finite, not an int of 5001 digits", None),
     ("frame freq", -10 ** 5000, ValueError, "Frame.freq must be finite, not a negative int of 5001 digits", None),
     ("delay", 10 ** 5000, ValueError, "capture delay must be finite, not an int of 5001 digits", None),
-    ("amp", _Unplugged(), TypeError, "InstructionQ.play_wave() argument 'amp' must be a real number, not _Unplugged",
+    ("amp", Unplugged(), TypeError, "InstructionQ.play_wave() argument 'amp' must be a real number, not Unplugged",
      RuntimeError),
-    ("phase", _Unplugged(), TypeError,
-     "InstructionQ.play_wave() argument 'phase' must be a real number, not _Unplugged", RuntimeError),
-    ("ins_frame", _Unplugged(), TypeError,
-     "InsChannel.ins_frame() argument 'freq' must be a real number, not _Unplugged", RuntimeError),
-    ("frame freq", _Unplugged(), TypeError, "Frame.freq must be a real number, not _Unplugged", RuntimeError),
-    ("play_zero", _Unplugged(), TypeError,
-     "InstructionQ.play_zero() argument 'width' must be a real number, not _Unplugged", RuntimeError),
-    ("amp", _Volts("x"), TypeError, "InstructionQ.play_wave() argument 'amp' must be a real number, not _Volts",
+    ("phase", Unplugged(), TypeError,
+     "InstructionQ.play_wave() argument 'phase' must be a real number, not Unplugged", RuntimeError),
+    ("ins_frame", Unplugged(), TypeError,
+     "InsChannel.ins_frame() argument 'freq' must be a real number, not Unplugged", RuntimeError),
+    ("frame freq", Unplugged(), TypeError, "Frame.freq must be a real number, not Unplugged", RuntimeError),
+    ("play_zero", Unplugged(), TypeError,
+     "InstructionQ.play_zero() argument 'width' must be a real number, not Unplugged", RuntimeError),
+    ("amp", Volts("x"), TypeError, "InstructionQ.play_wave() argument 'amp' must be a real number, not Volts",
      ValueError),
 ], ids=lambda v: type(v).__name__)
 def test_refused_at_the_call(call, value, kind, words, cause):

@@ -7,55 +7,9 @@ import numpy as np
 import pytest
 
 from zyvdriver.korwave import _functions as F
+from number_kinds import Level, Nanoseconds, Steps, Unplugged, Volts
 
 ENV = F.envelope(np.ones(64))
-
-
-class _Volts:
-    """A quantity of a units library: a number through __float__ alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return float(self.value)
-
-
-class _Nanoseconds:
-    """A time of a units library whose float is in seconds: `ns(40)` is 4e-8."""
-
-    def __init__(self, count):
-        self.count = count
-
-    def __float__(self):
-        return self.count * 1e-9
-
-    def __repr__(self):
-        return "%s ns" % self.count
-
-
-class _Steps:
-    """A whole number through __index__ alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class _Level(int):
-    """An int whose float is not its value: Level(1) is a quarter."""
-
-    def __float__(self):
-        return 0.25
-
-
-class _Unplugged:
-    """An instrument's reading while the instrument is not connected."""
-
-    def __float__(self):
-        raise RuntimeError("instrument not connected")
 
 
 # every number parameter that takes 0.5 and 1: the amplitude, frequency and phase of play, a frame's
@@ -76,8 +30,8 @@ CALLS = {
 @pytest.mark.parametrize("value, same", [
     (1, 1), (0.5, 0.5), (np.float32(0.5), 0.5), (np.int16(1), 1), (np.array(0.5), 0.5),
     (np.array(1, dtype=np.uint8), 1), (np.array(Decimal("0.5"), dtype=object), 0.5), (Fraction(1, 2), 0.5),
-    (Decimal("0.5"), 0.5), (Decimal("1"), 1.0), (_Volts(0.5), 0.5), (_Steps(1), 1), (_Level(1), 0.25),
-    (_Nanoseconds(40), 4e-8),
+    (Decimal("0.5"), 0.5), (Decimal("1"), 1.0), (Volts(0.5), 0.5), (Steps(1), 1), (Level(1), 0.25),
+    (Nanoseconds(40), 4e-8),
 ], ids=lambda v: type(v).__name__)
 @pytest.mark.parametrize("call", CALLS)
 def test_every_real_number_gives_the_words_of_its_float(call, value, same):
@@ -88,10 +42,10 @@ def test_every_real_number_gives_the_words_of_its_float(call, value, same):
             assert type(getattr(made, name)) is type(field) and getattr(made, name) == field
 
 
-# the issue's three calls, through a kernel: each compiles as the plain float does
+# three calls of a lab script, through a kernel: each compiles as the plain float does
 @pytest.mark.parametrize("body, value, same", [
     ("e: kv.Envelope = kv.envelope([0.5] * 64)\nkv.play(1, e, x)", Decimal("0.5"), 0.5),
-    ("kv.wait(x)", _Nanoseconds(40), 4e-8),
+    ("kv.wait(x)", Nanoseconds(40), 4e-8),
     ("f: kv.Frame = kv.frame(x, 0.0, 1)", Decimal("1E+8"), 1e8),
 ])
 def test_a_kernel_takes_them_as_their_float(build, body, value, same):
@@ -109,10 +63,10 @@ def test_a_kernel_takes_them_as_their_float(build, body, value, same):
     ("wait", np.array(np.datetime64(40, "ns")),
      "wait time must be a real number, not a 0-dimensional array of datetime64[ns]", None),
     ("wait", np.timedelta64(40, "ns"), "wait time must be a real number, not numpy.timedelta64", None),
-    ("play amp", _Unplugged(), "amplitude must be a real number, not _Unplugged", RuntimeError),
-    ("play phase", _Unplugged(), "phase must be a real number, not _Unplugged", RuntimeError),
-    ("frame", _Volts("x"), "frequency must be a real number, not _Volts", ValueError),
-    ("wait", _Volts(None), "wait time must be a real number, not _Volts", TypeError),
+    ("play amp", Unplugged(), "amplitude must be a real number, not Unplugged", RuntimeError),
+    ("play phase", Unplugged(), "phase must be a real number, not Unplugged", RuntimeError),
+    ("frame", Volts("x"), "frequency must be a real number, not Volts", ValueError),
+    ("wait", Volts(None), "wait time must be a real number, not Volts", TypeError),
     ("play amp", True, "amplitude must be a number, not True", None),
     ("play amp", Decimal("-0.5"), "amplitude must be finite and not negative, not -0.5", None),
     ("play amp", Decimal("NaN"), "amplitude must be finite and not negative, not NaN", None),
@@ -123,8 +77,8 @@ def test_a_kernel_takes_them_as_their_float(build, body, value, same):
                                        "write out", None),
     ("play phase", 10 ** 5000, "phase must be finite, not an int of 5001 digits", None),
     ("play phase", Decimal("sNaN"), "phase must be finite, not sNaN", None),
-    ("wait", _Nanoseconds(-40), "wait time must be finite and not negative, not -40 ns", None),
-    ("wait", _Nanoseconds(10 ** 10), "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), "
+    ("wait", Nanoseconds(-40), "wait time must be finite and not negative, not -40 ns", None),
+    ("wait", Nanoseconds(10 ** 10), "wait time must be at most 8.589934589999999 (2147483647 cycles of 4 ns), "
                                      "not 10000000000 ns", None),
 ], ids=lambda v: type(v).__name__)
 def test_what_is_no_number_is_refused_naming_its_kind(call, value, words, cause):
@@ -138,7 +92,7 @@ def test_what_is_no_number_is_refused_naming_its_kind(call, value, words, cause)
 @pytest.mark.parametrize("make, value, same", [
     (lambda v: F.frame(1e6, 0.0, v), Decimal("3"), 3),
     (lambda v: F.play(1, ENV, 0.5, v), Decimal("7"), 7),
-    (lambda v: len(F.nops(v)), _Volts(2), 2),
+    (lambda v: len(F.nops(v)), Volts(2), 2),
     (lambda v: F.wait_points(v), Decimal("64"), 64),
     (lambda v: F.receive(v), Decimal("3"), 3),
     (lambda v: F.threshold([0], v), Decimal("-7"), -7),

@@ -12,6 +12,7 @@ from zyvdriver.korwave import _functions as kv
 from zyvdriver.korwave import _ir, _rules, _translate
 from zyvdriver.korwave._pipeline import pipeline
 from zyvdriver.korwave.kernel import kernel
+from number_kinds import Unplugged, Volts
 
 SOURCE = '''
 @kernel
@@ -418,24 +419,6 @@ def test_samples_set_as_a_list_are_taken_as_kv_envelope_takes_them(referring, sa
 TEXT = "in kernel %s, line %d, \"%s\":\nthe field '%s' of the %s placed here must be a real number, not the %s"
 
 
-class _Volts:
-    """A quantity of a units library: a number through __float__ alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return float(self.value)
-
-
-class _Unplugged:
-    """An instrument's reading while the instrument is not connected."""
-
-    def __float__(self):
-        raise RuntimeError("instrument not connected")
-
-
-
 @pytest.mark.parametrize("name, key, field, value, taken", [
     ("calibrated", "pi", "amp", np.array(8191.75), 8191.75),
     ("calibrated", "pi", "amp", np.array(8191, dtype=np.int16), 8191),
@@ -447,11 +430,11 @@ class _Unplugged:
     ("calibrated", "pi", "amp", np.array("0.5"), TEXT % ("calibrated", 8, "pi()", "amp", "IRPlayImm", "str '0.5'")),
     ("calibrated", "pi", "phase", b"0", TEXT % ("calibrated", 8, "pi()", "phase", "IRPlayImm", "bytes b'0'")),
     ("framed", "frame", "freq", "1e8", TEXT % ("framed", 3, 'lib[\"frame\"]', "freq", "IRFrame", "str '1e8'")),
-    ("calibrated", "pi", "amp", _Volts(8191.75), 8191.75),
-    ("calibrated", "pi", "amp", np.array(_Volts(8191.75), dtype=object), 8191.75),
-    ("framed", "frame", "freq", _Volts(120e6), 120e6),
-    ("calibrated", "pi", "amp", _Unplugged(), (TEXT % ("calibrated", 8, "pi()", "amp", "IRPlayImm", "")).replace(
-        "not the ", "not _Unplugged")),
+    ("calibrated", "pi", "amp", Volts(8191.75), 8191.75),
+    ("calibrated", "pi", "amp", np.array(Volts(8191.75), dtype=object), 8191.75),
+    ("framed", "frame", "freq", Volts(120e6), 120e6),
+    ("calibrated", "pi", "amp", Unplugged(), (TEXT % ("calibrated", 8, "pi()", "amp", "IRPlayImm", "")).replace(
+        "not the ", "not Unplugged")),
 ])
 @pytest.mark.parametrize("placed_before", [False, True], ids=["placed first", "placed before by another kernel"])
 def test_a_number_set_after_making_as_a_0d_array_or_text(referring, name, key, field, value, taken, placed_before):
@@ -466,7 +449,7 @@ def test_a_number_set_after_making_as_a_0d_array_or_text(referring, name, key, f
         result = outcome(parsed, name)
         if isinstance(taken, str):
             assert result == ("TypeError", taken)
-            if isinstance(value, _Unplugged):  # raised from the float conversion's error
+            if isinstance(value, Unplugged):  # raised from the float conversion's error
                 with pytest.raises(TypeError) as info:
                     pipeline(parsed)
                 assert type(info.value.__cause__) is RuntimeError
