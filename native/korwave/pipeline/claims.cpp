@@ -139,16 +139,19 @@ Claims::~Claims() {
     delete held_;
 }
 
+void Claims::reserve(size_t n) { held_->objects.reserve(held_->objects.size() + n); }
+
 void Claims::hold(PyObject* obj) {
+    if (registry().size() == 1) {  // no run on another thread
+        held_->objects.insert(obj);
+        return;
+    }
     PyObject* const objs[] = {obj};
     hold(objs, 1);
 }
 
 void Claims::hold(PyObject* const* objs, size_t n) {
     Held* h = held_;
-    size_t missing = 0;
-    for (size_t i = 0; i < n; ++i) missing += !h->objects.count(objs[i]);
-    if (!missing) return;
     auto take = [&] {
         for (size_t i = 0; i < n; ++i) h->objects.insert(objs[i]);
     };
@@ -156,6 +159,9 @@ void Claims::hold(PyObject* const* objs, size_t n) {
         take();
         return;
     }
+    size_t missing = 0;
+    for (size_t i = 0; i < n; ++i) missing += !h->objects.count(objs[i]);
+    if (!missing) return;
     auto refuse = [&] {
         PyObject* what = PyUnicode_FromFormat("pipeline() of %R", h->kernel);
         if (!what) return;

@@ -27,6 +27,8 @@ public:
     // The n instructions of objs are the run's together: none is taken while a
     // run on another thread holds one of them.
     void hold(PyObject* const* objs, size_t n);
+    // Room for n more instructions.
+    void reserve(size_t n);
 
 private:
     struct Held* held_;  // on the heap: a run's stack may be switched away (a greenlet)

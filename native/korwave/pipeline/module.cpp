@@ -244,6 +244,7 @@ py::object pipeline_run(const Call& c) {
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
     std::vector<py::object> referred;  // what the list's copies refer to that it may not hold
+    if (PyList_CheckExact(ir_list.ptr())) claims.reserve(static_cast<size_t>(PyList_GET_SIZE(ir_list.ptr())));
     zyv::placed::prepare(
         ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); },
         [&claims](PyObject* obj) { claims.hold(obj); }, referred);
