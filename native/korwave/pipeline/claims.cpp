@@ -52,24 +52,47 @@ std::vector<Held*>& registry() {
 }
 
 // A claim of a run on a thread other than `me` that holds one of `objs`, else null.
-Held* holder(const PyObject* const* objs, size_t n, unsigned long me) {
+Held* holder(PyObject* const* objs, size_t n, unsigned long me) {
     for (Held* h : registry()) {
         if (h->thread == me) continue;
         for (size_t i = 0; i < n; ++i)
-            if (h->objects.count(const_cast<PyObject*>(objs[i]))) return h;
+            if (h->objects.count(objs[i])) return h;
     }
+    return nullptr;
+}
+
+// The first of `objs` that h holds, else null.
+PyObject* first_held(const Held* h, PyObject* const* objs, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (h->objects.count(objs[i])) return objs[i];
     return nullptr;
 }
 
 // Waits until no run on a thread other than `me` holds any of `objs`; then
 // `then()` runs while the turn of the last run waited for is held, so that no
 // run of its kernel takes one of them meanwhile.  False, with the error set,
-// where a wait is refused or a signal's handler raised.
-template <class Then>
-bool wait_for_holders(const PyObject* const* objs, size_t n, unsigned long me, const Refusal& refuse, Then&& then) {
+// where a wait is refused (`refuse(obj)` sets the error, obj the instruction
+// the run waited for holds) or a signal's handler raised.  A wait is refused
+// only while a run of the kernel whose turn it waits for still holds one of
+// them (the run waited for may have ended meanwhile, its kernel's turn gone to
+// another run): otherwise the holders are looked for anew.
+template <class Refuse, class Then>
+bool wait_for_holders(PyObject* const* objs, size_t n, unsigned long me, Refuse&& refuse, Then&& then) {
     for (Held* other = holder(objs, n, me); other;) {
         py::object kernel = zyv::borrow(other->kernel);  // its address stays the turn's while this waits
-        if (!take_turn(kernel.ptr(), refuse)) return false;
+        bool gone = false;
+        auto refusal = [&] {
+            Held* now = holder(objs, n, me);
+            if (now && now->kernel == kernel.ptr()) return refuse(first_held(now, objs, n));
+            gone = true;  // an error stands for the refusal, taken back below
+            PyErr_SetNone(PyExc_RuntimeError);
+        };
+        if (!take_turn(kernel.ptr(), refusal)) {
+            if (!gone) return false;
+            PyErr_Clear();
+            other = holder(objs, n, me);
+            continue;
+        }
         other = holder(objs, n, me);
         if (!other) then();
         give_turn(kernel.ptr());
@@ -102,10 +125,10 @@ int wait_unheld(PyObject* obj, PyObject* name) {
     for (Held* h : all) others = others || h->thread != me;
     if (!others) return 0;
     py::object held_obj = zyv::borrow(obj), held_name = zyv::borrow(name);
-    auto refuse = [&] {
+    auto refuse = [&](PyObject* held) {
         PyObject* what = PyUnicode_FromFormat("setting %R", name);
         if (!what) return;
-        refuse_wait(what, obj);
+        refuse_wait(what, held);
         Py_DECREF(what);
     };
     PyObject* const objs[] = {obj};
@@ -162,15 +185,10 @@ void Claims::hold(PyObject* const* objs, size_t n) {
     size_t missing = 0;
     for (size_t i = 0; i < n; ++i) missing += !h->objects.count(objs[i]);
     if (!missing) return;
-    auto refuse = [&] {
+    auto refuse = [&](PyObject* held) {
         PyObject* what = PyUnicode_FromFormat("pipeline() of %R", h->kernel);
         if (!what) return;
-        Held* other = holder(objs, n, h->thread);
-        for (size_t i = 0; other && i < n; ++i)
-            if (other->objects.count(objs[i])) {
-                refuse_wait(what, objs[i]);
-                break;
-            }
+        refuse_wait(what, held);
         Py_DECREF(what);
     };
     if (!wait_for_holders(objs, n, h->thread, refuse, take)) throw py::error_already_set();

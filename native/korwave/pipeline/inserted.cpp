@@ -4,7 +4,9 @@
 // held by the run with the instructions it refers to (its envelope), after
 // any run on another thread that holds them has ended (claims.cpp), and given to it (zyv/written.hpp, take): what earlier runs wrote on it is
 // put back, and what this run writes on it is the run's, so each compile
-// places it as the caller left it.  A stage whose method is the package's own
+// places it as the caller left it.  A run nested in a run of its own kernel
+// (nested.cpp) keeps such an instruction that the runs around it were given
+// as they left it, and puts it back as made first.  A stage whose method is the package's own
 // puts in only instructions it makes, and the list is not read after it.
 #include "inserted.hpp"
 
@@ -18,7 +20,7 @@ namespace pipeline {
 
 namespace py = pybind11;
 
-void take_inserted(PyObject* ir_list, PyObject* stage, PyObject* method, Claims& claims) {
+void take_inserted(PyObject* ir_list, PyObject* stage, PyObject* method, Claims& claims, KeptAround* around) {
     if (!PyList_CheckExact(ir_list) && !PyTuple_CheckExact(ir_list)) return;
     if (zyv::MethodObject* m = zyv::as_method_object(zyv::type_lookup(Py_TYPE(stage), method)); m && m->direct)
         return;
@@ -44,6 +46,8 @@ void take_inserted(PyObject* ir_list, PyObject* stage, PyObject* method, Claims&
             }
         }
         claims.hold(held.data(), n);
+        if (around)
+            for (size_t i = 0; i < n; ++i) around->adopt(held[i]);
         zyv::written::take(ir);
     }
 }

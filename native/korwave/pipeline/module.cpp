@@ -224,9 +224,10 @@ py::object pipeline_run(const Call& c) {
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
     // Runs of one kernel take turns (turns.cpp), and runs that are given one
-    // instruction on two threads take turns at it (claims.cpp); a run of a
-    // kernel whose run is in progress on this thread leaves that run's
-    // instructions as it found them (nested.cpp).
+    // instruction on two threads take turns at it (claims.cpp); a run inside
+    // a run in progress on this thread (a stage's or a signal handler's run of
+    // its own kernel or another) leaves that run's instructions as it found
+    // them (nested.cpp).
     const pipeline::Turn turn(k);
     pipeline::Claims claims(turn);
     const InProgress run;
@@ -238,7 +239,8 @@ py::object pipeline_run(const Call& c) {
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
     std::optional<pipeline::KeptAround> kept_around;
-    if (turn.nested()) kept_around.emplace(ir_list.ptr());
+    if (turn.nested() || zyv::written::given()) kept_around.emplace(ir_list.ptr());
+    pipeline::KeptAround* const around = kept_around ? &*kept_around : nullptr;
     // What earlier runs wrote on these instructions is put back first, so the
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
@@ -264,7 +266,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({rule.ptr(), "order_ins"},
                                  call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
             run->hand(ir_list, rule.ptr(), "order_ins");
-            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"), claims);
+            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"), claims, around);
         }
     }
 
@@ -280,7 +282,7 @@ py::object pipeline_run(const Call& c) {
             auto [next, records] = checker_result(stage, result.ptr());
             ir_list = std::move(next);
             run->hand(ir_list, checker.ptr(), "check_ir");
-            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"), claims);
+            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"), claims, around);
             const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
             zyv::extend(errors.ptr(), records.ptr());
             // The records go on as the checker gave them; the kernel reads them.
@@ -303,7 +305,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
                                  zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
             run->hand(ir_list, optimizer.ptr(), "optimize_ir");
-            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"), claims);
+            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"), claims, around);
         }
     }
 
