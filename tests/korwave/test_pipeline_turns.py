@@ -322,6 +322,36 @@ def short(lib: "list"):
     assert echo.amp == round(kv.play(2, lib[0], 0.5).amp / 2)  # what the last run wrote, read after it
 
 
+class RunsAKernel:
+    """A rule that compiles the class's kernel (its own where None) once per outer run, keeping the program."""
+
+    kernel, programs = None, []
+
+    def order_ins(self, ir_list, kernel=None, **kwargs):
+        inner = type(self).kernel or kernel
+        if not getattr(inner, "inside", False):
+            inner.inside = True
+            try:
+                RunsAKernel.programs.append(pipeline(inner)[1])
+            finally:
+                inner.inside = False
+        return ir_list
+
+
+@pytest.mark.parametrize("inner", ["its own kernel", "another kernel the rule gives the pulse"])
+def test_a_run_inside_a_run_on_its_thread_leaves_a_pulse_a_rule_gives_both_as_it_was(train, inner):
+    lib = library()
+    echo = kv.wait(3e-8)  # doubled in place by the rule after the one that places it
+    k = echoed(train(lib), echo)
+    other = echoed(train(library()), echo) if inner == "another kernel the rule gives the pulse" else None
+    k.pass_params["rules"].insert(2, type("Runs", (RunsAKernel,), {"kernel": other}))  # after the doubling
+    RunsAKernel.programs = []
+    expected = pipeline(echoed(train(library()), kv.wait(3e-8)))[1]
+    for _ in range(2):
+        assert pipeline(k)[1] == expected
+    assert RunsAKernel.programs == [expected] * 2
+
+
 class Paused:
     """An optimiser that says it runs and waits for the test's word: the amplitudes are rounded by then."""
 
