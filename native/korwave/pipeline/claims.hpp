@@ -9,6 +9,8 @@
 
 namespace pipeline {
 
+struct Held;
+
 // The instructions a run holds, from its construction to its end however the
 // run ends: while it stands, a run on another thread that would be given one
 // of them, and a write on one from another thread, wait for this run's end.
@@ -31,7 +33,7 @@ public:
     void reserve(size_t n);
 
 private:
-    struct Held* held_;  // on the heap: a run's stack may be switched away (a greenlet)
+    Held* held_;  // on the heap: a run's stack may be switched away (a greenlet)
 };
 
 // Sets up what claims need of the process: the wait of a write made on
