@@ -309,16 +309,20 @@ def short(lib: "list"):
     expected = {name: alone(name) for name in kernels}
     programs = {name: [pipeline(k)[1]] for name, k in kernels.items()}  # the second places a copy of lib[0]
 
+    together = threading.Barrier(2, timeout=30)
+
     def compile_often(name):
         def run():
-            for _ in range(60):
+            together.wait()
+            for _ in range(200):
                 programs[name].append(pipeline(kernels[name])[1])
         return run
 
     assert in_threads(compile_often("train"), compile_often("short")) == [None, None]
     for name in kernels:
-        assert len(programs[name]) == 61
-        assert sum(program != expected[name] for program in programs[name]) == 0, name
+        assert len(programs[name]) == 201
+        wrong = sum(program != expected[name] for program in programs[name])
+        assert wrong == 0, (name, wrong)
     assert echo.amp == round(kv.play(2, lib[0], 0.5).amp / 2)  # what the last run wrote, read after it
 
 
