@@ -610,14 +610,14 @@ inline void mark(PyObject* obj) {
 }
 
 // The IR classes' __setattr__: obj.name = value by object's own setting, with
-// who wrote it kept; made, where a run in progress on another thread holds obj,
-// once that run has ended (RunCounts::wait_unheld).  A write while a run is in progress on this thread, on
-// an instruction the run was given, is the run's; one on any other
-// instruction then (one a stage made, one a kernel parsed inside a stage
-// places) is set and nothing more; a write made while no run is in progress
-// is the caller's, takes the field out of the record and counts its serial.
-// An instruction that holds no record (never given to a run nor copied by a
-// kernel) is set and nothing more.
+// who wrote it kept; made, where a run in progress on another thread holds
+// obj, once that run has ended (RunCounts::wait_unheld).  A write while a run
+// is in progress on this thread, on an instruction the run was given, is the
+// run's; one on any other instruction then (one a stage made, one a kernel
+// parsed inside a stage places) is set and nothing more; a write made while
+// no run is in progress is the caller's, takes the field out of the record and
+// counts its serial.  An instruction that holds no record (never given to a
+// run nor copied by a kernel) is set and nothing more.
 inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyType_Check(obj)) {  // a class's namespace is changed by type's own setting alone
         PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", Py_TYPE(obj)->tp_name);

@@ -2,12 +2,13 @@
 // caller's (a module constant placed by a rule after the trigger wait), which
 // later stages of the run write on as on any instruction of the list.  It is
 // held by the run with the instructions it refers to (its envelope), after
-// any run on another thread that holds them has ended (claims.cpp), and given to it (zyv/written.hpp, take): what earlier runs wrote on it is
-// put back, and what this run writes on it is the run's, so each compile
-// places it as the caller left it.  A run nested in a run of its own kernel
-// (nested.cpp) keeps such an instruction that the runs around it were given
-// as they left it, and puts it back as made first.  A stage whose method is the package's own
-// puts in only instructions it makes, and the list is not read after it.
+// any run on another thread that holds them has ended (claims.cpp), and given
+// to it (zyv/written.hpp, take): what earlier runs wrote on it is put back,
+// and what this run writes on it is the run's, so each compile places it as
+// the caller left it.  A run inside another run on its thread (nested.cpp)
+// keeps such an instruction that the runs around it were given as they left
+// it, and puts it back as made first.  A stage whose method is the package's
+// own puts in only instructions it makes, and the list is not read after it.
 #include "inserted.hpp"
 
 #include <zyv/lookup.hpp>
@@ -47,7 +48,7 @@ void take_inserted(PyObject* ir_list, PyObject* stage, PyObject* method, Claims&
         }
         claims.hold(held.data(), n);
         if (around)
-            for (size_t i = 0; i < n; ++i) around->adopt(held[i]);
+            for (size_t j = 0; j < n; ++j) around->adopt(held[j]);
         zyv::written::take(ir);
     }
 }
