@@ -295,13 +295,16 @@ inline void relink_loaded(PyObject* copy) {
 // each instruction and each it refers to a record (written::mark), so that
 // what the run writes on them is the run's.  `refused` as for sync.
 // `referred` gets the instructions the list's copies refer to that the list
-// may not hold (the run is given them too).
-template <class Refused>
-void prepare(PyObject* list, Refused&& refused, std::vector<py::object>& referred) {
+// may not hold (the run is given them too).  `hold(obj)` is called with each
+// instruction before anything is put back on it or taken into it, and with
+// each copy of its own made here before a reference is tied to it.
+template <class Refused, class Hold>
+void prepare(PyObject* list, Refused&& refused, Hold&& hold, std::vector<py::object>& referred) {
     if (!PyList_CheckExact(list)) return;
     std::vector<py::object> moved;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object item = borrow(PyList_GET_ITEM(list, i));
+        hold(item.ptr());
         if (!written::undo(item.ptr())) written::mark(item.ptr());
         py::object link = link_of(item.ptr());
         if (!link) continue;  // an instruction it refers to is in the list, or a copy its copy refers to
@@ -311,6 +314,7 @@ void prepare(PyObject* list, Refused&& refused, std::vector<py::object>& referre
             if (!target) continue;
             py::object tied = link_of(target.ptr());
             if (!tied) continue;
+            hold(target.ptr());
             if (!written::undo(target.ptr())) written::mark(target.ptr());
             sync(target.ptr(), tied, refused);
             referred.push_back(std::move(target));
@@ -330,6 +334,7 @@ void prepare(PyObject* list, Refused&& refused, std::vector<py::object>& referre
             if (!holds_attributes(target.ptr()) || !lookup_attr(target.ptr(), ZYV_NAME("generate_tag"))) continue;
             py::object own = shallow_copy(target.ptr());
             if (own.ptr() == target.ptr() || !holds_attributes(own.ptr())) continue;
+            hold(own.ptr());
             make_own(own.ptr(), target.ptr());
             placed_with(own.ptr(), item.ptr());
             written::mark(own.ptr());

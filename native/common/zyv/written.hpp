@@ -130,9 +130,14 @@ inline const char* given_capsule() { return "zyvdriver.korwave.run"; }
 // package (`_write_runs`, a capsule) by the first module that needs it.  While
 // no run is in progress anywhere, a write looks at no thread's state; while
 // one is, each module keeps a thread's answer until a run starts or ends.
+// Beside them, the wait of a write on an instruction that a run in progress on
+// another thread may hold, which the module that makes runs sets
+// (`wait_unheld(obj, name)`: 0 once no run on another thread holds obj, -1
+// with the error set where the wait is refused or interrupted).
 struct RunCounts {
     long in_progress = 0;
     unsigned long long changes = 0;
+    int (*wait_unheld)(PyObject* obj, PyObject* name) = nullptr;
 };
 inline RunCounts& run_counts() {
     static RunCounts* counts = []() -> RunCounts* {
@@ -605,17 +610,23 @@ inline void mark(PyObject* obj) {
 }
 
 // The IR classes' __setattr__: obj.name = value by object's own setting, with
-// who wrote it kept.  A write while a run is in progress on this thread, on
-// an instruction the run was given, is the run's; one on any other
-// instruction then (one a stage made, one a kernel parsed inside a stage
-// places) is set and nothing more; a write made while no run is in progress
-// is the caller's, takes the field out of the record and counts its serial.
-// An instruction that holds no record (never given to a run nor copied by a
-// kernel) is set and nothing more.
+// who wrote it kept; made, where a run in progress on another thread holds
+// obj, once that run has ended (RunCounts::wait_unheld).  A write while a run
+// is in progress on this thread, on an instruction the run was given, is the
+// run's; one on any other instruction then (one a stage made, one a kernel
+// parsed inside a stage places) is set and nothing more; a write made while
+// no run is in progress is the caller's, takes the field out of the record and
+// counts its serial.  An instruction that holds no record (never given to a
+// run nor copied by a kernel) is set and nothing more.
 inline void attribute_set(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyType_Check(obj)) {  // a class's namespace is changed by type's own setting alone
         PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", Py_TYPE(obj)->tp_name);
         throw py::error_already_set();
+    }
+    if (const RunCounts& counts = run_counts(); counts.in_progress && counts.wait_unheld) {
+        // A write on an instruction a run on another thread holds waits for that run's end.
+        Given* g = given();
+        if (!(g && g->objects.count(obj)) && counts.wait_unheld(obj, name) < 0) throw py::error_already_set();
     }
     if (!value || !PyUnicode_Check(name) || detail::same_name(name, record_key()) ||
         detail::same_name(name, serials_key()) || !holds_attributes(obj))

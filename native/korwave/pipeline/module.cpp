@@ -5,6 +5,7 @@
 // classes serve as well as the package's.  Only an envelope whose samples were
 // set as a list has the kernel functions' module imported, for the helper
 // that takes them (start.cpp, take_listed_samples).
+#include "claims.hpp"
 #include "inserted.hpp"
 #include "nested.hpp"
 #include "start.hpp"
@@ -223,10 +224,13 @@ py::object pipeline_run(const Call& c) {
     zyv::no_args(c, "Pipeline.run");
     py::object kernel = zyv::getattr(c.self(), ZYV_NAME("kernel"));
     PyObject* k = kernel.ptr();
-    // Runs of one kernel take turns (turns.cpp); a run of a kernel whose run
-    // is in progress on this thread leaves that run's instructions as it
-    // found them (nested.cpp).
+    // Runs of one kernel take turns (turns.cpp), and runs that are given one
+    // instruction on two threads take turns at it (claims.cpp); a run inside
+    // a run in progress on this thread (a stage's or a signal handler's run of
+    // its own kernel or another) leaves that run's instructions as it found
+    // them (nested.cpp).
     const pipeline::Turn turn(k);
+    pipeline::Claims claims(turn);
     const InProgress run;
 
     py::object ir_list;
@@ -236,15 +240,18 @@ py::object pipeline_run(const Call& c) {
         ir_list = zyv::copy_through(copy_module.ptr(), source.ptr());
     }
     std::optional<pipeline::KeptAround> kept_around;
-    if (turn.nested()) kept_around.emplace(ir_list.ptr());
+    if (turn.nested() || zyv::written::given()) kept_around.emplace(ir_list.ptr());
+    pipeline::KeptAround* const around = kept_around ? &*kept_around : nullptr;
     // What earlier runs wrote on these instructions is put back first, so the
     // stages see them as they were made (zyv/written.hpp), and a kernel's copy
     // of an instruction takes what the caller changed on the original since
     // (zyv/placed.hpp).
     std::vector<py::object> referred;  // what the list's copies refer to that it may not hold
     pipeline::take_kernel(ir_list.ptr(), k);
+    if (PyList_CheckExact(ir_list.ptr())) claims.reserve(static_cast<size_t>(PyList_GET_SIZE(ir_list.ptr())));
     zyv::placed::prepare(
-        ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); }, referred);
+        ir_list.ptr(), [k](PyObject* copy, PyObject* name) { pipeline::refuse_change(k, copy, name); },
+        [&claims](PyObject* obj) { claims.hold(obj); }, referred);
     pipeline::take_listed_samples(ir_list.ptr(), k);
     pipeline::take_numbers(ir_list.ptr(), k);
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
@@ -261,7 +268,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({rule.ptr(), "order_ins"},
                                  call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
             run->hand(ir_list, rule.ptr(), "order_ins");
-            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"));
+            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"), claims, around);
         }
     }
 
@@ -277,7 +284,7 @@ py::object pipeline_run(const Call& c) {
             auto [next, records] = checker_result(stage, result.ptr());
             ir_list = std::move(next);
             run->hand(ir_list, checker.ptr(), "check_ir");
-            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"));
+            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"), claims, around);
             const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
             zyv::extend(errors.ptr(), records.ptr());
             // The records go on as the checker gave them; the kernel reads them.
@@ -300,7 +307,7 @@ py::object pipeline_run(const Call& c) {
             ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
                                  zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
             run->hand(ir_list, optimizer.ptr(), "optimize_ir");
-            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"));
+            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"), claims, around);
         }
     }
 
@@ -342,6 +349,7 @@ PYBIND11_MODULE(_pipeline, m) {
     refs().globals = zyv::keep_namespace(m);
     pipeline::init_turns();
     zyv::numbers_ready();  // the number classes of a play's fields set later
+    pipeline::init_claims();
 
     m.attr("copy") = py::module_::import("copy");
     py::module_ typing = py::module_::import("typing");

@@ -1,20 +1,27 @@
 // A stage may run its own kernel (a rule that compiles the kernel to read its
-// length, say).  The nested run starts as every run does, by putting back what
-// runs wrote on the kernel's instructions, and its stages write on them
-// again: left so, the run around it would go on from the nested run's
-// instructions, not its own.  So, where a run takes a turn at its kernel that
-// its thread holds already (turns.cpp), the instructions it shares with the
-// runs in progress on this thread are kept as those runs left them, and set
-// back so when it ends: their attributes, and what the lists, dicts and sets
-// among them (or in a tuple among them, as a copy's tie to its original) held.
-// What the nested run returns is its own; what it wrote on the shared
-// instructions is not the outer run's.  Attributes are read and set in the
-// instance's dict itself, so no class's __setattr__ sees them set back.
+// length, say), or another kernel that places a pulse its run was given (a
+// module constant a rule of both puts into the list); a signal's handler may
+// too.  The nested run starts as every run does, by putting back what runs
+// wrote on the kernel's instructions, and its stages write on them again:
+// left so, the run around it would go on from the nested run's instructions,
+// not its own.  So, where a run starts while a run is in progress on its
+// thread (it takes a turn at its kernel that its thread holds already,
+// turns.cpp, or the turn of another kernel), the instructions it shares with
+// the runs in progress on this thread are kept as those runs left them, and
+// set back so when it ends: their attributes, and what the lists, dicts and
+// sets among them (or in a tuple among them, as a copy's tie to its original)
+// held.  One that a stage of the nested run puts into its list is kept so
+// when the stage returns, and put back as made first (`adopt`), as the list's
+// own are at the run's start.  What the nested run returns is its own; what
+// it wrote on the shared instructions is not the outer run's.  Attributes are
+// read and set in the instance's dict itself, so no class's __setattr__ sees
+// them set back.
 #include "nested.hpp"
 
 #include <zyv/placed.hpp>
 #include <zyv/written.hpp>
 
+#include <tuple>
 #include <unordered_set>
 
 namespace pipeline {
@@ -74,12 +81,12 @@ std::pair<py::object, const zyv::written::Given*> given_around() {
 }  // namespace
 
 KeptAround::KeptAround(PyObject* list) {
-    const auto [capsule, around] = given_around();
+    std::tie(capsule_, around_) = given_around();
+    const zyv::written::Given* around = around_;
     if (!around || !(PyList_CheckExact(list) || PyTuple_CheckExact(list))) return;
     py::object items = zyv::steal(PySequence_Tuple(list));  // an exact list or tuple: no code runs
-    std::unordered_set<PyObject*> seen;
     auto consider = [&](PyObject* obj) {
-        if (around->objects.count(obj) && seen.insert(obj).second) keep(obj);
+        if (around->objects.count(obj) && seen_.insert(obj).second) keep(obj);
     };
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
@@ -89,6 +96,13 @@ KeptAround::KeptAround(PyObject* list) {
             if (target) consider(target.ptr());
         }
     }
+}
+
+void KeptAround::adopt(PyObject* obj) {
+    if (!around_ || !around_->objects.count(obj) || !seen_.insert(obj).second) return;
+    py::object held = zyv::borrow(obj);
+    keep(obj);
+    zyv::written::undo(obj);
 }
 
 void KeptAround::keep(PyObject* obj) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <zyv/core.hpp>
+#include <zyv/written.hpp>
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,11 @@ public:
     KeptAround(const KeptAround&) = delete;
     KeptAround& operator=(const KeptAround&) = delete;
 
+    // obj, which a stage of the nested run has put into its list: one the runs
+    // around were given and not kept yet is kept as they left it and put back
+    // as made (zyv::written::undo), as the list's own are at the run's start.
+    void adopt(PyObject* obj);
+
 private:
     struct Kept {
         py::object obj;    // the instruction
@@ -31,6 +38,9 @@ private:
     void keep(PyObject* obj);
     void put_back(Kept& kept);
     std::vector<Kept> kept_;
+    py::object capsule_;                             // holds what the runs around were given
+    const zyv::written::Given* around_ = nullptr;  // those instructions, else null
+    std::unordered_set<PyObject*> seen_;             // the instructions looked at
 };
 
 }  // namespace pipeline

@@ -15,12 +15,22 @@
 // A thread that holds a kernel's turn takes it again at once: a stage may run
 // its own kernel (the run is nested, nested.cpp).  A thread that would wait
 // for a turn whose holder waits, directly or through others, for a turn this
-// thread holds is refused (RuntimeError) rather than left waiting forever.
+// thread holds is refused (RuntimeError) rather than left waiting forever;
+// the wait is looked at again whenever a signal's handler has run during it,
+// since the handler may have taken turns of its own meanwhile (what a thread
+// waits for is kept across a handler's wait and set back after it).
+//
+// A child made by fork has only the thread that forked: the turns of the other
+// threads go, and an entry read before Python code ran (a signal's handler
+// that forks) is read again only where no fork came between
+// (`forks`): a wait that a handler's fork ended starts anew in the child,
+// where no thread holds the turn it waited for.
 #include "turns.hpp"
 
 #include <pythread.h>
 
 #include <unordered_map>
+#include <vector>
 
 namespace pipeline {
 
@@ -45,6 +55,15 @@ std::unordered_map<PyObject*, Entry*>& turns() {
 std::unordered_map<unsigned long, PyObject*>& waiting() {
     static auto* w = new std::unordered_map<unsigned long, PyObject*>();
     return *w;
+}
+// How many forks made this process a child: counted up in each child.
+unsigned long long& forks() {
+    static unsigned long long n = 0;
+    return n;
+}
+std::vector<void (*)()>& fork_hooks() {
+    static auto* h = new std::vector<void (*)()>();
+    return *h;
 }
 
 void drop(PyObject* kernel, Entry* e) {
@@ -72,23 +91,52 @@ bool waits_for(const Entry* e, unsigned long me) {
     return false;
 }
 
-// Waits for e's lock with the interpreter lock released; false, with the
-// error set, when a signal's handler raised meanwhile.
-bool acquire(Entry* e) {
-    if (PyThread_acquire_lock(e->lock, NOWAIT_LOCK)) return true;
-    for (;;) {
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(e->lock, -1, 1);
-        Py_END_ALLOW_THREADS
-        if (r == PY_LOCK_ACQUIRED) return true;
-        if (r == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return false;
+// The turn at `key`, made (held by no one) where there is none; null, with
+// the error set, where no lock could be made.
+Entry* entry_at(PyObject* key) {
+    auto& table = turns();
+    auto found = table.find(key);
+    if (found != table.end()) return found->second;
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (!lock) {
+        PyErr_NoMemory();
+        return nullptr;
     }
+    auto* e = new Entry();
+    e->lock = lock;
+    table.emplace(key, e);
+    return e;
 }
+
+// While it stands, this thread waits for the turn at `key`; what it waited for
+// before (a signal's handler takes a turn while its thread waits) stands again
+// after it.
+class Waiting {
+public:
+    Waiting(unsigned long me, PyObject* key) : me_(me) {
+        auto& w = waiting();
+        auto found = w.find(me);
+        if (found != w.end()) before_ = found->second;
+        w[me] = key;
+    }
+    ~Waiting() {
+        if (before_)
+            waiting()[me_] = before_;
+        else
+            waiting().erase(me_);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    unsigned long me_;
+    PyObject* before_ = nullptr;
+};
 
 // In a child made by fork only the thread that forked runs: the turns it
 // holds stay, those of other threads go, and no thread waits.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    ++forks();
     const unsigned long me = PyThread_get_thread_ident();
     auto& table = turns();
     for (auto it = table.begin(); it != table.end();) {
@@ -103,35 +151,71 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
         it = table.erase(it);
     }
     waiting().clear();
+    for (void (*hook)() : fork_hooks()) hook();
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-Turn::Turn(PyObject* kernel) : kernel_(zyv::borrow(kernel)) {
+bool take_turn(PyObject* key, const Refusal& refuse) {
     const unsigned long me = PyThread_get_thread_ident();
-    auto& table = turns();
-    auto found = table.find(kernel);
-    Entry* e;
-    if (found != table.end()) {
-        e = found->second;
-    } else {
-        PyThread_type_lock lock = PyThread_allocate_lock();
-        if (!lock) {
-            PyErr_NoMemory();
-            throw py::error_already_set();
+    for (;;) {  // again where a signal's handler forked: in the child no thread holds the turn
+        const unsigned long long born = forks();
+        Entry* e = entry_at(key);
+        if (!e) return false;
+        ++e->users;
+        const Waiting waiting_for(me, key);
+        bool forked = false;
+        while (!PyThread_acquire_lock(e->lock, NOWAIT_LOCK)) {
+            if (waits_for(e, me)) {
+                refuse();  // may run Python code
+                if (forks() == born) leave(key, e);
+                return false;
+            }
+            PyLockStatus r;
+            Py_BEGIN_ALLOW_THREADS
+            r = PyThread_acquire_lock_timed(e->lock, -1, 1);
+            Py_END_ALLOW_THREADS
+            if (r == PY_LOCK_ACQUIRED) break;
+            if (r != PY_LOCK_INTR) continue;
+            const int handled = Py_MakePendingCalls();  // a signal's handler may run any code, fork too
+            if (forks() != born) {  // this is a child the handler made: e went with the other threads' turns
+                if (handled < 0) return false;
+                forked = true;
+                break;
+            }
+            if (handled < 0) {
+                leave(key, e);
+                return false;
+            }
         }
-        e = new Entry();
-        e->lock = lock;
-        table.emplace(kernel, e);
+        if (forked) continue;
+        e->held = true;
+        e->owner = me;
+        e->depth = 1;
+        return true;
     }
-    if (e->held && e->owner == me) {  // a stage of this thread's run runs its own kernel
-        ++e->depth;
+}
+
+void give_turn(PyObject* key) {
+    auto found = turns().find(key);
+    if (found == turns().end()) return;  // taken away in a child made by fork
+    Entry* e = found->second;
+    if (!e->held || e->owner != PyThread_get_thread_ident()) return;
+    e->held = false;
+    e->depth = 0;
+    PyThread_release_lock(e->lock);
+    leave(key, e);
+}
+
+Turn::Turn(PyObject* kernel) : kernel_(zyv::borrow(kernel)) {
+    auto found = turns().find(kernel);
+    if (found != turns().end() && found->second->held && found->second->owner == PyThread_get_thread_ident()) {
+        ++found->second->depth;  // a stage of this thread's run runs its own kernel
         nested_ = true;
         return;
     }
-    ++e->users;
-    if (waits_for(e, me)) {
+    auto refuse = [kernel] {
         PyObject* shown = PyObject_Repr(kernel);
         if (shown)
             PyErr_Format(PyExc_RuntimeError,
@@ -139,34 +223,20 @@ Turn::Turn(PyObject* kernel) : kernel_(zyv::borrow(kernel)) {
                          "a run in progress on this thread: the two runs would wait for each other forever",
                          shown);
         Py_XDECREF(shown);
-        leave(kernel, e);
-        throw py::error_already_set();
-    }
-    waiting()[me] = kernel;
-    const bool got = acquire(e);
-    waiting().erase(me);
-    if (!got) {
-        leave(kernel, e);
-        throw py::error_already_set();
-    }
-    e->held = true;
-    e->owner = me;
-    e->depth = 1;
+    };
+    if (!take_turn(kernel, refuse)) throw py::error_already_set();
 }
 
 Turn::~Turn() {
-    auto found = turns().find(kernel_.ptr());
-    if (found == turns().end()) return;  // taken away in a child made by fork
-    Entry* e = found->second;
-    if (nested_) {
-        --e->depth;
+    if (!nested_) {
+        give_turn(kernel_.ptr());
         return;
     }
-    e->held = false;
-    e->depth = 0;
-    PyThread_release_lock(e->lock);
-    leave(kernel_.ptr(), e);
+    auto found = turns().find(kernel_.ptr());
+    if (found != turns().end()) --found->second->depth;  // else taken away in a child made by fork
 }
+
+void at_fork_in_child(void (*hook)()) { fork_hooks().push_back(hook); }
 
 void init_turns() {
     py::object os = zyv::steal(PyImport_ImportModule("os"));
