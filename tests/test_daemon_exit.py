@@ -79,6 +79,10 @@ PLACES = {
     "kernel parse": "daemons(forever(lambda: k(0.25)), forever(lambda: k(0.5)))",
     "stage of one's own": "daemons(lambda: pipeline(busy_kernel()), lambda: pipeline(busy_kernel()))",
     "waiting for a turn": "kk = busy_kernel(); daemons(lambda: pipeline(kk), lambda: pipeline(kk))",
+    "setting a field a compile holds": ("kk = busy_kernel()\n"
+                                        "play = next(i for i in kk.instruction_list if type(i).__name__ == 'IRPlayImm')\n"
+                                        "daemons(lambda: pipeline(kk)); time.sleep(0.1)\n"
+                                        "daemons(forever(lambda: setattr(play, 'amp', 0.3)))"),
     "queue compile": "daemons(forever(lambda: channel().compile()), forever(lambda: channel().compile()))",
     "hand-over": "cmds = channel().compile(); daemons(*[forever(lambda: Assembler().set_chnl_cmdq(3, cmds))] * 2)",
     "assemble": ("asm = Assembler(); asm.set_chnl_cmdq(3, channel().compile())\n"
