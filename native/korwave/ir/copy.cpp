@@ -39,27 +39,33 @@ bool default_protocol(PyObject* self) {
     }) && !zyv::copy_registered(t);
 }
 
-// What copy and deepcopy reduce self to (the copyreg reductor's, else
-// __reduce_ex__(4)), with object's own state.
-py::object reduced(PyObject* self) {
+// The rest of copy.copy (memo None) and copy.deepcopy: self reduced as the
+// copyreg reductor, else __reduce_ex__(4), reduces it, with object's own
+// state, then copy._reconstruct; self itself where the reduction is a name.
+py::object reconstructed(PyObject* self, py::object memo) {
+    py::object copy = py::module_::import("copy");
     py::object reductor = py::reinterpret_steal<py::object>(
         PyObject_GetItem(dispatch_table(), reinterpret_cast<PyObject*>(Py_TYPE(self))));
-    const PlainState plain(self);
-    if (reductor) return zyv::call(reductor.ptr(), self);
-    PyErr_Clear();
-    return zyv::call_method(self, ZYV_NAME("__reduce_ex__"), py::int_(4).ptr());
+    py::object rv;
+    {
+        const PlainState plain(self);
+        if (reductor) {
+            rv = zyv::call(reductor.ptr(), self);
+        } else {
+            PyErr_Clear();
+            rv = zyv::call_method(self, ZYV_NAME("__reduce_ex__"), py::int_(4).ptr());
+        }
+    }
+    if (PyUnicode_Check(rv.ptr())) return zyv::borrow(self);
+    py::tuple args = py::make_tuple(zyv::borrow(self), std::move(memo));
+    return copy.attr("_reconstruct")(*(args + py::tuple(rv)));
 }
 
 py::object copy_body(const Call& c) {
     no_args(c, "IRBase.__copy__");
     PyObject* self = c.self();
     if (!default_protocol(self)) {
-        // the rest of copy.copy: the copyreg reductor or __reduce_ex__(4), then _reconstruct
-        py::object copy = py::module_::import("copy");
-        py::object rv = reduced(self);
-        if (PyUnicode_Check(rv.ptr())) return zyv::borrow(self);
-        py::tuple args = py::make_tuple(zyv::borrow(self), py::none());
-        py::object made = copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+        py::object made = reconstructed(self, py::none());
         if (made.ptr() != self) zyv::written::made(made.ptr());
         return made;
     }
@@ -120,12 +126,8 @@ py::object deepcopy_body(const Call& c) {
     auto [memo_arg] = zyv::bound(c, kDeepcopy);
     PyObject* self = c.self();
     py::object memo = memo_arg == Py_None ? zyv::steal(zyv::check(PyDict_New())) : zyv::borrow(memo_arg);
-    py::object copy = py::module_::import("copy");
     const SharedKernel shared(memo.ptr(), self);
-    py::object rv = reduced(self);
-    if (PyUnicode_Check(rv.ptr())) return zyv::borrow(self);
-    py::tuple args = py::make_tuple(zyv::borrow(self), memo);
-    return copy.attr("_reconstruct")(*(args + py::tuple(rv)));
+    return reconstructed(self, memo);
 }
 
 }  // namespace
