@@ -41,6 +41,12 @@ using written::link_key;
 // The names by which an instruction refers to another.
 inline std::array<PyObject*, 2> reference_names() { return {ZYV_NAME("envelope"), ZYV_NAME("wave")}; }
 
+// The words that follow the play checker's own ("The play-wave length is less
+// than 2") where the play's envelope is not one its kernel places.
+inline constexpr const char* kEnvelopeNotPlaced =
+    "the play's envelope is not placed in this kernel (a copy, an unpickled one too, is another envelope): "
+    "declare that envelope in the kernel (e: kv.Envelope = ...)";
+
 namespace detail {
 
 using written::detail::same_name;
@@ -157,14 +163,13 @@ inline void placed_with(PyObject* copy, PyObject* holder) {
         setattr(copy, field, getattr(holder, field).ptr());
 }
 
-// Makes `copy`, a shallow copy of `original`, an instruction of its own: a
-// tag of its own, its own lists, dicts and sets, what compiles of the
-// original wrote put back (it starts as the pulse was made), and tied to the
-// original.
-inline void make_own(PyObject* copy, PyObject* original) {
-    setattr(copy, ZYV_NAME("tag"), getattr(copy, ZYV_NAME("generate_tag")).ptr());
+// `copy`, a shallow copy of an instruction, holds lists, dicts and sets of
+// its own, and what compiles of the instruction wrote is put back on it: it
+// stands as the caller left the instruction.  False where it keeps no
+// attributes in an instance dict.
+inline bool as_left(PyObject* copy) {
     PyObject* dict = peek_instance_dict(copy);
-    if (!dict) return;
+    if (!dict) return false;
     py::object rec = written::detail::record_of(copy);
     std::vector<py::object> passed;
     own_containers(dict, rec.ptr(), &passed);
@@ -181,6 +186,16 @@ inline void make_own(PyObject* copy, PyObject* original) {
             if (own && PyDict_SetItem(held.ptr(), name.ptr(), own.ptr()) < 0) throw py::error_already_set();
         }
     }
+    return true;
+}
+
+// Makes `copy`, a shallow copy of `original`, an instruction of its own: a
+// tag of its own, its own lists, dicts and sets, what compiles of the
+// original wrote put back (it starts as the pulse was made), and tied to the
+// original.
+inline void make_own(PyObject* copy, PyObject* original) {
+    setattr(copy, ZYV_NAME("tag"), getattr(copy, ZYV_NAME("generate_tag")).ptr());
+    if (!as_left(copy)) return;
     if (py::object attributes = detail::callers_attributes(original)) {
         // Both hold a record, so that what the caller writes on either is counted.
         written::mark(original);

@@ -2,6 +2,8 @@
 // and the checker findings that the pipeline hands back.
 #include "kernel.hpp"
 
+#include <zyv/placed.hpp>
+
 
 namespace kn {
 
@@ -143,9 +145,7 @@ py::object with_error(const Call& c) {
     py::object detail = zyv::join({"[error ", zyv::text(code.ptr()), "]-", zyv::text(cls_name.ptr()), " ",
                                    zyv::text(text.ptr())});
     if (short_for_want_of_its_envelope(self, text.ptr(), ins.ptr()))
-        detail = zyv::join({detail, "; the play's envelope is not placed in this kernel (a copy, an unpickled one "
-                                    "too, is another envelope): declare that envelope in the kernel (e: "
-                                    "kv.Envelope = ...)"});
+        detail = zyv::join({detail, "; ", zyv::placed::kEnvelopeNotPlaced});
     raise_at(self, cls.ptr(), node.ptr(), detail.ptr());
 }
 

@@ -164,6 +164,10 @@ Claims::~Claims() {
 
 void Claims::reserve(size_t n) { held_->objects.reserve(held_->objects.size() + n); }
 
+bool Claims::held_elsewhere(PyObject* const* objs, size_t n) const {
+    return registry().size() > 1 && holder(objs, n, held_->thread);
+}
+
 void Claims::hold(PyObject* obj) {
     if (registry().size() == 1) {  // no run on another thread
         held_->objects.insert(obj);

@@ -31,6 +31,8 @@ public:
     void hold(PyObject* const* objs, size_t n);
     // Room for n more instructions.
     void reserve(size_t n);
+    // Whether a run on another thread holds one of the n instructions of objs.
+    bool held_elsewhere(PyObject* const* objs, size_t n) const;
 
 private:
     Held* held_;  // on the heap: a run's stack may be switched away (a greenlet)

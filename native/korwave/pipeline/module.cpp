@@ -6,6 +6,7 @@
 // set as a list has the kernel functions' module imported, for the helper
 // that takes them (start.cpp, take_listed_samples).
 #include "claims.hpp"
+#include "fields.hpp"
 #include "inserted.hpp"
 #include "nested.hpp"
 #include "start.hpp"
@@ -207,6 +208,71 @@ private:
 };
 
 
+// The stages of a run, in order, over `ir_list` (its copy of the kernel's
+// list, given to it): rules, checkers (whose records the kernel reads),
+// optimisers, translator; the translator's result.
+py::object run_stages(PyObject* k, py::object ir_list, Run& run, pipeline::Inserted& inserted) {
+    // Rules ("rules" may be absent).
+    {
+        py::object params = pass_params(k);
+        py::object dflt = zyv::steal(PyList_New(0));
+        py::object classes = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("rules"), dflt.ptr());
+        std::vector<py::object> rules = instantiate(classes.ptr());
+        for (py::object& rule : rules) {
+            ir_list = ir_list_of({rule.ptr(), "order_ins"},
+                                 call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
+            ir_list = inserted.take(std::move(ir_list), rule.ptr(), ZYV_NAME("order_ins"), true);
+            run.hand(ir_list, rule.ptr(), "order_ins");
+        }
+    }
+
+    inserted.rules_done(ir_list.ptr());
+
+    // Checkers: every record of every checker, in order, reaches the kernel in one list.
+    py::object errors = zyv::steal(PyList_New(0));
+    {
+        py::object params = pass_params(k);
+        py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("checkers")));
+        std::vector<py::object> checkers = instantiate(classes.ptr());
+        for (py::object& checker : checkers) {
+            const Stage stage{checker.ptr(), "check_ir"};
+            py::object result = zyv::call_method(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
+            auto [next, records] = checker_result(stage, result.ptr());
+            ir_list = inserted.take(std::move(next), checker.ptr(), ZYV_NAME("check_ir"), false);
+            run.hand(ir_list, checker.ptr(), "check_ir");
+            const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
+            zyv::extend(errors.ptr(), records.ptr());
+            // The records go on as the checker gave them; the kernel reads them.
+            py::object by = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(checker.ptr())));
+            for (Py_ssize_t i = before; i < PyList_GET_SIZE(errors.ptr()); ++i)
+                run.records.emplace_back(zyv::borrow(PyList_GET_ITEM(errors.ptr(), i)), by);
+        }
+    }
+    {
+        Reporting reporting(run);
+        zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
+    }
+
+    // Optimisers.
+    {
+        py::object params = pass_params(k);
+        py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("optimizers")));
+        std::vector<py::object> optimizers = instantiate(classes.ptr());
+        for (py::object& optimizer : optimizers) {
+            ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
+                                 zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
+            ir_list = inserted.take(std::move(ir_list), optimizer.ptr(), ZYV_NAME("optimize_ir"), false);
+            run.hand(ir_list, optimizer.ptr(), "optimize_ir");
+        }
+    }
+
+    // Translator.
+    py::object params = pass_params(k);
+    py::object cls = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("translate")));
+    py::object translator = zyv::steal(PyObject_CallNoArgs(cls.ptr()));
+    return call_with_params(translator.ptr(), ZYV_NAME("translate_ir"), ir_list.ptr(), k);
+}
+
 // ------------------------------------------------------------ Pipeline
 py::object pipeline_init(const Call& c) {
     auto [kernel] = zyv::bound(c, kInit);
@@ -257,65 +323,15 @@ py::object pipeline_run(const Call& c) {
     run->handed = ir_list;  // no stage returned it (a kernel's tuple is its own copy)
     // From here on, what any stage writes on the instructions is the run's.
     const zyv::written::Run writing(ir_list.ptr(), referred);
-
-    // Rules ("rules" may be absent).
-    {
-        py::object params = pass_params(k);
-        py::object dflt = zyv::steal(PyList_New(0));
-        py::object classes = zyv::call_method(params.ptr(), ZYV_NAME("get"), ZYV_NAME("rules"), dflt.ptr());
-        std::vector<py::object> rules = instantiate(classes.ptr());
-        for (py::object& rule : rules) {
-            ir_list = ir_list_of({rule.ptr(), "order_ins"},
-                                 call_with_params(rule.ptr(), ZYV_NAME("order_ins"), ir_list.ptr(), k));
-            run->hand(ir_list, rule.ptr(), "order_ins");
-            pipeline::take_inserted(ir_list.ptr(), rule.ptr(), ZYV_NAME("order_ins"), claims, around);
-        }
+    pipeline::Inserted inserted(k, claims, around);
+    try {
+        return run_stages(k, std::move(ir_list), *run, inserted);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        e.restore();
+        pipeline::refuse_missing_field(k, inserted);
+        throw py::error_already_set();
     }
-
-    // Checkers: every record of every checker, in order, reaches the kernel in one list.
-    py::object errors = zyv::steal(PyList_New(0));
-    {
-        py::object params = pass_params(k);
-        py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("checkers")));
-        std::vector<py::object> checkers = instantiate(classes.ptr());
-        for (py::object& checker : checkers) {
-            const Stage stage{checker.ptr(), "check_ir"};
-            py::object result = zyv::call_method(checker.ptr(), ZYV_NAME("check_ir"), ir_list.ptr());
-            auto [next, records] = checker_result(stage, result.ptr());
-            ir_list = std::move(next);
-            run->hand(ir_list, checker.ptr(), "check_ir");
-            pipeline::take_inserted(ir_list.ptr(), checker.ptr(), ZYV_NAME("check_ir"), claims, around);
-            const Py_ssize_t before = PyList_GET_SIZE(errors.ptr());
-            zyv::extend(errors.ptr(), records.ptr());
-            // The records go on as the checker gave them; the kernel reads them.
-            py::object by = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(checker.ptr())));
-            for (Py_ssize_t i = before; i < PyList_GET_SIZE(errors.ptr()); ++i)
-                run->records.emplace_back(zyv::borrow(PyList_GET_ITEM(errors.ptr(), i)), by);
-        }
-    }
-    {
-        Reporting reporting(*run);
-        zyv::call_method(k, ZYV_NAME("with_error"), errors.ptr());
-    }
-
-    // Optimisers.
-    {
-        py::object params = pass_params(k);
-        py::object classes = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("optimizers")));
-        std::vector<py::object> optimizers = instantiate(classes.ptr());
-        for (py::object& optimizer : optimizers) {
-            ir_list = ir_list_of({optimizer.ptr(), "optimize_ir"},
-                                 zyv::call_method(optimizer.ptr(), ZYV_NAME("optimize_ir"), ir_list.ptr()), true);
-            run->hand(ir_list, optimizer.ptr(), "optimize_ir");
-            pipeline::take_inserted(ir_list.ptr(), optimizer.ptr(), ZYV_NAME("optimize_ir"), claims, around);
-        }
-    }
-
-    // Translator.
-    py::object params = pass_params(k);
-    py::object cls = zyv::steal(PyObject_GetItem(params.ptr(), ZYV_NAME("translate")));
-    py::object translator = zyv::steal(PyObject_CallNoArgs(cls.ptr()));
-    return call_with_params(translator.ptr(), ZYV_NAME("translate_ir"), ir_list.ptr(), k);
 }
 
 // ------------------------------------------------------------ classes

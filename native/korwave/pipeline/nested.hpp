@@ -27,6 +27,8 @@ public:
     // around were given and not kept yet is kept as they left it and put back
     // as made (zyv::written::undo), as the list's own are at the run's start.
     void adopt(PyObject* obj);
+    // Whether obj is one the runs around were given that is not kept yet.
+    bool shares(PyObject* obj) const { return around_ && around_->objects.count(obj) && !seen_.count(obj); }
 
 private:
     struct Kept {

@@ -1,6 +1,7 @@
 // What a pipeline run does at its start, beside putting back what earlier
 // runs wrote: see start.hpp.
 #include "start.hpp"
+#include "statement.hpp"
 
 #include <zyv/handling.hpp>
 #include <zyv/lookup.hpp>
@@ -14,56 +15,6 @@
 namespace pipeline {
 
 namespace py = pybind11;
-
-namespace {
-
-// The Exception pending, raised again at the statement of `ir`'s line as the
-// kernel words its errors ("in kernel k, line 5, ..."), of the same class,
-// with `detail(error)` as its words and the error as its context.  Where the
-// kernel cannot place it (a kernel of another kind, an error class that
-// takes no message), the error stays pending as it is.
-template <class Detail>
-void at_statement(PyObject* kernel, PyObject* ir, Detail&& detail) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    auto take = [](PyObject* o) { return py::reinterpret_steal<py::object>(o); };  // may be null
-    py::object cause_type = take(type), cause = take(value), cause_tb = take(tb);
-    py::object report;
-    try {
-        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), ir);
-        py::object words = detail(cause.ptr());
-        zyv::call_method(kernel, ZYV_NAME("_raise_error"), cause_type.ptr(), node.ptr(), words.ptr());
-    } catch (py::error_already_set& e) {
-        if (PyErr_GivenExceptionMatches(e.type().ptr(), cause_type.ptr())) report = e.value();
-    }
-    if (!report) {  // the error goes on as it is
-        PyErr_Restore(cause_type.release().ptr(), cause.release().ptr(), cause_tb.release().ptr());
-        return;
-    }
-    PyException_SetContext(report.ptr(), cause.release().ptr());
-    PyObject* raised = report.release().ptr();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, nullptr);
-}
-
-// Raises `type` with `words` at the statement of `ir`'s line, as the kernel
-// words its errors ("in kernel k, line 5, ..."); plainly where the kernel
-// cannot place it (a kernel of another kind).
-[[noreturn]] void raise_at_statement(PyObject* kernel, PyObject* ir, PyObject* type, const py::object& words) {
-    try {
-        py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), ir);
-        zyv::call_method(kernel, ZYV_NAME("_raise_error"), type, node.ptr(), words.ptr());
-    } catch (py::error_already_set& e) {
-        if (e.matches(type)) throw;
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    PyErr_SetObject(type, words.ptr());
-    throw py::error_already_set();
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ a loaded kernel's instructions
 void take_kernel(PyObject* ir_list, PyObject* kernel) {
