@@ -69,8 +69,8 @@ it meets again, and the compiled code of a text equal to one it has compiled;
 a native parse copies the tree that the kernel's construction parsed instead of
 parsing the same text again.  Across parses and kernels the native road keeps
 the source text and tree of a kernel function, and the compiled code of an
-expression by its text and by its node structure (see the README, "Repeated
-compiles").
+expression by its text and by its node structure (see docs/compiling.md,
+"Repeated compiles").
 """
 import os
 

@@ -1,7 +1,8 @@
 """Every script of examples/ runs as a user would run it, exits 0 and prints what it should; the
-README's Python samples, run in order as one script, do too."""
+Python samples of the README and of each page of docs/, run in order as one script per page, do too."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -48,22 +49,26 @@ def test_example(name):
         assert expected in lines
 
 
-def test_readme_samples(tmp_path):
-    readme = (EXAMPLES.parent / "README.md").read_text()
-    samples = readme.split("```python\n")[1:]
-    assert len(samples) == 8
-    script = tmp_path / "readme_samples.py"  # a kernel needs a source file
-    script.write_text("".join(sample.split("```")[0] for sample in samples) +
-                      "print(names, sorted(envelopes), envelopes[1].dtype, drive_words[1].dtype, "
-                      "probe_words[1].dtype, Abi.jump_symbol['.start'])\n"
-                      "print([line.split()[0] for line in program.splitlines() if line.split()[0] != 'nop'][1:4])\n"
-                      "print([line.split()[4] for line in halved.splitlines() if line.startswith('plyi')],\n"
-                      "      lines == len(halved.splitlines()) > 40)\n")
-    out = run_script(script).stdout.split("\n")
-    assert "['wtg', 'nop', 'nop']" in out  # a kernel function of the user's, under a kernel class
-    assert "[3276, 6553, 9830]" in out  # the queue road's sweep, handed over at each point
-    assert out[-4] == "['ramp', 'sine'] [1, 2] int16 uint32 int32 3"
-    assert out[-3] == "['movi', 'wtg', 'drst']"  # the rule of the checker-and-rule sample
-    assert out[-2] == "['8192', '8192'] True"  # the optimiser and the translator of the stages sample
-    assert out[-6:-4] == ['in kernel pulse_and_measure, line 7, "kv.play(drive, shape, amp)":',
-                          "[error 0x1000]-PlayError Play louder than 0.8"]  # and its checker
+PAGES = [EXAMPLES.parent / "README.md"] + sorted((EXAMPLES.parent / "docs").glob("*.md"))
+FENCE = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
+
+
+def expected_output(script):
+    """The comments of the print lines, one line of output each, `...` (and the spaces around it) standing
+    for any text: `print(codes)  # [3276, 6553, 9830]`."""
+    prints = [line for line in script.split("\n") if line.lstrip().startswith("print(")]
+    assert all("  # " in line for line in prints), "a print without the comment that says what it prints"
+    comments = "\n".join(line.rsplit("  # ", 1)[1] for line in prints)
+    return ".*?".join(map(re.escape, re.split(r" ?\.\.\. ?", comments)))
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if FENCE.search(p.read_text())],
+                         ids=lambda p: p.relative_to(EXAMPLES.parent).as_posix())
+def test_page_samples(page, tmp_path):
+    """The page's Python samples, run in order as one script, exit 0, write nothing to stderr and print
+    what their comments say."""
+    script = "".join(FENCE.findall(page.read_text()))
+    path = tmp_path / "samples.py"  # a kernel needs a source file
+    path.write_text(script)
+    out = run_script(path).stdout
+    assert re.fullmatch(expected_output(script), out.rstrip("\n"), re.S), out

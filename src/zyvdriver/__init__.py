@@ -1,1 +1,4 @@
-"""Program compiler of a multi-channel waveform sequencer."""
+"""Program compiler of a multi-channel waveform sequencer.
+
+Guide: docs/README.md
+"""

@@ -516,7 +516,7 @@ def test_widths_of_every_kind_pass_and_pack_as_their_float(width):
     assert all(np.array_equal(a, b) for a, b in zip(assembled(width), assembled(float(width))))
 
 
-# ---------------------------------------------------------------- what the README says, run
+# ---------------------------------------------------------------- what the guide says, run
 def compiling_again():
     """Compiling again gives the same commands, with new tags for the commands that blocks make
     (an if block's conditional jump keeps its own), and one wait more where the queue ended in a

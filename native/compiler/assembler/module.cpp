@@ -143,7 +143,8 @@ PYBIND11_MODULE(assembler, m) {
     m.doc() =
         "The sequencer assembler: sequencer assembly text to little-endian 64-bit instruction words.\n\n"
         "Abi.compile(text) returns the words of the three header instructions and of every line;\n"
-        "every mnemonic is a class (registered in Abi.abi_map) that can be subclassed.";
+        "every mnemonic is a class (registered in Abi.abi_map) that can be subclassed.\n\n"
+        "Guide: docs/instruction-set.md";
 
     py::module_ structmod = py::module_::import("struct");
     refs().struct_pack = py::object(structmod.attr("pack")).release().ptr();
@@ -158,7 +159,7 @@ PYBIND11_MODULE(assembler, m) {
 
     py::dict ns;
     ns["__doc__"] = "The metaclass of the instruction classes: registers each under its mnemonic and compiles "
-                    "programs.";
+                    "programs.\n\nGuide: docs/instruction-set.md";
     ns["abi_map"] = py::dict();
     ns["comment_tag"] = "#";
     ns["section_tag"] = ".";

@@ -212,7 +212,7 @@ PYBIND11_MODULE(kor_wave, m) {
     using namespace kw;
     m.doc() =
         "The instruction-queue builder: channels, frames, envelopes, signals, if/else and loop blocks, "
-        "compiled into Q-command lists.";
+        "compiled into Q-command lists.\n\nGuide: docs/queue-road.md";
     init_refs(PyModule_GetDict(m.ptr()));
     Refs& r = refs();
 
@@ -255,7 +255,8 @@ PYBIND11_MODULE(kor_wave, m) {
     r.own_compile = zyv::keep_member(r.InstructionQ, "compile");
     r.own_compile_items = zyv::keep_member(r.InstructionQ, "_compile");
     r.InsChannel = make(m, "InsChannel", r.InstructionQ, kInsChannel,
-                        "A channel program: an instruction queue with frame and envelope tables and blocks.");
+                        "A channel program: an instruction queue with frame and envelope tables and blocks.\n\n"
+                        "Guide: docs/queue-road.md");
     py::dict if_ns;
     if_ns["ch_judge_name"] = judge_names();
     r.InsIF = make(m, "InsIF", r.InsChannel, kInsIF,

@@ -79,7 +79,7 @@ void install_assembler(py::module_& m) {
     py::dict ns;
     ns["__doc__"] =
         "Links each drive channel's Q-command list into its drive program and envelope memory image, derives "
-        "the probe program of its probe channel, and packs them per probe channel.";
+        "the probe program of its probe channel, and packs them per probe channel.\n\nGuide: docs/queue-road.md";
     py::object mixin = m.attr("GenTagMixin");
     py::object cls = zyv::install_class("Assembler", py::make_tuple(mixin), kAssembler, PyModule_GetName(m.ptr()), ns);
     m.attr("Assembler") = cls;
@@ -93,7 +93,7 @@ PYBIND11_MODULE(qcmd_asm, m) {
     using namespace qa;
     m.doc() =
         "Q-command records, their 32-byte drive and 16-byte probe words, envelope sample encoding, and the "
-        "Assembler of drive programs, probe programs and envelope memory images.";
+        "Assembler of drive programs, probe programs and envelope memory images.\n\nGuide: docs/queue-road.md";
     Refs& r = refs();
     r.module = m.ptr();
     // Held for the process's life, like every handle of refs().

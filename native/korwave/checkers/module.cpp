@@ -111,7 +111,7 @@ PYBIND11_MODULE(_checkers, m) {
     using namespace chk;
     m.doc() =
         "The IR checkers: each tests an IR list against a limit of the instrument and returns the list for the "
-        "next stage with its findings as error records.";
+        "next stage with its findings as error records.\n\nGuide: docs/compiling.md, docs/timing.md";
     refs().dict = zyv::keep_namespace(m);
 
     zyv::star_import(m, zyv::sibling(m, "_ir"));

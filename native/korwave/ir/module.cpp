@@ -167,7 +167,7 @@ const Row* our_row(PyObject* attr, FastFn fn) {
 PYBIND11_MODULE(_ir, m) {
     zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace ir;
-    m.doc() = "IR instruction classes of the kernel road.";
+    m.doc() = "IR instruction classes of the kernel road.\n\nGuide: docs/compiling.md, docs/pulse-libraries.md";
     refs().module = m.ptr();
 
     py::module_ math = py::module_::import("math");

@@ -110,7 +110,8 @@ const zyv::Member kKernel[] = {
            "The first statement of the kernel function, at any depth and in source order, that begins on\n"
            "error_ir's line, else the function definition."),
     classmethod("wrap", entry<kernel_wrap>, kKernelWrap,
-                "A factory of kernels of this class for func: each call builds one and parses it."),
+                "A factory of kernels of this class for func: each call builds one and parses it.\n\n"
+                "Guide: docs/kernel-language.md"),
     method("create_scope", entry<create_scope>, "A ScopeKernel that shares this kernel's tables."),
 };
 // The module's private functions.
@@ -186,7 +187,7 @@ PYBIND11_MODULE(kernel, m) {
     using namespace kn;
     m.doc() =
         "The kernel front end: the `kernel` decorator and the `Kernel` syntax-tree visitor that compiles a "
-        "restricted Python function into an IR list.";
+        "restricted Python function into an IR list.\n\nGuide: docs/kernel-language.md";
     Refs& r = refs();
     r.globals = zyv::keep_namespace(m);
     for (size_t i = 0; i < r.names.size(); ++i) r.names[i] = zyv::interned(kGlobalNames[i]);

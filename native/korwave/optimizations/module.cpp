@@ -244,7 +244,7 @@ py::object make(py::module_& m, const char* name, py::tuple bases, std::span<con
 PYBIND11_MODULE(_optimizations, m) {
     zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace opt;
-    m.doc() = "Optimiser stages of the pass pipeline.";
+    m.doc() = "Optimiser stages of the pass pipeline.\n\nGuide: docs/compiling.md";
     Refs& r = refs();
     r.globals = zyv::keep_namespace(m);
 

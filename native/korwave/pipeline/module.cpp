@@ -351,7 +351,8 @@ using zyv::row::method;
 const zyv::Member kPipeline[] = {
     method("__init__", entry<pipeline_init>, kInit, "Keeps kernel (a Kernel) as the instance's kernel."),
     classmethod("with_kernel", entry<pipeline_with_kernel>, kWithKernel,
-                "Builds the class on kernel (a Kernel) and returns what its run returns."),
+                "Builds the class on kernel (a Kernel) and returns what its run returns.\n\n"
+                "Guide: docs/compiling.md"),
     method("run", entry<pipeline_run>,
            "Runs the kernel's rules, checkers, optimisers and translator over a shallow copy\n"
            "of its instruction list and returns the translator's result."),
@@ -361,7 +362,9 @@ const zyv::Member kPipeline[] = {
 
 PYBIND11_MODULE(_pipeline, m) {
     zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
-    m.doc() = "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.";
+    m.doc() =
+        "The pass pipeline: runs the rules, checkers, optimisers and translator that a kernel names.\n\n"
+        "Guide: docs/compiling.md";
     refs().globals = zyv::keep_namespace(m);
     pipeline::init_turns();
     zyv::numbers_ready();  // the number classes of a play's fields set later

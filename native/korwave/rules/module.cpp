@@ -108,7 +108,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_rules, m) {
     zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace rules;
-    m.doc() = "The ordering and timing rules of the kernel road.";
+    m.doc() = "The ordering and timing rules of the kernel road.\n\nGuide: docs/compiling.md, docs/timing.md";
     Refs& r = refs();
     r.globals = zyv::keep_namespace(m);
 

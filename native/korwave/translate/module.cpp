@@ -69,7 +69,9 @@ namespace py = pybind11;
 PYBIND11_MODULE(_translate, m) {
     zyv::Inside inside;  // an import runs inside the package too (zyv/parked.hpp)
     using namespace tr;
-    m.doc() = "Translators of the kernel road: unfolding of nested instructions and program text.";
+    m.doc() =
+        "Translators of the kernel road: unfolding of nested instructions and program text.\n\n"
+        "Guide: docs/compiling.md";
     Refs& r = refs();
     r.globals = zyv::keep_namespace(m);
 

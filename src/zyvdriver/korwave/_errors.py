@@ -4,6 +4,8 @@ The IR checkers store these classes in their error records, and the kernel raise
 the class of the first record with one message text.  This module offers exactly
 that: `TimingError`, `PlayError` and `CaptureError`, each an `Exception` called
 with a single message, whose class name is the one the kernel shows.
+
+Guide: docs/refusals.md
 """
 
 __all__ = ["TimingError", "PlayError", "CaptureError"]

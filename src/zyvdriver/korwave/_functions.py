@@ -43,6 +43,8 @@ integral signed 32-bit numbers, samples that are not real or, for envelopes,
 not finite); they wrap phases into [0, 2*pi), keep
 samples as a copy of their own and pad envelopes with zeros to whole 32-sample
 blocks.
+
+Guide: docs/kernel-functions.md, docs/kernel-language.md
 """
 import decimal
 import math

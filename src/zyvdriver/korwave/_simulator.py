@@ -7,6 +7,8 @@ and records, for every IR instruction of fixed timing, its start cycle
 (``starts``) and the total length in clock cycles (``total_cycles``).
 ``analyze`` never raises, whatever the list holds: an item whose timing cannot
 be read counts as zero cycles.
+
+Guide: docs/timing.md
 """
 
 __all__ = ["SimulatorMeta", "WaveTimingSimulator"]
