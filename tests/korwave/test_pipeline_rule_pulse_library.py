@@ -344,6 +344,16 @@ def test_a_pulse_missing_a_field_is_refused_naming_the_field_and_the_line_that_p
                                   % (type(play).__name__, field))
 
 
+def test_a_pulse_a_rule_puts_in_missing_a_field_is_refused_naming_the_field_and_the_stage(kernels):
+    lib = library()
+    del lib.tone.phase
+    c = with_rule(made(kernels, lib, "ka"), adds(lib.tone))
+    with pytest.raises(AttributeError) as refused:
+        pipeline(c)
+    assert str(refused.value) == ("in kernel ka, the IRPlayImm that adds.<locals>.AddTone.order_ins() put into "
+                                  "the list has no field 'phase': set it, or make the instruction anew")
+
+
 def test_a_stage_that_reads_an_attribute_no_instruction_has_keeps_its_own_error(kernels):
     class Looks:
         def order_ins(self, ir_list, **kwargs):

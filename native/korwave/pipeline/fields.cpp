@@ -67,7 +67,7 @@ void refuse_missing_field(PyObject* kernel, const Inserted& inserted) {
     if (by) {  // no kernel line placed it
         py::object kernel_name = zyv::lookup_attr(kernel, ZYV_NAME("name"));
         py::object words = zyv::join({kernel_name ? zyv::join({"in kernel ", zyv::steal(zyv::check(PyObject_Str(kernel_name.ptr()))), ", "}) : zyv::join({""}),
-                                      "the ", cls, " ", zyv::shown(ir.ptr(), 200), " that ", by,
+                                      "the ", cls, " that ", by,
                                       " put into the list has no field ", zyv::shown(name.ptr()),
                                       ": set it, or make the instruction anew"});
         PyErr_SetObject(error_type.ptr(), words.ptr());
