@@ -216,6 +216,7 @@ def test_a_pulse_both_kernels_share_is_written_by_the_kernel_that_holds_its_enve
     assert [dict(vars(x)) for x in (lib.env, lib.tone)] == before  # b's run wrote on its own copies only
     compiled(a)
     assert lib.tone.amp == 16384  # a's run writes on the caller's pulse itself, read after it
+    assert lib.tone.kernel is None  # still placed by no kernel: the first to place it holds it
 
 
 class PausedRule:

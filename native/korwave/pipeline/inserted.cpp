@@ -58,9 +58,9 @@ py::object run_copy(PyObject* ir, PyTypeObject* base) {
     return copy;
 }
 
-// A pulse made outside any kernel (its `kernel` None, or what a dump keeps of
-// one) takes the run's kernel, whose maps and parameters its text reads (an
-// external-memory play's), as the run's write.
+// An external-memory play or load made outside any kernel (its `kernel` None,
+// or what a dump keeps of one) takes the run's kernel, whose compile
+// parameters its text reads, as the run's write.
 void give_kernel(PyObject* ir, PyObject* kernel) {
     py::object held = zyv::generic_attr(ir, ZYV_NAME("kernel"));
     if (!held || held.ptr() == kernel) return;
@@ -123,10 +123,11 @@ py::object Inserted::give(PyObject* ir, PyObject* items, std::unique_ptr<zyv::pl
     };
     std::array<Ref, 2> refs;
     size_t n = 0;
-    bool copy = false;
+    bool copy = false, wave = false;
     for (PyObject* name : zyv::placed::reference_names()) {
         py::object target = zyv::placed::reference(ir, name);
         if (!target || !PyObject_TypeCheck(target.ptr(), base)) continue;
+        wave = wave || name == ZYV_NAME("wave");
         if (!placements) placements = std::make_unique<zyv::placed::Placements>(items);
         PyObject* in_list = placements->find(target.ptr());
         if (in_list != target.ptr()) copy = copy || in_list || name == ZYV_NAME("wave");
@@ -158,7 +159,7 @@ py::object Inserted::give(PyObject* ir, PyObject* items, std::unique_ptr<zyv::pl
         zyv::written::set(stand_in.ptr(), r.name, target.ptr());
     }
     if (stand_in) {
-        give_kernel(stand_in.ptr(), kernel_);
+        if (wave) give_kernel(stand_in.ptr(), kernel_);
         copies_.emplace(ir, stand_in);
         by_.emplace(stand_in.ptr(), By{stand_in, by.stage, method});
         by_.emplace(ir, std::move(by));
@@ -171,7 +172,7 @@ py::object Inserted::give(PyObject* ir, PyObject* items, std::unique_ptr<zyv::pl
     if (around_)
         for (size_t j = 0; j < held_n; ++j) around_->adopt(holds[j]);
     zyv::written::take(ir);
-    give_kernel(ir, kernel_);
+    if (wave) give_kernel(ir, kernel_);
     by_.emplace(ir, std::move(by));
     return py::object();
 }
