@@ -219,6 +219,32 @@ def test_a_pulse_both_kernels_share_is_written_by_the_kernel_that_holds_its_enve
     assert lib.tone.kernel is None  # still placed by no kernel: the first to place it holds it
 
 
+class OwnCopy(_ir.IRPlayImm):
+    """A pulse class whose __copy__ is its own, not the package's."""
+
+    def __copy__(self):
+        new = object.__new__(type(self))
+        new.__dict__.update(self.__dict__)
+        return new
+
+
+def test_a_pulse_of_a_class_with_its_own_copy_plays_the_kernels_own_envelope_through_later_stages(kernels):
+    def prepared(lib, name):
+        k = with_rule(made(kernels, lib, name), adds_nothing_but(lambda: None))  # a stage of one's own after
+        return with_rule(k, adds(lib.tone))
+
+    def own_library():
+        lib = library()
+        lib.tone = OwnCopy(2, lib.env, 0.5, 0, 0, 0)
+        return lib
+
+    expected = compiled(prepared(own_library(), "kb"))
+    lib = own_library()
+    a, b = prepared(lib, "ka"), prepared(lib, "kb")
+    compiled(a)
+    assert compiled(b) == expected
+
+
 class PausedRule:
     """Holds a's run until the test's word, so that b's compile meets the tone while a holds it."""
 

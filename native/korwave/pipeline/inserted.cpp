@@ -28,6 +28,7 @@
 // as made first.  A stage whose method is the package's own puts in only
 // instructions it makes, and the list is not read after it.
 #include "inserted.hpp"
+#include "start.hpp"
 
 #include <zyv/lookup.hpp>
 #include <zyv/written.hpp>
@@ -49,12 +50,14 @@ py::object stage_text(PyObject* cls, PyObject* method) {
 
 // A copy of `ir` of the run's own, as the caller left it (null where the
 // instruction's copy protocol gives no instruction of its own), given to the
-// run: what the run writes on it is the run's.
+// run (a class's own __copy__ may not tell the run it made one): what the run
+// writes on it is the run's, and no later stage's return puts it back.
 py::object run_copy(PyObject* ir, PyTypeObject* base) {
     py::object copy = zyv::shallow_copy(ir);
     if (copy.ptr() == ir || !PyObject_TypeCheck(copy.ptr(), base)) return py::object();
     zyv::placed::as_left(copy.ptr());
     zyv::written::mark(copy.ptr());
+    zyv::written::take(copy.ptr());
     return copy;
 }
 
@@ -62,13 +65,8 @@ py::object run_copy(PyObject* ir, PyTypeObject* base) {
 // or what a dump keeps of one) takes the run's kernel, whose compile
 // parameters its text reads, as the run's write.
 void give_kernel(PyObject* ir, PyObject* kernel) {
-    py::object held = zyv::generic_attr(ir, ZYV_NAME("kernel"));
-    if (!held || held.ptr() == kernel) return;
-    if (held.ptr() != Py_None) {
-        py::object saved = zyv::loaded_type(ZYV_NAME("types"), ZYV_NAME("SimpleNamespace"));
-        if (!saved || Py_TYPE(held.ptr()) != reinterpret_cast<PyTypeObject*>(saved.ptr())) return;
-    }
-    zyv::written::set(ir, ZYV_NAME("kernel"), kernel);
+    py::object saved = zyv::loaded_type(ZYV_NAME("types"), ZYV_NAME("SimpleNamespace"));
+    if (outside_a_kernel(ir, saved.ptr())) zyv::written::set(ir, ZYV_NAME("kernel"), kernel);
 }
 
 }  // namespace

@@ -17,17 +17,18 @@ namespace pipeline {
 namespace py = pybind11;
 
 // ------------------------------------------------------------ a loaded kernel's instructions
+bool outside_a_kernel(PyObject* ir, PyObject* saved) {
+    if (!zyv::holds_attributes(ir)) return false;
+    py::object held = zyv::generic_attr(ir, ZYV_NAME("kernel"));
+    return held && (held.ptr() == Py_None || (saved && Py_TYPE(held.ptr()) == reinterpret_cast<PyTypeObject*>(saved)));
+}
+
 void take_kernel(PyObject* ir_list, PyObject* kernel) {
     if (!PyList_CheckExact(ir_list)) return;
     py::object saved = zyv::loaded_type(ZYV_NAME("types"), ZYV_NAME("SimpleNamespace"));
-    PyObject* name = ZYV_NAME("kernel");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ir_list); ++i) {
         py::object ir = zyv::borrow(PyList_GET_ITEM(ir_list, i));
-        if (!zyv::holds_attributes(ir.ptr())) continue;
-        py::object held = zyv::generic_attr(ir.ptr(), name);
-        if (!held || (held.ptr() != Py_None && (!saved || Py_TYPE(held.ptr()) != reinterpret_cast<PyTypeObject*>(saved.ptr()))))
-            continue;
-        zyv::written::store(ir.ptr(), name, kernel);
+        if (outside_a_kernel(ir.ptr(), saved.ptr())) zyv::written::store(ir.ptr(), ZYV_NAME("kernel"), kernel);
     }
 }
 

@@ -15,6 +15,11 @@ namespace pipeline {
 // whose maps and parameters its text and timing read.
 void take_kernel(PyObject* ir_list, PyObject* kernel);
 
+// Whether `ir` was made outside any kernel, as take_kernel tells it: its
+// `kernel` None or such a namespace.  `saved`: types.SimpleNamespace where
+// loaded, else null.
+bool outside_a_kernel(PyObject* ir, PyObject* saved);
+
 // The error pending as a kernel's copy of an instruction could not take a
 // change the caller made on the original: raised again at the copy's
 // statement where the kernel can place it.
