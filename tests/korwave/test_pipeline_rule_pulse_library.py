@@ -256,16 +256,42 @@ class PausedRule:
         return ir_list
 
 
-def test_a_pulse_with_no_envelope_another_run_holds_is_not_waited_for(kernels):
-    """A wait a rule puts into two kernels: the run that meets it while another thread's run holds it
-    compiles a copy of its own, as the caller left it, and waits for nothing."""
+def puts_in(before, after):
+    """A lab rule: `before` put in ahead of each trigger wait, `after` behind it."""
+
+    class PutsIn:
+        def order_ins(self, ir_list, **kwargs):
+            out = []
+            for ir in ir_list:
+                if isinstance(ir, _ir.IRWaitTrig):
+                    out += before + [ir] + after
+                else:
+                    out.append(ir)
+            return out
+
+    return PutsIn
+
+
+def a_wait():
+    return [], [kv.wait(3e-8)]
+
+
+def an_envelope_and_its_play():
+    env = kv.envelope(np.hanning(64))
+    return [env], [kv.play(2, env, 0.5)]
+
+
+@pytest.mark.parametrize("pulses", [a_wait, an_envelope_and_its_play])
+def test_pulses_a_rule_puts_in_that_another_run_holds_are_not_waited_for(kernels, pulses):
+    """The run that meets them while another thread's run holds them compiles copies of its own, as
+    the caller left them, a play referring to the copy of the envelope put in with it, and waits for
+    nothing."""
     lib = library()
-    pause = kv.wait(3e-8)
-    a = with_rule(made(kernels, lib, "ka"), adds(pause))
-    a.pass_params["rules"].insert(1, PausedRule)  # after the rule that puts the wait in
-    c = with_rule(made(kernels, lib, "kc"), adds(pause))
-    fresh = library()
-    expected = compiled(with_rule(made(kernels, fresh, "kc"), adds(kv.wait(3e-8))))
+    shared = pulses()
+    a = with_rule(made(kernels, lib, "ka"), puts_in(*shared))
+    a.pass_params["rules"].insert(2, PausedRule)  # after the envelopes took their places in a's memory
+    c = with_rule(made(kernels, lib, "kc"), puts_in(*shared))  # places OTHER, three blocks, first
+    expected = compiled(with_rule(made(kernels, library(), "kc"), puts_in(*pulses())))
     PausedRule.entered.clear()
     PausedRule.go.clear()
     holder = threading.Thread(target=lambda: compiled(a), daemon=True)

@@ -74,6 +74,13 @@ public:
         throw py::error_already_set();
     }
 
+    // Sets the held exception pending again, as it was taken: the handling
+    // gives it back unchanged.
+    void restore() {
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+    }
+
 private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };

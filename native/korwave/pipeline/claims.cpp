@@ -1,6 +1,6 @@
-// Runs of two kernels may share an instruction object: a pulse that a stage of
-// one's own puts into both lists (a module constant placed after the trigger
-// wait), or one that both lists hold.  Each run puts back what runs before it
+// Runs of two kernels may share an instruction object: one that both lists
+// hold, or a pulse that a stage of one's own puts into both lists (a module
+// constant placed after the trigger wait) where a run takes it as it is.  Each run puts back what runs before it
 // wrote on the instructions it is given, and writes on them again
 // (zyv/written.hpp): two such runs at once, on two threads, would each put
 // back the other's writes in the middle of it, as two runs of one kernel
@@ -8,7 +8,8 @@
 // given (`Claims::hold`: each of its list's instructions and those they refer
 // to before they are put back, each a stage puts into the list before it is
 // given to the run), and a run on another thread that holds it already is
-// waited for first: the turn of that run's kernel is taken and given back
+// waited for first (a pulse a stage puts in is not: the run compiles a copy of
+// its own instead, inserted.cpp, asking `held_elsewhere`): the turn of that run's kernel is taken and given back
 // once nothing on another thread holds the instruction.  The wait is a turn's
 // wait: with the interpreter lock released, ended by a signal's handler that
 // raises, and refused (RuntimeError) where the run waited for waits, directly

@@ -44,41 +44,24 @@ bool lacks_field(PyObject* ir, PyObject* name) {
 
 void refuse_missing_field(PyObject* kernel, const Inserted& inserted) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    auto take = [](PyObject* o) { return py::reinterpret_steal<py::object>(o); };  // may be null
-    py::object error_type = take(type), error = take(value), error_tb = take(tb);
-    auto restore = [&] {
-        PyErr_Restore(error_type.release().ptr(), error.release().ptr(), error_tb.release().ptr());
-    };
+    zyv::Handling error;
     py::object ir, name, by, cls;
     try {
-        ir = error ? zyv::lookup_attr(error.ptr(), ZYV_NAME("obj")) : py::object();
-        name = error ? zyv::lookup_attr(error.ptr(), ZYV_NAME("name")) : py::object();
-        if (!ir || !name || !lacks_field(ir.ptr(), name.ptr())) return restore();
+        ir = zyv::lookup_attr(error.value(), ZYV_NAME("obj"));
+        name = zyv::lookup_attr(error.value(), ZYV_NAME("name"));
+        if (!ir || !name || !lacks_field(ir.ptr(), name.ptr())) return error.restore();
         by = inserted.put_in_by(ir.ptr());
         cls = zyv::steal(zyv::check(PyType_GetName(Py_TYPE(ir.ptr()))));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // a KeyboardInterrupt goes on
-        return restore();  // the look-up failed: the error goes on as it is
+        return error.restore();                  // the look-up failed: the error goes on as it is
     }
-    if (by) {  // no kernel line placed it
-        py::object kernel_name = zyv::lookup_attr(kernel, ZYV_NAME("name"));
-        py::object words = zyv::join({kernel_name ? zyv::join({"in kernel ", zyv::steal(zyv::check(PyObject_Str(kernel_name.ptr()))), ", "}) : zyv::join({""}),
-                                      "the ", cls, " that ", by,
-                                      " put into the list has no field ", zyv::shown(name.ptr()),
-                                      ": set it, or make the instruction anew"});
-        PyErr_SetObject(error_type.ptr(), words.ptr());
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetContext(v2, error.release().ptr());
-        PyErr_Restore(t2, v2, tb2);
-        return;
+    if (by) {  // no kernel line placed it: the stage that put it in is named
+        py::object words = zyv::join({in_kernel(kernel), "the ", cls, " that ", by, " put into the list has no field ",
+                                      zyv::shown(name.ptr()), ": set it, or make the instruction anew"});
+        error.raise(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), words.ptr());
     }
-    restore();
+    error.restore();
     at_statement(kernel, ir.ptr(), [&](PyObject*) {
         return zyv::join({"the ", cls, " placed here has no field ", zyv::shown(name.ptr()),
                           ": set it, or make the instruction anew"});

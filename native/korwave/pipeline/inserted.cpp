@@ -21,7 +21,9 @@
 //   rules have run (a later rule may still put the envelope in);
 // - a pulse that a run on another thread holds (the same pulse put into
 //   another kernel's list) is never waited for: a copy of the run's own
-//   stands for it.
+//   stands for it;
+// - a pulse that refers to an instruction put in with it for which a copy
+//   stands (an envelope and its play) refers to that copy.
 //
 // A run inside another run on its thread (nested.cpp) keeps a pulse given as
 // it is that the runs around it were given as they left it, and puts it back
@@ -29,6 +31,7 @@
 // instructions it makes, and the list is not read after it.
 #include "inserted.hpp"
 #include "start.hpp"
+#include "statement.hpp"
 
 #include <zyv/lookup.hpp>
 #include <zyv/written.hpp>
@@ -41,12 +44,6 @@ namespace pipeline {
 namespace py = pybind11;
 
 namespace {
-
-// "<Class>.<method>()" of a stage's class.
-py::object stage_text(PyObject* cls, PyObject* method) {
-    py::object qualname = zyv::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls)));
-    return zyv::join({qualname, ".", method, "()"});
-}
 
 // A copy of `ir` of the run's own, as the caller left it (null where the
 // instruction's copy protocol gives no instruction of its own), given to the
@@ -69,6 +66,15 @@ void give_kernel(PyObject* ir, PyObject* kernel) {
     if (outside_a_kernel(ir, saved.ptr())) zyv::written::set(ir, ZYV_NAME("kernel"), kernel);
 }
 
+// Whether ir refers to an instruction (a play's envelope, a waveform).
+bool refers(PyObject* ir, PyTypeObject* base) {
+    for (PyObject* name : zyv::placed::reference_names()) {
+        py::object target = zyv::placed::reference(ir, name);
+        if (target && PyObject_TypeCheck(target.ptr(), base)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 py::object Inserted::take(py::object ir_list, PyObject* stage, PyObject* method, bool rules) {
@@ -86,22 +92,33 @@ py::object Inserted::take(py::object ir_list, PyObject* stage, PyObject* method,
         std::erase_if(pending_, [&](const Pending& p) { return placements->find(p.envelope.ptr()) == p.envelope.ptr(); });
     }
     py::object replaced;  // the items, once a copy stands in for one
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        PyObject* ir = PyTuple_GET_ITEM(items.ptr(), i);
-        if (!PyObject_TypeCheck(ir, cls)) continue;
-        py::object stand_in;
-        if (auto at = copies_.find(ir); at != copies_.end()) {
-            stand_in = at->second;
-        } else {
-            // The run's own already (its list's, one put in before, a copy a
-            // stage made), unless the runs around it were given it first.
-            const zyv::written::Given* g = zyv::written::given();
-            if (g && (g->objects.count(ir) || g->made.count(ir)) && !(around_ && around_->shares(ir))) continue;
-            stand_in = give(ir, items.ptr(), placements, cls, stage, method, rules);
+    // The instructions that refer to none first (envelopes, waveforms), so
+    // that one that refers to an instruction put in with it finds the copy
+    // that stands in for that one, wherever the two stand in the list.
+    bool deferred = false;  // one that refers to an instruction waits for the second pass
+    for (const bool referring : {false, true}) {
+        if (referring && !deferred) break;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            PyObject* ir = PyTuple_GET_ITEM(items.ptr(), i);
+            if (!PyObject_TypeCheck(ir, cls)) continue;
+            py::object stand_in;
+            if (auto at = copies_.find(ir); at != copies_.end()) {
+                stand_in = at->second;
+            } else {
+                // The run's own already (its list's, one put in before, a copy
+                // a stage made), unless the runs around it were given it first.
+                const zyv::written::Given* g = zyv::written::given();
+                if (g && (g->objects.count(ir) || g->made.count(ir)) && !(around_ && around_->shares(ir))) continue;
+                if (!referring && refers(ir, cls)) {
+                    deferred = true;
+                    continue;
+                }
+                stand_in = give(ir, items.ptr(), placements, cls, stage, method, rules);
+            }
+            if (!stand_in) continue;
+            if (!replaced) replaced = zyv::steal(zyv::check(PySequence_List(items.ptr())));
+            if (PyList_SetItem(replaced.ptr(), i, stand_in.inc_ref().ptr()) < 0) throw py::error_already_set();
         }
-        if (!stand_in) continue;
-        if (!replaced) replaced = zyv::steal(zyv::check(PySequence_List(items.ptr())));
-        if (PyList_SetItem(replaced.ptr(), i, stand_in.inc_ref().ptr()) < 0) throw py::error_already_set();
     }
     if (!replaced) return ir_list;
     return PyList_CheckExact(list) ? replaced : zyv::steal(zyv::check(PyList_AsTuple(replaced.ptr())));
@@ -127,7 +144,8 @@ py::object Inserted::give(PyObject* ir, PyObject* items, std::unique_ptr<zyv::pl
         if (!target || !PyObject_TypeCheck(target.ptr(), base)) continue;
         wave = wave || name == ZYV_NAME("wave");
         if (!placements) placements = std::make_unique<zyv::placed::Placements>(items);
-        PyObject* in_list = placements->find(target.ptr());
+        auto copied = copies_.find(target.ptr());  // put in and copied by this run: the copy stands in the list
+        PyObject* in_list = copied != copies_.end() ? copied->second.ptr() : placements->find(target.ptr());
         if (in_list != target.ptr()) copy = copy || in_list || name == ZYV_NAME("wave");
         refs[n++] = {name, std::move(target), in_list};
     }
@@ -206,10 +224,7 @@ void Inserted::rules_done(PyObject* ir_list) {
 void Inserted::refuse(const Pending& p) const {
     py::object errors = zyv::steal(zyv::check(PyImport_ImportModule("zyvdriver.korwave._errors")));
     py::object play_error = zyv::getattr(errors.ptr(), ZYV_NAME("PlayError"));
-    py::object name = zyv::lookup_attr(kernel_, ZYV_NAME("name"));
-    py::object in_kernel = name ? zyv::join({"in kernel ", zyv::steal(zyv::check(PyObject_Str(name.ptr()))), ", "})
-                                : zyv::join({""});
-    py::object words = zyv::join({in_kernel, "the play ", zyv::shown(p.play.ptr(), 200), " that ",
+    py::object words = zyv::join({in_kernel(kernel_), "the play ", zyv::shown(p.play.ptr(), 200), " that ",
                                   stage_text(p.by.stage.ptr(), p.by.method), " put into the list:\n",
                                   "[error 0x1000]-PlayError The play-wave length is less than 2; ",
                                   zyv::placed::kEnvelopeNotPlaced});

@@ -10,6 +10,7 @@
 #include "inserted.hpp"
 #include "nested.hpp"
 #include "start.hpp"
+#include "statement.hpp"
 #include "turns.hpp"
 
 #include <zyv/args.hpp>
@@ -166,12 +167,6 @@ private:
     std::unique_ptr<Run> run_;
 };
 
-// "<Class>.<method>()" of a stage's class.
-py::object stage_text(PyObject* cls, const char* method) {
-    py::object qualname = zyv::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls)));
-    return zyv::join({qualname, ".", method, "()"});
-}
-
 // _returned_by(value): the stage method that returned value, looked for by
 // identity in the innermost run first; a run's own first input is answered
 // there, by None, whatever an outer run handed.  Reads only what the runs
@@ -183,9 +178,9 @@ py::object returned_by(const Call& c) {
         const Run& run = **it;
         if (run.reporting)
             for (const auto& [record, checker] : run.records)
-                if (record.ptr() == value) return stage_text(checker.ptr(), "check_ir");
+                if (record.ptr() == value) return pipeline::stage_text(checker.ptr(), "check_ir");
         if (run.handed && run.handed.ptr() == value)
-            return run.handed_by ? stage_text(run.handed_by.ptr(), run.method) : py::none();
+            return run.handed_by ? pipeline::stage_text(run.handed_by.ptr(), run.method) : py::none();
     }
     return py::none();
 }

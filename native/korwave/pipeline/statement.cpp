@@ -17,4 +17,10 @@ void raise_at_statement(PyObject* kernel, PyObject* ir, PyObject* type, const py
     throw py::error_already_set();
 }
 
+py::object in_kernel(PyObject* kernel) {
+    py::object name = zyv::lookup_attr(kernel, ZYV_NAME("name"));
+    if (!name) return zyv::join({""});
+    return zyv::join({"in kernel ", zyv::steal(zyv::check(PyObject_Str(name.ptr()))), ", "});
+}
+
 }  // namespace pipeline

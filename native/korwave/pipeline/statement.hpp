@@ -2,6 +2,8 @@
 #pragma once
 
 #include <zyv/core.hpp>
+#include <zyv/handling.hpp>
+#include <zyv/lookup.hpp>
 
 #include <utility>
 
@@ -22,27 +24,36 @@ namespace py = pybind11;
 template <class Detail>
 void at_statement(PyObject* kernel, PyObject* ir, Detail&& detail) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    auto take = [](PyObject* o) { return py::reinterpret_steal<py::object>(o); };  // may be null
-    py::object cause_type = take(type), cause = take(value), cause_tb = take(tb);
-    py::object report;
+    zyv::Handling cause;
+    py::object type = zyv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(cause.value())));
     try {
         py::object node = zyv::call_method(kernel, ZYV_NAME("node_line"), ir);
-        py::object words = detail(cause.ptr());
-        zyv::call_method(kernel, ZYV_NAME("_raise_error"), cause_type.ptr(), node.ptr(), words.ptr());
+        py::object words = detail(cause.value());
+        zyv::call_method(kernel, ZYV_NAME("_raise_error"), type.ptr(), node.ptr(), words.ptr());
     } catch (py::error_already_set& e) {
-        if (PyErr_GivenExceptionMatches(e.type().ptr(), cause_type.ptr())) report = e.value();
+        if (PyErr_GivenExceptionMatches(e.type().ptr(), type.ptr())) {  // the report, pending with its context
+            e.restore();
+            try {
+                cause.rethrow();
+            } catch (py::error_already_set& report) {
+                report.restore();
+            }
+            return;
+        }
     }
-    if (!report) {  // the error goes on as it is
-        PyErr_Restore(cause_type.release().ptr(), cause.release().ptr(), cause_tb.release().ptr());
-        return;
-    }
-    PyException_SetContext(report.ptr(), cause.release().ptr());
-    PyObject* raised = report.release().ptr();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))), raised, nullptr);
+    cause.restore();  // the error goes on as it is
 }
+
+// "<Class>.<method>()" of a stage's class, naming the stage in a refusal.
+// Runs no Python code.
+template <class Method>
+py::object stage_text(PyObject* cls, Method method) {
+    py::object qualname = zyv::steal(zyv::check(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls))));
+    return zyv::join({qualname, ".", method, "()"});
+}
+
+// "in kernel <name>, " of a kernel that has a name, else "": the head of a
+// refusal that no statement of the kernel placed.
+py::object in_kernel(PyObject* kernel);
 
 }  // namespace pipeline
